@@ -1,0 +1,38 @@
+# Quick start: `make test` installs what is missing, builds and runs the suite
+# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer).
+
+PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
+            libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+ASAN     ?= build-asan
+
+.PHONY: test deps build build-asan fuzz bench
+
+test: build build-asan
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	    if [ "$$(id -u)" = 0 ]; then \
+	        echo "Installing:" $$missing; \
+	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	    else \
+	        echo "Missing packages. Please run:"; \
+	        echo "  sudo apt-get install -y" $$missing; \
+	        exit 1; \
+	    fi; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
+	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
+	cmake --build $(ASAN) -j $(JOBS)

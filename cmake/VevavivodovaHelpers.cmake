@@ -1,0 +1,30 @@
+# Shared build settings for the project's own targets.
+
+# Warnings as errors and the strict Qt string defines, for code we write.
+# Generated sources (Thrift, moc) are compiled with the same flags unless a
+# folder opts them out with vevavivodova_relax_generated().
+function(vevavivodova_strict target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_definitions(${target} PRIVATE
+        QT_NO_CAST_FROM_ASCII
+        QT_NO_CAST_TO_ASCII
+        QT_NO_URL_CAST_FROM_STRING
+        QT_USE_QSTRINGBUILDER
+        QT_NO_FOREACH)
+endfunction()
+
+# Generated third-party style code is not ours to keep warning-free.
+function(vevavivodova_relax_generated)
+    set_source_files_properties(${ARGN}
+        TARGET_DIRECTORY vevavivodova_objects
+        PROPERTIES COMPILE_OPTIONS "-w" SKIP_AUTOMOC ON)
+endfunction()
+
+# Public headers a host compiles against. Paths are relative to the source
+# root and keep their folder when installed (include/vevavivodova/<folder>/).
+function(vevavivodova_public_headers)
+    foreach(header ${ARGN})
+        file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/${header}")
+        set_property(GLOBAL APPEND PROPERTY VEVAVIVODOVA_PUBLIC_HEADERS "${rel}")
+    endforeach()
+endfunction()

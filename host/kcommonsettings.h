@@ -1,0 +1,18 @@
+#pragma once
+
+#include "host/hostglobal.h"
+
+#include <QSettings>
+
+// The product-wide settings store shared by every program of the suite: an INI
+// file "Marlowen/Common.ini" under the XDG config directory. Besides the product
+// values ("Version", "DistSrc") it holds the host's own switches: the group
+// "featsw" for feature switches and the group "domain" for the domain manager.
+class VVHOST_EXPORT KCommonSettings : public QSettings
+{
+    Q_OBJECT
+public:
+    explicit KCommonSettings(QSettings::Scope scope = QSettings::UserScope,
+                             QObject* parent = nullptr);
+    ~KCommonSettings() override;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "host/hostglobal.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+class KDomainMgr;
+class KDcInfoC;
+class KFpccomb;
+namespace acctgate {
+class KAccountSdkProxy;
+}
+
+// The host application object. It owns the default host services; a host or a
+// test may replace any of them (the replacement is not owned), or remove one
+// with nullptr so that its getter answers null.
+class VVHOST_EXPORT KCoreApplication : public QCoreApplication
+{
+    Q_OBJECT
+public:
+    KCoreApplication(int& argc, char** argv);
+    ~KCoreApplication() override;
+
+    // The running application when it is a KCoreApplication, else null.
+    static KCoreApplication* current();
+
+    KDomainMgr* getDomainMgr() const;
+    acctgate::KAccountSdkProxy* getAccountSDK() const;
+    KDcInfoC* getDcInfo() const;
+    KFpccomb* getFpccomb() const;
+
+    void setDomainMgr(KDomainMgr* domainMgr);
+    void setAccountSDK(acctgate::KAccountSdkProxy* accountSdk);
+    void setDcInfo(KDcInfoC* dcInfo);
+    void setFpccomb(KFpccomb* fpccomb);
+    // Puts the default services back.
+    void restoreDefaultServices();
+
+private:
+    KDomainMgr* m_defaultDomainMgr;
+    acctgate::KAccountSdkProxy* m_defaultAccountSdk;
+    KDcInfoC* m_defaultDcInfo;
+    KFpccomb* m_defaultFpccomb;
+
+    QPointer<KDomainMgr> m_domainMgr;
+    QPointer<acctgate::KAccountSdkProxy> m_accountSdk;
+    QPointer<KDcInfoC> m_dcInfo;
+    QPointer<KFpccomb> m_fpccomb;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "host/hostglobal.h"
+
+#include <QObject>
+#include <QString>
+
+// The host's domain manager: whether the host runs on an intranet and the URL of
+// each named endpoint. The default reads the group "domain" of KCommonSettings:
+// "intranet" (bool) and "urls/<key>" (string). Hosts and tests may subclass it.
+class VVHOST_EXPORT KDomainMgr : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KDomainMgr(QObject* parent = nullptr);
+    ~KDomainMgr() override;
+
+    virtual bool isIntranet() const;
+    // The URL of a named endpoint, empty when none is known.
+    virtual QString getDomainUrl(const QString& key) const;
+};

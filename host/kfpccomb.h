@@ -1,0 +1,74 @@
+#pragma once
+
+#include "host/hostglobal.h"
+#include "host/kfpccombdata.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QString>
+
+// The host's remote configuration service. Data is organised by a group id and
+// an optional item id; an item's data is a list of nodes. The default instance
+// of KCoreApplication loads a JSON file (see loadFile()) and is then ready.
+class VVHOST_EXPORT KFpccomb : public QObject
+{
+    Q_OBJECT
+public:
+    // Item id of data looked up by its group id alone.
+    static constexpr qint64 NoItem = -1;
+
+    explicit KFpccomb(QObject* parent = nullptr);
+    ~KFpccomb() override;
+
+    // The running KCoreApplication's instance, null in any other application.
+    static KFpccomb* getInstance();
+
+    bool hasInitFinished() const;
+    bool hasInitFinished(qint64 id) const;
+
+    // `slot` is a SLOT() string ("1onUpdate()"). Init watches take no argument;
+    // group watches and item watches are called with no argument or with the
+    // group and item ids (two qint64), as the slot declares.
+    bool addInitFinishedWatch(QObject* receiver, const QString& slot);
+    bool addWatch(qint64 id, QObject* receiver, const QString& slot);
+    bool addWatch(qint64 id, qint64 subId, QObject* receiver, const QString& slot);
+
+    QSharedPointer<KFpccombData> getData(qint64 id) const;
+    QSharedPointer<KFpccombData> getData(qint64 id, qint64 subId) const;
+
+    // --- host side -------------------------------------------------------------
+    // Replaces the data of an item and calls the watches of its group and item.
+    void setData(qint64 id, qint64 subId, QSharedPointer<KFpccombData> data);
+    void setData(qint64 id, QSharedPointer<KFpccombData> data);
+    void removeData(qint64 id, qint64 subId = NoItem);
+    // Marks initialisation finished and calls the init watches once.
+    void setInitFinished();
+    // Loads a JSON object whose keys are "<group>" or "<group>/<item>" and whose
+    // values are arrays of node objects. Returns false when the file is missing
+    // or not such a document; the data loaded so far stays.
+    bool loadFile(const QString& path);
+    // "Marlowen/fpccomb.json" under the XDG config directory.
+    static QString defaultFilePath();
+
+private:
+    struct Watch
+    {
+        qint64 id;
+        qint64 subId; // NoItem: any item of the group
+        QPointer<QObject> receiver;
+        QByteArray method; // normalized signature without the SLOT() code
+    };
+
+    static bool parseSlot(const QString& slot, QByteArray& method);
+    static void invoke(const Watch& watch, qint64 id, qint64 subId);
+
+    using Key = QPair<qint64, qint64>;
+    QHash<Key, QSharedPointer<KFpccombData>> m_data;
+    QList<Watch> m_watches;
+    QList<Watch> m_initWatches;
+    bool m_initFinished = false;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "host/hostglobal.h"
+
+#include <QList>
+#include <QSharedPointer>
+#include <QVariantMap>
+
+// One node of a remote configuration item: key names mapped to typed values
+// (booleans, numbers as double, strings).
+struct VVHOST_EXPORT KFpccombNode
+{
+    QVariantMap valueMap;
+};
+
+// The data of one remote configuration item: its list of nodes.
+struct VVHOST_EXPORT KFpccombData
+{
+    QList<QSharedPointer<KFpccombNode>> childsData;
+
+    // Builds the data from a JSON array of objects (one node each).
+    static QSharedPointer<KFpccombData> fromVariantList(const QVariantList& nodes);
+};

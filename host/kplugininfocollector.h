@@ -1,0 +1,17 @@
+#pragma once
+
+#include "host/hostglobal.h"
+
+#include <QString>
+#include <QStringList>
+
+// Records which plug-in modules ran in this process.
+class VVHOST_EXPORT KPluginInfoCollector
+{
+public:
+    static bool collectRunInfoByModuleName(const QString& moduleName);
+    // The module names recorded so far, each once, in order of first record.
+    static QStringList collectedModules();
+
+    KPluginInfoCollector() = delete;
+};
