@@ -36,3 +36,27 @@ build-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
 	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
 	cmake --build $(ASAN) -j $(JOBS)
+
+# libFuzzer targets under ASan + UBSan, each for FUZZ_SECONDS (clang build).
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	      -DCLOUDNOTIFY_SANITIZE=ON -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF \
+	      -DCLOUDNOTIFY_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for corpus in fuzz/*/corpus/*/; do \
+	    name=$$(basename $$corpus); \
+	    bin=$(FUZZ_BUILD)/fuzz/$$(basename $$(dirname $$(dirname $$corpus)))/$$name; \
+	    echo "== $$name"; mkdir -p $(FUZZ_BUILD)/corpus/$$name fuzz/artifacts; \
+	    $$bin -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=fuzz/artifacts/$$name- \
+	          $(FUZZ_BUILD)/corpus/$$name $$corpus; \
+	done
+
+# Micro-benchmarks of a release build; each prints its ratios to the baseline.
+BENCH_BUILD ?= build-bench
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCLOUDNOTIFY_BUILD_TESTS=OFF \
+	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@set -e; for b in $(BENCH_BUILD)/bench/*/bench_*; do [ -x $$b ] && $$b; done
