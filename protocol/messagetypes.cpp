@@ -1,0 +1,23 @@
+#include "protocol/messagetypes.h"
+
+#include "common/config.h"
+
+#include <atomic>
+
+namespace cloud_notify::protocol {
+
+namespace {
+std::atomic<quint64> g_lastMsgId{0};
+} // namespace
+
+quint32 authMessageType()
+{
+    return channelSecurityEnabled() ? MSGTYPE_SYS_AUTH_SECURE : MSGTYPE_SYS_AUTH_PLAIN;
+}
+
+quint64 nextMsgId()
+{
+    return g_lastMsgId.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+} // namespace cloud_notify::protocol
