@@ -1,0 +1,142 @@
+#include "protocol/kudpmessage.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "protocol/messagetypes.h"
+
+#include <QtEndian>
+
+namespace cloud_notify {
+
+namespace {
+
+template <typename T> void appendLittleEndian(QByteArray& out, T value)
+{
+    uchar bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), int(sizeof(T)));
+}
+
+template <typename T> T readLittleEndian(const char* at)
+{
+    return qFromLittleEndian<T>(reinterpret_cast<const uchar*>(at));
+}
+
+} // namespace
+
+KUdpMessage::KUdpMessage() : KUdpMessage(0, 0, 0) {}
+
+KUdpMessage::KUdpMessage(quint32 msgType, quint64 msgId, quint64 sessionId)
+    : m_version(protocol::udpHeaderVersion()), m_headerLen(protocol::udpHeaderLength()),
+      m_msgType(msgType), m_msgId(msgId), m_sessionId(sessionId)
+{}
+
+void KUdpMessage::setBody(const QByteArray& body)
+{
+    m_body = body;
+    m_bodyLen = quint32(body.size());
+}
+
+QByteArray KUdpMessage::serialize() const
+{
+    QByteArray out;
+    serialize(out);
+    return out;
+}
+
+void KUdpMessage::serialize(QByteArray& out) const
+{
+    const bool secure = channelSecurityEnabled();
+    out.reserve(out.size() + (secure ? kSecureHeaderLength : kPlainHeaderLength) + m_body.size());
+    appendLittleEndian(out, m_magic);
+    appendLittleEndian(out, m_version);
+    appendLittleEndian(out, m_headerLen);
+    appendLittleEndian(out, m_bodyLen);
+    appendLittleEndian(out, m_msgType);
+    appendLittleEndian(out, m_msgId);
+    if (secure) {
+        out.append(char(m_securityFlag));
+    }
+    appendLittleEndian(out, m_sessionId);
+    out.append(char(m_reserved));
+    out.append(m_body);
+}
+
+bool KUdpMessage::parse(const QByteArray& datagram)
+{
+    const bool secure = channelSecurityEnabled();
+    const int size = datagram.size();
+    if (size < (secure ? kSecureHeaderLength : kPlainHeaderLength)) {
+        return false;
+    }
+    const char* at = datagram.constData();
+    const quint16 headerLen = readLittleEndian<quint16>(at + 6);
+    const quint32 bodyLen = readLittleEndian<quint32>(at + 8);
+    if (quint64(headerLen) + bodyLen != quint64(size)) {
+        return false;
+    }
+    m_magic = readLittleEndian<quint32>(at);
+    m_version = readLittleEndian<quint16>(at + 4);
+    m_headerLen = headerLen;
+    m_bodyLen = bodyLen;
+    m_msgType = readLittleEndian<quint32>(at + 12);
+    m_msgId = readLittleEndian<quint64>(at + 16);
+    int next = 24;
+    if (secure) {
+        m_securityFlag = quint8(at[24]);
+        next = 25;
+    }
+    m_sessionId = readLittleEndian<quint64>(at + next);
+    m_reserved = quint8(at[next + 8]);
+    m_body = bodyLen != 0 ? datagram.mid(headerLen, int(bodyLen)) : QByteArray();
+    m_valid = true;
+    return true;
+}
+
+namespace protocol {
+
+quint16 udpHeaderVersion()
+{
+    return channelSecurityEnabled() ? KUdpMessage::kSecureVersion : KUdpMessage::kPlainVersion;
+}
+
+quint16 udpHeaderLength()
+{
+    return channelSecurityEnabled() ? KUdpMessage::kSecureHeaderLength
+                                    : KUdpMessage::kPlainHeaderLength;
+}
+
+QString udpBodyVersion()
+{
+    return QStringLiteral("v0.0.1_") + QString::number(kUdpProtocolVersion);
+}
+
+UdpDatagramKind checkUdpDatagram(const KUdpMessage& message, quint64 connectionSessionId)
+{
+    if (!message.isValid()) {
+        return UdpDatagramKind::Rejected;
+    }
+    // Until the server has assigned a session any id goes; after that only
+    // its own id, or 0, which the server uses in packets outside the session.
+    const bool sessionMatches = connectionSessionId == 0 || message.sessionId() == 0 ||
+                                message.sessionId() == connectionSessionId;
+    if (message.magic() != KUdpMessage::kMagic || message.version() != udpHeaderVersion() ||
+        !sessionMatches) {
+        const quint32 magic = message.magic();
+        const quint16 version = message.version();
+        const quint64 sessionId = message.sessionId();
+        CN_INFO(QStringLiteral("header error ") % CN_ITEM(magic) % QStringLiteral(", ") %
+                CN_ITEM(version) % QStringLiteral(", ") % CN_ITEM(sessionId) %
+                QStringLiteral(", ") % CN_ITEM(connectionSessionId));
+        return UdpDatagramKind::Rejected;
+    }
+    const quint32 type = message.msgType();
+    if (type < kUdpLinkRangeFirst || type > kUdpLinkRangeLast) {
+        return UdpDatagramKind::Business;
+    }
+    return type == MSGTYPE_UDP_LINK ? UdpDatagramKind::Link : UdpDatagramKind::OtherLinkRange;
+}
+
+} // namespace protocol
+
+} // namespace cloud_notify

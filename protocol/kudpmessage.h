@@ -1,0 +1,130 @@
+#pragma once
+
+// One UDP datagram: a little-endian header followed by the body.
+//
+//   offset (secure/plain)  size  field
+//   0 / 0                  4     magic 0x4B837900
+//   4 / 4                  2     version (6 with channel security, 2 without)
+//   6 / 6                  2     header length (34 or 33, offset of the body)
+//   8 / 8                  4     body length
+//   12 / 12                4     message type
+//   16 / 16                8     message id
+//   24 / -                 1     security flag (only in version 6)
+//   25 / 24                8     session id
+//   33 / 32                1     reserved
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+
+namespace cloud_notify {
+
+class KUdpMessage
+{
+public:
+    static constexpr quint32 kMagic = 0x4B837900;
+    static constexpr quint16 kSecureVersion = 6;
+    static constexpr quint16 kPlainVersion = 2;
+    static constexpr quint16 kSecureHeaderLength = 34;
+    static constexpr quint16 kPlainHeaderLength = 33;
+
+    // A new message of type 0, id 0, session 0; not valid.
+    KUdpMessage();
+    // A new message: magic, version and header length of this process, body
+    // length 0, security flag 1, reserved 0.
+    KUdpMessage(quint32 msgType, quint64 msgId, quint64 sessionId);
+
+    // Stores the body and sets the body length to its size.
+    void setBody(const QByteArray& body);
+    QByteArray body() const { return m_body; }
+
+    quint32 magic() const { return m_magic; }
+    quint16 version() const { return m_version; }
+    quint16 headerLength() const { return m_headerLen; }
+    quint32 bodyLength() const { return m_bodyLen; }
+    quint32 msgType() const { return m_msgType; }
+    quint64 msgId() const { return m_msgId; }
+    quint8 securityFlag() const { return m_securityFlag; }
+    quint64 sessionId() const { return m_sessionId; }
+    quint8 reserved() const { return m_reserved; }
+    // True once the object was filled by parse().
+    bool isValid() const { return m_valid; }
+
+    // The datagram: the header fields in order (the security flag only with
+    // channel security), then the body.
+    QByteArray serialize() const;
+    void serialize(QByteArray& out) const;
+
+    // Fills the object from a received datagram. Fails (false, object
+    // unchanged) when it is shorter than this process's header or when header
+    // length + body length is not its size.
+    bool parse(const QByteArray& datagram);
+
+private:
+    quint32 m_magic = kMagic;
+    quint16 m_version = 0;
+    quint16 m_headerLen = 0;
+    quint32 m_bodyLen = 0;
+    quint32 m_msgType = 0;
+    quint64 m_msgId = 0;
+    quint8 m_securityFlag = 1;
+    quint64 m_sessionId = 0;
+    quint8 m_reserved = 0;
+    QByteArray m_body;
+    bool m_valid = false;
+};
+
+} // namespace cloud_notify
+
+namespace cloud_notify::protocol {
+
+// The datagram header version of this process: 6 with channel security, 2 without.
+quint16 udpHeaderVersion();
+// The header length of this process: 34 with channel security, 33 without.
+quint16 udpHeaderLength();
+
+// The protocol version number of the link bodies, also compared with the
+// remote setting "UdpVersionSwitch".
+constexpr int kUdpProtocolVersion = 10;
+// "v0.0.1_10".
+QString udpBodyVersion();
+
+enum class UdpDatagramKind
+{
+    Rejected,       // not parsed, or the header does not belong to this session
+    Business,       // any type outside the link range
+    Link,           // type 15360: a link packet to act on
+    OtherLinkRange, // another type of the link range: ignored
+};
+
+// Checks a parsed datagram against this process and the connection's session
+// id (0 while it has none) and tells what it is. A header session id of 0 is
+// accepted at any time, any other only while it equals the connection's (or
+// the connection has none yet). A magic, version or session
+// id mismatch is logged as "header error"; an unparsed message is rejected
+// without a log line.
+UdpDatagramKind checkUdpDatagram(const KUdpMessage& message, quint64 connectionSessionId);
+
+} // namespace cloud_notify::protocol
+
+// Known to the meta-type system as "KUdpMessage", the name under which it
+// appears in the signal signatures of the UDP channel (declared inside
+// namespace cloud_notify). Like Q_DECLARE_METATYPE, apart from the name.
+template <> struct QMetaTypeId<cloud_notify::KUdpMessage>
+{
+    enum
+    {
+        Defined = 1
+    };
+    static int qt_metatype_id()
+    {
+        static QBasicAtomicInt metatypeId = Q_BASIC_ATOMIC_INITIALIZER(0);
+        if (const int id = metatypeId.loadAcquire()) {
+            return id;
+        }
+        const int newId = qRegisterMetaType<cloud_notify::KUdpMessage>(
+            "KUdpMessage", reinterpret_cast<cloud_notify::KUdpMessage*>(quintptr(-1)));
+        metatypeId.storeRelease(newId);
+        return newId;
+    }
+};

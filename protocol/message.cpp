@@ -1,0 +1,109 @@
+#include "protocol/message.h"
+
+#include "common/config.h"
+#include "common/log.h"
+
+#include <QtEndian>
+
+namespace cloud_notify::protocol {
+
+namespace {
+
+template <typename T> void appendLittleEndian(QByteArray& out, T value)
+{
+    uchar bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), int(sizeof(T)));
+}
+
+template <typename T> T readLittleEndian(const char* at)
+{
+    return qFromLittleEndian<T>(reinterpret_cast<const uchar*>(at));
+}
+
+} // namespace
+
+quint16 Message::headerVersion()
+{
+    return channelSecurityEnabled() ? kSecureVersion : kPlainVersion;
+}
+
+quint16 Message::minHeaderLength()
+{
+    return channelSecurityEnabled() ? kSecureHeaderLength : kPlainHeaderLength;
+}
+
+Message::Message() : Message(0, 0, QByteArray()) {}
+
+Message::Message(quint32 type, quint64 msgId, const QByteArray& body) : m_body(body)
+{
+    m_header.m_magic = kMagic;
+    m_header.m_version = headerVersion();
+    m_header.m_headerLen = minHeaderLength();
+    m_header.m_bodyLen = quint32(body.size());
+    m_header.m_type = type;
+    m_header.m_msgId = msgId;
+    m_header.m_securityFlag = 1;
+}
+
+void Message::serialize(QByteArray& out) const
+{
+    const bool secure = channelSecurityEnabled();
+    out.reserve(out.size() + (secure ? kSecureHeaderLength : kPlainHeaderLength) + m_body.size());
+    appendLittleEndian(out, m_header.m_magic);
+    appendLittleEndian(out, m_header.m_version);
+    appendLittleEndian(out, m_header.m_headerLen);
+    appendLittleEndian(out, m_header.m_bodyLen);
+    appendLittleEndian(out, m_header.m_type);
+    appendLittleEndian(out, m_header.m_msgId);
+    if (secure) {
+        out.append(char(m_header.m_securityFlag));
+    }
+    out.append(m_body);
+}
+
+int Message::deserialize(const QByteArray& data, quint32& offset)
+{
+    const bool secure = channelSecurityEnabled();
+    const quint64 minLength = secure ? kSecureHeaderLength : kPlainHeaderLength;
+    const quint64 size = quint64(data.size());
+    if (quint64(offset) + minLength > size) {
+        return ParseIncomplete;
+    }
+    const char* at = data.constData() + offset;
+    m_header.m_magic = readLittleEndian<quint32>(at);
+    if (m_header.m_magic != kMagic) {
+        return ParseBadMagic;
+    }
+    m_header.m_version = readLittleEndian<quint16>(at + 4);
+    if (m_header.m_version != (secure ? kSecureVersion : kPlainVersion)) {
+        return ParseBadVersion;
+    }
+    m_header.m_headerLen = readLittleEndian<quint16>(at + 6);
+    if (m_header.m_headerLen < minLength) {
+        return ParseBadHeaderLen;
+    }
+    m_header.m_bodyLen = readLittleEndian<quint32>(at + 8);
+    m_header.m_type = readLittleEndian<quint32>(at + 12);
+    m_header.m_msgId = readLittleEndian<quint64>(at + 16);
+    if (secure) {
+        m_header.m_securityFlag = quint8(at[24]);
+    }
+    if (m_header.m_bodyLen > maxFrameBodyLength()) {
+        return ParseBodyTooLarge;
+    }
+    const quint64 frameLength = quint64(m_header.m_headerLen) + m_header.m_bodyLen;
+    if (quint64(offset) + frameLength > size) {
+        return ParseIncomplete;
+    }
+    if (m_header.m_bodyLen != 0) {
+        m_body = QByteArray(at + m_header.m_headerLen, int(m_header.m_bodyLen));
+    } else {
+        m_body.clear();
+    }
+    offset += quint32(frameLength);
+    CN_DEBUG(CN_ITEM(data.size()) % QStringLiteral(", ") % CN_ITEM(offset));
+    return ParseOk;
+}
+
+} // namespace cloud_notify::protocol
