@@ -1,0 +1,38 @@
+#include "crypto/krc4encrypt.h"
+
+#include "crypto/kevpcipher.h"
+
+namespace cloud_notify::KEncrypt {
+
+KRc4Encrypt::~KRc4Encrypt() = default;
+
+int KRc4Encrypt::encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
+                         QByteArray& output)
+{
+    Q_UNUSED(iv)
+    return transform(input, key, output);
+}
+
+int KRc4Encrypt::decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
+                         QByteArray& output)
+{
+    Q_UNUSED(iv)
+    return transform(input, key, output);
+}
+
+int KRc4Encrypt::transform(const QByteArray& input, const QByteArray& key, QByteArray& output)
+{
+    try {
+        if (key.isEmpty()) {
+            return UnusableKeyIv;
+        }
+        if (input.isEmpty()) {
+            return EmptyInput;
+        }
+        return KEvpCipher::applyStream(KEvpCipher::Rc4, key, input, output);
+    } catch (...) {
+        return InternalError;
+    }
+}
+
+} // namespace cloud_notify::KEncrypt

@@ -1,0 +1,46 @@
+#include "crypto/ktripledescbcencrypt.h"
+
+#include "crypto/kevpcipher.h"
+
+namespace cloud_notify::KEncrypt {
+
+namespace {
+constexpr int kKeySize = 24;
+constexpr int kIvSize = 8;
+} // namespace
+
+KTripleDesCbcEncrypt::~KTripleDesCbcEncrypt() = default;
+
+int KTripleDesCbcEncrypt::encrypt(const QByteArray& input, const QByteArray& key,
+                                  const QByteArray& iv, QByteArray& output)
+{
+    return transform(true, input, key, iv, output);
+}
+
+int KTripleDesCbcEncrypt::decrypt(const QByteArray& input, const QByteArray& key,
+                                  const QByteArray& iv, QByteArray& output)
+{
+    return transform(false, input, key, iv, output);
+}
+
+int KTripleDesCbcEncrypt::transform(bool encrypting, const QByteArray& input, const QByteArray& key,
+                                    const QByteArray& iv, QByteArray& output)
+{
+    try {
+        if (key.size() != kKeySize || iv.size() != kIvSize) {
+            return UnusableKeyIv;
+        }
+        if (input.isEmpty()) {
+            return EmptyInput;
+        }
+        const auto* ivBlock = reinterpret_cast<const unsigned char*>(iv.constData());
+        return encrypting ? KEvpCipher::encryptPadded(KEvpCipher::TripleDesEde3Cbc, key, ivBlock,
+                                                      input, output)
+                          : KEvpCipher::decryptPadded(KEvpCipher::TripleDesEde3Cbc, key, ivBlock,
+                                                      input, output);
+    } catch (...) {
+        return InternalError;
+    }
+}
+
+} // namespace cloud_notify::KEncrypt
