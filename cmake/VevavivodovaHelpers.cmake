@@ -4,7 +4,10 @@
 # Generated sources (Thrift, moc) are compiled with the same flags unless a
 # folder opts them out with vevavivodova_relax_generated().
 function(vevavivodova_strict target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+        # GCC 12 reports false overflows inside QStringBuilder's inlined
+        # appends at -O2 (a known compiler issue, not a fault of the code).
+        $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow>)
     target_compile_definitions(${target} PRIVATE
         QT_NO_CAST_FROM_ASCII
         QT_NO_CAST_TO_ASCII
