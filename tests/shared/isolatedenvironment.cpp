@@ -20,14 +20,18 @@ void pointSettingsAt(const QString& userDir, const QString& systemDir)
 
 IsolatedEnvironment::IsolatedEnvironment()
     : m_oldConfigHome(qgetenv("XDG_CONFIG_HOME")), m_oldDataHome(qgetenv("XDG_DATA_HOME")),
+      m_oldCacheHome(qgetenv("XDG_CACHE_HOME")),
       m_hadConfigHome(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
-      m_hadDataHome(qEnvironmentVariableIsSet("XDG_DATA_HOME")), m_previous(g_current)
+      m_hadDataHome(qEnvironmentVariableIsSet("XDG_DATA_HOME")),
+      m_hadCacheHome(qEnvironmentVariableIsSet("XDG_CACHE_HOME")), m_previous(g_current)
 {
     QDir().mkpath(configDir());
     QDir().mkpath(systemConfigDir());
     QDir().mkpath(dataDir());
+    QDir().mkpath(cacheDir());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir()));
     qputenv("XDG_DATA_HOME", QFile::encodeName(dataDir()));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheDir()));
     pointSettingsAt(configDir(), systemConfigDir());
     g_current = this;
 }
@@ -44,6 +48,11 @@ IsolatedEnvironment::~IsolatedEnvironment()
         qputenv("XDG_DATA_HOME", m_oldDataHome);
     } else {
         qunsetenv("XDG_DATA_HOME");
+    }
+    if (m_hadCacheHome) {
+        qputenv("XDG_CACHE_HOME", m_oldCacheHome);
+    } else {
+        qunsetenv("XDG_CACHE_HOME");
     }
     if (m_previous) {
         pointSettingsAt(m_previous->configDir(), m_previous->systemConfigDir());
@@ -68,6 +77,11 @@ QString IsolatedEnvironment::systemConfigDir() const
 QString IsolatedEnvironment::dataDir() const
 {
     return m_dir.path() + QStringLiteral("/data");
+}
+
+QString IsolatedEnvironment::cacheDir() const
+{
+    return m_dir.path() + QStringLiteral("/cache");
 }
 
 } // namespace cloud_notify::test

@@ -9,14 +9,43 @@
 
 using cloud_notify::test::LogCapture;
 
+// The threshold is read once per process. CTest runs this executable once per
+// stored level; CLOUDNOTIFY_TEST_LOG_LEVEL names the value to store ("8",
+// "abc"), and without it nothing is stored.
 class tst_Log : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+
     void qualifiedName_data();
     void qualifiedName();
-    void defaultThreshold();
+    void lineFormat_data();
+    void lineFormat();
+    void macroLine();
+    void routing_data();
+    void routing();
+    void belowThresholdNotEvaluated();
+    void items();
+    void thresholdKeptAfterChange();
+
+private:
+    QByteArray m_stored;
+    bool m_hasStored = false;
 };
+
+void tst_Log::initTestCase()
+{
+    m_hasStored = qEnvironmentVariableIsSet("CLOUDNOTIFY_TEST_LOG_LEVEL");
+    m_stored = qgetenv("CLOUDNOTIFY_TEST_LOG_LEVEL");
+    if (m_hasStored) {
+        // Written before the first line is logged: the first line reads it.
+        KLUMCloudSettings settings;
+        settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"),
+                          QString::fromLatin1(m_stored));
+    }
+    qInfo("stored log level: %s", m_hasStored ? m_stored.constData() : "(none)");
+}
 
 void tst_Log::qualifiedName_data()
 {
@@ -32,6 +61,8 @@ void tst_Log::qualifiedName_data()
         << QByteArray("cloud_notify::KFoo::fields");
     QTest::newRow("lambda") << QByteArray("cloud_notify::KFoo::run()::<lambda()>")
                             << QByteArray("cloud_notify::KFoo::run");
+    QTest::newRow("free function")
+        << QByteArray("int cloud_notify::helper(int)") << QByteArray("cloud_notify::helper");
 }
 
 void tst_Log::qualifiedName()
@@ -41,25 +72,179 @@ void tst_Log::qualifiedName()
     QCOMPARE(cloud_notify::detail::qualifiedFunctionName(pretty.constData()), expected);
 }
 
-void tst_Log::defaultThreshold()
+// "<" name " #" line ">[" message "]", with the message taken verbatim.
+void tst_Log::lineFormat_data()
 {
-    LogCapture capture;
-    bool evaluated = false;
-    auto message = [&evaluated] {
-        evaluated = true;
-        return QStringLiteral("hidden");
-    };
-    CN_DEBUG(message());
-    QVERIFY(!evaluated);
-    QVERIFY(capture.lines().isEmpty());
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
 
-    CN_INFO(QStringLiteral("shown"));
+    QTest::newRow("entrance") << QByteArray("cloud_notify::KCloudNotifyManager::login") << 120
+                              << QStringLiteral("entrance")
+                              << QStringLiteral("<cloud_notify::KCloudNotifyManager::login #120>"
+                                                "[entrance]");
+    QTest::newRow("placeholders stay")
+        << QByteArray("ns::K::f") << 7 << QStringLiteral("%1 %2 100% done")
+        << QStringLiteral("<ns::K::f #7>[%1 %2 100% done]");
+    QTest::newRow("empty message")
+        << QByteArray("ns::K::f") << 0 << QString() << QStringLiteral("<ns::K::f #0>[]");
+    QTest::newRow("utf-8 name") << QByteArray("ns::K\xc3\xa4::f") << 3 << QStringLiteral("x")
+                                << (QStringLiteral("<ns::K") + QChar(0xe4) +
+                                    QStringLiteral("::f #3>[x]"));
+    QTest::newRow("brackets in message") << QByteArray("ns::K::f") << 99 << QStringLiteral("a]b[c>")
+                                         << QStringLiteral("<ns::K::f #99>[a]b[c>]");
+}
+
+void tst_Log::lineFormat()
+{
+    QFETCH(QByteArray, function);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+
+    LogCapture capture;
+    // Errors pass every threshold this suite runs with.
+    cloud_notify::writeLog(cloud_notify::LogError, message, line, function.constData());
     const auto lines = capture.lines();
     QCOMPARE(lines.size(), 1);
-    QCOMPARE(lines.at(0).level, QStringLiteral("Info"));
+    QCOMPARE(lines.at(0).level, QStringLiteral("Error"));
     QCOMPARE(lines.at(0).module, QStringLiteral("VevavIvodOVA"));
-    QVERIFY(lines.at(0).message.startsWith(QStringLiteral("<tst_Log::defaultThreshold #")));
-    QVERIFY(lines.at(0).message.endsWith(QStringLiteral(">[shown]")));
+    QCOMPARE(lines.at(0).message, expected);
+}
+
+// The macros put in the qualified name of the calling method and the line of
+// the call.
+void tst_Log::macroLine()
+{
+    LogCapture capture;
+    const int line = __LINE__ + 1;
+    CN_ERROR(QStringLiteral("from the macro"));
+    const QStringList messages = capture.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0), QStringLiteral("<tst_Log::macroLine #%1>[from the macro]").arg(line));
+}
+
+// Which levels are written and through which logger call, per stored value.
+void tst_Log::routing_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("expectedLevel"); // empty: nothing written
+
+    const QString none;
+    const QString error = QStringLiteral("Error");
+    const QString warning = QStringLiteral("Warning");
+    const QString info = QStringLiteral("Info");
+    const QString debug = QStringLiteral("Debug");
+    struct Expected
+    {
+        QString error, warning, info, debug;
+    } expected;
+    if (!m_hasStored) {
+        expected = {error, warning, info, none}; // default 5
+    } else if (m_stored == "8") {
+        expected = {error, warning, info, debug};
+    } else if (m_stored == "abc") {
+        expected = {error, none, none, none}; // not a number: 0
+    } else {
+        QSKIP("no expectations for this stored level");
+    }
+    QTest::newRow("error (0)") << 0 << expected.error;
+    QTest::newRow("warning (4)") << 4 << expected.warning;
+    QTest::newRow("info (5)") << 5 << expected.info;
+    QTest::newRow("debug (8)") << 8 << expected.debug;
+    // Other level values are never written, whatever the threshold.
+    QTest::newRow("level 1") << 1 << none;
+    QTest::newRow("level 6") << 6 << none;
+    QTest::newRow("level 7") << 7 << none;
+    QTest::newRow("level 9") << 9 << none;
+    QTest::newRow("level -1") << -1 << none;
+}
+
+void tst_Log::routing()
+{
+    QFETCH(int, level);
+    QFETCH(QString, expectedLevel);
+
+    LogCapture capture;
+    cloud_notify::writeLog(level, QStringLiteral("routed"), 11, "ns::K::route");
+    const auto lines = capture.lines();
+    if (expectedLevel.isEmpty()) {
+        QVERIFY2(lines.isEmpty(), qPrintable(lines.value(0).level));
+        return;
+    }
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.at(0).level, expectedLevel);
+    QCOMPARE(lines.at(0).module, QStringLiteral("VevavIvodOVA"));
+    QCOMPARE(lines.at(0).message, QStringLiteral("<ns::K::route #11>[routed]"));
+
+    // The wrappers take the same way.
+    capture.clear();
+    switch (level) {
+    case 4:
+        cloud_notify::logWarning(QStringLiteral("w"), 1, "f");
+        break;
+    case 5:
+        cloud_notify::logInfo(QStringLiteral("i"), 1, "f");
+        break;
+    case 8:
+        cloud_notify::logDebug(QStringLiteral("d"), 1, "f");
+        break;
+    default:
+        return;
+    }
+    QCOMPARE(capture.lines().size(), 1);
+    QCOMPARE(capture.lines().at(0).level, expectedLevel);
+}
+
+// Below the threshold the message expression is not evaluated.
+void tst_Log::belowThresholdNotEvaluated()
+{
+    LogCapture capture;
+    int evaluated = 0;
+    auto message = [&evaluated] {
+        ++evaluated;
+        return QStringLiteral("counted");
+    };
+    CN_DEBUG(message());
+    CN_INFO(message());
+    CN_WARNING(message());
+    CN_ERROR(message());
+    // Default 5: error, warning, info. "8": all four. "abc": errors only.
+    const int shown = !m_hasStored ? 3 : m_stored == "8" ? 4 : 1;
+    QCOMPARE(evaluated, shown);
+    QCOMPARE(capture.lines().size(), shown);
+}
+
+void tst_Log::items()
+{
+    LogCapture capture;
+    const qint64 reqId = 42;
+    const int type = -7;
+    const bool m_initFlag = true;
+    const QString name = QStringLiteral("n");
+    CN_ERROR(CN_ITEM(reqId) % QStringLiteral(", ") % CN_ITEM(type) % QStringLiteral(", ") %
+             CN_ITEM(m_initFlag) % QStringLiteral(", ") % CN_ITEM(name.size()));
+    QCOMPARE(capture.messages().size(), 1);
+    QVERIFY(capture.messages().at(0).endsWith(
+        QStringLiteral(">[reqId=42, type=-7, m_initFlag=1, name.size()=1]")));
+}
+
+// A new stored value does not apply until the next process.
+void tst_Log::thresholdKeptAfterChange()
+{
+    const int before = cloud_notify::logThreshold();
+    QCOMPARE(before, !m_hasStored ? 5 : m_stored == "8" ? 8 : 0);
+    {
+        KLUMCloudSettings settings;
+        settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"),
+                          before == 8 ? QStringLiteral("0") : QStringLiteral("8"));
+    }
+    LogCapture capture;
+    CN_DEBUG(QStringLiteral("after change"));
+    CN_INFO(QStringLiteral("after change"));
+    QCOMPARE(cloud_notify::logThreshold(), before);
+    QCOMPARE(capture.lines().size(), before == 8 ? 2 : (before >= 5 ? 1 : 0));
 }
 
 CLOUDNOTIFY_TEST_MAIN(tst_Log)

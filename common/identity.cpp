@@ -1,0 +1,126 @@
+#include "common/identity.h"
+
+#include "common/log.h"
+
+#include "host/featsw.h"
+#include "host/iaccount.h"
+#include "host/kaccountsdkproxy.h"
+#include "host/kcommonsettings.h"
+#include "host/kcoreapplication.h"
+#include "host/klumcloudsettings.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QUuid>
+
+namespace cloud_notify {
+namespace {
+
+const QString kUnknownName = QStringLiteral("unknown");
+
+} // namespace
+
+QString localDeviceId()
+{
+    static QMutex mutex;
+    static QString kept;
+    QMutexLocker lock(&mutex);
+    if (kept.isEmpty()) {
+        // The user's own value only: a machine-wide file must not hand every
+        // user of the machine the same id.
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                           QStringLiteral("roamingdevice"));
+        settings.setFallbacksEnabled(false);
+        QString id = settings.value(QStringLiteral("deviceid"), QString()).toString();
+        if (id.isEmpty()) {
+            id = QStringLiteral("UUID-") +
+                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            settings.setValue(QStringLiteral("deviceid"), id);
+            settings.sync();
+            const bool stored = settings.status() == QSettings::NoError;
+            CN_INFO(QStringLiteral("new device id, ") % CN_ITEM(stored));
+        }
+        kept = id;
+    }
+    return kept;
+}
+
+QString readCommonSetting(const QString& key, const QVariant& defaultValue)
+{
+    const QString value = KCommonSettings().value(key, defaultValue).toString();
+    if (!value.isEmpty()) {
+        return value;
+    }
+    QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("Marlowen"),
+                      QStringLiteral("Dozozu"));
+    machine.beginGroup(QStringLiteral("6.0/Common"));
+    return machine.value(key, defaultValue).toString();
+}
+
+QString productVersion()
+{
+    return readCommonSetting(QStringLiteral("Version"), QStringLiteral("8.1.0.X"));
+}
+
+QString distributionSource()
+{
+    return readCommonSetting(QStringLiteral("DistSrc"), QStringLiteral("0.0"));
+}
+
+QString distributionChannel()
+{
+    return readCommonSetting(QStringLiteral("DistSrc"), QString());
+}
+
+QString executableName()
+{
+    // The kernel's link gives the full path of the running executable. It is
+    // taken as it is: paths here are not limited to a fixed buffer, and a cut
+    // path would only give a wrong name.
+    return executableNameFromPath(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+}
+
+QString executableNameFromPath(const QString& path)
+{
+    const int separator =
+        qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    if (separator < 0 || dot < separator) {
+        return kUnknownName;
+    }
+    return path.mid(separator + 1, dot - separator - 1);
+}
+
+QString cloudUserType()
+{
+    return KLUMCloudSettings().value(QStringLiteral("usertype"), QStringLiteral("-1")).toString();
+}
+
+bool isPrivilegedForUdp(const QString& userType)
+{
+    if (!featsw::support("EnablePrivilegeID")) {
+        const bool privileged = userType == QLatin1String("10");
+        CN_DEBUG(CN_ITEM(userType) % QStringLiteral(", ") % CN_ITEM(privileged));
+        return privileged;
+    }
+    KCoreApplication* app = KCoreApplication::current();
+    acctgate::KAccountSdkProxy* accountSdk = app ? app->getAccountSDK() : nullptr;
+    acctgate::IAccount* account = accountSdk ? accountSdk->getAccount(QString()) : nullptr;
+    acctgate::PrivilegeData data;
+    if (!account || !account->getPrivilegeData(data)) {
+        CN_DEBUG(QStringLiteral("no privilege data"));
+        return true;
+    }
+    for (auto it = data.privileges.constBegin(); it != data.privileges.constEnd(); ++it) {
+        const acctgate::PrivilegeInfo& privilege = it.value();
+        if (privilege.kind == QLatin1String("vip") && !(privilege.expiry < data.referenceTime)) {
+            CN_DEBUG(QStringLiteral("current vip privilege, ") % CN_ITEM(it.key()));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace cloud_notify
