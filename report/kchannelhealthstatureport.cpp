@@ -1,0 +1,339 @@
+#include "report/kchannelhealthstatureport.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "report/kchannelnativeeventfilter.h"
+#include "report/kcloudpushreportsettings.h"
+
+#include "host/iaccount.h"
+#include "host/kaccountsdkproxy.h"
+#include "host/kcoreapplication.h"
+#include "host/kdcinfoc.h"
+
+#include <QDateTime>
+
+#include <limits>
+
+namespace cloud_notify {
+namespace {
+
+const QString kCaller = QStringLiteral("vevavivodova");
+// Attempts kept for the health events; beyond this the oldest are forgotten so
+// that a long-running process with a flapping network does not grow without
+// bound.
+constexpr int kMaxConnectionInfos = 1000;
+
+KDcInfoC* dcInfo()
+{
+    KCoreApplication* app = KCoreApplication::current();
+    return app ? app->getDcInfo() : nullptr;
+}
+
+} // namespace
+
+KChannelHealthStatuReport::KChannelHealthStatuReport(QObject* manager)
+    : m_manager(manager),
+      m_settings(QSharedPointer<KCloudPushReportSettings>::create(QSettings::UserScope)),
+      m_eventFilter(QSharedPointer<KChannelNativeEventFilter>::create()), m_reportTimer(this)
+{
+    CN_DEBUG(QStringLiteral("entrance."));
+    m_reportTimer.setObjectName(QStringLiteral("m_reportTimer"));
+}
+
+KChannelHealthStatuReport::~KChannelHealthStatuReport()
+{
+    CN_DEBUG(QStringLiteral("entrance."));
+    if (!m_started) {
+        return;
+    }
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        app->removeNativeEventFilter(m_eventFilter.data());
+    }
+    cloudPushHealthHandle();
+    if (m_isLoggedIn) {
+        cloudPushAliveHandle();
+    }
+}
+
+QString KChannelHealthStatuReport::channelTypeText(int channelType)
+{
+    switch (channelType) {
+    case ChannelTcp:
+        return QStringLiteral("tcp");
+    case ChannelUdp:
+        return QStringLiteral("udp");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
+QString KChannelHealthStatuReport::probabilityText(int ratePerMille)
+{
+    return QString::number(ratePerMille / 1000.0, 'f', 2);
+}
+
+qint64 KChannelHealthStatuReport::_elapsed(const QElapsedTimer& timer)
+{
+    return timer.isValid() ? timer.elapsed() : 0;
+}
+
+qint64 KChannelHealthStatuReport::_nextConnectionId()
+{
+    static qint64 lastId = 0;
+    lastId = lastId >= qint64(std::numeric_limits<quint32>::max()) ? 0 : lastId + 1;
+    return lastId;
+}
+
+void KChannelHealthStatuReport::init()
+{
+    CN_INFO(QStringLiteral("KChannelHealthStatuReport init"));
+    m_settings->ensureFpcInit();
+    if (!KCloudPushReportSettings::isChannelHealthStatuReportEnable()) {
+        CN_INFO(QStringLiteral("isChannelHealthStatuReportEnable is false"));
+        return;
+    }
+    m_connectionTotalTime = 0;
+    m_lastStatus = 0;
+    m_connectionId = 0;
+    m_reconnected = false;
+    _start();
+}
+
+void KChannelHealthStatuReport::_start()
+{
+    if (m_started) {
+        return;
+    }
+    m_started = true;
+
+    KCoreApplication* app = KCoreApplication::current();
+    acctgate::KAccountSdkProxy* accountSdk = app ? app->getAccountSDK() : nullptr;
+    if (accountSdk) {
+        accountSdk->connectToLoginInfoChanged(kCaller, this, SLOT(onLoginStatusChanged()));
+        const acctgate::IAccount* account = accountSdk->getAccount(kCaller);
+        m_isLoggedIn = account && account->isLogined();
+        if (m_isLoggedIn) {
+            m_loginTime.start();
+        }
+    }
+    if (m_manager) {
+        connect(m_manager.data(), SIGNAL(sigStatusChanged(int)), this,
+                SLOT(onChannelStatusChanged(int)));
+    }
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        application->installNativeEventFilter(m_eventFilter.data());
+        connect(m_eventFilter.data(), &KChannelNativeEventFilter::sigEndSectionReport, this,
+                &KChannelHealthStatuReport::onEndSectionReport);
+    }
+
+    connect(&m_reportTimer, &QTimer::timeout, this, &KChannelHealthStatuReport::onTimeoutReport);
+    const qint64 intervalMs = KCloudPushReportSettings::reportCycle() * 1000;
+    if (intervalMs <= 0) {
+        // A cycle of 0 would post without pause; a negative one cannot be timed.
+        CN_WARNING(QStringLiteral("report cycle unusable, no periodic report: ") %
+                   CN_ITEM(intervalMs));
+        return;
+    }
+    m_reportTimer.setInterval(int(qMin<qint64>(intervalMs, std::numeric_limits<int>::max())));
+    m_reportTimer.start();
+}
+
+void KChannelHealthStatuReport::onChannelStatusChanged(int status)
+{
+    CN_INFO(QStringLiteral("status: %1").arg(status));
+    switch (status) {
+    case StatusNotConnected:
+        if (m_lastStatus == StatusAuthenticated) {
+            m_connectionTotalTime += _elapsed(m_connectedTime);
+            m_connectedTime.invalidate();
+            m_lastStatus = StatusNotConnected;
+            m_reconnected = true;
+        }
+        break;
+    case StatusConnecting: {
+        m_connectStartTime.start();
+        m_connectionId = _nextConnectionId();
+        ConnectionInfo info;
+        info.connectionType =
+            m_reconnected ? ConnectionInfo::Reconnection : ConnectionInfo::FirstConnection;
+        info.channelType = m_channelType;
+        info.status = ConnectionInfo::Pending;
+        m_channelConnectionInfos.insert(m_connectionId, info);
+        while (m_channelConnectionInfos.size() > kMaxConnectionInfos) {
+            m_channelConnectionInfos.erase(m_channelConnectionInfos.begin());
+        }
+        break;
+    }
+    case StatusAuthenticated: {
+        m_lastStatus = StatusAuthenticated;
+        m_connectedTime.start();
+        const auto it = m_channelConnectionInfos.find(m_connectionId);
+        if (it != m_channelConnectionInfos.end()) {
+            it->connectionTime = _elapsed(m_connectStartTime);
+            it->status = ConnectionInfo::Authenticated;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void KChannelHealthStatuReport::onConnectError(int errorCode)
+{
+    CN_INFO(QStringLiteral("errorCode: %1").arg(errorCode));
+    const auto it = m_channelConnectionInfos.find(m_connectionId);
+    if (it == m_channelConnectionInfos.end()) {
+        return;
+    }
+    switch (errorCode) {
+    case 0:
+    case 7:
+        it->status = 2;
+        break;
+    case 1:
+        it->status = 3;
+        break;
+    default:
+        it->status = 1;
+        break;
+    }
+    it->connectionTime = _elapsed(m_connectStartTime);
+    it->errorCode = errorCode;
+}
+
+void KChannelHealthStatuReport::onLoginStatusChanged()
+{
+    KCoreApplication* app = KCoreApplication::current();
+    acctgate::KAccountSdkProxy* accountSdk = app ? app->getAccountSDK() : nullptr;
+    if (!accountSdk) {
+        return;
+    }
+    // The account service answers no account once the user has signed out.
+    const acctgate::IAccount* account = accountSdk->getAccount(kCaller);
+    const bool isLoggedIn = account && account->isLogined();
+    CN_INFO(QStringLiteral("m_isLoggedIn: %1 isLoggedIn: %2")
+                .arg(m_isLoggedIn ? 1 : 0)
+                .arg(isLoggedIn ? 1 : 0));
+    if (isLoggedIn == m_isLoggedIn) {
+        return;
+    }
+    if (isLoggedIn) {
+        m_loginTime.start();
+        m_isLoggedIn = true;
+        return;
+    }
+    cloudPushAliveHandle();
+    m_connectionTotalTime = 0;
+    m_lastStatus = 0;
+    m_connectionId = 0;
+    m_reconnected = false;
+    m_isLoggedIn = false;
+    m_connectedTime.invalidate();
+}
+
+void KChannelHealthStatuReport::onTimeoutReport()
+{
+    CN_INFO(QStringLiteral("m_isLoggedIn: %1").arg(m_isLoggedIn ? 1 : 0));
+    if (m_isLoggedIn) {
+        cloudPushAliveHandle();
+    }
+}
+
+void KChannelHealthStatuReport::onEndSectionReport()
+{
+    cloudPushHealthHandle();
+    if (m_isLoggedIn) {
+        cloudPushAliveHandle();
+    }
+}
+
+void KChannelHealthStatuReport::updateChannelType(int channelType)
+{
+    CN_INFO(QStringLiteral("m_isLoggedIn: %1 m_channelType: %2 channelType: %3")
+                .arg(m_isLoggedIn ? 1 : 0)
+                .arg(m_channelType)
+                .arg(channelType));
+    if (m_channelType != ChannelNone && m_channelType != channelType && m_isLoggedIn) {
+        cloudPushAliveHandle();
+    }
+    m_channelType = channelType;
+}
+
+QMap<QString, QString> KChannelHealthStatuReport::_buildAliveEvent() const
+{
+    // The running connected period counts only while the channel is
+    // authenticated; finished periods are in m_connectionTotalTime already.
+    qint64 keepAliveTime = m_connectionTotalTime;
+    if (m_isLoggedIn && m_lastStatus == StatusAuthenticated) {
+        keepAliveTime += _elapsed(m_connectedTime);
+    }
+    QMap<QString, QString> fields;
+    fields.insert(QStringLiteral("report_ver"), QStringLiteral("1.0.0"));
+    fields.insert(QStringLiteral("report_timestamp"),
+                  QString::number(QDateTime::currentMSecsSinceEpoch()));
+    fields.insert(QStringLiteral("keep_alive_time"), QString::number(keepAliveTime));
+    fields.insert(QStringLiteral("total_time"), QString::number(_elapsed(m_loginTime)));
+    fields.insert(QStringLiteral("channel_type"), channelTypeText(m_channelType));
+    return fields;
+}
+
+QMap<QString, QString> KChannelHealthStatuReport::_buildHealthEvent(const ConnectionInfo& info,
+                                                                    int rate) const
+{
+    QMap<QString, QString> fields;
+    fields.insert(QStringLiteral("report_ver"), QStringLiteral("1.0.0"));
+    fields.insert(QStringLiteral("report_timestamp"),
+                  QString::number(QDateTime::currentMSecsSinceEpoch()));
+    fields.insert(QStringLiteral("type"), QString::number(info.connectionType));
+    fields.insert(QStringLiteral("establish_duration"),
+                  info.connectionType == ConnectionInfo::FirstConnection
+                      ? QString::number(info.connectionTime)
+                      : QStringLiteral("0"));
+    fields.insert(QStringLiteral("channel_type"), channelTypeText(info.channelType));
+    fields.insert(QStringLiteral("status"), QString::number(info.status));
+    fields.insert(QStringLiteral("error_code"), QString::number(info.errorCode));
+    fields.insert(QStringLiteral("report_probability"), probabilityText(rate));
+    return fields;
+}
+
+void KChannelHealthStatuReport::cloudPushAliveHandle()
+{
+    CN_INFO(QStringLiteral("m_connectionTotalTime: %1").arg(m_connectionTotalTime));
+    if (KDcInfoC* dc = dcInfo()) {
+        dc->postGeneralEvent(QStringLiteral("cloud_push_alive"), _buildAliveEvent(), 0, 0, 1);
+    }
+}
+
+void KChannelHealthStatuReport::cloudPushHealthHandle()
+{
+    CN_INFO(
+        QStringLiteral("m_channelConnectionInfos size: %1").arg(m_channelConnectionInfos.size()));
+    for (auto it = m_channelConnectionInfos.constBegin(); it != m_channelConnectionInfos.constEnd();
+         ++it) {
+        const ConnectionInfo& info = it.value();
+        CN_INFO(QStringLiteral("channelType: %1, connectionTime: %2, connectionType: %3, "
+                               "status: %4")
+                    .arg(info.channelType)
+                    .arg(info.connectionTime)
+                    .arg(info.connectionType)
+                    .arg(info.status));
+        if (info.status == ConnectionInfo::Pending) {
+            continue;
+        }
+        KDcInfoC* dc = dcInfo();
+        if (!dc) {
+            return;
+        }
+        const int rate = info.status != ConnectionInfo::Authenticated
+                             ? KCloudPushReportSettings::connectionFailedProbability()
+                             : KCloudPushReportSettings::connectionSuccessProbability();
+        if (!hitChance(rate, 1000)) {
+            continue;
+        }
+        dc->postGeneralEvent(QStringLiteral("cloud_push_health"), _buildHealthEvent(info, rate), 0,
+                             0, 1);
+    }
+}
+
+} // namespace cloud_notify
