@@ -1,0 +1,236 @@
+#include "protocol/payloadcodec.h"
+
+#include "protocol/eventpayload_constants.h"
+#include "protocol/eventpayload_types.h"
+#include "protocol/msgdata_types.h"
+#include "protocol/thriftserialization.h"
+
+#include "channelsecuritymain.h"
+#include "testmain.h"
+
+#include <QtTest>
+
+using cloud_notify::protocol::AuthFields;
+using cloud_notify::protocol::MessageItem;
+using cloud_notify::protocol::parseEventPayload;
+using cloud_notify::protocol::serializeAuth;
+using cloud_notify::protocol::serializeUdpAuth;
+using cloud_notify::test::hexBytes;
+
+namespace msgdata = cloudnotify::apps::notifyapp::msg::protocol::msgdata;
+namespace clouddisk = cloudnotify::proto::clouddisk;
+
+class tst_PayloadCodec : public QObject
+{
+    Q_OBJECT
+private slots:
+    void emptyAuthCarriesAllFields();
+    void authWithValues();
+    void authAndUdpAuthEncodeAlike();
+    void authReadsBack();
+
+    void eventPayload_data();
+    void eventPayload();
+    void everyTruncationFails();
+    void failureLeavesItemAlone();
+    void hostileLengthsFailFast_data();
+    void hostileLengthsFailFast();
+    void payloadConstants();
+};
+
+void tst_PayloadCodec::emptyAuthCarriesAllFields()
+{
+    // Fields 1-7 empty strings, 8 an empty map, 9-11 empty strings, stop.
+    const QByteArray expected =
+        hexBytes("1800 1800 1800 1800 1800 1800 1800 1b00 1800 1800 1800 00");
+    QCOMPARE(serializeAuth(AuthFields()), expected);
+    QCOMPARE(serializeUdpAuth(AuthFields()), expected);
+
+    msgdata::Auth bare;
+    QCOMPARE(cloud_notify::protocol::serializeThriftStruct(bare), expected);
+}
+
+void tst_PayloadCodec::authWithValues()
+{
+    AuthFields fields;
+    fields.sid = QStringLiteral("S");
+    fields.deviceid = QStringLiteral("dev");
+    fields.authToken = QString::fromUtf8("\xc3\xa9");
+    fields.extend.insert(QStringLiteral("k"), QStringLiteral("v"));
+    fields.roamingDeviceId = QStringLiteral("r");
+    const QByteArray expected = hexBytes("1801 53"             // 1 sid
+                                         "1803 646576"         // 2 deviceid
+                                         "1800 1800 1800 1800" // 3-6
+                                         "1802 c3a9"           // 7 authToken, UTF-8
+                                         "1b01 88 016b 0176"   // 8 extend {"k": "v"}
+                                         "1800 1800"           // 9, 10
+                                         "1801 72"             // 11 roamingDeviceId
+                                         "00");
+    QCOMPARE(serializeAuth(fields), expected);
+}
+
+void tst_PayloadCodec::authAndUdpAuthEncodeAlike()
+{
+    AuthFields fields;
+    fields.sid = QStringLiteral("session");
+    fields.deviceid = QStringLiteral("device");
+    fields.appid = QStringLiteral("app");
+    fields.clientType = QStringLiteral("pc");
+    fields.clientChannel = QStringLiteral("channel");
+    fields.clientVersion = QStringLiteral("1.2.3");
+    fields.authToken = QStringLiteral("token");
+    fields.extend.insert(QStringLiteral("a"), QStringLiteral("1"));
+    fields.extend.insert(QStringLiteral("b"), QStringLiteral("2"));
+    fields.accountDeviceId = QStringLiteral("adi");
+    fields.accountDeviceName = QStringLiteral("adn");
+    fields.roamingDeviceId = QStringLiteral("rdi");
+    const QByteArray tcp = serializeAuth(fields);
+    QVERIFY(!tcp.isEmpty());
+    QCOMPARE(serializeUdpAuth(fields), tcp);
+}
+
+void tst_PayloadCodec::authReadsBack()
+{
+    // The server's view: a reader of the struct gets the values back.
+    AuthFields fields;
+    fields.sid = QStringLiteral("s");
+    fields.accountDeviceName = QStringLiteral("name");
+    msgdata::UdpAuth read;
+    QVERIFY(cloud_notify::protocol::deserializeThriftStruct(serializeAuth(fields), read));
+    QCOMPARE(read.sid, std::string("s"));
+    QCOMPARE(read.accountDeviceName, std::string("name"));
+    QVERIFY(read.extend.empty());
+}
+
+void tst_PayloadCodec::eventPayload_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("headerKey");
+    QTest::addColumn<QByteArray>("headerValue");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("empty") << hexBytes("1b00 1800 00") << true << QByteArray() << QByteArray()
+                           << QByteArray();
+    const QByteArray full = hexBytes("1b01 88 0a6576656e745f74797065 036e6f70 1803 616263 00");
+    QTest::newRow("header and data")
+        << full << true << QByteArray("event_type") << QByteArray("nop") << QByteArray("abc");
+    QTest::newRow("unknown field 3")
+        << hexBytes("1b01 88 0a6576656e745f74797065 036e6f70 1803 616263 152a 00") << true
+        << QByteArray("event_type") << QByteArray("nop") << QByteArray("abc");
+    QTest::newRow("unknown struct field 3")
+        << hexBytes("1b00 1803 616263 1c 1502 1801 78 00 00") << true << QByteArray()
+        << QByteArray() << QByteArray("abc");
+    QTest::newRow("fields in reverse order")
+        << hexBytes("2801 7a 0b02 00 00") << true << QByteArray() << QByteArray() << QByteArray("z");
+    QTest::newRow("bytes after the struct")
+        << hexBytes("1b00 1800 00 ffffff") << true << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("no event_data")
+        << hexBytes("1b00 00") << false << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("no header") << hexBytes("2800 00") << false << QByteArray() << QByteArray()
+                               << QByteArray();
+    QTest::newRow("header of another type")
+        << hexBytes("1502 1800 00") << false << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("cut one byte short")
+        << full.chopped(1) << false << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("empty body") << QByteArray() << false << QByteArray() << QByteArray()
+                                << QByteArray();
+    QTest::newRow("negative string length") << hexBytes("1b00 18 ffffffff0f 00") << false
+                                            << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("invalid field type")
+        << hexBytes("1d00 1b00 1800 00") << false << QByteArray() << QByteArray() << QByteArray();
+}
+
+void tst_PayloadCodec::eventPayload()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, headerKey);
+    QFETCH(QByteArray, headerValue);
+    QFETCH(QByteArray, data);
+
+    MessageItem item;
+    QCOMPARE(parseEventPayload(body, item), ok);
+    if (ok) {
+        QCOMPARE(item.data, data);
+        if (headerKey.isEmpty()) {
+            QVERIFY(item.header.isEmpty());
+        } else {
+            QCOMPARE(item.header.size(), 1);
+            QCOMPARE(item.header.value(headerKey), headerValue);
+        }
+    }
+}
+
+void tst_PayloadCodec::everyTruncationFails()
+{
+    const QByteArray full = hexBytes("1b02 88 0161 0131 0162 0132 1805 6461746121 00");
+    MessageItem item;
+    QVERIFY(parseEventPayload(full, item));
+    QCOMPARE(item.header.value("b"), QByteArray("2"));
+    QCOMPARE(item.data, QByteArray("data!"));
+    for (int size = 0; size < full.size(); ++size) {
+        MessageItem cut;
+        QVERIFY2(!parseEventPayload(full.left(size), cut), qPrintable(QString::number(size)));
+    }
+}
+
+void tst_PayloadCodec::failureLeavesItemAlone()
+{
+    MessageItem item;
+    item.header.insert("kept", "yes");
+    item.data = "before";
+    QVERIFY(!parseEventPayload(hexBytes("1b01 88 0161 0131"), item));
+    QCOMPARE(item.header.value("kept"), QByteArray("yes"));
+    QCOMPARE(item.data, QByteArray("before"));
+}
+
+void tst_PayloadCodec::hostileLengthsFailFast_data()
+{
+    // A few bytes that claim far more than they carry. Thrift would allocate
+    // what a string claims before checking it, so the reader must refuse
+    // first (the sanitizer build caps allocations to catch a slip).
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("2 GiB event_data") << hexBytes("1b00 18 ffffffff07 616263");
+    QTest::newRow("2 GiB header key") << hexBytes("1b01 88 ffffffff07 61");
+    QTest::newRow("2 GiB header value") << hexBytes("1b01 88 0161 ffffffff07 61");
+    QTest::newRow("2 million header entries") << hexBytes("1b 80897a 88 0161 0162 00");
+    QTest::newRow("5 million header entries, empty strings")
+        << hexBytes("1b c096b102 88 0000 0000 0000");
+    QTest::newRow("a billion list entries in an unknown field")
+        << hexBytes("1b00 1800 19 f8 8094ebdc03 00 00");
+    QTest::newRow("a billion map entries in an unknown field")
+        << hexBytes("1b00 1800 1b 8094ebdc03 11 0101 00");
+    QTest::newRow("2 GiB string in an unknown field") << hexBytes("1b00 1800 18 ffffffff07 00");
+    QByteArray deep = hexBytes("1b00 1800");
+    for (int i = 0; i < 10000; ++i) {
+        deep += hexBytes("1c");
+    }
+    QTest::newRow("deeply nested unknown structs") << deep;
+}
+
+void tst_PayloadCodec::hostileLengthsFailFast()
+{
+    QFETCH(QByteArray, body);
+    MessageItem item;
+    QVERIFY(!parseEventPayload(body, item));
+    clouddisk::EventPayload payload;
+    QVERIFY(!cloud_notify::protocol::deserializeThriftStruct(body, payload));
+    QVERIFY(payload.event_data.size() < 16);
+}
+
+void tst_PayloadCodec::payloadConstants()
+{
+    const auto& constants = clouddisk::g_eventpayload_constants;
+    QCOMPARE(constants.EVENT_TYPE_NOP, std::string("nop"));
+    QCOMPARE(constants.EVENT_TYPE_FILE_CREATE, std::string("file_create"));
+    QCOMPARE(constants.EVENT_TYPE_FILE_UPDATE, std::string("file_update"));
+    QCOMPARE(constants.EVENT_TYPE_FILE_DELETE, std::string("file_delete"));
+    QCOMPARE(constants.EVENT_TYPE_FILE_RENAME, std::string("file_rename"));
+    QCOMPARE(constants.EVENT_TYPE_FILE_MOVE, std::string("file_move"));
+    QCOMPARE(constants.HEADER_EVENT_TYPE, std::string("event_type"));
+    QCOMPARE(constants.HEADER_REVISION, std::string("revision"));
+}
+
+CLOUDNOTIFY_TEST_MAIN(tst_PayloadCodec)
+#include "tst_payloadcodec.moc"
