@@ -1,0 +1,643 @@
+#include "tcp/kcloudnotify.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "crypto/kcloudchannelencrypt.h"
+#include "discovery/connectionhost.h"
+#include "discovery/kloginservice.h"
+#include "protocol/messagetypes.h"
+#include "protocol/payloadcodec.h"
+#include "report/infocollector.h"
+#include "tcp/kconnection.h"
+
+#include <QDateTime>
+#include <QTime>
+
+#include <algorithm>
+#include <limits>
+
+namespace cloud_notify {
+
+using protocol::ErrorInfo;
+using protocol::Message;
+using protocol::MessageItem;
+
+namespace {
+
+const QString& linkType()
+{
+    static const QString tcp = QStringLiteral("tcp");
+    return tcp;
+}
+
+// The text up to its first zero character, as the server reads the C string.
+QString untilZero(const QString& text)
+{
+    const int zero = text.indexOf(QChar(0));
+    return zero < 0 ? text : text.left(zero);
+}
+
+QByteArray untilZero(const QByteArray& bytes)
+{
+    const int zero = bytes.indexOf('\0');
+    return zero < 0 ? bytes : bytes.left(zero);
+}
+
+int clampedMs(qint64 ms)
+{
+    return int(std::clamp<qint64>(ms, 1, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+KCloudNotify::KCloudNotify() : KCloudNotifyBase(nullptr), m_authTimer(this)
+{
+    CN_DEBUG(QStringLiteral("entrance."));
+    // Every emission of the channel's own signals also reaches the base's.
+    connect(this, &KCloudNotify::sigMessageReceived, this, &KCloudNotifyBase::sigMessageReceived);
+    connect(this, &KCloudNotify::sigError, this, &KCloudNotifyBase::sigError);
+    connect(this, &KCloudNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
+    connect(this, &KCloudNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
+
+    m_authTimer.setObjectName(QStringLiteral("m_authTimer"));
+    m_authTimer.setSingleShot(true);
+    m_authTimer.setInterval(AuthTimeoutMs);
+    connect(&m_authTimer, &QTimer::timeout, this, &KCloudNotify::onAuthTimeout);
+
+    m_receiveBuffer.setFrameHandler(
+        [this](Message& frame, int frameNumber) { _dispatchFrame(frame, frameNumber); });
+    const auto report = [this](const ErrorInfo& error) {
+        InfoCollector::instance()->sendErrorInfo(error, m_loginInfo.userId, m_loginInfo.userType,
+                                                 linkType());
+    };
+    m_receiveBuffer.setSplitFrameHandler(report);
+    m_receiveBuffer.setMultipleFramesHandler(report);
+    m_receiveBuffer.setSplitTooOftenHandler([this](const ErrorInfo& error) {
+        CN_DEBUG(QStringLiteral("Error: data split too times!"));
+        emit sigError(error);
+    });
+    m_receiveBuffer.setOutOfStepHandler(
+        [this](const ErrorInfo& error, quint32 msgType, quint64 msgId) {
+            _onOutOfStep(error, msgType, msgId);
+        });
+
+    if (enableTcpLoginService()) {
+        m_loginService = std::make_unique<KLoginService>(nullptr, true);
+        connect(m_loginService.get(), &KLoginService::finished, this,
+                &KCloudNotify::onLoginServiceFinished);
+        connect(m_loginService.get(), &KLoginService::reportDcData, this,
+                &KCloudNotifyBase::sigReportDcData, Qt::QueuedConnection);
+    }
+}
+
+KCloudNotify::~KCloudNotify()
+{
+    CN_DEBUG(QStringLiteral("entrance."));
+    KCloudNotify::uninit();
+}
+
+void KCloudNotify::init(const LoginInfo& info)
+{
+    CN_DEBUG(CN_ITEM(m_initFlag));
+    if (m_initFlag) {
+        return;
+    }
+    m_loginInfo = info;
+    if (!m_connection) {
+        if (m_loginService) {
+            m_loginService->setUserType(m_loginInfo.userType);
+            m_loginService->setSid(m_loginInfo.sid);
+            m_loginService->setSids(m_loginInfo.sids);
+            m_loginService->setRelateOtherCompany(m_loginInfo.relateOtherCompany);
+            m_loginService->request();
+        } else {
+            QString host;
+            quint16 port = 80;
+            _getServer(host, port);
+            if (host.isEmpty()) {
+                emit sigError(ErrorInfo(7, 0));
+                return;
+            }
+            m_initFlag = true;
+            _createConnection(host, port);
+        }
+    }
+    if (m_connection) {
+        m_connection->connectToServer();
+    }
+
+    // init() may run inside the heartbeat's own tick (a heartbeat sent without
+    // a connection), so the old timer is only scheduled for deletion.
+    if (m_heartbeatTimer) {
+        m_heartbeatTimer->stop();
+        m_heartbeatTimer->deleteLater();
+        m_heartbeatTimer = nullptr;
+    }
+    if (heartbeatSwitch() != 0) {
+        CN_DEBUG(QStringLiteral("[vevavivodova]heartbeat start"));
+        m_heartbeatInterval = clampedMs(qint64(heartbeatCheckElapseSeconds()) * 1000);
+        m_nMaxTryHeartbeat = unsigned(heartbeatMaxCheckCount());
+        m_heartbeatTimer = new QTimer(this);
+        m_heartbeatTimer->setObjectName(QStringLiteral("m_heartbeatTimer"));
+        m_heartbeatTimer->setSingleShot(false);
+        m_heartbeatTimer->setInterval(m_heartbeatInterval);
+        connect(m_heartbeatTimer, &QTimer::timeout, this, &KCloudNotify::onSendHeartbeat);
+    }
+    m_authTimer.setSingleShot(true);
+    m_authTimer.setInterval(AuthTimeoutMs);
+}
+
+void KCloudNotify::uninit()
+{
+    CN_INFO(QStringLiteral("entrance."));
+    m_initFlag = false;
+    // The connection is forgotten at once, so that a following init() builds
+    // a new one instead of starting the one that is about to go.
+    _dropConnection();
+    if (m_heartbeatTimer) {
+        m_heartbeatTimer->stop();
+    }
+}
+
+bool KCloudNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck)
+{
+    Message frame(msgType, msgId, data);
+    if (m_connectionStatus != StatusAuthenticated && _isBusinessType(msgType)) {
+        if (needAck) {
+            CN_DEBUG(QStringLiteral("cache bussiness buffer, send later."));
+            m_cacheBufferList.push_back(frame);
+        }
+        _checkConnection();
+        return false;
+    }
+    return _sendMessage(frame);
+}
+
+void KCloudNotify::handleEncryptResult(EncryptErrorInfo& info)
+{
+    if (info.errorcode != 0 && !doForEncryptFail()) {
+        if (m_loginService) {
+            m_loginService->setNoEncrypt(m_unencryptFallback);
+        }
+        _resetConnection();
+        return;
+    }
+    info.encrypttype = m_encryptType;
+    info.linktype = linkType();
+    info.userid = m_loginInfo.userId;
+    info.usertype = m_loginInfo.userType;
+    reportEncryptInfo(info);
+}
+
+bool KCloudNotify::isEncryptChannel()
+{
+    return m_loginService && channelSecurityEnabled() && m_loginService->isEncryptInfoValid();
+}
+
+void KCloudNotify::sendCacheBufferList()
+{
+    CN_DEBUG(CN_ITEM(m_connectionStatus));
+    if (m_connectionStatus != StatusAuthenticated) {
+        return;
+    }
+    while (!m_cacheBufferList.empty() && m_connectionStatus == StatusAuthenticated) {
+        Message frame = m_cacheBufferList.front();
+        if (!_sendMessage(frame)) {
+            break;
+        }
+        m_cacheBufferList.pop_front();
+    }
+}
+
+void KCloudNotify::onDataRecieved(const QByteArray& data)
+{
+    m_readSnapshot = _snapshot();
+    m_inRead = true;
+    m_nTryHeartbeatCount = 0;
+    if (m_heartbeatTimer) {
+        CN_DEBUG(QStringLiteral("[vevavivodova]heartbeat datarecv start"));
+        m_heartbeatTimer->start(m_heartbeatInterval);
+    }
+    // A receiver of a pushed message may destroy the channel.
+    const QPointer<KCloudNotify> self(this);
+    m_receiveBuffer.receive(data);
+    if (self) {
+        m_inRead = false;
+    }
+}
+
+void KCloudNotify::onConnectResult(bool success, int code)
+{
+    CN_DEBUG(CN_ITEM(success) % QStringLiteral(", ") % CN_ITEM(code));
+    m_receiveBuffer.clear();
+    if (success) {
+        _sendEvent(QStringLiteral("connSucc"));
+        if (m_loginService && !m_loginService->isValid()) {
+            _resetConnection();
+        } else {
+            _sendAuth();
+        }
+        m_nTryHeartbeatCount = 0;
+        if (m_heartbeatTimer) {
+            CN_INFO(QStringLiteral("[vevavivodova]heartbeat connect start"));
+            m_heartbeatTimer->start(m_heartbeatInterval);
+        }
+        return;
+    }
+    QString event;
+    switch (m_connectionStatus) {
+    case StatusConnecting:
+        event = QStringLiteral("connFail");
+        break;
+    case StatusAuthenticating:
+        event = QStringLiteral("authFail");
+        break;
+    case StatusAuthenticated:
+        event = QStringLiteral("closed");
+        break;
+    default:
+        event = QStringLiteral("fail");
+        break;
+    }
+    _sendEvent(event, code);
+    emit sigConnectError(code);
+    _reconnect(code);
+    m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorConnection, code);
+}
+
+void KCloudNotify::onBeginConnect()
+{
+    CN_INFO(QStringLiteral("entrance."));
+    _sendEvent(QStringLiteral("conn"));
+    _setStatus(StatusConnecting);
+    m_lastConnectTime = QDateTime::currentMSecsSinceEpoch();
+}
+
+void KCloudNotify::onSendHeartbeat()
+{
+    CN_DEBUG(CN_ITEM(m_nMaxTryHeartbeat) % QStringLiteral(", ") % CN_ITEM(m_nTryHeartbeatCount));
+    ++m_nTryHeartbeatCount;
+    if (m_nTryHeartbeatCount <= m_nMaxTryHeartbeat) {
+        CN_DEBUG(QStringLiteral("[vevavivodova]send heartbeat"));
+        sendData(protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray(), false);
+        return;
+    }
+    CN_INFO(QStringLiteral("[vevavivodova]heartbeat fail"));
+    InfoCollector::instance()->sendErrorInfo(ErrorInfo(13, 0), m_loginInfo.userId,
+                                             m_loginInfo.userType, linkType());
+    if (m_connection) {
+        m_connection->close();
+    }
+    _reconnect(0);
+    m_nTryHeartbeatCount = 0;
+    if (m_heartbeatTimer) {
+        m_heartbeatTimer->stop();
+    }
+}
+
+void KCloudNotify::onAuthTimeout()
+{
+    CN_INFO(QStringLiteral("entrance"));
+    if (m_connectionStatus != StatusAuthenticated) {
+        m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorAuth,
+                                               KConnectionReport::AuthTimeout);
+        _reconnect(0);
+    }
+}
+
+void KCloudNotify::onLoginServiceFinished(bool ok, int code)
+{
+    CN_INFO(CN_ITEM(ok) % QStringLiteral(", ") % CN_ITEM(code));
+    if (!ok) {
+        emit sigError(ErrorInfo(16, code));
+        return;
+    }
+    if (m_connection || !m_loginService) {
+        return;
+    }
+    ConnectionHost host;
+    if (!m_loginService->getHost(host)) {
+        emit sigError(ErrorInfo(7, 0));
+        return;
+    }
+    _createConnection(QString(), 0);
+    if (isEncryptChannel()) {
+        m_encryptType = host.algorithmType;
+        m_encryptKey = host.key;
+        m_encryptIv = host.iv;
+        if (!initCloudChannelEncrypt()) {
+            CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
+            emit sigError(ErrorInfo(17, code));
+            return;
+        }
+    }
+    if (m_connection) {
+        m_connection->setHostHandler(host);
+        m_connection->connectToServer();
+    }
+}
+
+bool KCloudNotify::_isBusinessType(quint32 msgType) const
+{
+    return msgType != protocol::authMessageType() && msgType != protocol::MSGTYPE_SYS_ACK &&
+           msgType != protocol::MSGTYPE_SYS_ACKONLY && msgType != protocol::MSGTYPE_SYS_HEARTBEAT;
+}
+
+void KCloudNotify::_getServer(QString& host, quint16& port)
+{
+    if (m_serverList.isEmpty()) {
+        const QString servers = cldntfyServerList();
+        const QStringList entries = servers.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+        for (const QString& entry : entries) {
+            const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+            if (parts.isEmpty()) {
+                continue;
+            }
+            quint16 entryPort = 80;
+            if (parts.size() > 1) {
+                bool ok = false;
+                entryPort = parts.at(1).toUShort(&ok);
+                if (!ok) {
+                    entryPort = 0;
+                }
+            }
+            m_serverList.append(qMakePair(parts.at(0), entryPort));
+        }
+    }
+    if (m_serverList.isEmpty()) {
+        host = defaultPushHost();
+        port = defaultPushPort();
+    } else if (m_serverList.size() == 1) {
+        host = m_serverList.first().first;
+        port = m_serverList.first().second;
+    } else {
+        if (!m_randomSeeded) {
+            const QTime now = QTime::currentTime();
+            m_serverRandom.seed(std::mt19937::result_type(now.second() * 1000 + now.msec()));
+            m_randomSeeded = true;
+        }
+        const auto& server = m_serverList.at(int(m_serverRandom() % unsigned(m_serverList.size())));
+        host = server.first;
+        port = server.second;
+    }
+    CN_INFO(CN_ITEM(host) % QStringLiteral(", ") % CN_ITEM(port));
+}
+
+void KCloudNotify::_createConnection(const QString& host, quint16 port)
+{
+    m_connection = new KConnection(host, port, this);
+    connect(m_connection, &KConnection::dataRecieved, this, &KCloudNotify::onDataRecieved);
+    connect(m_connection, &KConnection::sigConnectResult, this, &KCloudNotify::onConnectResult);
+    connect(m_connection, &KConnection::sigBeginConnect, this, &KCloudNotify::onBeginConnect);
+}
+
+void KCloudNotify::_reconnect(int code)
+{
+    CN_DEBUG(CN_ITEM(code));
+    _setStatus(StatusNotConnected);
+    if (m_loginService && !m_loginService->isValid()) {
+        CN_INFO(QStringLiteral("entrance if"));
+        _resetConnection();
+    } else if (m_connection) {
+        CN_INFO(QStringLiteral("entrance else if"));
+        m_connection->reconnect();
+    }
+}
+
+void KCloudNotify::_resetConnection()
+{
+    CN_INFO(QStringLiteral("entrance."));
+    _dropConnection();
+    m_authTimer.stop();
+    if (m_loginService) {
+        m_loginService->refresh();
+    }
+}
+
+void KCloudNotify::_dropConnection()
+{
+    if (!m_connection) {
+        return;
+    }
+    KConnection* connection = m_connection;
+    m_connection = nullptr;
+    disconnect(connection, nullptr, this, nullptr);
+    connection->close();
+    connection->deleteLater();
+}
+
+void KCloudNotify::_setStatus(int status)
+{
+    CN_INFO(CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_connectionStatus));
+    if (status == m_connectionStatus) {
+        return;
+    }
+    m_connectionStatus = status;
+    if (status == StatusAuthenticating) {
+        m_authTimer.start();
+    } else {
+        // The answer wait belongs to one authentication: once the channel has
+        // left status 4 a late expiry must not fail a later attempt.
+        m_authTimer.stop();
+    }
+    if (status == StatusAuthenticated) {
+        if (m_connection) {
+            m_connection->resetRetryInterval();
+        }
+        sendCacheBufferList();
+    }
+    emit sigStatusChanged(status);
+}
+
+void KCloudNotify::_sendAuth()
+{
+    if (m_connectionStatus == StatusAuthenticated) {
+        return;
+    }
+    protocol::AuthFields auth;
+    if (channelSecurityEnabled()) {
+        if (m_loginService) {
+            auth.authToken = untilZero(m_loginService->token());
+        }
+    } else {
+        auth.sid = untilZero(m_loginInfo.sid);
+    }
+    auth.deviceid = untilZero(m_loginInfo.deviceId);
+    auth.appid =
+        m_loginInfo.appId.isEmpty() ? QStringLiteral("lum-office") : untilZero(m_loginInfo.appId);
+    auth.clientType = QStringLiteral("pc");
+    auth.clientVersion = untilZero(m_loginInfo.clientVersion);
+    auth.clientChannel = untilZero(m_loginInfo.clientChannel);
+    auth.accountDeviceId = untilZero(m_loginInfo.accountDeviceId);
+    auth.accountDeviceName = untilZero(m_loginInfo.accountDeviceName);
+    auth.roamingDeviceId = untilZero(m_loginInfo.roamingDeviceId);
+
+    _setStatus(StatusAuthenticating);
+    m_authMsgId = protocol::nextMsgId();
+    CN_INFO(CN_ITEM(m_authMsgId));
+    if (m_connection && m_connection->isConnected()) {
+        sendData(protocol::authMessageType(), m_authMsgId, protocol::serializeAuth(auth), false);
+    }
+}
+
+void KCloudNotify::_onAuthAnswer(const Message& frame)
+{
+    QString text = QString::fromUtf8(untilZero(frame.m_body));
+    if (channelSecurityEnabled()) {
+        MessageItem answer;
+        if (protocol::parseEventPayload(frame.m_body, answer)) {
+            text = QString::fromUtf8(untilZero(answer.data));
+            m_channelName =
+                QString::fromUtf8(answer.header.value(QByteArrayLiteral("channel_name")));
+        }
+    }
+    CN_INFO(CN_ITEM(text) % QStringLiteral(", ") % CN_ITEM(m_channelName));
+    if (text == QLatin1String("OK")) {
+        _sendEvent(QStringLiteral("authSucc"), 0, frame.m_header.m_type,
+                   QString::number(frame.m_header.m_msgId));
+        _setStatus(StatusAuthenticated);
+        m_connectionReport.recordConnectResult(true, 0, 0);
+    } else {
+        m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorAuth,
+                                               KConnectionReport::AuthRejected);
+        _reconnect(0);
+    }
+}
+
+void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
+{
+    const quint32 type = frame.m_header.m_type;
+    const quint64 msgId = frame.m_header.m_msgId;
+    if (type == protocol::MSGTYPE_SYS_ACK && msgId == m_authMsgId) {
+        _onAuthAnswer(frame);
+        return;
+    }
+    if (type == protocol::MSGTYPE_SYS_HEARTBEAT_RSP) {
+        return;
+    }
+    _sendEvent(QStringLiteral("msgPush"), 0, type, QString::number(msgId));
+    if (type != protocol::MSGTYPE_SYS_ACK) {
+        sendData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), false);
+        InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType,
+                                           frameNumber, linkType());
+    }
+    if (type != protocol::MSGTYPE_SYS_ACKONLY && !_emitMessage(frame)) {
+        CN_DEBUG(QStringLiteral("emit fail:") % CN_ITEM(msgId));
+    }
+}
+
+bool KCloudNotify::_emitMessage(Message& frame)
+{
+    const quint32 type = frame.m_header.m_type;
+    const quint64 msgId = frame.m_header.m_msgId;
+    if (isEncryptChannel() && !frame.m_body.isEmpty()) {
+        QByteArray plain;
+        const int code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(frame.m_body, plain);
+        if (code != 0) {
+            CN_DEBUG(QStringLiteral("decrypt error,encryptType:%1, errorCode:%2")
+                         .arg(m_encryptType)
+                         .arg(code));
+        }
+        EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::DecryptFailed
+                                        : EncryptErrorInfo::Success,
+                              int(type), code);
+        handleEncryptResult(info);
+        if (code != 0) {
+            emit sigError(ErrorInfo(19, 0));
+            return false;
+        }
+        frame.m_body = plain;
+        frame.m_header.m_bodyLen = quint32(plain.size());
+    }
+    MessageItem item;
+    if (!protocol::parseEventPayload(frame.m_body, item)) {
+        CN_DEBUG(QStringLiteral("parse body fail."));
+        emit sigError(ErrorInfo(11, 0));
+        return false;
+    }
+    emit sigMessageReceived(msgId, type, item);
+    return true;
+}
+
+bool KCloudNotify::_sendMessage(Message& frame)
+{
+    if (!m_connection) {
+        init(m_loginInfo);
+        if (!m_connection) {
+            return false;
+        }
+    }
+    const quint32 type = frame.m_header.m_type;
+    if (isEncryptChannel() && !frame.m_body.isEmpty() && _isBusinessType(type)) {
+        QByteArray encrypted;
+        const int code =
+            KEncrypt::KCloudChannelEncrypt::instance().encrypt(frame.m_body, encrypted);
+        EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::EncryptFailed
+                                        : EncryptErrorInfo::Success,
+                              int(type), code);
+        handleEncryptResult(info);
+        if (code != 0) {
+            return false;
+        }
+        frame.m_body = encrypted;
+        frame.m_header.m_bodyLen = quint32(encrypted.size());
+    }
+    // The result handler may have given up the connection.
+    if (!m_connection) {
+        return false;
+    }
+    QByteArray bytes;
+    frame.serialize(bytes);
+    return m_connection->send(bytes);
+}
+
+void KCloudNotify::_checkConnection()
+{
+    CN_INFO(QStringLiteral("entrance"));
+    if (m_loginService) {
+        m_loginService->requestRightNow();
+        return;
+    }
+    if (!m_connection || m_connection->isConnected()) {
+        return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 spacing =
+        qint64(getReconnectExpiredInterval(QStringLiteral("tcpReconnectExpiredInterval"))) * 1000;
+    if (now - m_lastConnectTime >= spacing) {
+        m_lastConnectTime = now;
+        m_connection->reconnectRightNow();
+    }
+}
+
+void KCloudNotify::_onOutOfStep(const ErrorInfo& error, quint32 msgType, quint64 msgId)
+{
+    CN_DEBUG(QStringLiteral("parse data fail.") % CN_ITEM(error.code));
+    _sendEvent(QStringLiteral("unknown"), 0, msgType, QString::number(msgId));
+    emit sigError(error);
+}
+
+KCloudNotify::ConnectionSnapshot KCloudNotify::_snapshot() const
+{
+    ConnectionSnapshot snapshot;
+    if (m_connection) {
+        snapshot.socketState = m_connection->socketState();
+        snapshot.host = m_connection->host();
+        snapshot.reconnectLeft = m_connection->reconnectLeft();
+    }
+    return snapshot;
+}
+
+void KCloudNotify::_sendEvent(const QString& event, int code, quint32 msgType, const QString& text)
+{
+    InfoCollector* collector = InfoCollector::instance();
+    if (!collector->isSampling()) {
+        return;
+    }
+    const ConnectionSnapshot snapshot = m_inRead ? m_readSnapshot : _snapshot();
+    collector->sendEvent(m_connectionStatus, code, snapshot.socketState, snapshot.host,
+                         m_loginInfo.userId, m_loginInfo.userType, linkType(), msgType,
+                         snapshot.reconnectLeft, event, text, QString());
+}
+
+} // namespace cloud_notify

@@ -1,0 +1,143 @@
+#pragma once
+
+// The TCP push channel.
+//
+// Finds a push server (from the login service, or from the configured server
+// list when "vevavivodova/enableTcpLoginService" is off), connects through its
+// KConnection, authenticates with an Auth frame, keeps the connection alive
+// with optional heartbeats and reconnects after every failure. Status moves
+// through 1 (not connected), 2 (connecting), 4 (authenticating) and 5
+// (authenticated).
+//
+// Receiving: every chunk from the connection is cut into frames; each pushed
+// frame is acknowledged, decrypted when the channel runs encrypted, decoded as
+// an EventPayload and emitted as sigMessageReceived. Sending: business data
+// waits in a cache until the channel is authenticated (only data that needs
+// an acknowledgement; other business data is refused meanwhile) and is
+// encrypted when the channel runs encrypted; system frames (authentication,
+// acknowledgement, heartbeat) go out in every status, never encrypted.
+
+#include "manager/logininfo.h"
+#include "protocol/errorinfo.h"
+#include "protocol/kframereceivebuffer.h"
+#include "protocol/message.h"
+#include "protocol/messageitem.h"
+#include "report/kconnectionreport.h"
+#include "tcp/kcloudnotifybase.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <deque>
+#include <memory>
+#include <random>
+
+namespace cloud_notify {
+
+class KConnection;
+class KLoginService;
+
+class KCloudNotify : public KCloudNotifyBase
+{
+    Q_OBJECT
+public:
+    // Authentication answer wait, heartbeat defaults.
+    static constexpr int AuthTimeoutMs = 60000;
+    static constexpr int DefaultHeartbeatIntervalMs = 60000;
+    static constexpr unsigned int DefaultMaxTryHeartbeat = 5;
+
+    KCloudNotify();
+    ~KCloudNotify() override;
+
+    void init(const LoginInfo& info) override;
+    void uninit() override;
+    bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) override;
+    int connectionStatus() override { return m_connectionStatus; }
+    QString channelName() override { return m_channelName; }
+    void handleEncryptResult(EncryptErrorInfo& info) override;
+    bool isEncryptChannel() override;
+
+    // Sends the cached business data, in order, while authenticated.
+    void sendCacheBufferList();
+
+    // The servers parsed from "CldntfyServerList" (without the login service).
+    QList<QPair<QString, quint16>> serverList() const { return m_serverList; }
+    // Business frames waiting for the channel to be authenticated.
+    int cachedCount() const { return int(m_cacheBufferList.size()); }
+
+signals:
+    // The channel's own declarations of the base's signals (connections by
+    // signature reach these); each emission also reaches the base's signal.
+    void sigMessageReceived(quint64 msgId, quint32 msgType,
+                            cloud_notify::protocol::MessageItem item);
+    void sigError(cloud_notify::protocol::ErrorInfo info);
+    void sigConnectError(int code);
+    void sigStatusChanged(int status);
+
+private slots:
+    void onDataRecieved(const QByteArray& data);
+    void onConnectResult(bool success, int code);
+    void onBeginConnect();
+    void onSendHeartbeat();
+    void onAuthTimeout();
+    void onLoginServiceFinished(bool ok, int code);
+
+private:
+    // What the info-collector records say about the connection.
+    struct ConnectionSnapshot
+    {
+        int socketState = 0;
+        QString host;
+        int reconnectLeft = 0;
+    };
+
+    bool _isBusinessType(quint32 msgType) const;
+    void _getServer(QString& host, quint16& port);
+    void _createConnection(const QString& host, quint16 port);
+    void _reconnect(int code);
+    void _resetConnection();
+    void _dropConnection();
+    void _setStatus(int status);
+    void _sendAuth();
+    void _onAuthAnswer(const protocol::Message& frame);
+    void _dispatchFrame(protocol::Message& frame, int frameNumber);
+    bool _emitMessage(protocol::Message& frame);
+    bool _sendMessage(protocol::Message& frame);
+    void _checkConnection();
+    void _onOutOfStep(const protocol::ErrorInfo& error, quint32 msgType, quint64 msgId);
+    ConnectionSnapshot _snapshot() const;
+    void _sendEvent(const QString& event, int code = 0, quint32 msgType = 0,
+                    const QString& text = QString());
+
+    QPointer<KConnection> m_connection;
+    LoginInfo m_loginInfo;
+    quint64 m_authMsgId = 0;
+    QList<QPair<QString, quint16>> m_serverList;
+    bool m_randomSeeded = false;
+    std::mt19937 m_serverRandom;
+    bool m_initFlag = false;
+    int m_connectionStatus = StatusNotConnected;
+    // Holds the receive stream (m_pushDataCache, m_splitCount).
+    protocol::KFrameReceiveBuffer m_receiveBuffer;
+    // Set while a read is dispatched: the connection as it was at its start.
+    bool m_inRead = false;
+    ConnectionSnapshot m_readSnapshot;
+    std::deque<protocol::Message> m_cacheBufferList;
+    // Repeating; a child named "m_heartbeatTimer" while heartbeats are on.
+    QPointer<QTimer> m_heartbeatTimer;
+    unsigned int m_nTryHeartbeatCount = 0;
+    unsigned int m_nMaxTryHeartbeat = DefaultMaxTryHeartbeat;
+    int m_heartbeatInterval = DefaultHeartbeatIntervalMs;
+    // Single-shot; a child named "m_authTimer".
+    QTimer m_authTimer;
+    std::unique_ptr<KLoginService> m_loginService;
+    QString m_channelName;
+    KConnectionReport m_connectionReport;
+};
+
+} // namespace cloud_notify

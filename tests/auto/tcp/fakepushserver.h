@@ -1,0 +1,76 @@
+#pragma once
+
+// An in-process push server on QHostAddress::LocalHost (port chosen by the
+// system) that speaks TCP frames with the library's own frame classes. Frames
+// from all clients are recorded in arrival order; the test answers through the
+// latest client.
+
+#include "protocol/message.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+namespace cloud_notify::protocol {
+class KFrameReceiveBuffer;
+}
+
+namespace cloud_notify::test {
+
+class FakePushServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FakePushServer(QObject* parent = nullptr);
+    ~FakePushServer() override;
+
+    bool listen();
+    quint16 port() const;
+    void close();
+
+    // Connections accepted so far.
+    int connectionCount() const { return m_connectionCount; }
+    // The latest client, while it is connected.
+    QTcpSocket* client() const { return m_client; }
+    // Frames received from any client, in arrival order.
+    const QList<protocol::Message>& frames() const { return m_frames; }
+    // Frames of one type.
+    QList<protocol::Message> framesOfType(quint32 type) const;
+    void clearFrames() { m_frames.clear(); }
+    // Every byte received from the latest client.
+    QByteArray received() const { return m_received; }
+
+    // To the latest client.
+    void sendFrame(quint32 type, quint64 msgId, const QByteArray& body);
+    void sendRaw(const QByteArray& bytes);
+    void closeClient();
+
+    // An EventPayload body.
+    static QByteArray payload(const QMap<QByteArray, QByteArray>& header, const QByteArray& data);
+
+signals:
+    void clientConnected();
+    void clientDisconnected();
+    void frameReceived();
+
+private slots:
+    void onNewConnection();
+
+private:
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_client;
+    std::vector<std::unique_ptr<protocol::KFrameReceiveBuffer>> m_buffers;
+    QList<protocol::Message> m_frames;
+    QByteArray m_received;
+    int m_connectionCount = 0;
+};
+
+} // namespace cloud_notify::test

@@ -1,0 +1,537 @@
+#include "fakepushserver.h"
+#include "logcapture.h"
+#include "tcptestmain.h"
+
+#include "discovery/connectionhost.h"
+#include "tcp/kconnection.h"
+
+#include <QDateTime>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+using cloud_notify::ConnectionHost;
+using cloud_notify::HostItem;
+using cloud_notify::KConnection;
+using cloud_notify::test::FakePushServer;
+using cloud_notify::test::LogCapture;
+using cloud_notify::test::storedBool;
+using cloud_notify::test::storedInt;
+
+namespace {
+
+QTimer* reconnectTimer(KConnection& connection)
+{
+    return connection.findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+}
+
+QTcpSocket* socketOf(KConnection& connection)
+{
+    return connection.findChild<QTcpSocket*>();
+}
+
+bool loginServiceOn()
+{
+    return storedBool(QStringLiteral("vevavivodova/enableTcpLoginService"), true);
+}
+
+// The reconnect windows this process should walk through, computed from the
+// stored settings.
+QList<QPair<int, int>> expectedWindows(int count)
+{
+    int base = storedInt(QStringLiteral("vevavivodova/key_/CldntfyRetryWaitSeconds"), 10) * 1000;
+    base = std::max(base, 3000);
+    int maxInterval = storedInt(QStringLiteral("vevavivodova/key_/tcpReconnectMaxInterval"), 600);
+    if (maxInterval < 61) {
+        maxInterval = 600;
+    }
+    maxInterval *= 1000;
+    QList<QPair<int, int>> windows;
+    int low = base;
+    int high = 2 * base;
+    for (int i = 0; i < count; ++i) {
+        windows.append({low, high});
+        if (high < maxInterval) {
+            low = high;
+            high = std::min(2 * high, maxInterval);
+        }
+    }
+    return windows;
+}
+
+// A record valid for an hour with one connector per port on loopback.
+ConnectionHost hostRecord(const QList<quint16>& ports)
+{
+    ConnectionHost host;
+    for (quint16 port : ports) {
+        HostItem item;
+        item.ip = QStringLiteral("127.0.0.1");
+        item.port = port;
+        host.connectors.append(item);
+    }
+    host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + 3600);
+    return host;
+}
+
+// A port on loopback that refuses connections.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+} // namespace
+
+class TestKConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void backOffWindows();
+    void backOffIsRandomPerConnection();
+    void reconnectTwiceStartsOneTimer();
+    void reconnectTimeoutStartsAttempt();
+    void successResetsWindow();
+    void queuedFrameWrittenOnConnect();
+    void framesWrittenInOrderWhenConnected();
+    void keepAliveOptionsSet();
+    void emptyFrameRefused();
+    void receivedBytesHandedUp();
+    void failureReportedOnce_data();
+    void failureReportedOnce();
+    void reconnectRightNowWhileConnecting();
+    void reconnectRightNowWhenUnconnected();
+    void noValidHostReportsHostNotFound_data();
+    void noValidHostReportsHostNotFound();
+    void hostHandlerWalkingOrder();
+    void setHostHandlerIgnoredWithoutHandler();
+};
+
+void TestKConnection::backOffWindows()
+{
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    QTimer* timer = reconnectTimer(connection);
+    QVERIFY(timer);
+    QVERIFY(timer->isSingleShot());
+    const QList<QPair<int, int>> windows = expectedWindows(9);
+    for (int i = 0; i < windows.size(); ++i) {
+        connection.reconnect();
+        QVERIFY(timer->isActive());
+        const int interval = timer->interval();
+        QVERIFY2(interval >= windows.at(i).first && interval <= windows.at(i).second,
+                 qPrintable(QStringLiteral("attempt %1: %2 not in [%3, %4]")
+                                .arg(i)
+                                .arg(interval)
+                                .arg(windows.at(i).first)
+                                .arg(windows.at(i).second)));
+        timer->stop();
+    }
+    // The count of remaining attempts is not touched by scheduling.
+    QCOMPARE(connection.reconnectLeft(), 10);
+}
+
+void TestKConnection::backOffIsRandomPerConnection()
+{
+    const QPair<int, int> first = expectedWindows(1).first();
+    std::set<int> seen;
+    for (int i = 0; i < 40; ++i) {
+        KConnection connection(QStringLiteral("127.0.0.1"), 1);
+        connection.reconnect();
+        const int interval = reconnectTimer(connection)->interval();
+        QVERIFY(interval >= first.first && interval <= first.second);
+        seen.insert(interval);
+    }
+    QVERIFY2(seen.size() > 1, "every connection drew the same interval");
+}
+
+void TestKConnection::reconnectTwiceStartsOneTimer()
+{
+    LogCapture log;
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    QTimer* timer = reconnectTimer(connection);
+    const QList<QPair<int, int>> windows = expectedWindows(2);
+
+    connection.reconnect();
+    const int interval = timer->interval();
+    connection.reconnect();
+    QVERIFY(log.contains(QStringLiteral("Last reconnect task is active, waiting for timeout")));
+    QCOMPARE(timer->interval(), interval);
+    QVERIFY(timer->isActive());
+
+    // The second call did not move the window: the next draw is from the second one.
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(timer->interval() >= windows.at(1).first && timer->interval() <= windows.at(1).second);
+}
+
+void TestKConnection::reconnectTimeoutStartsAttempt()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.reconnect();
+    QVERIFY(reconnectTimer(connection)->isActive());
+    QVERIFY(QMetaObject::invokeMethod(&connection, "onReconnectTimeout"));
+    QCOMPARE(begin.count(), 1);
+    QCOMPARE(connection.reconnectLeft(), 9);
+    QVERIFY(result.wait(5000));
+    QCOMPARE(result.first().at(0).toBool(), true);
+    QVERIFY(connection.isConnected());
+    QCOMPARE(connection.host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(connection.port(), server.port());
+}
+
+void TestKConnection::successResetsWindow()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QTimer* timer = reconnectTimer(connection);
+    const QList<QPair<int, int>> windows = expectedWindows(3);
+    for (int i = 0; i < 3; ++i) {
+        connection.reconnect();
+        timer->stop();
+    }
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QVERIFY(result.first().at(0).toBool());
+
+    connection.reconnect();
+    QVERIFY(timer->interval() >= windows.at(0).first && timer->interval() <= windows.at(0).second);
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(timer->interval() >= windows.at(1).first && timer->interval() <= windows.at(1).second);
+
+    // resetRetryInterval() does the same.
+    timer->stop();
+    connection.resetRetryInterval();
+    connection.reconnect();
+    QVERIFY(timer->interval() >= windows.at(0).first && timer->interval() <= windows.at(0).second);
+}
+
+void TestKConnection::queuedFrameWrittenOnConnect()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QByteArray first;
+    cloud_notify::protocol::Message(7171, 0, QByteArray()).serialize(first);
+    QByteArray second;
+    cloud_notify::protocol::Message(3001, 42, QByteArrayLiteral("body")).serialize(second);
+    QVERIFY(connection.send(first));
+
+    // When the success is reported, the queued frame is already in the socket;
+    // a frame sent from there goes behind it.
+    qint64 pendingAtResult = -1;
+    connect(&connection, &KConnection::sigConnectResult, this, [&](bool success, int) {
+        if (success) {
+            pendingAtResult = socketOf(connection)->bytesToWrite();
+            connection.send(second);
+        }
+    });
+    connection.connectToServer();
+    QTRY_COMPARE_WITH_TIMEOUT(server.frames().size(), 2, 5000);
+    QCOMPARE(pendingAtResult, qint64(first.size()));
+    QCOMPARE(server.received(), first + second);
+}
+
+void TestKConnection::framesWrittenInOrderWhenConnected()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QByteArray expected;
+    for (quint64 id = 1; id <= 20; ++id) {
+        QByteArray frame;
+        cloud_notify::protocol::Message(3000, id, QByteArray(int(id) * 100, 'x')).serialize(frame);
+        QVERIFY(connection.send(frame));
+        expected += frame;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.frames().size(), 20, 5000);
+    QCOMPARE(server.received(), expected);
+    // Connected: a second connectToServer() changes nothing.
+    QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
+    connection.connectToServer();
+    QCOMPARE(begin.count(), 0);
+}
+
+void TestKConnection::keepAliveOptionsSet()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QTcpSocket* socket = socketOf(connection);
+    QVERIFY(socket);
+    const int fd = int(socket->socketDescriptor());
+    QVERIFY(fd >= 0);
+    int value = 0;
+    socklen_t length = sizeof(value);
+    QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+    QCOMPARE(value, 1);
+    length = sizeof(value);
+    QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &length), 0);
+    QCOMPARE(value, 120);
+    length = sizeof(value);
+    QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &length), 0);
+    QCOMPARE(value, 120);
+}
+
+void TestKConnection::emptyFrameRefused()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QVERIFY(!connection.send(QByteArray()));
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QVERIFY(!connection.send(QByteArray()));
+    QVERIFY(connection.send(QByteArrayLiteral("x")));
+    QTRY_COMPARE_WITH_TIMEOUT(server.received(), QByteArrayLiteral("x"), 5000);
+}
+
+void TestKConnection::receivedBytesHandedUp()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    QSignalSpy data(&connection, &KConnection::dataRecieved);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(server.client(), 5000);
+    const QByteArray bytes("\x00\x01\x02 not a frame at all", 22);
+    server.sendRaw(bytes);
+    QByteArray all;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            all.clear();
+            for (const QList<QVariant>& args : qAsConst(data)) {
+                all += args.at(0).toByteArray();
+            }
+            return all.size() >= bytes.size();
+        }(),
+        5000);
+    QCOMPARE(all, bytes);
+}
+
+void TestKConnection::failureReportedOnce_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("connection refused") << true;
+    QTest::newRow("closed by the server") << false;
+}
+
+void TestKConnection::failureReportedOnce()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    QFETCH(bool, refused);
+    FakePushServer server;
+    QVERIFY(server.listen());
+    const quint16 port = refused ? closedPort() : server.port();
+    KConnection connection(QStringLiteral("127.0.0.1"), port);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    if (refused) {
+        QVERIFY(result.wait(5000));
+        QCOMPARE(result.first().at(0).toBool(), false);
+        QCOMPARE(result.first().at(1).toInt(), int(QAbstractSocket::ConnectionRefusedError));
+    } else {
+        QVERIFY(result.wait(5000));
+        QVERIFY(result.first().at(0).toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(server.client(), 5000);
+        result.clear();
+        server.closeClient();
+        QVERIFY(result.wait(5000));
+        QCOMPARE(result.first().at(0).toBool(), false);
+        QCOMPARE(result.first().at(1).toInt(), int(QAbstractSocket::RemoteHostClosedError));
+    }
+    QVERIFY(!connection.isConnected());
+    QCOMPARE(connection.socketState(), 0);
+    // Nothing more arrives for the same failure.
+    QTest::qWait(100);
+    QCOMPARE(result.count(), 1);
+    QVERIFY(!socketOf(connection) ||
+            socketOf(connection)->state() == QAbstractSocket::UnconnectedState);
+}
+
+void TestKConnection::reconnectRightNowWhileConnecting()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(connection.socketState() != 0);
+    connection.reconnectRightNow();
+    QCOMPARE(begin.count(), 1);
+    QVERIFY(result.wait(5000));
+    QVERIFY(result.first().at(0).toBool());
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 1);
+    QCOMPARE(result.count(), 1);
+}
+
+void TestKConnection::reconnectRightNowWhenUnconnected()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    connection.reconnect();
+    QVERIFY(reconnectTimer(connection)->isActive());
+    QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.reconnectRightNow();
+    QCOMPARE(begin.count(), 1);
+    QVERIFY(result.wait(5000));
+    QVERIFY(result.first().at(0).toBool());
+    // The pending timer keeps running.
+    QVERIFY(reconnectTimer(connection)->isActive());
+}
+
+void TestKConnection::noValidHostReportsHostNotFound_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("no record") << 0;
+    QTest::newRow("expired record") << 1;
+    QTest::newRow("unusable entry") << 2;
+}
+
+void TestKConnection::noValidHostReportsHostNotFound()
+{
+    if (!loginServiceOn()) {
+        QSKIP("needs the host handler");
+    }
+    QFETCH(int, kind);
+    FakePushServer server;
+    QVERIFY(server.listen());
+    KConnection connection(QString(), 0);
+    if (kind == 1) {
+        ConnectionHost host = hostRecord({server.port()});
+        host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() - 1);
+        connection.setHostHandler(host);
+    } else if (kind == 2) {
+        ConnectionHost host = hostRecord({server.port()});
+        host.connectors.first().ip.clear();
+        connection.setHostHandler(host);
+    }
+    QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QCOMPARE(result.count(), 1);
+    QCOMPARE(result.first().at(0).toBool(), false);
+    QCOMPARE(result.first().at(1).toInt(), int(QAbstractSocket::HostNotFoundError));
+    QCOMPARE(begin.count(), 0);
+    QTest::qWait(50);
+    QCOMPARE(server.connectionCount(), 0);
+    QCOMPARE(result.count(), 1);
+}
+
+void TestKConnection::hostHandlerWalkingOrder()
+{
+    if (!loginServiceOn()) {
+        QSKIP("needs the host handler");
+    }
+    FakePushServer servers[3];
+    QList<quint16> ports;
+    for (FakePushServer& server : servers) {
+        QVERIFY(server.listen());
+        ports.append(server.port());
+    }
+    KConnection connection(QString(), 0);
+    connection.setHostHandler(hostRecord(ports));
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+
+    // Position 0: the first attempt goes to the second entry, then on in order.
+    const int expectedOrder[] = {1, 2, 0, 1, 2};
+    int attempt = 0;
+    for (int index : expectedOrder) {
+        result.clear();
+        connection.connectToServer();
+        QCOMPARE(connection.port(), ports.at(index));
+        QVERIFY(result.wait(5000));
+        QVERIFY(result.first().at(0).toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(servers[index].connectionCount(), 1 + attempt / 3, 5000);
+        // The server drops the client; the next attempt moves on.
+        result.clear();
+        servers[index].closeClient();
+        QVERIFY(result.wait(5000));
+        QCOMPARE(result.first().at(0).toBool(), false);
+        ++attempt;
+    }
+    QCOMPARE(servers[0].connectionCount(), 1);
+    QCOMPARE(servers[1].connectionCount(), 2);
+    QCOMPARE(servers[2].connectionCount(), 2);
+}
+
+void TestKConnection::setHostHandlerIgnoredWithoutHandler()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    FakePushServer server;
+    QVERIFY(server.listen());
+    FakePushServer other;
+    QVERIFY(other.listen());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    connection.setHostHandler(hostRecord({other.port()}));
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QVERIFY(result.first().at(0).toBool());
+    QCOMPARE(connection.port(), server.port());
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 1, 5000);
+    QCOMPARE(other.connectionCount(), 0);
+}
+
+CLOUDNOTIFY_TCP_TEST_MAIN(TestKConnection)
+#include "tst_kconnection.moc"
