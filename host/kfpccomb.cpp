@@ -9,6 +9,8 @@
 #include <QMetaMethod>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 QSharedPointer<KFpccombData> KFpccombData::fromVariantList(const QVariantList& nodes)
 {
     auto data = QSharedPointer<KFpccombData>::create();
@@ -62,14 +64,50 @@ bool KFpccomb::parseSlot(const QString& slot, QByteArray& method)
     return true;
 }
 
+bool KFpccomb::findMethod(QObject* receiver, const QString& slot, bool withIds, QByteArray& method)
+{
+    if (!receiver || !parseSlot(slot, method)) {
+        return false;
+    }
+    const QMetaObject* metaObject = receiver->metaObject();
+    const int index = metaObject->indexOfMethod(method.constData());
+    if (index < 0) {
+        return false;
+    }
+    // Only the forms invoke() can call are accepted.
+    const QMetaMethod found = metaObject->method(index);
+    if (found.parameterCount() == 0) {
+        return true;
+    }
+    return withIds && found.parameterCount() == 2 &&
+           found.parameterType(0) == qMetaTypeId<qint64>() &&
+           found.parameterType(1) == qMetaTypeId<qint64>();
+}
+
+void KFpccomb::pruneWatches(QList<Watch>& watches)
+{
+    // Watches of destroyed receivers would otherwise pile up for the life of
+    // the service.
+    watches.erase(std::remove_if(watches.begin(), watches.end(),
+                                 [](const Watch& watch) { return watch.receiver.isNull(); }),
+                  watches.end());
+}
+
 bool KFpccomb::addInitFinishedWatch(QObject* receiver, const QString& slot)
 {
     QByteArray method;
-    if (!receiver || !parseSlot(slot, method) ||
-        receiver->metaObject()->indexOfMethod(method.constData()) < 0) {
+    if (!findMethod(receiver, slot, false, method)) {
         return false;
     }
-    m_initWatches.append(Watch{0, NoItem, receiver, method});
+    const Watch watch{0, NoItem, receiver, method};
+    if (m_initFinished) {
+        // Already done: the watch is called once all the same, from the event
+        // loop, so that the caller finishes its own setup first.
+        invoke(watch, 0, NoItem, Qt::QueuedConnection);
+        return true;
+    }
+    pruneWatches(m_initWatches);
+    m_initWatches.append(watch);
     return true;
 }
 
@@ -81,10 +119,10 @@ bool KFpccomb::addWatch(qint64 id, QObject* receiver, const QString& slot)
 bool KFpccomb::addWatch(qint64 id, qint64 subId, QObject* receiver, const QString& slot)
 {
     QByteArray method;
-    if (!receiver || !parseSlot(slot, method) ||
-        receiver->metaObject()->indexOfMethod(method.constData()) < 0) {
+    if (!findMethod(receiver, slot, true, method)) {
         return false;
     }
+    pruneWatches(m_watches);
     m_watches.append(Watch{id, subId, receiver, method});
     return true;
 }
@@ -99,7 +137,7 @@ QSharedPointer<KFpccombData> KFpccomb::getData(qint64 id, qint64 subId) const
     return m_data.value(Key(id, subId));
 }
 
-void KFpccomb::invoke(const Watch& watch, qint64 id, qint64 subId)
+void KFpccomb::invoke(const Watch& watch, qint64 id, qint64 subId, Qt::ConnectionType type)
 {
     QObject* receiver = watch.receiver.data();
     if (!receiver) {
@@ -111,9 +149,9 @@ void KFpccomb::invoke(const Watch& watch, qint64 id, qint64 subId)
     }
     const QMetaMethod method = receiver->metaObject()->method(index);
     if (method.parameterCount() == 2) {
-        method.invoke(receiver, Qt::DirectConnection, Q_ARG(qint64, id), Q_ARG(qint64, subId));
+        method.invoke(receiver, type, Q_ARG(qint64, id), Q_ARG(qint64, subId));
     } else if (method.parameterCount() == 0) {
-        method.invoke(receiver, Qt::DirectConnection);
+        method.invoke(receiver, type);
     }
 }
 

@@ -30,9 +30,12 @@ public:
     bool hasInitFinished() const;
     bool hasInitFinished(qint64 id) const;
 
-    // `slot` is a SLOT() string ("1onUpdate()"). Init watches take no argument;
-    // group watches and item watches are called with no argument or with the
-    // group and item ids (two qint64), as the slot declares.
+    // `slot` is a SLOT() string ("1onUpdate()") of a slot or invokable method.
+    // Init watches take no argument; group watches and item watches are called
+    // with no argument or with the group and item ids (two qint64), as the slot
+    // declares. A receiver or slot that does not fit answers false. An init
+    // watch added after initialisation has finished is called once from the
+    // event loop. Watches end with their receiver.
     bool addInitFinishedWatch(QObject* receiver, const QString& slot);
     bool addWatch(qint64 id, QObject* receiver, const QString& slot);
     bool addWatch(qint64 id, qint64 subId, QObject* receiver, const QString& slot);
@@ -64,7 +67,11 @@ private:
     };
 
     static bool parseSlot(const QString& slot, QByteArray& method);
-    static void invoke(const Watch& watch, qint64 id, qint64 subId);
+    static bool findMethod(QObject* receiver, const QString& slot, bool withIds,
+                           QByteArray& method);
+    static void pruneWatches(QList<Watch>& watches);
+    static void invoke(const Watch& watch, qint64 id, qint64 subId,
+                       Qt::ConnectionType type = Qt::DirectConnection);
 
     using Key = QPair<qint64, qint64>;
     QHash<Key, QSharedPointer<KFpccombData>> m_data;
