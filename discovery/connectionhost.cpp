@@ -1,0 +1,30 @@
+#include "discovery/connectionhost.h"
+
+#include "common/log.h"
+
+#include <QDateTime>
+
+namespace cloud_notify {
+
+bool ConnectionHost::getHostItem(int hostIndex, QString& ip, quint16& port) const
+{
+    CN_DEBUG(CN_ITEM(hostIndex) % QStringLiteral(", ") % CN_ITEM(connectors.size()));
+    if (hostIndex < 0 || hostIndex >= connectors.size()) {
+        return false;
+    }
+    const HostItem& item = connectors.at(hostIndex);
+    ip = item.ip;
+    port = item.port;
+    CN_DEBUG(CN_ITEM(ip) % QStringLiteral(", ") % CN_ITEM(port));
+    return !ip.isEmpty() && port > 0;
+}
+
+bool ConnectionHost::isValid() const
+{
+    if (expireTime < 1 || connectors.isEmpty()) {
+        return false;
+    }
+    return QDateTime::currentSecsSinceEpoch() < qint64(expireTime);
+}
+
+} // namespace cloud_notify

@@ -1,0 +1,687 @@
+#include "discovery/kloginservice.h"
+
+#include "discovery/kcdnservice.h"
+#include "discovery/kcookieencryptor.h"
+#include "discovery/kpublickeycontrolobj.h"
+#include "discovery/kreplybodylimit.h"
+#include "discovery/kretrycontroller.h"
+
+#include "common/config.h"
+#include "common/identity.h"
+#include "common/log.h"
+#include "report/infocollector.h"
+#include "report/kcloudpushfpchelper.h"
+
+#include "host/featsw.h"
+#include "host/iauthprovider.h"
+#include "host/kaccountsdkproxy.h"
+#include "host/kcoreapplication.h"
+#include "host/kdomainmgr.h"
+#include "host/nvolite.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace cloud_notify {
+namespace {
+
+const QString kLoginPath = QStringLiteral("/api/v1/connectors");
+const QString kMergedPrefix = QStringLiteral("/office/v5/message/link_connect");
+const char kAbandonedProperty[] = "abandoned";
+
+bool domainMergeApplies()
+{
+    if (!featsw::support("CloudPushSupportDomainMerge") && !featsw::support("I18nVersion")) {
+        return false;
+    }
+    return KCloudPushFpcHelper::instance()->supportDomainMerge();
+}
+
+// "Addr" is a host, a colon and a decimal port from 1 to 65535. A port above
+// 65535 is rejected rather than cut to 16 bits, which would name another
+// server; so is anything else than exactly two parts (an IPv6 literal).
+bool parseAddr(const QString& addr, QString& ip, quint16& port)
+{
+    const QStringList parts = addr.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    if (parts.size() != 2) {
+        return false;
+    }
+    const QString& portText = parts.at(1);
+    if (portText.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : portText) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return false;
+        }
+    }
+    bool ok = false;
+    const uint value = portText.toUInt(&ok, 10);
+    if (!ok || value == 0 || value > 65535) {
+        return false;
+    }
+    ip = parts.at(0);
+    port = quint16(value);
+    return true;
+}
+
+} // namespace
+
+KLoginService::KLoginService(QObject* parent, bool isTcp)
+    : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this),
+      m_parent(isTcp ? nullptr : parent), m_isTcp(isTcp), m_cdnService(new KCdnService()),
+      m_keyStore(new KPublicKeyControlObj(this))
+{
+    qRegisterMetaType<cloud_notify::ReportDCItem>();
+    qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
+    m_requestTimer.setObjectName(QStringLiteral("requestTimer"));
+    m_requestTimer.setSingleShot(true);
+    m_cdnService->setNetworkAccessManager(m_networkManager);
+    m_cdnService->setTcp(isTcp);
+
+    connect(m_networkManager, &QNetworkAccessManager::finished, this,
+            &KLoginService::onRequestFinished);
+    connect(&m_requestTimer, &QTimer::timeout, this, &KLoginService::onRequestTimeout);
+    connect(m_cdnService, &KCdnService::cdnFinished, this, &KLoginService::onCdnFinished);
+    connect(m_cdnService, &KCdnService::loadPubKeyFinished, this,
+            &KLoginService::onLoadPubKeysFinished);
+    connect(m_cdnService, &KCdnService::requestLookupUrlHost, this,
+            &KLoginService::onLookupUrlHost);
+    connect(m_cdnService, &KCdnService::requestReportData, this, &KLoginService::onReportDcData);
+    connect(m_cdnService, &KCdnService::requestDemote, this, &KLoginService::onRequestDemote);
+}
+
+KLoginService::~KLoginService()
+{
+    // The CDN replies are its children; the network manager goes afterwards.
+    delete m_cdnService;
+    m_cdnService = nullptr;
+}
+
+// --- owner values --------------------------------------------------------------
+
+void KLoginService::setUserType(const QString& userType)
+{
+    m_userType = userType;
+}
+
+void KLoginService::setSid(const QString& sid)
+{
+    m_sid = sid;
+}
+
+void KLoginService::setSids(const QString& sids)
+{
+    m_sids = sids;
+}
+
+void KLoginService::setRelateOtherCompany(bool relateOtherCompany)
+{
+    m_relateOtherCompany = relateOtherCompany;
+}
+
+void KLoginService::setUserId(const QString& userId)
+{
+    m_userId = userId;
+}
+
+void KLoginService::setNoEncrypt(bool noEncrypt)
+{
+    m_noEncrypt = noEncrypt;
+}
+
+// --- the answer ----------------------------------------------------------------
+
+bool KLoginService::isValid() const
+{
+    return m_host.isValid();
+}
+
+bool KLoginService::getHost(ConnectionHost& out) const
+{
+    if (!isValid()) {
+        return false;
+    }
+    out.connectors = m_host.connectors;
+    out.token = m_host.token;
+    out.expireTime = m_host.expireTime;
+    out.algorithmType = m_host.algorithmType;
+    out.key = m_host.key;
+    out.iv = m_host.iv;
+    return true;
+}
+
+bool KLoginService::getEncryptInfo(int& algorithmType, QString& key, QString& iv) const
+{
+    if (!isValid()) {
+        return false;
+    }
+    algorithmType = m_host.algorithmType;
+    key = m_host.key;
+    iv = m_host.iv;
+    return true;
+}
+
+bool KLoginService::isEncryptInfoValid() const
+{
+    return m_encryptInfoValid;
+}
+
+QString KLoginService::token() const
+{
+    return m_host.token;
+}
+
+// --- cycles --------------------------------------------------------------------
+
+void KLoginService::request()
+{
+    CN_INFO(QStringLiteral("entrance, ") % CN_ITEM(m_failTimes));
+    m_timeoutTimes = 0;
+    m_requestTimer.stop();
+    if (m_retryController) {
+        m_retryController->stopRetry();
+    }
+    if (m_failTimes > 0) {
+        _reRequest();
+    } else {
+        _request();
+    }
+}
+
+void KLoginService::requestRightNow()
+{
+    const qint64 spacing =
+        qint64(getReconnectExpiredInterval(QStringLiteral("udpReconnectExpiredInterval"))) * 1000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - m_lastRequestTime < spacing) {
+        CN_DEBUG(QStringLiteral("Last request interval less than 1min, not need to request now"));
+        return;
+    }
+    m_lastRequestTime = now;
+    if (m_requestTimer.isActive()) {
+        m_requestTimer.stop();
+    }
+    if (m_retryController) {
+        m_retryController->stopRetry();
+    }
+    m_failTimes = 0;
+    request();
+}
+
+void KLoginService::refresh()
+{
+    if (m_cdnService) {
+        m_cdnService->check();
+    } else {
+        request();
+    }
+}
+
+KRetryStrategy::KRetryController* KLoginService::_retryController()
+{
+    if (!m_retryController) {
+        m_retryController = new KRetryStrategy::KRetryController(this);
+        connect(m_retryController, &KRetryStrategy::KRetryController::retryTimeout, this,
+                &KLoginService::onReRequestTimeout);
+    }
+    return m_retryController;
+}
+
+void KLoginService::_reRequest()
+{
+    m_timeoutTimes = 0;
+    ++m_failTimes;
+    _retryController()->startRetry();
+    CN_INFO(CN_ITEM(m_failTimes));
+}
+
+void KLoginService::onReRequestTimeout()
+{
+    if (m_cdnService) {
+        m_cdnService->check();
+    } else {
+        _request();
+    }
+}
+
+void KLoginService::onCdnFinished()
+{
+    _request();
+}
+
+void KLoginService::onRequestTimeout()
+{
+    _record(
+        {QStringLiteral("timeout"), QString::number(m_timeoutTimes), QString::number(m_failTimes)});
+    ++m_timeoutTimes;
+    CN_INFO(QStringLiteral("request timeout, ") % CN_ITEM(m_timeoutTimes));
+    _reRequest();
+}
+
+// --- the request -----------------------------------------------------------------
+
+bool KLoginService::_isSecureMode() const
+{
+    return m_demoted || channelSecurityEnabled();
+}
+
+QString KLoginService::_loginUrl(KDomainMgr* domainMgr, bool secure) const
+{
+    const bool merge = domainMergeApplies();
+    const QString loginPath = merge ? kMergedPrefix + kLoginPath : kLoginPath;
+    // The merged domain is the document-cloud service's host; it has no
+    // endpoint of its own among the build settings and shares the secure one.
+    const QString mergedEndpoint = defaultLoginServiceUrlSecure() + kMergedPrefix + kLoginPath;
+
+    if (!secure) {
+        const QString key =
+            m_isTcp ? QStringLiteral("nvopush-login-tcp") : QStringLiteral("nvopush-login");
+        const QString domainUrl = domainMgr->getDomainUrl(key);
+        if (!domainUrl.isEmpty()) {
+            return domainUrl + loginPath;
+        }
+        return merge ? mergedEndpoint : defaultLoginServiceUrl() + kLoginPath;
+    }
+
+    QString candidate;
+    QString key;
+    if (!m_isTcp) {
+        candidate = defaultLoginServiceUrlSecure() + kLoginPath;
+        key = QStringLiteral("login-psvr");
+    } else if (domainMgr->isIntranet()) {
+        key = QStringLiteral("nvopush-login-tcp");
+    } else {
+        candidate = defaultLoginServiceUrlSecure() + kLoginPath;
+        key = isPrivilegedForUdp(m_userType) ? QStringLiteral("logintcpnv")
+                                             : QStringLiteral("logintcp");
+        if (merge) {
+            candidate = mergedEndpoint;
+        }
+    }
+    const QString domainUrl = domainMgr->getDomainUrl(key);
+    const QString result = domainUrl.isEmpty() ? candidate : domainUrl + loginPath;
+    return loginServiceUrlHttps(result);
+}
+
+bool KLoginService::_signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,
+                                 QByteArray& body) const
+{
+    const QString base = domainMgr->getDomainUrl(m_isTcp ? QStringLiteral("nvopush-login-tcp")
+                                                         : QStringLiteral("nvopush-login"));
+    const QString urlText = url.toString(QUrl::FullyEncoded);
+    QString path;
+    const int slash = urlText.indexOf(QLatin1Char('/'), base.size());
+    if (slash >= 0) {
+        const int mark = urlText.indexOf(QLatin1Char('?'), slash);
+        path = urlText.mid(slash, mark < 0 ? -1 : mark - slash);
+    }
+    const int mark = urlText.indexOf(QLatin1Char('?'));
+    const QString queryText = mark < 0 ? QString() : urlText.mid(mark + 1);
+
+    QString algorithm;
+    QByteArray encryptionParameters;
+    QByteArray apiParameters;
+    QByteArray newBody;
+    if (!nvolite::calcEncryptionInfo(base.toUtf8(), path.toUtf8(), queryText.toUtf8(), "GET",
+                                     QByteArray(), algorithm, encryptionParameters, apiParameters,
+                                     newBody)) {
+        CN_INFO(QStringLiteral("request not signed"));
+        return false;
+    }
+    request.setRawHeader("Encryption-Algorithm", algorithm.toUtf8());
+    request.setRawHeader("Encryption-Parameters", encryptionParameters);
+    request.setRawHeader("API-Parameters", apiParameters);
+    request.setUrl(QUrl::fromEncoded(base.toUtf8()));
+    if (!newBody.isEmpty()) {
+        body = newBody;
+    }
+    return true;
+}
+
+QString KLoginService::_cookie(QString& keyName)
+{
+    if (m_sid.isEmpty() || m_sids.isEmpty() || !m_keyStore) {
+        return QString();
+    }
+    const KPublicKeyControlObj::Key key = m_keyStore->currentKey();
+    if (key.first.isEmpty() || key.second.isEmpty()) {
+        return QString();
+    }
+    keyName = key.first;
+    if (!m_cookie.isEmpty()) {
+        return m_cookie;
+    }
+    QString sidText;
+    QString sidsText;
+    if (!KCookieEncryptor::encryptForCookie(key.second, m_sid, sidText) ||
+        !KCookieEncryptor::encryptForCookie(key.second, m_sids, sidsText)) {
+        CN_WARNING(QStringLiteral("cookie encryption failed, ") % CN_ITEM(keyName));
+        m_keyStore->dropCurrentKey();
+        return QStringLiteral("authError");
+    }
+    m_cookie =
+        QStringLiteral("lum_sid_auth=") % sidText % QStringLiteral(";lum_sids_auth=") % sidsText;
+    m_keyStore->saveKey(key.first, key.second);
+    return m_cookie;
+}
+
+void KLoginService::_abandonReply()
+{
+    // An earlier attempt that is still waiting (it timed out, or a cycle was
+    // forced) is given up before the next one: otherwise silent servers would
+    // pile up open requests, and with them the connections the network manager
+    // allows per host, until no request can be sent any more.
+    if (m_reply && m_reply->isRunning()) {
+        CN_INFO(QStringLiteral("abandon the earlier request"));
+        m_reply->setProperty(kAbandonedProperty, true);
+        m_reply->abort();
+    }
+    m_reply = nullptr;
+}
+
+void KLoginService::_request()
+{
+    KCoreApplication* app = KCoreApplication::current();
+    KDomainMgr* domainMgr = app ? app->getDomainMgr() : nullptr;
+    if (!domainMgr) {
+        CN_WARNING(QStringLiteral("no domain manager"));
+        return;
+    }
+    CN_INFO(QStringLiteral("start query udp host"));
+
+    const bool secure = _isSecureMode();
+    QUrl url(_loginUrl(domainMgr, secure));
+    QUrlQuery query(url);
+    query.addQueryItem(QStringLiteral("protocol"),
+                       m_isTcp ? QStringLiteral("tcp") : QStringLiteral("udp"));
+    query.addQueryItem(QStringLiteral("usertype"), m_userType);
+    acctgate::KAccountSdkProxy* accountSdk = app->getAccountSDK();
+    if (accountSdk && accountSdk->isEnable(QStringLiteral("UnreadMsgNotify"))) {
+        query.addQueryItem(QStringLiteral("relate_other_company"),
+                           m_relateOtherCompany ? QStringLiteral("1") : QStringLiteral("0"));
+    }
+    if (channelSecurityEnabled()) {
+        m_encryptInfoValid = false;
+        if (m_noEncrypt) {
+            CN_DEBUG(QStringLiteral("swtich to noencrypt."));
+        } else {
+            query.addQueryItem(QStringLiteral("use_encrypt"), QStringLiteral("1"));
+        }
+    }
+    url.setQuery(query);
+
+    QNetworkRequest request;
+    QByteArray body;
+    m_responseEncrypted = false;
+    if (domainMgr->isIntranet()) {
+        m_responseEncrypted = _signRequest(domainMgr, url, request, body);
+    }
+    if (!m_responseEncrypted) {
+        request.setUrl(url);
+    }
+    request.setRawHeader("client-type", "lum-pc");
+    request.setRawHeader("client-ver", productVersion().toUtf8());
+    const QString channel = distributionChannel();
+    request.setRawHeader("client-chan",
+                         channel.isEmpty() ? QByteArray("unknown") : channel.toUtf8());
+
+    if (!secure) {
+        QString keyName;
+        const QString cookie = _cookie(keyName);
+        request.setRawHeader("auth-key", keyName.toUtf8());
+        request.setRawHeader("Cookie", cookie.toUtf8());
+        CN_INFO(QStringLiteral("cookie mode, ") % CN_ITEM(keyName));
+    } else if (accountSdk) {
+        if (acctgate::IAuthProvider* provider = accountSdk->getAuthProvider()) {
+            const QString method =
+                m_responseEncrypted ? QStringLiteral("POST") : QStringLiteral("GET");
+            provider->authorizeRequest(request, method, request.url());
+        }
+    }
+
+    const QString host = request.url().host();
+    if (!host.isEmpty() && !m_hostIps.contains(host)) {
+        QHostInfo::lookupHost(host, this, SLOT(onLookupHost(QHostInfo)));
+    }
+
+    _abandonReply();
+    QNetworkReply* reply = m_responseEncrypted ? m_networkManager->post(request, body)
+                                               : m_networkManager->get(request);
+    if (reply) {
+        reply->setProperty("HttpMethod", 2);
+        reply->setProperty("RequestKey", QStringLiteral("cloudPushLogin"));
+        KReplyBodyLimit::watch(reply, maxHttpBodyLength());
+    }
+    m_reply = reply;
+    const QUrl requestUrl = request.url().adjusted(QUrl::RemoveQuery);
+    CN_INFO(CN_ITEM(requestUrl) % QStringLiteral(", ") % CN_ITEM(secure) % QStringLiteral(", ") %
+            CN_ITEM(m_responseEncrypted));
+
+    m_requestTimer.start(m_timeout);
+    m_lastRequestTime = QDateTime::currentMSecsSinceEpoch();
+    ++m_requestCount;
+    _record(
+        {QStringLiteral("send"), QString::number(m_timeoutTimes), QString::number(m_failTimes)});
+}
+
+// --- the answer ----------------------------------------------------------------
+
+void KLoginService::onRequestFinished(QNetworkReply* reply)
+{
+    if (!reply) {
+        return;
+    }
+    reply->deleteLater();
+    if (reply->property("token").toString() == QLatin1String("cdn") ||
+        reply->property(kAbandonedProperty).toBool()) {
+        return;
+    }
+    m_requestTimer.stop();
+
+    const int qtCode = int(reply->error());
+    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QByteArray body;
+    if (status == 200 && !KReplyBodyLimit::readBody(reply, maxHttpBodyLength(), body)) {
+        // Too long to be an answer: as unusable as a failed exchange.
+        status = 0;
+    } else if (KReplyBodyLimit::isExceeded(reply)) {
+        status = 0;
+    }
+    CN_INFO(CN_ITEM(qtCode) % QStringLiteral(", ") % CN_ITEM(status));
+
+    ReportDCItem item = ReportDCItem::fromReply(reply, m_requestCount);
+    item.httpCode = status;
+    onReportDcData(item);
+    _retryController()->reportHttpCode(status);
+
+    if (status == 200) {
+        _doForSuc(body);
+        return;
+    }
+    if (status == 403) {
+        if (_isSecureMode()) {
+            _reRequest();
+            return;
+        }
+        m_cookie.clear();
+        if (m_keyStore && m_keyStore->hasKeys()) {
+            _nextKey();
+        } else {
+            m_cdnService->getPubKeys();
+        }
+        return;
+    }
+    _record({QStringLiteral("recvErr"), QString::number(qtCode), QString::number(status)});
+    if (status == 400 || status == 401) {
+        emit finished(false, status);
+        return;
+    }
+    _reRequest();
+}
+
+void KLoginService::_doForSuc(const QByteArray& body)
+{
+    m_host.connectors.clear();
+    m_host.token.clear();
+    m_host.expireTime = 0;
+
+    const QByteArray data = m_responseEncrypted ? nvolite::decryptData(body) : body;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        CN_INFO(QStringLiteral("answer is not a JSON object"));
+        _reRequest();
+        return;
+    }
+    const QJsonObject answer = document.object();
+
+    const QJsonArray connectors = answer.value(QStringLiteral("Connectors")).toArray();
+    for (const QJsonValue& value : connectors) {
+        const QJsonObject connector = value.toObject();
+        if (connector.isEmpty()) {
+            continue;
+        }
+        HostItem item;
+        item.weight = connector.value(QStringLiteral("Weight")).toInt(0);
+        item.protocol = connector.value(QStringLiteral("Protocol")).toString();
+        const QString addr = connector.value(QStringLiteral("Addr")).toString();
+        if (!parseAddr(addr, item.ip, item.port)) {
+            CN_INFO(QStringLiteral("connector skipped, ") % CN_ITEM(addr));
+            continue;
+        }
+        m_host.connectors.append(item);
+    }
+
+    QString reason;
+    if (m_host.connectors.isEmpty()) {
+        reason = QStringLiteral("addrEmpty");
+    } else {
+        const int timeout = answer.value(QStringLiteral("Timeout")).toInt(0);
+        if (timeout <= 0) {
+            reason = QStringLiteral("timeoutErr");
+        } else {
+            m_host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + timeout);
+            if (channelSecurityEnabled()) {
+                m_host.token = answer.value(QStringLiteral("Token")).toString();
+                const QJsonObject encryptInfo =
+                    answer.value(QStringLiteral("EncryptInfo")).toObject();
+                if (encryptInfo.isEmpty()) {
+                    CN_DEBUG(QStringLiteral("empty EncryptInfo."));
+                } else {
+                    m_host.algorithmType =
+                        encryptInfo.value(QStringLiteral("AlgorithmType")).toInt(0);
+                    m_host.key = encryptInfo.value(QStringLiteral("Key")).toString();
+                    m_host.iv = encryptInfo.value(QStringLiteral("Iv")).toString();
+                    m_encryptInfoValid = true;
+                }
+            }
+        }
+    }
+
+    if (!reason.isEmpty()) {
+        CN_INFO(CN_ITEM(reason));
+        _record({QStringLiteral("recvErr"), QString::number(int(QNetworkReply::NoError)),
+                 QStringLiteral("200"), reason});
+        _reRequest();
+        return;
+    }
+
+    const int connectorCount = m_host.connectors.size();
+    CN_INFO(QStringLiteral("login service answered, ") % CN_ITEM(connectorCount) %
+            QStringLiteral(", ") % CN_ITEM(m_host.expireTime) % QStringLiteral(", ") %
+            CN_ITEM(m_encryptInfoValid));
+    _record({QStringLiteral("recvOk")});
+    m_timeoutTimes = 0;
+    m_failTimes = 0;
+    m_requestTimer.stop();
+    if (m_retryController) {
+        m_retryController->reset();
+    }
+    emit finished(true, 0);
+}
+
+// --- keys ----------------------------------------------------------------------
+
+void KLoginService::_nextKey()
+{
+    if (!m_keyStore) {
+        _request();
+        return;
+    }
+    const KPublicKeyControlObj::Key key = m_keyStore->nextKey();
+    if (!key.first.isEmpty() && !key.second.isEmpty()) {
+        _request();
+    } else {
+        m_cdnService->getPubKeys();
+    }
+}
+
+void KLoginService::onLoadPubKeysFinished(const QList<PublicKeyItem>& keys)
+{
+    CN_INFO(CN_ITEM(keys.size()));
+    if (keys.isEmpty()) {
+        m_cdnService->getPubKeys();
+        return;
+    }
+    if (m_keyStore) {
+        m_keyStore->setKeys(keys);
+    }
+    _nextKey();
+}
+
+void KLoginService::onRequestDemote()
+{
+    CN_INFO(QStringLiteral("demoted to secure mode"));
+    m_demoted = true;
+    _request();
+}
+
+// --- host look-ups and the performance record -------------------------------------
+
+void KLoginService::onLookupUrlHost(const QString& host)
+{
+    if (host.isEmpty() || m_hostIps.contains(host)) {
+        return;
+    }
+    QHostInfo::lookupHost(host, this, SLOT(onLookupHost(QHostInfo)));
+}
+
+void KLoginService::onLookupHost(QHostInfo info)
+{
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        return;
+    }
+    m_hostIps.insert(info.hostName(), info.addresses().first().toString());
+}
+
+void KLoginService::onReportDcData(const ReportDCItem& item)
+{
+    int rate = 0;
+    if (!shouldReportRpcInfo(item.resultType() == ReportDCItem::ResultOk, &rate)) {
+        return;
+    }
+    const QString ip = m_hostIps.value(item.url.host());
+    emit reportDcData(QStringLiteral("cloud_perf_velarpc"), item.eventFields(ip, rate));
+}
+
+// --- statistics ----------------------------------------------------------------
+
+void KLoginService::_record(const QStringList& items) const
+{
+    if (m_isTcp) {
+        return;
+    }
+    InfoCollector::instance()->sendRecord(
+        m_userId, m_userType,
+        QStringList{QStringLiteral("loginService"), QStringLiteral("udp")} + items);
+}
+
+} // namespace cloud_notify

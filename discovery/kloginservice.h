@@ -1,0 +1,139 @@
+#pragma once
+
+#include "discovery/connectionhost.h"
+#include "discovery/publickeyitem.h"
+#include "discovery/reportdcitem.h"
+
+#include <QHash>
+#include <QHostInfo>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+class KDomainMgr;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
+
+namespace cloud_notify {
+
+class KCdnService;
+class KPublicKeyControlObj;
+namespace KRetryStrategy {
+class KRetryController;
+}
+
+// Asks the login service over HTTP or HTTPS for the push servers, the session
+// token and the channel cipher parameters, and keeps the answer until its
+// validity ends. Every failure but HTTP 400 and 401 is retried, paced by the
+// retry controller and gated by the CDN login parameters.
+//
+// The owning channel hands over the user's values before its first request():
+// the session ids and the user type, the company flag (TCP), and the user id
+// (UDP, for its statistics records). A UDP owner passes itself as parent and
+// the TCP flag off; a TCP owner passes no parent and the TCP flag on.
+//
+// Plain mode (channel security off, not demoted) authenticates with a cookie
+// of the RSA-encrypted session ids; secure mode (HTTPS) with the account's
+// authorization provider. Certificate errors fail a request like any network
+// error. Tokens, cookies, keys and IVs are never logged.
+class KLoginService : public QObject
+{
+    Q_OBJECT
+public:
+    KLoginService(QObject* parent, bool isTcp);
+    ~KLoginService() override;
+
+    // Starts a login cycle: at once, or after the back-off when the last
+    // attempts failed.
+    void request();
+    // Starts a cycle at once unless one was sent within the least spacing
+    // ("udpReconnectExpiredInterval").
+    void requestRightNow();
+    // A CDN check, whose completion sends the request.
+    void refresh();
+
+    void setUserType(const QString& userType);
+    void setSid(const QString& sid);
+    void setSids(const QString& sids);
+    void setRelateOtherCompany(bool relateOtherCompany);
+    void setUserId(const QString& userId);
+    void setNoEncrypt(bool noEncrypt);
+
+    bool isValid() const;
+    bool getHost(ConnectionHost& out) const;
+    bool getEncryptInfo(int& algorithmType, QString& key, QString& iv) const;
+    bool isEncryptInfoValid() const;
+    QString token() const;
+
+    int requestCount() const { return m_requestCount; }
+    int failTimes() const { return m_failTimes; }
+    bool isDemoted() const { return m_demoted; }
+    // Null until the first retry or answer.
+    KRetryStrategy::KRetryController* retryController() const { return m_retryController; }
+    KCdnService* cdnService() const { return m_cdnService; }
+    KPublicKeyControlObj* keyStore() const { return m_keyStore; }
+
+signals:
+    void finished(bool success, int code);
+    void reportDcData(const QString& eventName, const QMap<QString, QString>& fields);
+
+private slots:
+    void onRequestFinished(QNetworkReply* reply);
+    void onRequestTimeout();
+    void onReRequestTimeout();
+    void onCdnFinished();
+    void onLoadPubKeysFinished(const QList<cloud_notify::PublicKeyItem>& keys);
+    void onLookupUrlHost(const QString& host);
+    void onLookupHost(QHostInfo info);
+    void onReportDcData(const cloud_notify::ReportDCItem& item);
+    void onRequestDemote();
+
+private:
+    bool _isSecureMode() const;
+    QString _loginUrl(KDomainMgr* domainMgr, bool secure) const;
+    bool _signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,
+                      QByteArray& body) const;
+    QString _cookie(QString& keyName);
+    void _request();
+    void _reRequest();
+    void _doForSuc(const QByteArray& body);
+    void _nextKey();
+    void _abandonReply();
+    KRetryStrategy::KRetryController* _retryController();
+    // A statistics record after "loginService", "udp" (UDP owner only).
+    void _record(const QStringList& items) const;
+
+    QNetworkAccessManager* m_networkManager;
+    QTimer m_requestTimer;
+    int m_timeout = 30000;
+    int m_timeoutTimes = 0;
+    int m_failTimes = 0;
+    QPointer<QNetworkReply> m_reply;
+    ConnectionHost m_host;
+    QPointer<QObject> m_parent;
+    qint64 m_lastRequestTime = 0;
+    QString m_userType = QStringLiteral("0");
+    QString m_sid;
+    QString m_sids;
+    bool m_relateOtherCompany = false;
+    bool m_isTcp;
+    KCdnService* m_cdnService;
+    QString m_cookie;
+    KPublicKeyControlObj* m_keyStore;
+    QHash<QString, QString> m_hostIps;
+    bool m_demoted = false;
+    int m_requestCount = 0;
+    bool m_responseEncrypted = false;
+    bool m_encryptInfoValid = false;
+    bool m_noEncrypt = false;
+    KRetryStrategy::KRetryController* m_retryController = nullptr;
+    QString m_userId;
+};
+
+} // namespace cloud_notify

@@ -1,0 +1,70 @@
+#include "streaminghttpserver.h"
+
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace cloud_notify::test {
+namespace {
+
+constexpr int kPiece = 16 * 1024;
+
+} // namespace
+
+StreamingHttpServer::StreamingHttpServer(QObject* parent) : QObject(parent)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            ++m_connections;
+            socket->setParent(this);
+            auto header = std::make_shared<QByteArray>();
+            auto offset = std::make_shared<qint64>(0);
+            auto writeMore = [this, socket, offset] {
+                if (socket->state() != QAbstractSocket::ConnectedState ||
+                    socket->bytesToWrite() > kPiece) {
+                    return;
+                }
+                if (*offset >= m_body.size()) {
+                    socket->disconnectFromHost();
+                    return;
+                }
+                const QByteArray piece = m_body.mid(int(*offset), kPiece);
+                *offset += piece.size();
+                m_written += piece.size();
+                socket->write(piece);
+            };
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket, header, writeMore] {
+                if (header->endsWith("\r\n\r\n")) {
+                    socket->readAll();
+                    return;
+                }
+                header->append(socket->readAll());
+                if (header->contains("\r\n\r\n")) {
+                    *header = "\r\n\r\n";
+                    socket->write(m_head + "Connection: close\r\n\r\n");
+                    writeMore();
+                }
+            });
+            connect(socket, &QTcpSocket::bytesWritten, this, writeMore);
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+}
+
+bool StreamingHttpServer::listen()
+{
+    return m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+QUrl StreamingHttpServer::baseUrl() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()));
+}
+
+void StreamingHttpServer::setResponse(const QByteArray& statusAndHeaders, const QByteArray& body)
+{
+    m_head = statusAndHeaders;
+    m_body = body;
+}
+
+} // namespace cloud_notify::test

@@ -1,0 +1,385 @@
+#include "discovery/kcircuitbreaker.h"
+#include "discovery/kretrycontroller.h"
+
+#include "isolatedenvironment.h"
+
+#include "host/kcoreapplication.h"
+#include "host/kfpccomb.h"
+#include "host/klumcloudsettings.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <vector>
+
+using cloud_notify::KRetryStrategy::KCircuitBreaker;
+using cloud_notify::KRetryStrategy::KRetryController;
+
+namespace {
+
+// Set by main(): "loginReconnectMaxInterval" stored before its first read.
+int g_maxIntervalSeconds = 600;
+
+constexpr qint64 kGroup = 60;
+constexpr qint64 kItem = 65915;
+
+void setBreakerConfig(const QVariantMap& config)
+{
+    KFpccomb::getInstance()->setData(kGroup, kItem,
+                                     KFpccombData::fromVariantList(QVariantList{config}));
+}
+
+int armedWait(KRetryController& controller)
+{
+    controller.startRetry();
+    QTimer* timer = controller.retryTimer();
+    if (!timer || !timer->isActive() || !timer->isSingleShot()) {
+        return -1;
+    }
+    return timer->interval();
+}
+
+void fail(KRetryController& controller, int times, int status = 500)
+{
+    for (int i = 0; i < times; ++i) {
+        controller.reportHttpCode(status);
+    }
+}
+
+} // namespace
+
+class tst_KRetryController : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void maxMinutes();
+    void fibonacciWaits_data();
+    void fibonacciWaits();
+    void timeoutsAndSuccessDoNotCount();
+    void resetKeepsRunningTimer();
+    void stopRetry();
+    void breakerDelays_data();
+    void breakerDelays();
+    void breakerTransitions_data();
+    void breakerTransitions();
+    void breakerConfig_data();
+    void breakerConfig();
+    void breakerFollowsRemoteUpdates();
+};
+
+void tst_KRetryController::cleanup()
+{
+    KFpccomb::getInstance()->removeData(kGroup, kItem);
+}
+
+void tst_KRetryController::maxMinutes()
+{
+    KRetryController controller;
+    QCOMPARE(controller.maxMinutes(), g_maxIntervalSeconds / 60);
+    QVERIFY(!controller.retryTimer());
+    QVERIFY(!controller.circuitBreaker());
+}
+
+void tst_KRetryController::fibonacciWaits_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("lowMinutes");
+    QTest::addColumn<int>("highMinutes");
+
+    if (g_maxIntervalSeconds == 600) {
+        QTest::newRow("0") << 0 << 0 << 1;
+        QTest::newRow("1") << 1 << 0 << 1;
+        QTest::newRow("2") << 2 << 0 << 1;
+        QTest::newRow("3") << 3 << 1 << 2;
+        QTest::newRow("4") << 4 << 2 << 3;
+        QTest::newRow("5") << 5 << 3 << 5;
+        QTest::newRow("6") << 6 << 5 << 8;
+        QTest::newRow("7") << 7 << 8 << 10;
+        QTest::newRow("10") << 10 << 8 << 10;
+        QTest::newRow("40") << 40 << 8 << 10;
+    } else {
+        // 150 s: a maximum of 2 minutes.
+        QTest::newRow("0") << 0 << 0 << 1;
+        QTest::newRow("2") << 2 << 0 << 1;
+        QTest::newRow("3") << 3 << 1 << 2;
+        QTest::newRow("4") << 4 << 1 << 2;
+        QTest::newRow("10") << 10 << 1 << 2;
+    }
+}
+
+void tst_KRetryController::fibonacciWaits()
+{
+    QFETCH(int, failures);
+    QFETCH(int, lowMinutes);
+    QFETCH(int, highMinutes);
+
+    KRetryController controller;
+    fail(controller, failures);
+    QCOMPARE(controller.failCount(), failures);
+    QSet<int> seen;
+    for (int i = 0; i < 50; ++i) {
+        const int wait = armedWait(controller);
+        QVERIFY2(wait >= lowMinutes * 60000 && wait <= highMinutes * 60000,
+                 qPrintable(QString::number(wait)));
+        seen.insert(wait);
+    }
+    // A random point inside the step, not a fixed wait.
+    QVERIFY(seen.size() > 40);
+}
+
+void tst_KRetryController::timeoutsAndSuccessDoNotCount()
+{
+    KRetryController controller;
+    fail(controller, 1, 0);
+    fail(controller, 1, 403);
+    fail(controller, 1, 429);
+    QCOMPARE(controller.failCount(), 3);
+    controller.reportHttpCode(200);
+    QCOMPARE(controller.failCount(), 3);
+    const int wait = armedWait(controller);
+    QVERIFY(wait >= 60000 && wait <= 120000);
+}
+
+void tst_KRetryController::resetKeepsRunningTimer()
+{
+    KRetryController controller;
+    fail(controller, 7);
+    const int longWait = armedWait(controller);
+    QVERIFY(longWait >= std::min(8, g_maxIntervalSeconds / 60 - 1) * 60000);
+    controller.reset();
+    QCOMPARE(controller.failCount(), 0);
+    QVERIFY(controller.retryTimer()->isActive());
+    QCOMPARE(controller.retryTimer()->interval(), longWait);
+    // The next wait starts from the first step again.
+    const int wait = armedWait(controller);
+    QVERIFY(wait >= 0 && wait <= 60000);
+}
+
+void tst_KRetryController::stopRetry()
+{
+    KRetryController controller;
+    controller.stopRetry(); // no timer yet
+    armedWait(controller);
+    QVERIFY(controller.retryTimer()->isActive());
+    controller.stopRetry();
+    QVERIFY(!controller.retryTimer()->isActive());
+}
+
+void tst_KRetryController::breakerDelays_data()
+{
+    QTest::addColumn<bool>("enable");
+    QTest::newRow("enabled") << true;
+    QTest::newRow("disabled") << false;
+}
+
+void tst_KRetryController::breakerDelays()
+{
+    QFETCH(bool, enable);
+    setBreakerConfig({{QStringLiteral("enable"), enable},
+                      {QStringLiteral("maxFailures"), 2.0},
+                      {QStringLiteral("recoveryInterval"), 1000.0},
+                      {QStringLiteral("maxRecoveryInterval"), 2500.0},
+                      {QStringLiteral("halfOpenAttempts"), 1.0}});
+
+    KRetryController controller;
+    QSignalSpy timeouts(&controller, &KRetryController::retryTimeout);
+    const int maxMs = (g_maxIntervalSeconds / 60) * 60000;
+    auto isFibonacci = [maxMs](int wait) { return wait >= 0 && wait <= maxMs && wait != -1; };
+
+    controller.reportHttpCode(429);
+    QVERIFY(controller.circuitBreaker());
+    QCOMPARE(controller.circuitBreaker()->isEnabled(), enable);
+    QVERIFY(!controller.circuitBreaker()->isOpen());
+    QVERIFY(isFibonacci(armedWait(controller)));
+
+    // The second 429 opens the breaker: 1000 ms, then 2000, then the 2500 cap.
+    const QList<int> delays{1000, 2000, 2500, 2500};
+    for (const int delay : delays) {
+        controller.reportHttpCode(429);
+        QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::Open));
+        const int wait = armedWait(controller);
+        if (enable) {
+            QCOMPARE(wait, delay);
+        } else {
+            QVERIFY(isFibonacci(wait));
+            QVERIFY(wait != delay || wait > 60000);
+        }
+    }
+
+    // The retry time-out makes it half-open: back to the back-off.
+    QMetaObject::invokeMethod(&controller, "retryTimeout");
+    QCOMPARE(timeouts.count(), 1);
+    QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::HalfOpen));
+    QVERIFY(!controller.circuitBreaker()->isOpen());
+    QVERIFY(isFibonacci(armedWait(controller)));
+
+    // A 429 while half-open reopens it with the next delay.
+    controller.reportHttpCode(429);
+    if (enable) {
+        QCOMPARE(armedWait(controller), 2500);
+    }
+    QMetaObject::invokeMethod(&controller, "retryTimeout");
+    controller.reportHttpCode(200);
+    QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::Closed));
+    QCOMPARE(controller.circuitBreaker()->openCount(), 0);
+
+    // A usable answer resets the breaker as well.
+    fail(controller, 2, 429);
+    QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::Open));
+    controller.reset();
+    QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::Closed));
+    // Disabled, the remote numbers were not taken.
+    QCOMPARE(controller.circuitBreaker()->recoveryDelay(), enable ? 1000 : 600000);
+}
+
+void tst_KRetryController::breakerTransitions_data()
+{
+    // Events: a status code, or R for a retry time-out (onRecovery), X for reset().
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<int>("halfOpenAttempts");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("openCount");
+
+    QTest::newRow("one 429 stays closed") << "429" << 1 << 0 << 0;
+    QTest::newRow("two 429 open") << "429 429" << 1 << 1 << 1;
+    QTest::newRow("further 429 reopen") << "429 429 429 429" << 1 << 1 << 3;
+    QTest::newRow("other codes change nothing") << "429 500 403 0 404" << 1 << 0 << 0;
+    QTest::newRow("200 clears the count") << "429 200 429" << 1 << 0 << 0;
+    QTest::newRow("open, 200 closes") << "429 429 200" << 1 << 0 << 0;
+    QTest::newRow("recovery half-opens") << "429 429 R" << 1 << 2 << 1;
+    QTest::newRow("recovery when closed") << "429 R" << 1 << 0 << 0;
+    QTest::newRow("half-open, 200 closes") << "429 429 R 200" << 1 << 0 << 0;
+    QTest::newRow("half-open, 429 reopens") << "429 429 R 429" << 1 << 1 << 2;
+    QTest::newRow("half-open, one of two") << "429 429 R 200" << 2 << 2 << 1;
+    QTest::newRow("half-open, two of two") << "429 429 R 200 200" << 2 << 0 << 0;
+    QTest::newRow("recovery restarts the successes") << "429 429 R 200 429 R 200" << 2 << 2 << 2;
+    QTest::newRow("reset") << "429 429 429 X" << 1 << 0 << 0;
+}
+
+void tst_KRetryController::breakerTransitions()
+{
+    QFETCH(QString, events);
+    QFETCH(int, halfOpenAttempts);
+    QFETCH(int, state);
+    QFETCH(int, openCount);
+
+    setBreakerConfig({{QStringLiteral("enable"), true},
+                      {QStringLiteral("halfOpenAttempts"), double(halfOpenAttempts)}});
+    KCircuitBreaker breaker;
+    QCOMPARE(breaker.halfOpenAttempts(), halfOpenAttempts);
+    const QStringList list = events.split(QLatin1Char(' '));
+    for (const QString& event : list) {
+        if (event == QLatin1String("R")) {
+            breaker.onRecovery();
+        } else if (event == QLatin1String("X")) {
+            breaker.reset();
+        } else {
+            breaker.recordHttpCode(event.toInt());
+        }
+    }
+    QCOMPARE(breaker.state(), state);
+    QCOMPARE(breaker.openCount(), openCount);
+    QCOMPARE(breaker.isOpen(), state == int(KCircuitBreaker::Open));
+}
+
+void tst_KRetryController::breakerConfig_data()
+{
+    QTest::addColumn<QVariantList>("nodes"); // empty: no data at all
+    QTest::addColumn<bool>("enable");
+    QTest::addColumn<int>("maxFailures");
+    QTest::addColumn<int>("recoveryInterval");
+    QTest::addColumn<int>("maxRecoveryInterval");
+    QTest::addColumn<int>("halfOpenAttempts");
+
+    QTest::newRow("no data") << QVariantList() << false << 2 << 600000 << 1800000 << 1;
+    QTest::newRow("empty node") << QVariantList{QVariantMap()} << false << 2 << 600000 << 1800000
+                                << 1;
+    QTest::newRow("all fields") << QVariantList{QVariantMap{
+                                       {QStringLiteral("enable"), true},
+                                       {QStringLiteral("maxFailures"), 4.0},
+                                       {QStringLiteral("recoveryInterval"), 1500.9},
+                                       {QStringLiteral("maxRecoveryInterval"), 9000.0},
+                                       {QStringLiteral("halfOpenAttempts"), 3.0}}}
+                                << true << 4 << 1500 << 9000 << 3;
+    QTest::newRow("numbers ignored when disabled")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), false},
+                                    {QStringLiteral("maxFailures"), 5.0}}}
+        << false << 2 << 600000 << 1800000 << 1;
+    QTest::newRow("wrong types keep the defaults")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), QStringLiteral("true")},
+                                    {QStringLiteral("maxFailures"), QStringLiteral("9")}}}
+        << false << 2 << 600000 << 1800000 << 1;
+    QTest::newRow("only the first node")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), true}},
+                        QVariantMap{{QStringLiteral("maxFailures"), 7.0}}}
+        << true << 2 << 600000 << 1800000 << 1;
+}
+
+void tst_KRetryController::breakerConfig()
+{
+    QFETCH(QVariantList, nodes);
+    QFETCH(bool, enable);
+    QFETCH(int, maxFailures);
+    QFETCH(int, recoveryInterval);
+    QFETCH(int, maxRecoveryInterval);
+    QFETCH(int, halfOpenAttempts);
+
+    if (!nodes.isEmpty()) {
+        KFpccomb::getInstance()->setData(kGroup, kItem, KFpccombData::fromVariantList(nodes));
+    }
+    KCircuitBreaker breaker;
+    QCOMPARE(breaker.isEnabled(), enable);
+    QCOMPARE(breaker.maxFailures(), maxFailures);
+    QCOMPARE(breaker.recoveryInterval(), recoveryInterval);
+    QCOMPARE(breaker.maxRecoveryInterval(), maxRecoveryInterval);
+    QCOMPARE(breaker.halfOpenAttempts(), halfOpenAttempts);
+    QCOMPARE(breaker.recoveryDelay(), recoveryInterval);
+}
+
+void tst_KRetryController::breakerFollowsRemoteUpdates()
+{
+    KCircuitBreaker breaker;
+    QVERIFY(!breaker.isEnabled());
+
+    setBreakerConfig({{QStringLiteral("enable"), true}, {QStringLiteral("maxFailures"), 3.0}});
+    QVERIFY(breaker.isEnabled());
+    QCOMPARE(breaker.maxFailures(), 3);
+
+    // Disabled again: the numbers of this update are not taken.
+    setBreakerConfig({{QStringLiteral("enable"), false}, {QStringLiteral("maxFailures"), 5.0}});
+    QVERIFY(!breaker.isEnabled());
+    QCOMPARE(breaker.maxFailures(), 3);
+
+    // An update of another item of the group reloads too, and finds the same data.
+    KFpccomb::getInstance()->setData(kGroup, 1, KFpccombData::fromVariantList({}));
+    QCOMPARE(breaker.maxFailures(), 3);
+    KFpccomb::getInstance()->removeData(kGroup, 1);
+}
+
+int main(int argc, char* argv[])
+{
+    cloud_notify::test::IsolatedEnvironment environment;
+    // "--max-interval-150": a stored "loginReconnectMaxInterval" of 150 s.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--max-interval-150") == 0) {
+            g_maxIntervalSeconds = 150;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = int(args.size());
+    KCoreApplication app(count, args.data());
+    if (g_maxIntervalSeconds != 600) {
+        KLUMCloudSettings settings;
+        settings.setValue(QStringLiteral("vevavivodova/key_/loginReconnectMaxInterval"),
+                          g_maxIntervalSeconds);
+    }
+    tst_KRetryController tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, count, args.data());
+}
+
+#include "tst_kretrycontroller.moc"
