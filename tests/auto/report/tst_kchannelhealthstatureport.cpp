@@ -1,0 +1,457 @@
+#include "report/kchannelhealthstatureport.h"
+
+#include "report/kcloudpushreportsettings.h"
+#include "report/nativewindowmessage.h"
+
+#include "eventcapture.h"
+#include "testmain.h"
+
+#include "host/kaccount.h"
+#include "host/kaccountsdkproxy.h"
+#include "host/kcoreapplication.h"
+#include "host/kfpccomb.h"
+#include "host/kfpccombdata.h"
+
+#include <QAbstractEventDispatcher>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using cloud_notify::KChannelHealthStatuReport;
+using cloud_notify::test::EventCapture;
+
+namespace {
+
+const QString kAlive = QStringLiteral("cloud_push_alive");
+const QString kHealth = QStringLiteral("cloud_push_health");
+
+// Stands in for the manager: the report listens to its status signal.
+class FakeManager : public QObject
+{
+    Q_OBJECT
+signals:
+    void sigStatusChanged(int status);
+};
+
+// The Windows query-end-session message, as the event dispatcher hands it to
+// the application's native filters.
+bool deliverQueryEndSession()
+{
+    cloud_notify::NativeWindowMessage message{nullptr, 17};
+    long result = 0;
+    return QAbstractEventDispatcher::instance()->filterNativeEvent(
+        QByteArrayLiteral("windows_generic_MSG"), &message, &result);
+}
+
+// Remote report parameters (item 8809), adopted by the next init().
+void setRemote(bool enable, double cycle, double failedRate, double successRate)
+{
+    QVariantMap node{{QStringLiteral("channel_health_status_report"), enable},
+                     {QStringLiteral("report_cycle"), cycle},
+                     {QStringLiteral("connection_failed_probability"), failedRate},
+                     {QStringLiteral("connection_success_probability"), successRate}};
+    KFpccomb::getInstance()->setData(cloud_notify::KCloudPushReportSettings::FpcItem,
+                                     KFpccombData::fromVariantList({node}));
+}
+
+acctgate::KAccountSdkProxy* accountSdk()
+{
+    return KCoreApplication::current()->getAccountSDK();
+}
+
+} // namespace
+
+class tst_KChannelHealthStatuReport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void firstConnection();
+    void connectErrors_data();
+    void connectErrors();
+    void reconnectionAndPendingAttempt();
+    void sampling();
+    void probabilityText_data();
+    void probabilityText();
+    void signOut_data();
+    void signOut();
+    void channelTypeChange();
+    void keepAliveCountsConnectedTimeOnly();
+    void reportCycle();
+    void unusableCycleArmsNoTimer();
+    void disabled();
+    void initAgain();
+
+private:
+    void signIn();
+
+    FakeManager m_manager;
+    QSharedPointer<acctgate::KAccount> m_account;
+};
+
+void tst_KChannelHealthStatuReport::init()
+{
+    accountSdk()->setAccount({});
+    m_account.reset();
+    setRemote(true, 43200, 1000, 1000);
+}
+
+void tst_KChannelHealthStatuReport::cleanup()
+{
+    accountSdk()->setAccount({});
+    KCoreApplication::current()->restoreDefaultServices();
+}
+
+void tst_KChannelHealthStatuReport::signIn()
+{
+    m_account = QSharedPointer<acctgate::KAccount>::create();
+    m_account->setLogined(true);
+    accountSdk()->setAccount(m_account);
+}
+
+void tst_KChannelHealthStatuReport::firstConnection()
+{
+    signIn();
+    EventCapture capture;
+    KChannelHealthStatuReport report(&m_manager);
+    report.init();
+    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    QElapsedTimer attempt;
+    emit m_manager.sigStatusChanged(2);
+    attempt.start();
+    emit m_manager.sigStatusChanged(3);
+    emit m_manager.sigStatusChanged(4);
+    QTest::qWait(100);
+    emit m_manager.sigStatusChanged(5);
+    const qint64 attemptMs = attempt.elapsed();
+    QCOMPARE(capture.events().size(), 0);
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(!deliverQueryEndSession());
+    const auto health = capture.named(kHealth);
+    QCOMPARE(health.size(), 1);
+    QCOMPARE(health.at(0).probability, 1);
+    const auto& fields = health.at(0).fields;
+    QCOMPARE(fields.value(QStringLiteral("report_ver")), QStringLiteral("1.0.0"));
+    QVERIFY(fields.value(QStringLiteral("report_timestamp")).toLongLong() >= before);
+    QCOMPARE(fields.value(QStringLiteral("type")), QStringLiteral("1"));
+    const qint64 establish = fields.value(QStringLiteral("establish_duration")).toLongLong();
+    QVERIFY(establish >= 100 && establish <= attemptMs);
+    QCOMPARE(fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+    QCOMPARE(fields.value(QStringLiteral("status")), QStringLiteral("0"));
+    QCOMPARE(fields.value(QStringLiteral("error_code")), QStringLiteral("0"));
+    QCOMPARE(fields.value(QStringLiteral("report_probability")), QStringLiteral("1.00"));
+    QCOMPARE(fields.size(), 8);
+
+    // Signed in: the end of the session also posts the alive event.
+    const auto alive = capture.named(kAlive);
+    QCOMPARE(alive.size(), 1);
+    QCOMPARE(alive.at(0).fields.keys(),
+             (QStringList{QStringLiteral("channel_type"), QStringLiteral("keep_alive_time"),
+                          QStringLiteral("report_timestamp"), QStringLiteral("report_ver"),
+                          QStringLiteral("total_time")}));
+    QCOMPARE(alive.at(0).fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+    QCOMPARE(alive.at(0).fields.value(QStringLiteral("report_ver")), QStringLiteral("1.0.0"));
+    QVERIFY(alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong() >= 100);
+}
+
+void tst_KChannelHealthStatuReport::connectErrors_data()
+{
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("0") << 0 << QStringLiteral("2");
+    QTest::newRow("1") << 1 << QStringLiteral("3");
+    QTest::newRow("7") << 7 << QStringLiteral("2");
+    QTest::newRow("5") << 5 << QStringLiteral("1");
+    QTest::newRow("-1") << -1 << QStringLiteral("1");
+}
+
+void tst_KChannelHealthStatuReport::connectErrors()
+{
+    QFETCH(int, errorCode);
+    QFETCH(QString, status);
+    EventCapture capture;
+    {
+        KChannelHealthStatuReport report(&m_manager);
+        report.init();
+        report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+        // An error without an attempt changes nothing.
+        report.onConnectError(errorCode);
+        emit m_manager.sigStatusChanged(2);
+        report.onConnectError(errorCode);
+    }
+    // Destruction posts the attempts; signed out, no alive event.
+    const auto health = capture.named(kHealth);
+    QCOMPARE(health.size(), 1);
+    QCOMPARE(capture.named(kAlive).size(), 0);
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("status")), status);
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("error_code")), QString::number(errorCode));
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("channel_type")), QStringLiteral("udp"));
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("report_probability")),
+             QStringLiteral("1.00"));
+}
+
+void tst_KChannelHealthStatuReport::reconnectionAndPendingAttempt()
+{
+    EventCapture capture;
+    auto report = std::make_unique<KChannelHealthStatuReport>(&m_manager);
+    report->init();
+    report->updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    emit m_manager.sigStatusChanged(2);
+    emit m_manager.sigStatusChanged(5);
+    emit m_manager.sigStatusChanged(1);
+    emit m_manager.sigStatusChanged(2);
+    QTest::qWait(20);
+    emit m_manager.sigStatusChanged(5);
+    // A third attempt that never ends.
+    emit m_manager.sigStatusChanged(1);
+    emit m_manager.sigStatusChanged(2);
+
+    deliverQueryEndSession();
+    auto health = capture.named(kHealth);
+    QCOMPARE(health.size(), 2);
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("type")), QStringLiteral("1"));
+    QCOMPARE(health.at(1).fields.value(QStringLiteral("type")), QStringLiteral("2"));
+    QCOMPARE(health.at(1).fields.value(QStringLiteral("establish_duration")), QStringLiteral("0"));
+    QCOMPARE(health.at(1).fields.value(QStringLiteral("status")), QStringLiteral("0"));
+
+    // The attempts stay: destruction posts them again.
+    capture.clear();
+    report.reset();
+    health = capture.named(kHealth);
+    QCOMPARE(health.size(), 2);
+}
+
+void tst_KChannelHealthStatuReport::sampling()
+{
+    // Successful attempts never drawn, failed ones always.
+    setRemote(true, 43200, 1000, 0);
+    EventCapture capture;
+    {
+        KChannelHealthStatuReport report(&m_manager);
+        report.init();
+        for (int i = 0; i < 5; ++i) {
+            emit m_manager.sigStatusChanged(2);
+            emit m_manager.sigStatusChanged(5);
+            emit m_manager.sigStatusChanged(1);
+        }
+        emit m_manager.sigStatusChanged(2);
+        report.onConnectError(1);
+    }
+    const auto health = capture.named(kHealth);
+    QCOMPARE(health.size(), 1);
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("status")), QStringLiteral("3"));
+}
+
+void tst_KChannelHealthStatuReport::probabilityText_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("10") << 10 << QStringLiteral("0.01");
+    QTest::newRow("1000") << 1000 << QStringLiteral("1.00");
+    QTest::newRow("250") << 250 << QStringLiteral("0.25");
+    QTest::newRow("0") << 0 << QStringLiteral("0.00");
+}
+
+void tst_KChannelHealthStatuReport::probabilityText()
+{
+    QFETCH(int, rate);
+    QFETCH(QString, text);
+    QCOMPARE(KChannelHealthStatuReport::probabilityText(rate), text);
+}
+
+void tst_KChannelHealthStatuReport::signOut_data()
+{
+    QTest::addColumn<bool>("dropAccount");
+    QTest::newRow("account signed out") << false;
+    QTest::newRow("account gone") << true;
+}
+
+void tst_KChannelHealthStatuReport::signOut()
+{
+    QFETCH(bool, dropAccount);
+    signIn();
+    EventCapture capture;
+    auto report = std::make_unique<KChannelHealthStatuReport>(&m_manager);
+    report->init();
+    report->updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    emit m_manager.sigStatusChanged(2);
+    emit m_manager.sigStatusChanged(5);
+    QTest::qWait(60);
+
+    const auto signOutNow = [this, dropAccount] {
+        if (dropAccount) {
+            accountSdk()->setAccount({});
+        } else {
+            m_account->setLogined(false);
+            accountSdk()->setAccount(m_account);
+        }
+    };
+    signOutNow();
+    auto alive = capture.named(kAlive);
+    QCOMPARE(alive.size(), 1);
+    const qint64 keepAlive =
+        alive.at(0).fields.value(QStringLiteral("keep_alive_time")).toLongLong();
+    const qint64 total = alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong();
+    QVERIFY(keepAlive >= 60);
+    QVERIFY(keepAlive <= total);
+    QCOMPARE(alive.at(0).fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+
+    // A second sign-out notification posts nothing.
+    signOutNow();
+    QCOMPARE(capture.named(kAlive).size(), 1);
+    // Signed out, the cycle posts nothing either.
+    QVERIFY(QMetaObject::invokeMethod(report.get(), "onTimeoutReport"));
+    QCOMPARE(capture.named(kAlive).size(), 1);
+
+    // Signing in again starts from a connected time of zero.
+    signIn();
+    QVERIFY(QMetaObject::invokeMethod(report.get(), "onTimeoutReport"));
+    alive = capture.named(kAlive);
+    QCOMPARE(alive.size(), 2);
+    QCOMPARE(alive.at(1).fields.value(QStringLiteral("keep_alive_time")), QStringLiteral("0"));
+    QVERIFY(alive.at(1).fields.value(QStringLiteral("total_time")).toLongLong() < total);
+
+    // The entry of the first attempt survives the sign-out.
+    capture.clear();
+    report.reset();
+    QCOMPARE(capture.named(kHealth).size(), 1);
+    QCOMPARE(capture.named(kAlive).size(), 1);
+}
+
+void tst_KChannelHealthStatuReport::channelTypeChange()
+{
+    EventCapture capture;
+    KChannelHealthStatuReport report(&m_manager);
+    report.init();
+    // Signed out: a change posts nothing.
+    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+    QCOMPARE(capture.events().size(), 0);
+
+    signIn();
+    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    QCOMPARE(capture.named(kAlive).size(), 1);
+    QCOMPARE(capture.named(kAlive).at(0).fields.value(QStringLiteral("channel_type")),
+             QStringLiteral("udp"));
+    capture.clear();
+    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    QCOMPARE(capture.events().size(), 0);
+    report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+    QCOMPARE(capture.named(kAlive).size(), 1);
+    QCOMPARE(capture.named(kAlive).at(0).fields.value(QStringLiteral("channel_type")),
+             QStringLiteral("tcp"));
+    // An unknown type is reported as such when it changes again.
+    capture.clear();
+    report.updateChannelType(9);
+    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    QCOMPARE(capture.named(kAlive).size(), 2);
+    QCOMPARE(capture.named(kAlive).at(1).fields.value(QStringLiteral("channel_type")),
+             QStringLiteral("unknown"));
+}
+
+void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
+{
+    signIn();
+    EventCapture capture;
+    KChannelHealthStatuReport report(&m_manager);
+    report.init();
+    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    QElapsedTimer connected;
+    emit m_manager.sigStatusChanged(2);
+    emit m_manager.sigStatusChanged(5);
+    connected.start();
+    QTest::qWait(60);
+    emit m_manager.sigStatusChanged(1);
+    const qint64 connectedMs = connected.elapsed();
+    QTest::qWait(150);
+    QVERIFY(QMetaObject::invokeMethod(&report, "onTimeoutReport"));
+    const auto alive = capture.named(kAlive);
+    QCOMPARE(alive.size(), 1);
+    const qint64 keepAlive =
+        alive.at(0).fields.value(QStringLiteral("keep_alive_time")).toLongLong();
+    QVERIFY2(
+        keepAlive >= 60 && keepAlive <= connectedMs,
+        qPrintable(QString::number(keepAlive) + QLatin1Char('/') + QString::number(connectedMs)));
+    QVERIFY(alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong() >=
+            connectedMs + 150);
+}
+
+void tst_KChannelHealthStatuReport::reportCycle()
+{
+    setRemote(true, 60, 1000, 1000);
+    EventCapture capture;
+    KChannelHealthStatuReport report(&m_manager);
+    report.init();
+    auto* timer = report.findChild<QTimer*>(QStringLiteral("m_reportTimer"));
+    QVERIFY(timer);
+    QVERIFY(timer->isActive());
+    QVERIFY(!timer->isSingleShot());
+    QCOMPARE(timer->interval(), 60000);
+
+    // The timer's slot: signed out nothing, signed in one alive event a cycle.
+    QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    QCOMPARE(capture.events().size(), 0);
+    signIn();
+    QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    QVERIFY(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    QCOMPARE(capture.named(kAlive).size(), 2);
+}
+
+void tst_KChannelHealthStatuReport::unusableCycleArmsNoTimer()
+{
+    setRemote(true, 0, 1000, 1000);
+    KChannelHealthStatuReport report(&m_manager);
+    report.init();
+    auto* timer = report.findChild<QTimer*>(QStringLiteral("m_reportTimer"));
+    QVERIFY(timer);
+    QVERIFY(!timer->isActive());
+}
+
+void tst_KChannelHealthStatuReport::disabled()
+{
+    setRemote(false, 60, 1000, 1000);
+    signIn();
+    EventCapture capture;
+    {
+        KChannelHealthStatuReport report(&m_manager);
+        report.init();
+        QVERIFY(!report.findChild<QTimer*>(QStringLiteral("m_reportTimer"))->isActive());
+        emit m_manager.sigStatusChanged(2);
+        emit m_manager.sigStatusChanged(5);
+        deliverQueryEndSession();
+        report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+        report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+    }
+    QCOMPARE(capture.named(kHealth).size(), 0);
+    // Not started, the report does not even know the user is signed in.
+    QCOMPARE(capture.events().size(), 0);
+}
+
+void tst_KChannelHealthStatuReport::initAgain()
+{
+    EventCapture capture;
+    {
+        KChannelHealthStatuReport report(&m_manager);
+        report.init();
+        emit m_manager.sigStatusChanged(2);
+        emit m_manager.sigStatusChanged(5);
+        emit m_manager.sigStatusChanged(1);
+        // A new channel: counters start over, nothing is connected twice.
+        report.init();
+        emit m_manager.sigStatusChanged(2);
+        emit m_manager.sigStatusChanged(5);
+    }
+    const auto health = capture.named(kHealth);
+    QCOMPARE(health.size(), 2);
+    QCOMPARE(health.at(0).fields.value(QStringLiteral("type")), QStringLiteral("1"));
+    QCOMPARE(health.at(1).fields.value(QStringLiteral("type")), QStringLiteral("1"));
+}
+
+CLOUDNOTIFY_TEST_MAIN(tst_KChannelHealthStatuReport)
+#include "tst_kchannelhealthstatureport.moc"
