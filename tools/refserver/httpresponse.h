@@ -1,0 +1,48 @@
+#pragma once
+
+// What the reference server's HTTP front end sends back for one request.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+
+namespace cloud_notify::refserver {
+
+struct HttpResponse
+{
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // Never answer: the connection stays open and silent (a client-side
+    // time-out), until the server closes its held connections.
+    bool hold = false;
+    // Close the connection after the answer.
+    bool close = false;
+
+    static HttpResponse json(const QByteArray& body, int status = 200)
+    {
+        HttpResponse response;
+        response.status = status;
+        response.headers.append(
+            qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        response.body = body;
+        return response;
+    }
+    static HttpResponse text(int status, const QByteArray& body)
+    {
+        HttpResponse response;
+        response.status = status;
+        response.headers.append(
+            qMakePair(QByteArray("Content-Type"), QByteArray("text/plain; charset=utf-8")));
+        response.body = body;
+        return response;
+    }
+    static HttpResponse held()
+    {
+        HttpResponse response;
+        response.hold = true;
+        return response;
+    }
+};
+
+} // namespace cloud_notify::refserver

@@ -1,0 +1,74 @@
+#pragma once
+
+// The HTTP/1.1 front end of the reference server: plain or TLS, bound to
+// 127.0.0.1 only. Each complete request goes to the handler; its answer is
+// written at once, or the connection is held without an answer. Keep-alive
+// requests on one connection are served in order.
+//
+// Limits: a request head over 64 KiB, a body over 1 MiB, a malformed
+// Content-Length or a chunked body gets an error answer and the connection is
+// closed.
+
+#include "tools/refserver/httprequest.h"
+#include "tools/refserver/httpresponse.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+
+#include <functional>
+
+class QTcpSocket;
+
+namespace cloud_notify::refserver {
+
+class KHttpServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    explicit KHttpServer(QObject* parent = nullptr);
+    ~KHttpServer() override;
+
+    // Serve TLS with this certificate and key (call before listening).
+    void setTlsIdentity(const QSslCertificate& certificate, const QSslKey& key);
+    bool isTls() const { return !m_certificate.isNull(); }
+
+    void setHandler(Handler handler);
+    // Listens on 127.0.0.1; port 0 lets the system choose.
+    bool listenLocal(quint16 port);
+
+    // Connections whose request was held without an answer.
+    int heldConnectionCount() const;
+    void closeHeldConnections();
+    void closeAllConnections();
+
+signals:
+    // A TLS handshake failed (the peer did not trust the certificate, ...).
+    void tlsHandshakeFailed(const QString& reason);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    struct Connection
+    {
+        QByteArray buffer;
+        bool held = false;    // a request was held without an answer
+        bool closing = false; // the last answer closes the connection
+    };
+
+    void _onReadyRead(QTcpSocket* socket);
+    void _write(QTcpSocket* socket, const HttpResponse& response, bool close);
+    void _forget(QTcpSocket* socket);
+
+    Handler m_handler;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    QHash<QTcpSocket*, Connection> m_connections;
+};
+
+} // namespace cloud_notify::refserver

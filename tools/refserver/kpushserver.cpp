@@ -1,0 +1,286 @@
+#include "tools/refserver/kpushserver.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "tools/refserver/kpushsession.h"
+
+#include <QTcpSocket>
+
+namespace cloud_notify::refserver {
+
+KPushServer::KPushServer(QObject* parent) : QObject(parent)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &KPushServer::onNewConnection);
+}
+
+KPushServer::~KPushServer()
+{
+    close();
+}
+
+bool KPushServer::listen(quint16 port)
+{
+    return m_server.listen(QHostAddress::LocalHost, port);
+}
+
+quint16 KPushServer::port() const
+{
+    return m_server.serverPort();
+}
+
+bool KPushServer::isListening() const
+{
+    return m_server.isListening();
+}
+
+void KPushServer::close()
+{
+    m_server.close();
+    dropAll(true);
+}
+
+bool KPushServer::secure()
+{
+    return channelSecurityEnabled();
+}
+
+void KPushServer::addToken(const QString& token, bool encrypted)
+{
+    if (!m_tokens.contains(token)) {
+        m_tokenOrder.append(token);
+    }
+    m_tokens.insert(token, encrypted);
+    while (m_tokenOrder.size() > kMaxRecords) {
+        m_tokens.remove(m_tokenOrder.takeFirst());
+    }
+}
+
+bool KPushServer::lookupToken(const QString& token, bool* encrypted) const
+{
+    const auto it = m_tokens.constFind(token);
+    if (it == m_tokens.constEnd() || token.isEmpty()) {
+        return false;
+    }
+    if (encrypted) {
+        *encrypted = it.value();
+    }
+    return true;
+}
+
+void KPushServer::setResponder(Responder responder)
+{
+    m_responder = std::move(responder);
+}
+
+protocol::MessageItem KPushServer::respond(quint32 type, const QByteArray& data) const
+{
+    if (m_responder) {
+        return m_responder(type, data);
+    }
+    protocol::MessageItem item;
+    item.header.insert("request_type", QByteArray::number(type));
+    item.data = data;
+    return item;
+}
+
+void KPushServer::onNewConnection()
+{
+    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        ++m_accepted;
+        if (m_faults.refuseConnections) {
+            CN_INFO(QStringLiteral("connection refused"));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        const int id = m_nextSessionId++;
+        auto* session = new KPushSession(id, socket, this);
+        _attach(session);
+        m_sessions.insert(id, session);
+        CN_INFO(QStringLiteral("client connected") % QStringLiteral(", ") % CN_ITEM(id));
+        emit clientConnected(id);
+        if (socket->bytesAvailable() > 0) {
+            QMetaObject::invokeMethod(session, "onReadyRead", Qt::QueuedConnection);
+        }
+    }
+}
+
+template <typename T> void KPushServer::_record(QList<T>& list, const T& value)
+{
+    list.append(value);
+    if (list.size() > kMaxRecords) {
+        list.removeFirst();
+    }
+}
+
+void KPushServer::_attach(KPushSession* session)
+{
+    connect(session, &KPushSession::authenticated, this,
+            [this](KPushSession* s, const AuthRecord& record) { _onAuthenticated(s, record); });
+    connect(session, &KPushSession::authRefused, this,
+            [this](KPushSession* s, const AuthRecord& record) {
+                _record(m_auths, record);
+                emit authRefused(s->id(), record.answer);
+            });
+    connect(session, &KPushSession::acked, this, [this](const AckRecord& record) {
+        _record(m_acks, record);
+        emit ackRecorded(record.msgId, record.pushedType);
+    });
+    connect(session, &KPushSession::businessData, this, [this](const BusinessRecord& record) {
+        _record(m_business, record);
+        emit businessDataReceived(record.msgId, record.type, record.data);
+    });
+    connect(session, &KPushSession::heartbeat, this, [this](int id) {
+        ++m_heartbeats;
+        emit heartbeatReceived(id);
+    });
+    connect(session, &KPushSession::pushed, this, &KPushServer::pushSent);
+    connect(session, &KPushSession::protocolError, this, &KPushServer::protocolError);
+    connect(session, &KPushSession::closed, this, [this](int id) {
+        m_sessions.remove(id);
+        emit clientDisconnected(id);
+    });
+}
+
+void KPushServer::_onAuthenticated(KPushSession* session, const AuthRecord& record)
+{
+    _record(m_auths, record);
+    const QPointer<KPushSession> guard(session);
+    emit clientAuthenticated(session->id(), record.encrypted);
+    // Messages that waited for a client, then the script.
+    while (guard && guard->isAuthenticated() && !m_offlineQueue.isEmpty()) {
+        const QueuedPush queued = m_offlineQueue.first();
+        if (!guard->push(queued.msgId, queued.type, queued.item)) {
+            break;
+        }
+        m_offlineQueue.removeFirst();
+    }
+    for (const ScriptedPush& scripted : qAsConst(m_script)) {
+        if (!guard || !guard->isAuthenticated()) {
+            break;
+        }
+        protocol::MessageItem item =
+            scripted.data.isEmpty() ? sizedItem(scripted.size) : protocol::MessageItem();
+        if (!scripted.data.isEmpty()) {
+            item.data = scripted.data;
+        }
+        guard->push(nextMessageId(), scripted.type, item);
+    }
+}
+
+quint64 KPushServer::push(quint32 type, const protocol::MessageItem& item)
+{
+    const quint64 msgId = nextMessageId();
+    bool sent = false;
+    bool anyAuthenticated = false;
+    const auto sessions = m_sessions;
+    for (const QPointer<KPushSession>& session : sessions) {
+        if (session && session->isAuthenticated()) {
+            anyAuthenticated = true;
+            sent = session->push(msgId, type, item) || sent;
+        }
+    }
+    if (sent) {
+        return msgId;
+    }
+    if (!anyAuthenticated && m_queueWhileOffline) {
+        if (m_offlineQueue.size() >= kMaxOfflineQueue) {
+            m_offlineQueue.removeFirst();
+        }
+        m_offlineQueue.append(QueuedPush{msgId, type, item});
+        CN_INFO(QStringLiteral("push queued until a client authenticates") % QStringLiteral(", ") %
+                CN_ITEM(msgId) % QStringLiteral(", ") % CN_ITEM(type));
+        return msgId;
+    }
+    return 0;
+}
+
+protocol::MessageItem KPushServer::sizedItem(int size)
+{
+    protocol::MessageItem item;
+    item.header.insert("size", QByteArray::number(qMax(0, size)));
+    QByteArray data(qMax(0, size), Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i) {
+        data[i] = char('a' + i % 26);
+    }
+    item.data = data;
+    return item;
+}
+
+quint64 KPushServer::pushSized(quint32 type, int size)
+{
+    return push(type, sizedItem(size));
+}
+
+bool KPushServer::sendRaw(const QByteArray& bytes)
+{
+    bool sent = false;
+    const auto sessions = m_sessions;
+    for (const QPointer<KPushSession>& session : sessions) {
+        if (session) {
+            sent = session->sendRaw(bytes) || sent;
+        }
+    }
+    return sent;
+}
+
+bool KPushServer::sendBadHeader(BadHeader kind)
+{
+    const quint64 msgId = nextMessageId();
+    bool sent = false;
+    const auto sessions = m_sessions;
+    for (const QPointer<KPushSession>& session : sessions) {
+        if (session) {
+            sent = session->sendBadHeader(kind, msgId) || sent;
+        }
+    }
+    return sent;
+}
+
+void KPushServer::dropAll(bool abortive)
+{
+    const auto sessions = m_sessions;
+    for (const QPointer<KPushSession>& session : sessions) {
+        if (session) {
+            session->drop(abortive);
+        }
+    }
+}
+
+int KPushServer::connectionCount() const
+{
+    int count = 0;
+    for (const QPointer<KPushSession>& session : m_sessions) {
+        count += (session && session->isConnected()) ? 1 : 0;
+    }
+    return count;
+}
+
+int KPushServer::authenticatedCount() const
+{
+    int count = 0;
+    for (const QPointer<KPushSession>& session : m_sessions) {
+        count += (session && session->isAuthenticated()) ? 1 : 0;
+    }
+    return count;
+}
+
+bool KPushServer::isAcked(quint64 msgId) const
+{
+    for (const AckRecord& ack : m_acks) {
+        if (ack.msgId == msgId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void KPushServer::clearRecords()
+{
+    m_auths.clear();
+    m_acks.clear();
+    m_business.clear();
+    m_heartbeats = 0;
+}
+
+} // namespace cloud_notify::refserver

@@ -1,0 +1,167 @@
+#pragma once
+
+// The TCP push server of the reference server. It speaks the frame variant of
+// this process (channel security on: 25-byte headers, version 3, auth type
+// 7173; off: 24 bytes, version 1, auth type 1), authenticates clients, pushes
+// messages, records the clients' acknowledgements, answers heartbeats and
+// answers upstream business data under the same message id. Bound to
+// 127.0.0.1 only.
+//
+// Message ids of the frames the server starts count up from 2^32, so they
+// never meet the ids a client in the same process takes for its requests.
+//
+// Pushes made while no client is authenticated wait in an offline queue
+// (bounded; the oldest entry gives way) and go to the next client that
+// authenticates, before the scripted pushes.
+
+#include "protocol/messageitem.h"
+#include "tools/refserver/cipherspec.h"
+#include "tools/refserver/kservercipher.h"
+#include "tools/refserver/pushfaults.h"
+#include "tools/refserver/pushrecords.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+
+#include <functional>
+
+namespace cloud_notify::refserver {
+
+class KPushSession;
+
+class KPushServer : public QObject
+{
+    Q_OBJECT
+public:
+    // The response to upstream business data: header map and event data.
+    using Responder = std::function<protocol::MessageItem(quint32 type, const QByteArray& data)>;
+
+    static constexpr quint64 kFirstMessageId = Q_UINT64_C(0x100000000);
+    static constexpr int kMaxOfflineQueue = 1000;
+    static constexpr int kMaxRecords = 10000;
+
+    explicit KPushServer(QObject* parent = nullptr);
+    ~KPushServer() override;
+
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    bool isListening() const;
+    void close(); // stops listening and drops every connection
+
+    // The frame variant of this process.
+    static bool secure();
+
+    // --- authentication ---------------------------------------------------
+    // Without channel security the client's sid must equal this (empty: any).
+    void setExpectedSid(const QString& sid) { m_expectedSid = sid; }
+    QString expectedSid() const { return m_expectedSid; }
+    // With channel security the client's authToken must be one the login
+    // endpoint issued (on by default).
+    void setTokenCheck(bool on) { m_tokenCheck = on; }
+    bool tokenCheck() const { return m_tokenCheck; }
+    void addToken(const QString& token, bool encrypted);
+    // Whether a token is known, and if so whether its sessions are encrypted.
+    bool lookupToken(const QString& token, bool* encrypted) const;
+    // Header "channel_name" of the secure authentication answer (empty: none).
+    void setChannelName(const QString& name) { m_channelName = name; }
+    QString channelName() const { return m_channelName; }
+    // The cipher of encrypted sessions (those whose token came with
+    // "EncryptInfo"; with the token check off, every secure session when a
+    // cipher is set).
+    void setCipher(const CipherSpec& spec) { m_cipher = KServerCipher(spec); }
+    const KServerCipher& cipher() const { return m_cipher; }
+
+    // --- behaviour ----------------------------------------------------------
+    void setFaults(const PushFaults& faults) { m_faults = faults; }
+    const PushFaults& faults() const { return m_faults; }
+    // Default: header {"request_type": "<type>"}, event data = the request data.
+    void setResponder(Responder responder);
+    protocol::MessageItem respond(quint32 type, const QByteArray& data) const;
+    void setScript(const QList<ScriptedPush>& script) { m_script = script; }
+    QList<ScriptedPush> script() const { return m_script; }
+    void setQueueWhileOffline(bool on) { m_queueWhileOffline = on; }
+
+    // --- pushing -------------------------------------------------------------
+    // To every authenticated client, or into the offline queue. Returns the
+    // message id, 0 when the message went nowhere (silent, or no client and no
+    // queueing).
+    quint64 push(quint32 type, const protocol::MessageItem& item);
+    // A message whose event data has `size` bytes (a repeating pattern).
+    quint64 pushSized(quint32 type, int size);
+    static protocol::MessageItem sizedItem(int size);
+    // Frames written as given, to every connected client (authenticated or
+    // not). False when there was none.
+    bool sendRaw(const QByteArray& bytes);
+    bool sendBadHeader(BadHeader kind);
+    void dropAll(bool abortive = false);
+    quint64 nextMessageId() { return m_nextMessageId++; }
+    int offlineQueueSize() const { return m_offlineQueue.size(); }
+
+    // --- observation -----------------------------------------------------------
+    int connectionCount() const;
+    int authenticatedCount() const;
+    QList<AuthRecord> auths() const { return m_auths; }
+    QList<AckRecord> acks() const { return m_acks; }
+    QList<BusinessRecord> businessData() const { return m_business; }
+    int heartbeatCount() const { return m_heartbeats; }
+    int connectionsAccepted() const { return m_accepted; }
+    bool isAcked(quint64 msgId) const;
+    void clearRecords();
+
+signals:
+    void clientConnected(int session);
+    void clientAuthenticated(int session, bool encrypted);
+    void authRefused(int session, const QString& answer);
+    void clientDisconnected(int session);
+    void ackRecorded(quint64 msgId, quint32 pushedType);
+    void businessDataReceived(quint64 msgId, quint32 type, const QByteArray& data);
+    void heartbeatReceived(int session);
+    void pushSent(int session, quint64 msgId, quint32 type);
+    // The client's stream could not be read (the connection is then closed),
+    // or a body could not be decrypted.
+    void protocolError(int session, const QString& what);
+
+private slots:
+    void onNewConnection();
+
+private:
+    struct QueuedPush
+    {
+        quint64 msgId = 0;
+        quint32 type = 0;
+        protocol::MessageItem item;
+    };
+
+    void _attach(KPushSession* session);
+    void _onAuthenticated(KPushSession* session, const AuthRecord& record);
+    template <typename T> void _record(QList<T>& list, const T& value);
+
+    QTcpServer m_server;
+    QMap<int, QPointer<KPushSession>> m_sessions;
+    int m_nextSessionId = 1;
+    int m_accepted = 0;
+    quint64 m_nextMessageId = kFirstMessageId;
+
+    QString m_expectedSid;
+    bool m_tokenCheck = true;
+    QHash<QString, bool> m_tokens;
+    QList<QString> m_tokenOrder; // oldest first, to keep the table bounded
+    QString m_channelName;
+    KServerCipher m_cipher;
+    PushFaults m_faults;
+    Responder m_responder;
+    QList<ScriptedPush> m_script;
+    bool m_queueWhileOffline = true;
+    QList<QueuedPush> m_offlineQueue;
+
+    QList<AuthRecord> m_auths;
+    QList<AckRecord> m_acks;
+    QList<BusinessRecord> m_business;
+    int m_heartbeats = 0;
+};
+
+} // namespace cloud_notify::refserver

@@ -1,0 +1,356 @@
+#include "tools/refserver/kpushsession.h"
+
+#include "common/log.h"
+#include "protocol/message.h"
+#include "protocol/messagetypes.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/serverpayloads.h"
+
+#include <QTcpSocket>
+#include <QtEndian>
+
+namespace cloud_notify::refserver {
+
+using protocol::Message;
+
+namespace {
+
+// Acknowledgements awaited per connection; a client that never acknowledges
+// cannot make the table grow without bound.
+constexpr int kMaxUnacked = 10000;
+
+QString answerText(PushFaults::AuthAnswer answer)
+{
+    switch (answer) {
+    case PushFaults::AuthAnswer::Ok:
+        return QStringLiteral("OK");
+    case PushFaults::AuthAnswer::Refused:
+        return QStringLiteral("REFUSED");
+    case PushFaults::AuthAnswer::LowerCaseOk:
+        return QStringLiteral("ok");
+    case PushFaults::AuthAnswer::None:
+        break;
+    }
+    return QString();
+}
+
+template <typename T> void putLittleEndian(QByteArray& bytes, int at, T value)
+{
+    qToLittleEndian(value, reinterpret_cast<uchar*>(bytes.data() + at));
+}
+
+} // namespace
+
+KPushSession::KPushSession(int id, QTcpSocket* socket, KPushServer* server)
+    : QObject(server), m_id(id), m_socket(socket), m_server(server)
+{
+    m_socket->setParent(this);
+    m_writeTimer.setSingleShot(true);
+    connect(&m_writeTimer, &QTimer::timeout, this, &KPushSession::onWriteTick);
+    connect(m_socket, &QTcpSocket::readyRead, this, &KPushSession::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &KPushSession::onDisconnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+            onDisconnected();
+        }
+    });
+
+    m_buffer.setFrameHandler([this](Message& frame, int) { _onFrame(frame); });
+    m_buffer.setOutOfStepHandler([this](const protocol::ErrorInfo& error, quint32, quint64) {
+        emit protocolError(m_id,
+                           QStringLiteral("stream out of step (parse result %1)").arg(error.code));
+        drop(false);
+    });
+}
+
+KPushSession::~KPushSession() = default;
+
+bool KPushSession::isConnected() const
+{
+    return !m_closed && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void KPushSession::onReadyRead()
+{
+    const QByteArray data = m_socket->readAll();
+    if (!m_closed && !data.isEmpty()) {
+        m_buffer.receive(data);
+    }
+}
+
+void KPushSession::onDisconnected()
+{
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    m_authenticated = false;
+    m_writeTimer.stop();
+    m_buffer.clear();
+    CN_INFO(QStringLiteral("client disconnected") % QStringLiteral(", ") % CN_ITEM(m_id));
+    emit closed(m_id);
+    deleteLater();
+}
+
+void KPushSession::drop(bool abortive)
+{
+    if (m_closed) {
+        return;
+    }
+    m_buffer.clear();
+    m_outgoing.clear();
+    m_writeTimer.stop();
+    if (abortive) {
+        m_socket->abort();
+    } else {
+        m_socket->disconnectFromHost();
+    }
+    if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+        onDisconnected();
+    }
+}
+
+void KPushSession::_onFrame(Message& frame)
+{
+    const quint32 type = frame.m_header.m_type;
+    if (type == protocol::authMessageType()) {
+        _onAuth(frame);
+    } else if (type == protocol::MSGTYPE_SYS_ACK) {
+        _onAck(frame);
+    } else if (type == protocol::MSGTYPE_SYS_HEARTBEAT) {
+        _onHeartbeat(frame);
+    } else {
+        _onBusiness(frame);
+    }
+}
+
+void KPushSession::_onAuth(const Message& frame)
+{
+    AuthRecord record;
+    record.session = m_id;
+    record.msgId = frame.m_header.m_msgId;
+    record.type = frame.m_header.m_type;
+    record.parsed = parseAuthBody(frame.m_body, record.fields);
+
+    const bool secure = KPushServer::secure();
+    bool accepted = record.parsed;
+    bool encrypted = false;
+    if (accepted && secure) {
+        bool tokenEncrypted = false;
+        const bool known = m_server->lookupToken(record.fields.authToken, &tokenEncrypted);
+        accepted = known || !m_server->tokenCheck();
+        encrypted = m_server->cipher().isValid() && (known ? tokenEncrypted : true);
+    } else if (accepted && !m_server->expectedSid().isEmpty()) {
+        accepted = record.fields.sid == m_server->expectedSid();
+    }
+    record.accepted = accepted;
+    record.encrypted = encrypted;
+    record.answer =
+        accepted ? answerText(m_server->faults().authAnswer) : QStringLiteral("REFUSED");
+
+    bool written = false;
+    if (!record.answer.isEmpty()) {
+        QByteArray body;
+        if (secure) {
+            protocol::MessageItem answer;
+            if (!m_server->channelName().isEmpty()) {
+                answer.header.insert("channel_name", m_server->channelName().toUtf8());
+            }
+            answer.data = record.answer.toUtf8();
+            body = eventPayloadBytes(answer);
+        } else {
+            body = record.answer.toUtf8();
+        }
+        written = _writeFrame(protocol::MSGTYPE_SYS_ACK, record.msgId, body);
+    }
+    CN_INFO(QStringLiteral("auth request") % QStringLiteral(", ") % CN_ITEM(m_id) %
+            QStringLiteral(", ") % CN_ITEM(record.accepted) % QStringLiteral(", ") %
+            CN_ITEM(record.answer) % QStringLiteral(", ") % CN_ITEM(written));
+    if (written && record.answer == QLatin1String("OK")) {
+        m_authenticated = true;
+        m_encrypted = encrypted;
+        emit authenticated(this, record);
+    } else {
+        emit authRefused(this, record);
+    }
+}
+
+void KPushSession::_onAck(const Message& frame)
+{
+    AckRecord record;
+    record.session = m_id;
+    record.msgId = frame.m_header.m_msgId;
+    record.pushedType = m_unacked.take(record.msgId);
+    emit acked(record);
+}
+
+void KPushSession::_onHeartbeat(const Message& frame)
+{
+    emit heartbeat(m_id);
+    if (m_server->faults().answerHeartbeats) {
+        _writeFrame(protocol::MSGTYPE_SYS_HEARTBEAT_RSP, frame.m_header.m_msgId, QByteArray());
+    }
+}
+
+void KPushSession::_onBusiness(const Message& frame)
+{
+    BusinessRecord record;
+    record.session = m_id;
+    record.msgId = frame.m_header.m_msgId;
+    record.type = frame.m_header.m_type;
+    record.authenticated = m_authenticated;
+    record.data = frame.m_body;
+    if (m_encrypted && !frame.m_body.isEmpty()) {
+        record.encrypted = true;
+        QByteArray plain;
+        const int code = m_server->cipher().decrypt(frame.m_body, plain);
+        record.decryptOk = code == 0;
+        if (record.decryptOk) {
+            record.data = plain;
+        } else {
+            emit protocolError(m_id, QStringLiteral("business body of message %1 did not decrypt "
+                                                    "(code %2)")
+                                         .arg(record.msgId)
+                                         .arg(code));
+        }
+    }
+    if (record.authenticated && record.decryptOk && m_server->faults().answerBusinessData) {
+        QByteArray body = eventPayloadBytes(m_server->respond(record.type, record.data));
+        bool ready = true;
+        if (m_encrypted) {
+            QByteArray cipherText;
+            ready = m_server->cipher().encrypt(body, cipherText) == 0;
+            body = cipherText;
+        }
+        record.answered = ready && _writeFrame(protocol::MSGTYPE_SYS_ACK, record.msgId, body);
+    }
+    emit businessData(record);
+}
+
+bool KPushSession::push(quint64 msgId, quint32 type, const protocol::MessageItem& item)
+{
+    QByteArray body = eventPayloadBytes(item);
+    if (m_encrypted) {
+        QByteArray cipherText;
+        if (m_server->cipher().encrypt(body, cipherText) != 0) {
+            return false;
+        }
+        body = cipherText;
+    }
+    if (!_writeFrame(type, msgId, body)) {
+        return false;
+    }
+    if (m_unacked.size() >= kMaxUnacked) {
+        m_unacked.erase(m_unacked.begin());
+    }
+    m_unacked.insert(msgId, type);
+    emit pushed(m_id, msgId, type);
+    return true;
+}
+
+bool KPushSession::sendRaw(const QByteArray& bytes)
+{
+    return _writeCounted(bytes);
+}
+
+bool KPushSession::sendBadHeader(BadHeader kind, quint64 msgId)
+{
+    const QByteArray body = eventPayloadBytes(protocol::MessageItem());
+    const bool secure = KPushServer::secure();
+    QByteArray bytes;
+    if (kind == BadHeader::OtherVariant) {
+        // The layout of the variant this process does not speak.
+        const quint16 headerLength =
+            secure ? Message::kPlainHeaderLength : Message::kSecureHeaderLength;
+        bytes = QByteArray(headerLength, '\0');
+        putLittleEndian<quint32>(bytes, 0, Message::kMagic);
+        putLittleEndian<quint16>(bytes, 4,
+                                 secure ? Message::kPlainVersion : Message::kSecureVersion);
+        putLittleEndian<quint16>(bytes, 6, headerLength);
+        putLittleEndian<quint32>(bytes, 8, quint32(body.size()));
+        putLittleEndian<quint32>(bytes, 12, 100);
+        putLittleEndian<quint64>(bytes, 16, msgId);
+        if (!secure) {
+            bytes[24] = 1;
+        }
+        bytes.append(body);
+    } else {
+        Message(100, msgId, body).serialize(bytes);
+        switch (kind) {
+        case BadHeader::Magic:
+            putLittleEndian<quint32>(bytes, 0, 0x11223344u);
+            break;
+        case BadHeader::Version:
+            putLittleEndian<quint16>(bytes, 4, 2);
+            break;
+        case BadHeader::HeaderLength:
+            putLittleEndian<quint16>(bytes, 6, 10);
+            break;
+        case BadHeader::OtherVariant:
+            break;
+        }
+    }
+    return _writeCounted(bytes);
+}
+
+bool KPushSession::_writeFrame(quint32 type, quint64 msgId, const QByteArray& body)
+{
+    QByteArray bytes;
+    Message(type, msgId, body).serialize(bytes);
+    return _writeCounted(bytes);
+}
+
+bool KPushSession::_writeCounted(const QByteArray& bytes)
+{
+    const PushFaults& faults = m_server->faults();
+    if (faults.silent || !isConnected() || m_closeWhenDrained) {
+        return false;
+    }
+    ++m_framesWritten;
+    if (faults.writeChunkSize <= 0 && m_outgoing.isEmpty()) {
+        m_socket->write(bytes);
+        ++m_writeCalls;
+    } else {
+        m_outgoing.append(bytes);
+        if (!m_writeTimer.isActive()) {
+            m_writeTimer.start(qMax(0, faults.writeDelayMs));
+        }
+    }
+    if (faults.dropAfterFrames > 0 && m_framesWritten >= faults.dropAfterFrames) {
+        CN_INFO(QStringLiteral("dropping the connection after its frames") % QStringLiteral(", ") %
+                CN_ITEM(m_id) % QStringLiteral(", ") % CN_ITEM(m_framesWritten));
+        m_closeWhenDrained = true;
+        _closeIfDrained();
+    }
+    return true;
+}
+
+void KPushSession::onWriteTick()
+{
+    if (m_closed || m_outgoing.isEmpty()) {
+        return;
+    }
+    const int chunk = m_server->faults().writeChunkSize;
+    const int size = chunk > 0 ? qMin(chunk, m_outgoing.size()) : m_outgoing.size();
+    m_socket->write(m_outgoing.constData(), size);
+    m_socket->flush();
+    ++m_writeCalls;
+    m_outgoing.remove(0, size);
+    if (!m_outgoing.isEmpty()) {
+        m_writeTimer.start(qMax(0, m_server->faults().writeDelayMs));
+    } else {
+        _closeIfDrained();
+    }
+}
+
+void KPushSession::_closeIfDrained()
+{
+    if (m_closeWhenDrained && m_outgoing.isEmpty() && !m_closed) {
+        m_socket->disconnectFromHost();
+        if (m_socket->state() == QAbstractSocket::UnconnectedState) {
+            onDisconnected();
+        }
+    }
+}
+
+} // namespace cloud_notify::refserver

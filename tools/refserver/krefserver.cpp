@@ -1,0 +1,242 @@
+#include "tools/refserver/krefserver.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "host/kcommonsettings.h"
+#include "host/klumcloudsettings.h"
+#include "tools/refserver/kcdnendpoint.h"
+#include "tools/refserver/kcookiekeypair.h"
+#include "tools/refserver/khttpserver.h"
+#include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/ktlsidentity.h"
+
+#include <QSslConfiguration>
+
+namespace cloud_notify::refserver {
+
+namespace {
+const QString kLocalHost = QStringLiteral("127.0.0.1");
+// Statistics requests are accepted and dropped.
+const QString kReportPathPrefix = QStringLiteral("/lumv6internet/");
+} // namespace
+
+KRefServer::KRefServer(QObject* parent)
+    : QObject(parent), m_login(new KLoginEndpoint(this)), m_cdn(new KCdnEndpoint(this)),
+      m_push(new KPushServer(this)), m_http(new KHttpServer(this)), m_https(new KHttpServer(this))
+{
+    auto route = [this](const HttpRequest& request) { return _route(request); };
+    m_http->setHandler(route);
+    m_https->setHandler(route);
+    connect(m_login, &KLoginEndpoint::tokenIssued, m_push, &KPushServer::addToken);
+}
+
+KRefServer::~KRefServer()
+{
+    stop();
+}
+
+bool KRefServer::secure()
+{
+    return channelSecurityEnabled();
+}
+
+bool KRefServer::start(const RefServerConfig& config, QString* error)
+{
+    stop();
+    m_config = config;
+    auto fail = [this, error](const QString& reason) {
+        CN_WARNING(QStringLiteral("reference server not started: ") % reason);
+        if (error) {
+            *error = reason;
+        }
+        stop();
+        return false;
+    };
+
+    QString reason;
+    m_cookieKey = KCookieKeyPair::shared(&reason);
+    if (!m_cookieKey) {
+        return fail(reason);
+    }
+    m_login->setCookieKey(m_cookieKey);
+    m_cdn->setCookieKey(m_cookieKey);
+
+    if (!m_push->listen(config.pushPort)) {
+        return fail(QStringLiteral("push port %1: %2")
+                        .arg(config.pushPort)
+                        .arg(QStringLiteral("cannot listen")));
+    }
+    if (!m_http->listenLocal(config.httpPort)) {
+        return fail(
+            QStringLiteral("HTTP port %1: %2").arg(config.httpPort).arg(m_http->errorString()));
+    }
+    if (config.https) {
+        m_tlsIdentity = KTlsIdentity::shared(&reason);
+        if (!m_tlsIdentity) {
+            return fail(reason);
+        }
+        m_https->setTlsIdentity(m_tlsIdentity->certificate(), m_tlsIdentity->privateKey());
+        if (!m_https->listenLocal(config.httpsPort)) {
+            return fail(QStringLiteral("HTTPS port %1: %2")
+                            .arg(config.httpsPort)
+                            .arg(m_https->errorString()));
+        }
+    }
+
+    m_login->setConnectors(
+        {QString(kLocalHost + QLatin1Char(':') + QString::number(m_push->port()))});
+    m_login->setCipher(config.cipher);
+    m_push->setCipher(config.cipher);
+    m_push->setChannelName(config.channelName);
+    m_running = true;
+    CN_INFO(QStringLiteral("reference server started") % QStringLiteral(", ") %
+            CN_ITEM(pushPort()) % QStringLiteral(", ") % CN_ITEM(httpPort()) %
+            QStringLiteral(", ") % CN_ITEM(httpsPort()) % QStringLiteral(", ") % CN_ITEM(secure()));
+    return true;
+}
+
+void KRefServer::stop()
+{
+    m_push->close();
+    m_http->closeAllConnections();
+    m_http->close();
+    m_https->closeAllConnections();
+    m_https->close();
+    m_running = false;
+}
+
+bool KRefServer::isRunning() const
+{
+    return m_running;
+}
+
+quint16 KRefServer::pushPort() const
+{
+    return m_push->port();
+}
+
+quint16 KRefServer::httpPort() const
+{
+    return m_http->serverPort();
+}
+
+quint16 KRefServer::httpsPort() const
+{
+    return m_https->isListening() ? m_https->serverPort() : 0;
+}
+
+QUrl KRefServer::httpBaseUrl() const
+{
+    return QUrl(QStringLiteral("http://%1:%2").arg(kLocalHost).arg(httpPort()));
+}
+
+QUrl KRefServer::httpsBaseUrl() const
+{
+    if (httpsPort() == 0) {
+        return QUrl();
+    }
+    return QUrl(QStringLiteral("https://%1:%2").arg(kLocalHost).arg(httpsPort()));
+}
+
+QUrl KRefServer::loginUrl(bool https) const
+{
+    const QUrl base = https ? httpsBaseUrl() : httpBaseUrl();
+    if (base.isEmpty()) {
+        return QUrl();
+    }
+    QUrl url = base;
+    url.setPath(KLoginEndpoint::kLoginPath);
+    return url;
+}
+
+QUrl KRefServer::cdnUrl(const QString& path) const
+{
+    QUrl url = httpBaseUrl();
+    url.setPath(path);
+    return url;
+}
+
+QSslCertificate KRefServer::certificate() const
+{
+    return m_tlsIdentity && httpsPort() != 0 ? m_tlsIdentity->certificate() : QSslCertificate();
+}
+
+void KRefServer::trustCertificateInProcess() const
+{
+    const QSslCertificate cert = certificate();
+    if (cert.isNull()) {
+        return;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> authorities = configuration.caCertificates();
+    if (!authorities.contains(cert)) {
+        authorities.append(cert);
+        configuration.setCaCertificates(authorities);
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+}
+
+QList<ClientSetting> KRefServer::clientSettings(bool useLoginService) const
+{
+    const QString plainBase = httpBaseUrl().toString();
+    const QString secureBase = httpsPort() != 0 ? httpsBaseUrl().toString() : plainBase;
+    QList<ClientSetting> settings;
+    auto cloud = [&settings](const QString& key, const QVariant& value) {
+        settings.append(ClientSetting{ClientSetting::Cloud, key, value});
+    };
+    auto common = [&settings](const QString& key, const QVariant& value) {
+        settings.append(ClientSetting{ClientSetting::Common, key, value});
+    };
+    cloud(QStringLiteral("vevavivodova/enableCloudChannelSecurity"), secure());
+    cloud(QStringLiteral("vevavivodova/enableTcpLoginService"), useLoginService);
+    cloud(QStringLiteral("vevavivodova/key_/udpBiz"), false);
+    cloud(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
+          QString(kLocalHost + QLatin1Char(':') + QString::number(pushPort())));
+    cloud(QStringLiteral("vevavivodova/key_/cdnServiceUrl"),
+          cdnUrl(KCdnEndpoint::kTcpParamsPath).toString());
+    cloud(QStringLiteral("vevavivodova/key_/authPubKeyUrl"),
+          cdnUrl(KCdnEndpoint::kPublicKeysPath).toString());
+    if (httpsPort() != 0) {
+        cloud(QStringLiteral("vevavivodova/key_/loginServiceUrlHttps"), loginUrl(true).toString());
+    }
+    common(QStringLiteral("domain/intranet"), false);
+    common(QStringLiteral("domain/urls/nvopush-login-tcp"), plainBase);
+    common(QStringLiteral("domain/urls/nvopush-login"), plainBase);
+    common(QStringLiteral("domain/urls/logintcp"), secureBase);
+    common(QStringLiteral("domain/urls/logintcpnv"), secureBase);
+    common(QStringLiteral("domain/urls/login-psvr"), secureBase);
+    return settings;
+}
+
+void KRefServer::writeClientSettings(bool useLoginService) const
+{
+    KLUMCloudSettings cloudStore;
+    KCommonSettings commonStore;
+    const QList<ClientSetting> settings = clientSettings(useLoginService);
+    for (const ClientSetting& setting : settings) {
+        QSettings& store = setting.store == ClientSetting::Cloud
+                               ? static_cast<QSettings&>(cloudStore)
+                               : static_cast<QSettings&>(commonStore);
+        store.setValue(setting.key, setting.value);
+    }
+    cloudStore.sync();
+    commonStore.sync();
+}
+
+HttpResponse KRefServer::_route(const HttpRequest& request)
+{
+    if (KLoginEndpoint::isLoginPath(request.path)) {
+        return m_login->handle(request);
+    }
+    if (KCdnEndpoint::isCdnPath(request.path)) {
+        return m_cdn->handle(request);
+    }
+    if (request.path.startsWith(kReportPathPrefix)) {
+        return HttpResponse::json("{}");
+    }
+    emit unknownRequest(QString::fromLatin1(request.method), request.path);
+    return HttpResponse::json(R"({"error":"not found"})", 404);
+}
+
+} // namespace cloud_notify::refserver

@@ -1,0 +1,103 @@
+#pragma once
+
+// The reference server: the server side of the push service on loopback, for
+// tests, demos and manual runs of a client.
+//
+//   - the login service (plain HTTP, and HTTPS with a certificate made at run
+//     time) and the CDN documents, on the same two ports;
+//   - the TCP push server, in the frame variant of this process.
+//
+// Each part is reachable for its settings, faults and records: login(), cdn(),
+// push(). Tokens issued by the login service are known to the push server,
+// together with whether their answer carried the cipher parameters.
+// (The UDP session server will be a part of its own next to these.)
+
+#include "tools/refserver/clientsetting.h"
+#include "tools/refserver/refserverconfig.h"
+
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QUrl>
+
+#include <memory>
+
+namespace cloud_notify::refserver {
+
+class KCdnEndpoint;
+class KCookieKeyPair;
+class KHttpServer;
+class KLoginEndpoint;
+class KPushServer;
+class KTlsIdentity;
+struct HttpRequest;
+struct HttpResponse;
+
+class KRefServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KRefServer(QObject* parent = nullptr);
+    ~KRefServer() override;
+
+    // Binds every part to 127.0.0.1. False (with the reason) when a port or
+    // the TLS identity could not be had; the server is then stopped.
+    bool start(const RefServerConfig& config = RefServerConfig(), QString* error = nullptr);
+    void stop();
+    bool isRunning() const;
+
+    RefServerConfig config() const { return m_config; }
+    // Channel security of this process, which the push server speaks.
+    static bool secure();
+
+    quint16 pushPort() const;
+    quint16 httpPort() const;
+    quint16 httpsPort() const; // 0 without HTTPS
+    QUrl httpBaseUrl() const;  // http://127.0.0.1:<port>
+    QUrl httpsBaseUrl() const; // https://127.0.0.1:<port>, empty without HTTPS
+    QUrl loginUrl(bool https) const;
+    QUrl cdnUrl(const QString& path) const; // over plain HTTP
+
+    // The certificate of the HTTPS port (null without HTTPS).
+    QSslCertificate certificate() const;
+    // Adds that certificate to this process's default TLS configuration, as a
+    // host that trusts the server does. Without it, TLS requests of the
+    // process to the HTTPS port fail verification.
+    void trustCertificateInProcess() const;
+
+    // What a client library in a fresh settings directory needs to reach this
+    // server: the channel-security switch, the login service addresses (plain
+    // through the domain manager key, secure through the domain manager keys
+    // and the HTTPS override), the CDN documents and the static server list.
+    // With useLoginService false the client takes the push server from the
+    // static list instead of asking the login service.
+    QList<ClientSetting> clientSettings(bool useLoginService = true) const;
+    // Writes clientSettings() into this process's settings stores.
+    void writeClientSettings(bool useLoginService = true) const;
+
+    KLoginEndpoint* login() const { return m_login; }
+    KCdnEndpoint* cdn() const { return m_cdn; }
+    KPushServer* push() const { return m_push; }
+    KHttpServer* httpServer() const { return m_http; }
+    KHttpServer* httpsServer() const { return m_https; }
+    std::shared_ptr<const KCookieKeyPair> cookieKey() const { return m_cookieKey; }
+
+signals:
+    // Any HTTP request that matched none of the documents.
+    void unknownRequest(const QString& method, const QString& path);
+
+private:
+    HttpResponse _route(const HttpRequest& request);
+
+    RefServerConfig m_config;
+    KLoginEndpoint* m_login;
+    KCdnEndpoint* m_cdn;
+    KPushServer* m_push;
+    KHttpServer* m_http;
+    KHttpServer* m_https;
+    std::shared_ptr<const KCookieKeyPair> m_cookieKey;
+    std::shared_ptr<const KTlsIdentity> m_tlsIdentity;
+    bool m_running = false;
+};
+
+} // namespace cloud_notify::refserver

@@ -1,0 +1,185 @@
+#include "tools/refserver/krefserverconsole.h"
+
+#include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/krefserver.h"
+
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <unistd.h>
+
+namespace cloud_notify::refserver {
+
+namespace {
+constexpr int kMaxLine = 64 * 1024;
+}
+
+KRefServerConsole::KRefServerConsole(KRefServer* server, QTextStream* out, QObject* parent)
+    : QObject(parent), m_server(server), m_out(out)
+{}
+
+KRefServerConsole::~KRefServerConsole() = default;
+
+QString KRefServerConsole::helpText()
+{
+    return QStringLiteral(
+        "commands:\n"
+        "  push <type> <text>        push a message with this event data\n"
+        "  pushsize <type> <bytes>   push a message with event data of this size\n"
+        "  drop                      close every client connection\n"
+        "  badheader magic|version|headerlen|variant\n"
+        "                            send a frame with a broken header\n"
+        "  silent on|off             stop or resume writing anything\n"
+        "  auth ok|refused|lowercase|none\n"
+        "                            how authentication requests are answered\n"
+        "  login <sequence>          answers of the next login requests, e.g. 500,429,timeout\n"
+        "  status                    connections, authentications, acks, business data\n"
+        "  quit                      stop the server\n");
+}
+
+void KRefServerConsole::start()
+{
+    if (m_notifier) {
+        return;
+    }
+    m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &KRefServerConsole::onInput);
+}
+
+void KRefServerConsole::onInput()
+{
+    char chunk[4096];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+    if (got <= 0) {
+        // End of input (or an error): keep serving, stop reading.
+        m_notifier->setEnabled(false);
+        return;
+    }
+    m_pending.append(chunk, int(got));
+    for (int newline = m_pending.indexOf('\n'); newline >= 0; newline = m_pending.indexOf('\n')) {
+        const QString line = QString::fromUtf8(m_pending.left(newline)).trimmed();
+        m_pending.remove(0, newline + 1);
+        if (!line.isEmpty() && !execute(line)) {
+            _print(QStringLiteral("? ") + line + QStringLiteral("  (try \"help\")"));
+        }
+    }
+    if (m_pending.size() > kMaxLine) {
+        m_pending.clear();
+        _print(QStringLiteral("? line too long"));
+    }
+}
+
+void KRefServerConsole::_print(const QString& line)
+{
+    *m_out << line << '\n';
+    m_out->flush();
+}
+
+bool KRefServerConsole::execute(const QString& line)
+{
+    const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString command = words.value(0).toLower();
+    KPushServer* push = m_server->push();
+    bool ok = false;
+    if (command == QLatin1String("help")) {
+        _print(helpText());
+        return true;
+    }
+    if (command == QLatin1String("quit") || command == QLatin1String("exit")) {
+        emit quitRequested();
+        return true;
+    }
+    if (command == QLatin1String("push") && words.size() >= 2) {
+        const quint32 type = words.at(1).toUInt(&ok);
+        if (!ok) {
+            return false;
+        }
+        protocol::MessageItem item;
+        item.data = words.mid(2).join(QLatin1Char(' ')).toUtf8();
+        const quint64 id = push->push(type, item);
+        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
+        return true;
+    }
+    if (command == QLatin1String("pushsize") && words.size() == 3) {
+        const quint32 type = words.at(1).toUInt(&ok);
+        bool sizeOk = false;
+        const int size = words.at(2).toInt(&sizeOk);
+        if (!ok || !sizeOk || size < 0) {
+            return false;
+        }
+        const quint64 id = push->pushSized(type, size);
+        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
+        return true;
+    }
+    if (command == QLatin1String("drop")) {
+        push->dropAll();
+        _print(QStringLiteral("connections dropped"));
+        return true;
+    }
+    if (command == QLatin1String("badheader") && words.size() == 2) {
+        const QString kind = words.at(1).toLower();
+        BadHeader header = BadHeader::Magic;
+        if (kind == QLatin1String("version")) {
+            header = BadHeader::Version;
+        } else if (kind == QLatin1String("headerlen")) {
+            header = BadHeader::HeaderLength;
+        } else if (kind == QLatin1String("variant")) {
+            header = BadHeader::OtherVariant;
+        } else if (kind != QLatin1String("magic")) {
+            return false;
+        }
+        _print(push->sendBadHeader(header) ? QStringLiteral("sent")
+                                           : QStringLiteral("nobody connected"));
+        return true;
+    }
+    if (command == QLatin1String("silent") && words.size() == 2) {
+        PushFaults faults = push->faults();
+        faults.silent = words.at(1).toLower() == QLatin1String("on");
+        push->setFaults(faults);
+        _print(faults.silent ? QStringLiteral("silent") : QStringLiteral("talking"));
+        return true;
+    }
+    if (command == QLatin1String("auth") && words.size() == 2) {
+        const QString mode = words.at(1).toLower();
+        PushFaults faults = push->faults();
+        if (mode == QLatin1String("ok")) {
+            faults.authAnswer = PushFaults::AuthAnswer::Ok;
+        } else if (mode == QLatin1String("refused")) {
+            faults.authAnswer = PushFaults::AuthAnswer::Refused;
+        } else if (mode == QLatin1String("lowercase")) {
+            faults.authAnswer = PushFaults::AuthAnswer::LowerCaseOk;
+        } else if (mode == QLatin1String("none")) {
+            faults.authAnswer = PushFaults::AuthAnswer::None;
+        } else {
+            return false;
+        }
+        push->setFaults(faults);
+        _print(QStringLiteral("auth answers: ") + mode);
+        return true;
+    }
+    if (command == QLatin1String("login") && words.size() == 2) {
+        QList<LoginReply> replies;
+        if (!LoginReply::parseList(words.at(1), replies)) {
+            return false;
+        }
+        m_server->login()->setReplySequence(replies);
+        _print(QStringLiteral("next login answers: ") + words.at(1));
+        return true;
+    }
+    if (command == QLatin1String("status")) {
+        _print(QStringLiteral("connections %1, authenticated %2, login requests %3, acks %4, "
+                              "business messages %5, heartbeats %6, queued pushes %7")
+                   .arg(push->connectionCount())
+                   .arg(push->authenticatedCount())
+                   .arg(m_server->login()->requestCount())
+                   .arg(push->acks().size())
+                   .arg(push->businessData().size())
+                   .arg(push->heartbeatCount())
+                   .arg(push->offlineQueueSize()));
+        return true;
+    }
+    return false;
+}
+
+} // namespace cloud_notify::refserver

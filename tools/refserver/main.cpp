@@ -1,0 +1,350 @@
+// cloudnotify-refserver: the reference server as a program. It runs the login
+// service, the CDN documents and the TCP push server on 127.0.0.1, prints
+// where they listen and what a client needs in its settings, reports what
+// clients do, and takes commands on standard input.
+
+#include "host/klumcloudsettings.h"
+#include "tools/refserver/kcdnendpoint.h"
+#include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/krefserver.h"
+#include "tools/refserver/krefserverconsole.h"
+#include "tools/refserver/ksettingssandbox.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTextStream>
+
+#include <cstdio>
+
+using namespace cloud_notify::refserver;
+
+namespace {
+
+struct Options
+{
+    QCommandLineOption secure{QStringLiteral("secure"),
+                              QStringLiteral("Channel security on: 25-byte headers, version 3, "
+                                             "auth type 7173, token and encrypted bodies.")};
+    QCommandLineOption cipher{QStringLiteral("cipher"),
+                              QStringLiteral("Cipher handed out with --secure: aes, rc4, 3des or "
+                                             "none (default aes)."),
+                              QStringLiteral("name"), QStringLiteral("aes")};
+    QCommandLineOption cipherKey{QStringLiteral("cipher-key"),
+                                 QStringLiteral("Cipher key text (default: random)."),
+                                 QStringLiteral("text")};
+    QCommandLineOption cipherIv{QStringLiteral("cipher-iv"),
+                                QStringLiteral("Cipher IV text (default: random)."),
+                                QStringLiteral("text")};
+    QCommandLineOption pushPort{QStringLiteral("push-port"),
+                                QStringLiteral("TCP push port (default 0: chosen by the system)."),
+                                QStringLiteral("port"), QStringLiteral("0")};
+    QCommandLineOption httpPort{QStringLiteral("http-port"),
+                                QStringLiteral("HTTP port of the login service and the CDN "
+                                               "documents (default 0)."),
+                                QStringLiteral("port"), QStringLiteral("0")};
+    QCommandLineOption httpsPort{QStringLiteral("https-port"),
+                                 QStringLiteral("HTTPS port of the same (default 0)."),
+                                 QStringLiteral("port"), QStringLiteral("0")};
+    QCommandLineOption noHttps{QStringLiteral("no-https"), QStringLiteral("Serve no HTTPS.")};
+    QCommandLineOption channelName{QStringLiteral("channel-name"),
+                                   QStringLiteral("\"channel_name\" of the secure auth answer."),
+                                   QStringLiteral("name"), QStringLiteral("refserver-channel")};
+    QCommandLineOption expectedSid{QStringLiteral("expected-sid"),
+                                   QStringLiteral("Refuse clients whose session id differs "
+                                                  "(auth without channel security, and the "
+                                                  "cookie with --cookie-check)."),
+                                   QStringLiteral("sid")};
+    QCommandLineOption cookieCheck{QStringLiteral("cookie-check"),
+                                   QStringLiteral("Answer 403 to plain HTTP login requests "
+                                                  "whose cookie does not decrypt with the "
+                                                  "server's published key.")};
+    QCommandLineOption loginSequence{QStringLiteral("login-sequence"),
+                                     QStringLiteral("Answers of the first login requests, e.g. "
+                                                    "500,429,timeout,401 (also malformed, "
+                                                    "noconnectors, zerotimeout)."),
+                                     QStringLiteral("list")};
+    QCommandLineOption loginTimeout{QStringLiteral("login-timeout"),
+                                    QStringLiteral("\"Timeout\" of login answers, seconds "
+                                                   "(default 3600)."),
+                                    QStringLiteral("seconds"), QStringLiteral("3600")};
+    QCommandLineOption retryRate{QStringLiteral("retry-rate"),
+                                 QStringLiteral("\"login_retry_rate\" of the CDN login "
+                                                "parameters (default 100)."),
+                                 QStringLiteral("percent"), QStringLiteral("100")};
+    QCommandLineOption authAnswer{QStringLiteral("auth-answer"),
+                                  QStringLiteral("Answer to authentication: ok, refused, "
+                                                 "lowercase or none (default ok)."),
+                                  QStringLiteral("mode"), QStringLiteral("ok")};
+    QCommandLineOption dropAfter{QStringLiteral("drop-after"),
+                                 QStringLiteral("Close each connection after it has written "
+                                                "this many frames."),
+                                 QStringLiteral("frames"), QStringLiteral("0")};
+    QCommandLineOption chunk{QStringLiteral("chunk"),
+                             QStringLiteral("Split writes into pieces of this many bytes."),
+                             QStringLiteral("bytes"), QStringLiteral("0")};
+    QCommandLineOption chunkDelay{QStringLiteral("chunk-delay"),
+                                  QStringLiteral("Milliseconds between pieces (default 1)."),
+                                  QStringLiteral("ms"), QStringLiteral("1")};
+    QCommandLineOption silent{QStringLiteral("silent"),
+                              QStringLiteral("Accept and read, never write.")};
+    QCommandLineOption refuse{QStringLiteral("refuse"),
+                              QStringLiteral("Close every push connection at once.")};
+    QCommandLineOption noHeartbeat{QStringLiteral("no-heartbeat-answer"),
+                                   QStringLiteral("Leave heartbeats unanswered.")};
+    QCommandLineOption script{QStringLiteral("script"),
+                              QStringLiteral("Pushes after each authentication: type:size "
+                                             "items, comma-separated (e.g. 100:64,200:4096)."),
+                              QStringLiteral("list")};
+    QCommandLineOption clientSettingsDir{
+        QStringLiteral("client-settings-dir"),
+        QStringLiteral("Write the settings a client needs into <dir>/Marlowen/*.ini; run the "
+                       "client with XDG_CONFIG_HOME=<dir>."),
+        QStringLiteral("dir")};
+    QCommandLineOption staticServerList{QStringLiteral("static-server-list"),
+                                        QStringLiteral("In those settings, turn the login "
+                                                       "service off and list the push server.")};
+    QCommandLineOption quiet{QStringLiteral("quiet"),
+                             QStringLiteral("No server log lines on standard error.")};
+    QCommandLineOption noConsole{QStringLiteral("no-console"),
+                                 QStringLiteral("Do not read commands from standard input.")};
+};
+
+bool parseScript(const QString& text, QList<ScriptedPush>& script)
+{
+    const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& item : items) {
+        const QStringList parts = item.split(QLatin1Char(':'));
+        bool typeOk = false;
+        bool sizeOk = false;
+        ScriptedPush push;
+        push.type = parts.value(0).trimmed().toUInt(&typeOk);
+        push.size = parts.value(1).trimmed().toInt(&sizeOk);
+        if (parts.size() != 2 || !typeOk || !sizeOk || push.size < 0) {
+            return false;
+        }
+        script.append(push);
+    }
+    return true;
+}
+
+void writeSettingsDir(const KRefServer& server, const QString& dir, bool useLoginService)
+{
+    QSettings cloud(dir + QStringLiteral("/Marlowen/LUMCloudSettings.ini"), QSettings::IniFormat);
+    QSettings common(dir + QStringLiteral("/Marlowen/Common.ini"), QSettings::IniFormat);
+    const QList<ClientSetting> settings = server.clientSettings(useLoginService);
+    for (const ClientSetting& setting : settings) {
+        (setting.store == ClientSetting::Cloud ? cloud : common)
+            .setValue(setting.key, setting.value);
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // The server's own settings (its frame variant, its log level) live in a
+    // private directory; a client's settings are only written where asked.
+    KSettingsSandbox sandbox;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("cloudnotify-refserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CLOUDNOTIFY_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Reference push server on 127.0.0.1: login service (HTTP and HTTPS), CDN documents "
+        "and TCP push, with fault injection. Type \"help\" on standard input for commands."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    Options o;
+    parser.addOptions(
+        {o.secure,      o.cipher,        o.cipherKey,         o.cipherIv,         o.pushPort,
+         o.httpPort,    o.httpsPort,     o.noHttps,           o.channelName,      o.expectedSid,
+         o.cookieCheck, o.loginSequence, o.loginTimeout,      o.retryRate,        o.authAnswer,
+         o.dropAfter,   o.chunk,         o.chunkDelay,        o.silent,           o.refuse,
+         o.noHeartbeat, o.script,        o.clientSettingsDir, o.staticServerList, o.quiet,
+         o.noConsole});
+    parser.process(app);
+
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    auto usage = [&err](const QString& message) {
+        err << "cloudnotify-refserver: " << message << '\n';
+        return 2;
+    };
+    if (!sandbox.isValid()) {
+        return usage(QStringLiteral("cannot create a private settings directory"));
+    }
+    {
+        KLUMCloudSettings settings;
+        settings.setValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"),
+                          parser.isSet(o.secure));
+        settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"),
+                          parser.isSet(o.quiet) ? 0 : 5);
+    }
+
+    RefServerConfig config;
+    bool ok = true;
+    auto port = [&](const QCommandLineOption& option) {
+        bool valid = false;
+        const uint value = parser.value(option).toUInt(&valid);
+        ok = ok && valid && value <= 65535;
+        return quint16(value);
+    };
+    config.pushPort = port(o.pushPort);
+    config.httpPort = port(o.httpPort);
+    config.httpsPort = port(o.httpsPort);
+    if (!ok) {
+        return usage(QStringLiteral("a port must be a number from 0 to 65535"));
+    }
+    config.https = !parser.isSet(o.noHttps);
+    config.channelName = parser.value(o.channelName);
+    const QString cipherName = parser.value(o.cipher);
+    const int cipherType = CipherSpec::typeForName(cipherName);
+    if (cipherType == 0 && cipherName.toLower() != QLatin1String("none")) {
+        return usage(
+            QStringLiteral("unknown cipher \"%1\" (aes, rc4, 3des, none)").arg(cipherName));
+    }
+    config.cipher = CipherSpec::random(cipherType);
+    if (parser.isSet(o.cipherKey)) {
+        config.cipher.key = parser.value(o.cipherKey).toUtf8();
+    }
+    if (parser.isSet(o.cipherIv)) {
+        config.cipher.iv = parser.value(o.cipherIv).toUtf8();
+    }
+
+    KRefServer server;
+    PushFaults faults;
+    const QString authMode = parser.value(o.authAnswer).toLower();
+    if (authMode == QLatin1String("refused")) {
+        faults.authAnswer = PushFaults::AuthAnswer::Refused;
+    } else if (authMode == QLatin1String("lowercase")) {
+        faults.authAnswer = PushFaults::AuthAnswer::LowerCaseOk;
+    } else if (authMode == QLatin1String("none")) {
+        faults.authAnswer = PushFaults::AuthAnswer::None;
+    } else if (authMode != QLatin1String("ok")) {
+        return usage(QStringLiteral("unknown --auth-answer \"%1\"").arg(authMode));
+    }
+    faults.dropAfterFrames = parser.value(o.dropAfter).toInt();
+    faults.writeChunkSize = parser.value(o.chunk).toInt();
+    faults.writeDelayMs = parser.value(o.chunkDelay).toInt();
+    faults.silent = parser.isSet(o.silent);
+    faults.refuseConnections = parser.isSet(o.refuse);
+    faults.answerHeartbeats = !parser.isSet(o.noHeartbeat);
+    server.push()->setFaults(faults);
+    server.push()->setExpectedSid(parser.value(o.expectedSid));
+    if (parser.isSet(o.script)) {
+        QList<ScriptedPush> script;
+        if (!parseScript(parser.value(o.script), script)) {
+            return usage(QStringLiteral("--script takes type:size items, e.g. 100:64,200:4096"));
+        }
+        server.push()->setScript(script);
+    }
+    if (parser.isSet(o.loginSequence)) {
+        QList<LoginReply> replies;
+        QString bad;
+        if (!LoginReply::parseList(parser.value(o.loginSequence), replies, &bad)) {
+            return usage(QStringLiteral("unknown login answer \"%1\"").arg(bad));
+        }
+        server.login()->setReplySequence(replies);
+    }
+    server.login()->setAnswerTimeout(parser.value(o.loginTimeout).toInt());
+    if (parser.isSet(o.cookieCheck)) {
+        server.login()->setCookiePolicy(KLoginEndpoint::CookieRequired,
+                                        parser.value(o.expectedSid));
+    }
+    server.cdn()->setLoginRetryRate(parser.value(o.retryRate).toInt());
+
+    QString error;
+    if (!server.start(config, &error)) {
+        err << "cloudnotify-refserver: " << error << '\n';
+        return 1;
+    }
+
+    out << "cloudnotify-refserver " << QCoreApplication::applicationVersion() << '\n'
+        << "  channel security: " << (KRefServer::secure() ? "on" : "off");
+    if (KRefServer::secure()) {
+        out << " (cipher " << CipherSpec::nameForType(config.cipher.type) << ")";
+    }
+    out << '\n'
+        << "  push server:   127.0.0.1:" << server.pushPort() << '\n'
+        << "  login service: " << server.loginUrl(false).toString() << '\n';
+    if (server.httpsPort() != 0) {
+        out << "                 " << server.loginUrl(true).toString()
+            << "  (self-signed certificate, made at start)\n";
+    }
+    out << "  CDN documents: " << server.cdnUrl(KCdnEndpoint::kTcpParamsPath).toString() << '\n'
+        << "                 " << server.cdnUrl(KCdnEndpoint::kPublicKeysPath).toString() << '\n';
+    const bool useLoginService = !parser.isSet(o.staticServerList);
+    if (parser.isSet(o.clientSettingsDir)) {
+        const QString dir = QDir(parser.value(o.clientSettingsDir)).absolutePath();
+        writeSettingsDir(server, dir, useLoginService);
+        out << "  client settings written below " << dir
+            << "/Marlowen (run the client with XDG_CONFIG_HOME=" << dir << ")\n";
+        if (server.httpsPort() != 0 && KRefServer::secure()) {
+            out << "  note: a client must trust the certificate of the HTTPS port; "
+                   "cloudnotify-cli does so with --trust-server-pem\n";
+        }
+        QFile pem(dir + QStringLiteral("/refserver-cert.pem"));
+        if (server.httpsPort() != 0 && pem.open(QIODevice::WriteOnly)) {
+            pem.write(server.certificate().toPem());
+            out << "  HTTPS certificate: " << pem.fileName() << '\n';
+        }
+    } else {
+        out << "  client settings (Marlowen/LUMCloudSettings.ini and Marlowen/Common.ini):\n";
+        const QList<ClientSetting> settings = server.clientSettings(useLoginService);
+        for (const ClientSetting& setting : settings) {
+            out << "    " << (setting.store == ClientSetting::Cloud ? "cloud  " : "common ")
+                << setting.key << " = " << setting.value.toString() << '\n';
+        }
+    }
+    out.flush();
+
+    KPushServer* push = server.push();
+    auto event = [&out](const QString& line) {
+        out << line << '\n';
+        out.flush();
+    };
+    QObject::connect(push, &KPushServer::clientConnected, &app,
+                     [&](int id) { event(QStringLiteral("client %1 connected").arg(id)); });
+    QObject::connect(push, &KPushServer::clientAuthenticated, &app, [&](int id, bool encrypted) {
+        event(QStringLiteral("client %1 authenticated%2")
+                  .arg(id)
+                  .arg(encrypted ? QStringLiteral(" (encrypted bodies)") : QString()));
+    });
+    QObject::connect(push, &KPushServer::authRefused, &app, [&](int id, const QString& answer) {
+        event(QStringLiteral("client %1 not authenticated (answer \"%2\")").arg(id).arg(answer));
+    });
+    QObject::connect(push, &KPushServer::clientDisconnected, &app,
+                     [&](int id) { event(QStringLiteral("client %1 disconnected").arg(id)); });
+    QObject::connect(push, &KPushServer::ackRecorded, &app, [&](quint64 msgId, quint32 type) {
+        event(QStringLiteral("ack of message %1 (type %2)").arg(msgId).arg(type));
+    });
+    QObject::connect(push, &KPushServer::businessDataReceived, &app,
+                     [&](quint64 msgId, quint32 type, const QByteArray& data) {
+                         event(QStringLiteral("business data id %1 type %2: %3 bytes")
+                                   .arg(msgId)
+                                   .arg(type)
+                                   .arg(data.size()));
+                     });
+    QObject::connect(push, &KPushServer::protocolError, &app, [&](int id, const QString& what) {
+        event(QStringLiteral("client %1: %2").arg(id).arg(what));
+    });
+    QObject::connect(server.login(), &KLoginEndpoint::loginRequestReceived, &app,
+                     [&](int index, const QString& reply) {
+                         event(
+                             QStringLiteral("login request %1 answered %2").arg(index).arg(reply));
+                     });
+
+    KRefServerConsole console(&server, &out);
+    QObject::connect(&console, &KRefServerConsole::quitRequested, &app, &QCoreApplication::quit);
+    if (!parser.isSet(o.noConsole)) {
+        console.start();
+        out << "type \"help\" for commands\n";
+        out.flush();
+    }
+    return app.exec();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// How a KRefServer starts.
+
+#include "tools/refserver/cipherspec.h"
+
+#include <QString>
+#include <QtGlobal>
+
+namespace cloud_notify::refserver {
+
+struct RefServerConfig
+{
+    // Ports on 127.0.0.1; 0 lets the system choose.
+    quint16 pushPort = 0;
+    quint16 httpPort = 0;
+    quint16 httpsPort = 0;
+    // Serve the login service and the CDN documents over HTTPS as well.
+    bool https = true;
+    // The cipher handed out with channel security on (unset: none, the
+    // sessions then run unencrypted).
+    CipherSpec cipher = CipherSpec::random(1);
+    QString channelName = QStringLiteral("refserver-channel");
+};
+
+} // namespace cloud_notify::refserver
