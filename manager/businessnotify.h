@@ -1,0 +1,50 @@
+#pragma once
+
+// The notifier of one business type: pushed messages of that type and the
+// answers to its upstream requests arrive as its signals.
+
+#include "manager/ibusinessnotify.h"
+#include "protocol/errorinfo.h"
+#include "protocol/messageitem.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QtGlobal>
+
+namespace cloud_notify {
+
+class KCloudNotifyManager;
+
+class BusinessNotify : public QObject, public IBusinessNotify
+{
+    Q_OBJECT
+public:
+    BusinessNotify(quint32 type, KCloudNotifyManager* manager);
+    ~BusinessNotify() override;
+
+    bool connectSignal(const char* signal, const QObject* receiver, const char* method,
+                       Qt::ConnectionType type) override;
+    bool disconnectReceiver(const QObject* receiver, const char* method) override;
+    quint64 send(quint32 type, const QByteArray& data, bool needAck) override;
+    quint32 businessType() override;
+    void finishWithId(quint64 reqId) override;
+
+    // True when a send of `data` with `type` only registers for the answer to
+    // an id the host already knows: type 0 and data that is a decimal unsigned
+    // 64-bit number (digits only). The number goes to *reqId when given.
+    static bool isRegistrationOnly(quint32 type, const QByteArray& data, quint64* reqId = nullptr);
+
+signals:
+    void sigMessageReceived(cloud_notify::protocol::MessageItem item);
+    // For the host's own use; the library does not emit it.
+    void sigError(cloud_notify::protocol::ErrorInfo info);
+    void sigDataResp(qulonglong reqId, cloud_notify::protocol::MessageItem item);
+
+private:
+    Q_DISABLE_COPY(BusinessNotify)
+
+    quint32 m_type;
+    KCloudNotifyManager* m_manager;
+};
+
+} // namespace cloud_notify

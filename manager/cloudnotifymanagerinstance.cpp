@@ -1,0 +1,62 @@
+// The library's one exported function.
+//
+// The manager lives from the first call until the application object is
+// destroyed (a post routine of QCoreApplication), or until the library is
+// unloaded if that comes first. It is not left to the destruction of static
+// objects at process exit: by then the application, its services and other
+// static objects the manager's teardown uses may already be gone.
+
+#include "manager/icloudnotifymanager.h"
+#include "manager/kcloudnotifymanager.h"
+
+#include "host/kplugininfocollector.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+
+namespace {
+
+QBasicMutex g_managerMutex;
+cloud_notify::KCloudNotifyManager* g_manager = nullptr;
+
+void destroyManager()
+{
+    cloud_notify::KCloudNotifyManager* manager = nullptr;
+    {
+        QMutexLocker lock(&g_managerMutex);
+        manager = g_manager;
+        g_manager = nullptr;
+    }
+    delete manager;
+}
+
+// Destroyed when the library is unloaded (or at exit, when the application
+// object has already taken the manager with it).
+struct ManagerGuard
+{
+    ManagerGuard() = default;
+    ~ManagerGuard()
+    {
+        qRemovePostRoutine(destroyManager);
+        destroyManager();
+    }
+    ManagerGuard(const ManagerGuard&) = delete;
+    ManagerGuard& operator=(const ManagerGuard&) = delete;
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) ICloudNotifyManager* CloudNotifyManagerInstance()
+{
+    KPluginInfoCollector::collectRunInfoByModuleName(QStringLiteral("vevavivodova"));
+    static ManagerGuard guard;
+    QMutexLocker lock(&g_managerMutex);
+    if (!g_manager) {
+        // Lives on the calling thread, whose event loop then serves the library.
+        g_manager = new cloud_notify::KCloudNotifyManager();
+        qAddPostRoutine(destroyManager);
+    }
+    return g_manager;
+}

@@ -1,0 +1,314 @@
+#include "manager/kcloudnotifymanagerprivate.h"
+
+#include "common/config.h"
+#include "common/identity.h"
+#include "common/log.h"
+#include "manager/businessnotify.h"
+#include "manager/kcloudnotifymanager.h"
+#include "report/infocollector.h"
+#include "report/kchannelhealthstatureport.h"
+#include "tcp/encrypterrorinfo.h"
+#include "tcp/kcloudnotify.h"
+#include "tcp/kcloudnotifybase.h"
+
+#include "host/kcoreapplication.h"
+#include "host/kdomainmgr.h"
+
+#include <QMetaObject>
+#include <QMetaType>
+#include <QMutexLocker>
+
+#include <cstdint>
+
+namespace cloud_notify {
+
+KCloudNotifyManagerPrivate::KCloudNotifyManagerPrivate(KCloudNotifyManager* manager)
+    : QObject(nullptr), q(manager),
+      m_healthReport(QSharedPointer<KChannelHealthStatuReport>::create(manager))
+{
+    // Automatic connections: direct on this thread, queued from a notifier
+    // used on another thread.
+    connect(this, &KCloudNotifyManagerPrivate::sigSend, this,
+            &KCloudNotifyManagerPrivate::on_sendData);
+    connect(this, &KCloudNotifyManagerPrivate::sigFinishWithId, this,
+            &KCloudNotifyManagerPrivate::on_finishWithId);
+
+    qRegisterMetaType<cloud_notify::protocol::ErrorInfo>("cloud_notify::protocol::ErrorInfo");
+    qRegisterMetaType<cloud_notify::protocol::MessageItem>("cloud_notify::protocol::MessageItem");
+    qRegisterMetaType<cloud_notify::BusinessNotify*>("cloud_notify::BusinessNotify*");
+    qRegisterMetaType<EncryptErrorInfo>("EncryptErrorInfo");
+}
+
+KCloudNotifyManagerPrivate::~KCloudNotifyManagerPrivate()
+{
+    // The members go in reverse order: the health report, the tables (and with
+    // them the notifiers), the login information and last the channel. The
+    // channel must not call back into this half-destroyed object meanwhile.
+    if (m_cloudNotify) {
+        QObject::disconnect(m_cloudNotify.data(), nullptr, this, nullptr);
+        QObject::disconnect(m_cloudNotify.data(), nullptr, q, nullptr);
+        if (m_healthReport) {
+            QObject::disconnect(m_cloudNotify.data(), nullptr, m_healthReport.data(), nullptr);
+        }
+    }
+}
+
+void KCloudNotifyManagerPrivate::login(const LoginInfo& info)
+{
+    CN_DEBUG(QStringLiteral("entrance"));
+    m_loginInfo = info;
+    _initPushConnection();
+}
+
+void KCloudNotifyManagerPrivate::logout()
+{
+    CN_DEBUG(QStringLiteral("entrance"));
+    _releaseChannel();
+}
+
+void KCloudNotifyManagerPrivate::_releaseChannel()
+{
+    QSharedPointer<KCloudNotifyBase> channel;
+    channel.swap(m_cloudNotify);
+    if (!channel) {
+        return;
+    }
+    QObject::disconnect(channel.data(), nullptr, this, nullptr);
+    QObject::disconnect(channel.data(), nullptr, q, nullptr);
+    if (m_healthReport) {
+        QObject::disconnect(channel.data(), nullptr, m_healthReport.data(), nullptr);
+    }
+    // The host may log out from a slot that runs inside one of the channel's
+    // own signals, so the channel is destroyed once control is back in the
+    // event loop. Nothing of it reaches the host any more. Should this object
+    // go first, the pending call is discarded and the channel destroyed then.
+    QMetaObject::invokeMethod(
+        this, [channel]() mutable { channel.reset(); }, Qt::QueuedConnection);
+}
+
+int KCloudNotifyManagerPrivate::_chooseChannelType() const
+{
+    const bool privileged = isPrivilegedForUdp(m_loginInfo.userType);
+    const bool udpBiz =
+        getCloudNotifyConfigInfo(QString(), QStringLiteral("udpBiz"), false).toBool();
+    KCoreApplication* app = KCoreApplication::current();
+    KDomainMgr* domainMgr = app ? app->getDomainMgr() : nullptr;
+    const bool intranet = domainMgr ? domainMgr->isIntranet() : false;
+    CN_DEBUG(CN_ITEM(privileged) % QStringLiteral(", ") % CN_ITEM(udpBiz) % QStringLiteral(", ") %
+             CN_ITEM(intranet));
+    return privileged && udpBiz && !intranet ? ChannelUdp : ChannelTcp;
+}
+
+void KCloudNotifyManagerPrivate::_initPushConnection()
+{
+    if (m_cloudNotify) {
+        return;
+    }
+    CN_DEBUG(CN_ITEM((intptr_t)m_cloudNotify.get()));
+
+    if (_chooseChannelType() == ChannelUdp) {
+        CN_WARNING(QStringLiteral("udp channel not available, using the tcp channel"));
+    }
+    QSharedPointer<KCloudNotifyBase> channel(new KCloudNotify());
+    m_cloudNotify = channel;
+    m_channelType = ChannelTcp;
+
+    if (m_healthReport) {
+        connect(channel.data(), SIGNAL(sigConnectError(int)), m_healthReport.data(),
+                SLOT(onConnectError(int)));
+        m_healthReport->init();
+        m_healthReport->updateChannelType(m_channelType);
+    }
+
+    channel->init(m_loginInfo);
+    if (m_cloudNotify != channel) {
+        // The channel was released while it started.
+        return;
+    }
+
+    // By signature, so that the channel's own declarations of these signals
+    // are the ones connected.
+    connect(channel.data(),
+            SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)), this,
+            SLOT(on_push_messageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)));
+    connect(channel.data(), SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)), this,
+            SLOT(on_sigError(cloud_notify::protocol::ErrorInfo)));
+    connect(channel.data(), SIGNAL(sigStatusChanged(int)), q, SIGNAL(sigStatusChanged(int)));
+    connect(channel.data(), SIGNAL(sigReportDcData(QString, QMap<QString, QString>)), q,
+            SIGNAL(sigReportDcData(QString, QMap<QString, QString>)));
+}
+
+QString KCloudNotifyManagerPrivate::_linkType() const
+{
+    switch (m_channelType) {
+    case ChannelUdp:
+        return QStringLiteral("udp");
+    case ChannelTcp:
+        return QStringLiteral("tcp");
+    default:
+        return QString();
+    }
+}
+
+void KCloudNotifyManagerPrivate::on_sigError(cloud_notify::protocol::ErrorInfo info)
+{
+    InfoCollector::instance()->sendErrorInfo(info, m_loginInfo.userId, m_loginInfo.userType,
+                                             _linkType());
+    emit q->sigError(info);
+}
+
+IBusinessNotify* KCloudNotifyManagerPrivate::createBusinessNotify(quint32 businessType)
+{
+    CN_DEBUG(QStringLiteral("entrance"));
+    QMutexLocker lock(&m_mutex);
+    auto it = m_businessNotifies.constFind(businessType);
+    if (it == m_businessNotifies.constEnd()) {
+        it = m_businessNotifies.insert(businessType,
+                                       QSharedPointer<BusinessNotify>::create(businessType, q));
+    }
+    return it.value().data();
+}
+
+void KCloudNotifyManagerPrivate::freeBusinessNotify(IBusinessNotify* notify)
+{
+    CN_DEBUG(QStringLiteral("entrance"));
+    if (!notify) {
+        return;
+    }
+    const quint32 type = notify->businessType();
+    QSharedPointer<BusinessNotify> released;
+    {
+        QMutexLocker lock(&m_mutex);
+        auto it = m_businessNotifies.find(type);
+        if (it == m_businessNotifies.end()) {
+            return;
+        }
+        if (static_cast<IBusinessNotify*>(it.value().data()) != notify) {
+            // Not the notifier this manager holds for that type.
+            return;
+        }
+        released = it.value();
+        m_businessNotifies.erase(it);
+        for (auto pending = m_pendingRequests.begin(); pending != m_pendingRequests.end();) {
+            if (pending.value() == released.data()) {
+                CN_DEBUG(QStringLiteral("find one item."));
+                pending = m_pendingRequests.erase(pending);
+            } else {
+                ++pending;
+            }
+        }
+    }
+    // Destroyed here, outside the lock: its destroyed() signal may reach a
+    // host slot that calls back into the manager.
+    released.reset();
+}
+
+int KCloudNotifyManagerPrivate::status() const
+{
+    return m_cloudNotify ? m_cloudNotify->connectionStatus() : 0;
+}
+
+QString KCloudNotifyManagerPrivate::channelName() const
+{
+    return m_cloudNotify ? m_cloudNotify->channelName() : QString();
+}
+
+void KCloudNotifyManagerPrivate::stopHealthReport()
+{
+    if (!m_healthReport) {
+        return;
+    }
+    if (m_cloudNotify) {
+        QObject::disconnect(m_cloudNotify.data(), nullptr, m_healthReport.data(), nullptr);
+    }
+    m_healthReport.reset();
+}
+
+QSharedPointer<BusinessNotify>
+KCloudNotifyManagerPrivate::_registeredNotifier(const BusinessNotify* notifier) const
+{
+    if (!notifier) {
+        return {};
+    }
+    // Compared by address only: a notifier that is no longer registered may
+    // be gone.
+    for (const QSharedPointer<BusinessNotify>& registered : m_businessNotifies) {
+        if (registered.data() == notifier) {
+            return registered;
+        }
+    }
+    return {};
+}
+
+void KCloudNotifyManagerPrivate::requestSend(BusinessNotify* notifier, qulonglong reqId, uint type,
+                                             const QByteArray& data, bool needAck)
+{
+    emit sigSend(notifier, reqId, type, data, needAck);
+}
+
+void KCloudNotifyManagerPrivate::requestFinishWithId(BusinessNotify* notifier, qulonglong reqId)
+{
+    emit sigFinishWithId(notifier, reqId, QPrivateSignal());
+}
+
+void KCloudNotifyManagerPrivate::on_sendData(cloud_notify::BusinessNotify* notifier,
+                                             qulonglong reqId, uint type, QByteArray data,
+                                             bool needAck)
+{
+    CN_DEBUG(CN_ITEM(reqId) % QStringLiteral(", ") % CN_ITEM(type));
+    const bool toSend = !BusinessNotify::isRegistrationOnly(type, data);
+    const QSharedPointer<KCloudNotifyBase> channel = m_cloudNotify;
+    if (channel) {
+        {
+            QMutexLocker lock(&m_mutex);
+            // A request queued from another thread may arrive after its
+            // notifier was freed; its answer has nobody to go to.
+            if (_registeredNotifier(notifier)) {
+                m_pendingRequests.insert(reqId, notifier);
+            }
+        }
+        if (toSend) {
+            channel->sendData(type, reqId, data, needAck);
+        }
+    }
+    if (toSend) {
+        InfoCollector::instance()->sendRequest(reqId, type, m_loginInfo.userId,
+                                               m_loginInfo.userType, _linkType());
+    }
+}
+
+void KCloudNotifyManagerPrivate::on_finishWithId(cloud_notify::BusinessNotify* notifier,
+                                                 qulonglong reqId)
+{
+    Q_UNUSED(notifier)
+    QMutexLocker lock(&m_mutex);
+    m_pendingRequests.remove(reqId);
+}
+
+void KCloudNotifyManagerPrivate::on_push_messageReceived(quint64 msgId, quint32 msgType,
+                                                         cloud_notify::protocol::MessageItem item)
+{
+    CN_INFO(QStringLiteral("reqId:%1 msgType:%2").arg(msgId).arg(msgType));
+    QSharedPointer<BusinessNotify> typeNotifier;
+    QSharedPointer<BusinessNotify> requestingNotifier;
+    {
+        QMutexLocker lock(&m_mutex);
+        typeNotifier = m_businessNotifies.value(msgType);
+        auto pending = m_pendingRequests.find(msgId);
+        if (pending != m_pendingRequests.end()) {
+            BusinessNotify* notifier = pending.value();
+            m_pendingRequests.erase(pending);
+            requestingNotifier = _registeredNotifier(notifier);
+        }
+    }
+    // Host slots may create or free notifiers; the references keep both alive
+    // until their signals have returned.
+    if (typeNotifier) {
+        emit typeNotifier->sigMessageReceived(item);
+    }
+    if (requestingNotifier) {
+        emit requestingNotifier->sigDataResp(msgId, item);
+    }
+}
+
+} // namespace cloud_notify

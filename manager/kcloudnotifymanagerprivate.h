@@ -1,0 +1,102 @@
+#pragma once
+
+// The manager's state and the routing between the channel and the business
+// notifiers. Everything but the two request signals runs on the manager's
+// thread; m_mutex guards the notifier table and the pending-request table and
+// is never held while a signal is emitted or the channel is called.
+
+#include "manager/logininfo.h"
+#include "protocol/errorinfo.h"
+#include "protocol/messageitem.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QtGlobal>
+
+class IBusinessNotify;
+
+namespace cloud_notify {
+
+class BusinessNotify;
+class KChannelHealthStatuReport;
+class KCloudNotifyBase;
+class KCloudNotifyManager;
+
+class KCloudNotifyManagerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    // Channel types as channelType() reports them.
+    enum ChannelType : int
+    {
+        ChannelNone = 0,
+        ChannelTcp = 1,
+        ChannelUdp = 2,
+    };
+
+    explicit KCloudNotifyManagerPrivate(KCloudNotifyManager* manager);
+    ~KCloudNotifyManagerPrivate() override;
+
+    void login(const LoginInfo& info);
+    void logout();
+    IBusinessNotify* createBusinessNotify(quint32 businessType);
+    void freeBusinessNotify(IBusinessNotify* notify);
+    int status() const;
+    QString channelName() const;
+    int channelType() const { return m_channelType; }
+    void stopHealthReport();
+
+    // The transport a channel created now would use: ChannelUdp when the
+    // account may use UDP, "udpBiz" is on and the host is not on an intranet;
+    // ChannelTcp otherwise.
+    int _chooseChannelType() const;
+    // Creates and starts the channel unless one exists.
+    void _initPushConnection();
+
+    // The current channel (null without one).
+    QSharedPointer<KCloudNotifyBase> channel() const { return m_cloudNotify; }
+    const LoginInfo& loginInfo() const { return m_loginInfo; }
+    // The notifier's request signals; only the notifiers emit them.
+    void requestSend(BusinessNotify* notifier, qulonglong reqId, uint type, const QByteArray& data,
+                     bool needAck);
+    void requestFinishWithId(BusinessNotify* notifier, qulonglong reqId);
+
+signals:
+    void sigSend(cloud_notify::BusinessNotify* notifier, qulonglong reqId, uint type,
+                 QByteArray data, bool needAck);
+    void sigFinishWithId(cloud_notify::BusinessNotify* notifier, qulonglong reqId, QPrivateSignal);
+
+private slots:
+    void on_push_messageReceived(quint64 msgId, quint32 msgType,
+                                 cloud_notify::protocol::MessageItem item);
+    void on_sigError(cloud_notify::protocol::ErrorInfo info);
+    void on_sendData(cloud_notify::BusinessNotify* notifier, qulonglong reqId, uint type,
+                     QByteArray data, bool needAck);
+    void on_finishWithId(cloud_notify::BusinessNotify* notifier, qulonglong reqId);
+
+private:
+    Q_DISABLE_COPY(KCloudNotifyManagerPrivate)
+
+    // "udp", "tcp" or empty, after m_channelType.
+    QString _linkType() const;
+    // The registered notifier at that address, or null. Needs m_mutex.
+    QSharedPointer<BusinessNotify> _registeredNotifier(const BusinessNotify* notifier) const;
+    // Disconnects the channel from this object, the manager and the health
+    // report, and lets it go.
+    void _releaseChannel();
+
+    KCloudNotifyManager* q;
+    QSharedPointer<KCloudNotifyBase> m_cloudNotify;
+    LoginInfo m_loginInfo;
+    QMap<quint32, QSharedPointer<BusinessNotify>> m_businessNotifies;
+    QMap<quint64, BusinessNotify*> m_pendingRequests;
+    mutable QMutex m_mutex;
+    int m_channelType = ChannelNone;
+    QSharedPointer<KChannelHealthStatuReport> m_healthReport;
+};
+
+} // namespace cloud_notify

@@ -1,0 +1,970 @@
+#include "managertestmain.h"
+
+#include "eventcapture.h"
+#include "hostreceiver.h"
+#include "logcapture.h"
+#include "loopbackpushserver.h"
+
+#include "manager/businessnotify.h"
+#include "manager/ibusinessnotify.h"
+#include "manager/icloudnotifymanager.h"
+#include "manager/kcloudnotifymanager.h"
+#include "manager/kcloudnotifymanagerprivate.h"
+#include "protocol/messagetypes.h"
+#include "tcp/kcloudnotifybase.h"
+#include "tcp/kconnection.h"
+
+#include "host/featsw.h"
+#include "host/kdomainmgr.h"
+#include "host/klumcloudsettings.h"
+#include "host/kplugininfocollector.h"
+
+#include <QMetaMethod>
+#include <QMetaType>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+using cloud_notify::BusinessNotify;
+using cloud_notify::KCloudNotifyBase;
+using cloud_notify::KCloudNotifyManager;
+using cloud_notify::KCloudNotifyManagerPrivate;
+using cloud_notify::LoginInfo;
+using cloud_notify::protocol::ErrorInfo;
+using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::EventCapture;
+using cloud_notify::test::HostReceiver;
+using cloud_notify::test::LogCapture;
+using cloud_notify::test::LoopbackPushServer;
+
+namespace {
+
+constexpr int kWait = 5000;
+
+class FakeDomainMgr : public KDomainMgr
+{
+public:
+    bool intranet = false;
+    bool isIntranet() const override { return intranet; }
+};
+
+LoginInfo loginInfo(const QString& userId, const QString& userType = QStringLiteral("1"))
+{
+    LoginInfo info;
+    info.sid = QStringLiteral("sid-") + userId;
+    info.deviceId = QStringLiteral("device-1");
+    info.clientVersion = QStringLiteral("1.0");
+    info.userId = userId;
+    info.userType = userType;
+    return info;
+}
+
+void writeSetting(const QString& path, const QVariant& value)
+{
+    KLUMCloudSettings settings;
+    if (value.isValid()) {
+        settings.setValue(path, value);
+    } else {
+        settings.remove(path);
+    }
+    settings.sync();
+}
+
+void pointServerListAt(quint16 port)
+{
+    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
+                 QStringLiteral("127.0.0.1:%1").arg(port));
+}
+
+MessageItem makeItem(const QByteArray& data)
+{
+    MessageItem item;
+    item.header.insert(QByteArrayLiteral("event_type"), QByteArrayLiteral("file_create"));
+    item.data = data;
+    return item;
+}
+
+QObject* asObject(IBusinessNotify* notify)
+{
+    return dynamic_cast<QObject*>(notify);
+}
+
+} // namespace
+
+class TestKCloudNotifyManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    KCloudNotifyManagerPrivate* d() const { return m_manager->d_func(); }
+    ICloudNotifyManager* manager() const { return m_manager.get(); }
+
+    void connectHost(ICloudNotifyManager* manager, HostReceiver* receiver)
+    {
+        QVERIFY(manager->connectSignal(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)),
+                                       receiver, SLOT(onError(cloud_notify::protocol::ErrorInfo)),
+                                       Qt::DirectConnection));
+        QVERIFY(manager->connectSignal(SIGNAL(sigStatusChanged(int)), receiver,
+                                       SLOT(onStatusChanged(int)), Qt::DirectConnection));
+        QVERIFY(manager->connectSignal(
+            SIGNAL(sigReportDcData(QString, QMap<QString, QString>)), receiver,
+            SLOT(onReportDcData(QString, QMap<QString, QString>)), Qt::DirectConnection));
+    }
+
+    void connectNotifier(IBusinessNotify* notify, HostReceiver* receiver)
+    {
+        QVERIFY(notify->connectSignal(
+            SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)), receiver,
+            SLOT(onMessageReceived(cloud_notify::protocol::MessageItem)), Qt::DirectConnection));
+        QVERIFY(notify->connectSignal(
+            SIGNAL(sigDataResp(qulonglong, cloud_notify::protocol::MessageItem)), receiver,
+            SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)),
+            Qt::DirectConnection));
+    }
+
+    // Logs in and waits until the loopback server has authenticated the
+    // channel.
+    void loginAndAuthenticate(const LoginInfo& info = loginInfo(QStringLiteral("u1")))
+    {
+        const int before = m_server.authCount();
+        manager()->login(info);
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 5, kWait);
+        QVERIFY(m_server.authCount() > before);
+    }
+
+    // Pushes a fence frame and waits for it, so that everything pushed
+    // before it has been handled by the channel and the manager.
+    void fence(IBusinessNotify* fenceNotify)
+    {
+        const int before = m_fenceReceiver.messages.size();
+        m_server.push(fenceNotify->businessType(), cloud_notify::protocol::nextMsgId(),
+                      QByteArrayLiteral("fence"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_fenceReceiver.messages.size(), before + 1, kWait);
+    }
+
+    // Sends a frame upstream through the notifier and waits until the server
+    // has it, so that everything sent before it has been handled.
+    void upstreamFence(IBusinessNotify* notify)
+    {
+        const quint64 id = notify->send(notify->businessType(), QByteArrayLiteral("fence"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(id), kWait);
+    }
+
+    bool serverHasId(quint64 id) const
+    {
+        for (const cloud_notify::protocol::Message& frame : m_server.frames()) {
+            if (frame.m_header.m_msgId == id && frame.m_header.m_type != 0x1C00) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    LoopbackPushServer m_server;
+    std::unique_ptr<KCloudNotifyManager> m_manager;
+    HostReceiver m_host;
+    HostReceiver m_fenceReceiver;
+    FakeDomainMgr m_domainMgr;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_server.listen());
+        pointServerListAt(m_server.port());
+        featsw::setResolver([](const char*) { return false; });
+        KCoreApplication::current()->setDomainMgr(&m_domainMgr);
+    }
+
+    void cleanupTestCase()
+    {
+        featsw::setResolver({});
+        KCoreApplication::current()->restoreDefaultServices();
+    }
+
+    void init()
+    {
+        m_manager = std::make_unique<KCloudNotifyManager>();
+        m_host.clear();
+        m_host.onMessageHook = nullptr;
+        m_host.onStatusHook = nullptr;
+        m_fenceReceiver.clear();
+        connectHost(manager(), &m_host);
+        m_server.setAuthAnswer(QByteArrayLiteral("OK"));
+        m_domainMgr.intranet = false;
+    }
+
+    void cleanup()
+    {
+        m_manager.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        writeSetting(QStringLiteral("vevavivodova/key_/udpBiz"), QVariant());
+        pointServerListAt(m_server.port());
+        m_server.clearFrames();
+    }
+
+    // --- the export and the manager before login ---------------------------------
+
+    void exportGivesOneManager()
+    {
+        ICloudNotifyManager* first = CloudNotifyManagerInstance();
+        ICloudNotifyManager* second = CloudNotifyManagerInstance();
+        QVERIFY(first);
+        QCOMPARE(first, second);
+        QVERIFY(KPluginInfoCollector::collectedModules().contains(QStringLiteral("vevavivodova")));
+
+        QObject* object = dynamic_cast<QObject*>(first);
+        QVERIFY(object);
+        QVERIFY(object->inherits("cloud_notify::KCloudNotifyManager"));
+        QCOMPARE(object->thread(), QThread::currentThread());
+        QCOMPARE(first->interfaceVersion(), 2);
+        QCOMPARE(first->status(), 0);
+        QCOMPARE(first->channelType(), 0);
+        QCOMPARE(first->channelName(), QString());
+
+        // The host's entry point is resolvable under its plain name.
+        CloudNotifyManagerInstanceFunction function = &CloudNotifyManagerInstance;
+        QCOMPARE(function(), first);
+    }
+
+    void freshManagerDefaults()
+    {
+        QCOMPARE(manager()->interfaceVersion(), 2);
+        QCOMPARE(manager()->status(), 0);
+        QCOMPARE(manager()->channelType(), 0);
+        QVERIFY(manager()->channelName().isEmpty());
+        QVERIFY(d()->channel().isNull());
+        QCOMPARE(d()->loginInfo().relateOtherCompany, false);
+        QVERIFY(d()->loginInfo().userId.isEmpty());
+    }
+
+    void metatypesRegistered_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("ErrorInfo") << QByteArray("cloud_notify::protocol::ErrorInfo");
+        QTest::newRow("MessageItem") << QByteArray("cloud_notify::protocol::MessageItem");
+        QTest::newRow("BusinessNotify*") << QByteArray("cloud_notify::BusinessNotify*");
+        QTest::newRow("EncryptErrorInfo") << QByteArray("EncryptErrorInfo");
+    }
+
+    void metatypesRegistered()
+    {
+        QFETCH(QByteArray, name);
+        QVERIFY2(QMetaType::type(name.constData()) != QMetaType::UnknownType, name.constData());
+    }
+
+    // --- the signatures a host connects by ------------------------------------------
+
+    void signalSpellings_data()
+    {
+        QTest::addColumn<bool>("onNotifier");
+        QTest::addColumn<QByteArray>("signal");
+        QTest::addColumn<QByteArray>("slot");
+        QTest::addColumn<bool>("connects");
+
+        QTest::newRow("manager sigError")
+            << false << QByteArray(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)))
+            << QByteArray(SLOT(onError(cloud_notify::protocol::ErrorInfo))) << true;
+        QTest::newRow("manager sigStatusChanged")
+            << false << QByteArray(SIGNAL(sigStatusChanged(int)))
+            << QByteArray(SLOT(onStatusChanged(int))) << true;
+        QTest::newRow("manager sigReportDcData")
+            << false << QByteArray(SIGNAL(sigReportDcData(QString, QMap<QString, QString>)))
+            << QByteArray(SLOT(onReportDcData(QString, QMap<QString, QString>))) << true;
+        QTest::newRow("manager sigReportDcData const ref")
+            << false
+            << QByteArray(SIGNAL(sigReportDcData(const QString&, const QMap<QString, QString>&)))
+            << QByteArray(SLOT(onReportDcData(QString, QMap<QString, QString>))) << true;
+        QTest::newRow("notifier sigMessageReceived")
+            << true << QByteArray(SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)))
+            << QByteArray(SLOT(onMessageReceived(cloud_notify::protocol::MessageItem))) << true;
+        QTest::newRow("notifier sigError")
+            << true << QByteArray(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)))
+            << QByteArray(SLOT(onError(cloud_notify::protocol::ErrorInfo))) << true;
+        QTest::newRow("notifier sigDataResp")
+            << true
+            << QByteArray(SIGNAL(sigDataResp(qulonglong, cloud_notify::protocol::MessageItem)))
+            << QByteArray(SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)))
+            << true;
+        // Qt resolves the alias to the same type, so this host spelling works too.
+        QTest::newRow("notifier sigDataResp quint64")
+            << true << QByteArray(SIGNAL(sigDataResp(quint64, cloud_notify::protocol::MessageItem)))
+            << QByteArray(SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)))
+            << true;
+        // Other spellings name other signals.
+        QTest::newRow("notifier unqualified MessageItem")
+            << true << QByteArray(SIGNAL(sigMessageReceived(MessageItem)))
+            << QByteArray(SLOT(onMessageReceived(cloud_notify::protocol::MessageItem))) << false;
+        QTest::newRow("manager has no sigMessageReceived")
+            << false << QByteArray(SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)))
+            << QByteArray(SLOT(onMessageReceived(cloud_notify::protocol::MessageItem))) << false;
+    }
+
+    void signalSpellings()
+    {
+        QFETCH(bool, onNotifier);
+        QFETCH(QByteArray, signal);
+        QFETCH(QByteArray, slot);
+        QFETCH(bool, connects);
+
+        HostReceiver receiver;
+        if (!connects) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression(QStringLiteral("^QObject::connect")));
+        }
+        bool made = false;
+        if (onNotifier) {
+            IBusinessNotify* notify = manager()->createBusinessNotify(7);
+            made = notify->connectSignal(signal.constData(), &receiver, slot.constData(),
+                                         Qt::AutoConnection);
+            if (made) {
+                QVERIFY(notify->disconnectReceiver(&receiver, nullptr));
+                QVERIFY(!notify->disconnectReceiver(&receiver, nullptr));
+            }
+        } else {
+            made = manager()->connectSignal(signal.constData(), &receiver, slot.constData(),
+                                            Qt::AutoConnection);
+            if (made) {
+                QVERIFY(manager()->disconnectReceiver(&receiver, slot.constData()));
+                QVERIFY(!manager()->disconnectReceiver(&receiver, slot.constData()));
+            }
+        }
+        QCOMPARE(made, connects);
+    }
+
+    void declaredSignatures()
+    {
+        // The signatures as declared, in declaration order: what a host's
+        // SIGNAL() strings are looked up against.
+        const QList<QByteArray> managerSignals = {
+            "sigError(cloud_notify::protocol::ErrorInfo)",
+            "sigStatusChanged(int)",
+            "sigReportDcData(QString,QMap<QString,QString>)",
+        };
+        const QList<QByteArray> notifierSignals = {
+            "sigMessageReceived(cloud_notify::protocol::MessageItem)",
+            "sigError(cloud_notify::protocol::ErrorInfo)",
+            "sigDataResp(qulonglong,cloud_notify::protocol::MessageItem)",
+        };
+        auto ownSignals = [](const QMetaObject* meta) {
+            QList<QByteArray> result;
+            for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+                if (meta->method(i).methodType() == QMetaMethod::Signal) {
+                    result.append(meta->method(i).methodSignature());
+                }
+            }
+            return result;
+        };
+        QCOMPARE(ownSignals(&KCloudNotifyManager::staticMetaObject), managerSignals);
+        QCOMPARE(ownSignals(&BusinessNotify::staticMetaObject), notifierSignals);
+    }
+
+    void managerSignalsReachHostByString()
+    {
+        // Status changes and errors travel from the channel to the host through
+        // the string connections made in init().
+        loginAndAuthenticate();
+        QVERIFY(m_host.statuses.contains(5));
+        QCOMPARE(m_host.statuses.last(), 5);
+
+        // Data-collection events of the channel are forwarded as they are.
+        QMap<QString, QString> fields;
+        fields.insert(QStringLiteral("errortype"), QStringLiteral("0"));
+        emit d()->channel()->sigReportDcData(QStringLiteral("cloud_push_encrypt"), fields);
+        QCOMPARE(m_host.dcData.size(), 1);
+        QCOMPARE(m_host.dcData.first().first, QStringLiteral("cloud_push_encrypt"));
+        QCOMPARE(m_host.dcData.first().second, fields);
+    }
+
+    // --- the transport choice ----------------------------------------------------------
+
+    void chooseChannelType_data()
+    {
+        QTest::addColumn<QString>("userType");
+        QTest::addColumn<QVariant>("udpBiz");
+        QTest::addColumn<bool>("intranet");
+        QTest::addColumn<int>("expected");
+
+        const QVariant absent;
+        QTest::newRow("all three hold") << "10" << QVariant(true) << false << 2;
+        QTest::newRow("udpBiz text true") << "10" << QVariant(QStringLiteral("true")) << false << 2;
+        QTest::newRow("udpBiz absent") << "10" << absent << false << 1;
+        QTest::newRow("udpBiz off") << "10" << QVariant(false) << false << 1;
+        QTest::newRow("intranet") << "10" << QVariant(true) << true << 1;
+        QTest::newRow("account not privileged") << "1" << QVariant(true) << false << 1;
+        QTest::newRow("nothing holds") << "1" << absent << true << 1;
+    }
+
+    void chooseChannelType()
+    {
+        QFETCH(QString, userType);
+        QFETCH(QVariant, udpBiz);
+        QFETCH(bool, intranet);
+        QFETCH(int, expected);
+
+        writeSetting(QStringLiteral("vevavivodova/key_/udpBiz"), udpBiz);
+        m_domainMgr.intranet = intranet;
+
+        LogCapture log;
+        manager()->login(loginInfo(QStringLiteral("u-choice"), userType));
+        QCOMPARE(d()->_chooseChannelType(), expected);
+        // Only the TCP channel exists so far: a UDP choice still gets one, with a
+        // warning, and the type reports the channel that runs.
+        QVERIFY(d()->channel());
+        QCOMPARE(manager()->channelType(), 1);
+        const bool warned = log.contains(QStringLiteral("udp channel not available"));
+        QCOMPARE(warned, expected == 2);
+    }
+
+    void choiceWithoutDomainManager()
+    {
+        writeSetting(QStringLiteral("vevavivodova/key_/udpBiz"), true);
+        KCoreApplication::current()->setDomainMgr(nullptr);
+        manager()->login(loginInfo(QStringLiteral("u-nodomain"), QStringLiteral("10")));
+        KCoreApplication::current()->setDomainMgr(&m_domainMgr);
+        QCOMPARE(manager()->channelType(), 1);
+        QVERIFY(d()->channel());
+    }
+
+    // --- login and logout -------------------------------------------------------------
+
+    void loginTwiceKeepsOneChannel()
+    {
+        manager()->login(loginInfo(QStringLiteral("first")));
+        const QSharedPointer<KCloudNotifyBase> channel = d()->channel();
+        QVERIFY(channel);
+        QCOMPARE(manager()->channelType(), 1);
+
+        LoginInfo second = loginInfo(QStringLiteral("second"), QStringLiteral("7"));
+        second.relateOtherCompany = true;
+        second.appId = QStringLiteral("app-2");
+        manager()->login(second);
+        QCOMPARE(d()->channel(), channel);
+        QCOMPARE(d()->loginInfo().userId, QStringLiteral("second"));
+        QCOMPARE(d()->loginInfo().userType, QStringLiteral("7"));
+        QCOMPARE(d()->loginInfo().appId, QStringLiteral("app-2"));
+        QCOMPARE(d()->loginInfo().relateOtherCompany, true);
+
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 5, kWait);
+    }
+
+    void logoutKeepsChannelType()
+    {
+        loginAndAuthenticate();
+        QPointer<KCloudNotifyBase> first = d()->channel().data();
+        const int connections = m_server.connectionCount();
+
+        manager()->logout();
+        QCOMPARE(manager()->status(), 0);
+        QVERIFY(manager()->channelName().isEmpty());
+        QCOMPARE(manager()->channelType(), 1);
+        QVERIFY(d()->channel().isNull());
+        // Gone once control is back in the event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), kWait);
+
+        // A new login makes a new channel that connects again.
+        m_host.clear();
+        manager()->login(loginInfo(QStringLiteral("again")));
+        QVERIFY(d()->channel());
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 5, kWait);
+        QVERIFY(m_server.connectionCount() > connections);
+        QCOMPARE(manager()->channelType(), 1);
+        QVERIFY(m_host.statuses.contains(5));
+    }
+
+    void logoutFromInsideChannelSignal()
+    {
+        // The host logs out from a slot that runs inside the channel's own
+        // status signal; the channel must survive until it has returned.
+        QPointer<KCloudNotifyBase> channel;
+        bool loggedOut = false;
+        m_host.onStatusHook = [this, &loggedOut](int status) {
+            if (status == 5 && !loggedOut) {
+                loggedOut = true;
+                manager()->logout();
+            }
+        };
+        manager()->login(loginInfo(QStringLiteral("u-out")));
+        channel = d()->channel().data();
+        QTRY_VERIFY_WITH_TIMEOUT(loggedOut, kWait);
+        QCOMPARE(manager()->status(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(channel.isNull(), kWait);
+        m_host.onStatusHook = nullptr;
+    }
+
+    void logoutFromInsideRoutedMessage()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(2100);
+        connectNotifier(notify, &m_host);
+        QPointer<KCloudNotifyBase> channel = d()->channel().data();
+        m_host.onMessageHook = [this](QObject*) { manager()->logout(); };
+        m_server.push(2100, 77001, QByteArrayLiteral("bye"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.messages.size(), 1, kWait);
+        QCOMPARE(manager()->status(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(channel.isNull(), kWait);
+    }
+
+    void releasedChannelIsSilent()
+    {
+        // After logout nothing of the old channel reaches the host, even
+        // before it is destroyed.
+        loginAndAuthenticate();
+        QSharedPointer<KCloudNotifyBase> channel = d()->channel();
+        manager()->logout();
+        m_host.clear();
+        emit channel->sigStatusChanged(1);
+        emit channel->sigError(ErrorInfo(7, 0));
+        QVERIFY(m_host.statuses.isEmpty());
+        QVERIFY(m_host.errors.isEmpty());
+        channel.reset();
+    }
+
+    void destroyedWithLiveChannel()
+    {
+        loginAndAuthenticate();
+        QPointer<KCloudNotifyBase> channel = d()->channel().data();
+        IBusinessNotify* notify = manager()->createBusinessNotify(2200);
+        QPointer<QObject> notifier = asObject(notify);
+        m_manager.reset();
+        QVERIFY(channel.isNull());
+        QVERIFY(notifier.isNull());
+        m_manager = std::make_unique<KCloudNotifyManager>();
+    }
+
+    // --- notifiers ---------------------------------------------------------------------
+
+    void createBusinessNotifySameObject()
+    {
+        IBusinessNotify* a = manager()->createBusinessNotify(10);
+        IBusinessNotify* b = manager()->createBusinessNotify(10);
+        IBusinessNotify* c = manager()->createBusinessNotify(0xFFFFFFFFu);
+        QVERIFY(a);
+        QCOMPARE(a, b);
+        QVERIFY(a != c);
+        QCOMPARE(a->businessType(), 10u);
+        QCOMPARE(c->businessType(), 0xFFFFFFFFu);
+        QObject* object = asObject(a);
+        QVERIFY(object);
+        QVERIFY(object->inherits("cloud_notify::BusinessNotify"));
+        QVERIFY(!object->parent());
+
+        // Freeing a null or a foreign notifier changes nothing.
+        manager()->freeBusinessNotify(nullptr);
+        BusinessNotify foreign(10, m_manager.get());
+        manager()->freeBusinessNotify(&foreign);
+        QCOMPARE(manager()->createBusinessNotify(10), a);
+    }
+
+    void freeBusinessNotifyDropsPendingRequests()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* fenceNotify = manager()->createBusinessNotify(9999);
+        connectNotifier(fenceNotify, &m_fenceReceiver);
+
+        IBusinessNotify* notify = manager()->createBusinessNotify(300);
+        connectNotifier(notify, &m_host);
+        QPointer<QObject> notifier = asObject(notify);
+        const quint64 sent = notify->send(300, QByteArrayLiteral("request"), true);
+        const quint64 registered = notify->send(0, QByteArrayLiteral("4242424242"), false);
+        QCOMPARE(registered, Q_UINT64_C(4242424242));
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(sent), kWait);
+
+        LogCapture log;
+        manager()->freeBusinessNotify(notify);
+        QVERIFY(notifier.isNull());
+        QCOMPARE(log.messages().filter(QStringLiteral("find one item.")).size(), 2);
+
+        // A new notifier of the same type gets no answer meant for the old one.
+        IBusinessNotify* again = manager()->createBusinessNotify(300);
+        connectNotifier(again, &m_host);
+        m_server.push(0x1C00, sent, QByteArrayLiteral("answer"));
+        m_server.push(0x1C00, registered, QByteArrayLiteral("answer"));
+        fence(fenceNotify);
+        QVERIFY(m_host.responses.isEmpty());
+        QVERIFY(m_host.messages.isEmpty());
+    }
+
+    void freeFromInsideOwnSignal()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(400);
+        connectNotifier(notify, &m_host);
+        QPointer<QObject> notifier = asObject(notify);
+        const quint64 reqId = notify->send(0, QByteArrayLiteral("555000"), false);
+
+        IBusinessNotify* created = nullptr;
+        m_host.onMessageHook = [this, notify, &created](QObject*) {
+            // Both calls take the manager's lock.
+            manager()->freeBusinessNotify(notify);
+            created = manager()->createBusinessNotify(401);
+        };
+        // Pushed with the type of the notifier and the id it waits for: the
+        // message reaches both of its signals.
+        const MessageItem item = makeItem(QByteArrayLiteral("push"));
+        QVERIFY(QMetaObject::invokeMethod(d(), "on_push_messageReceived", Qt::DirectConnection,
+                                          Q_ARG(quint64, reqId), Q_ARG(quint32, 400),
+                                          Q_ARG(cloud_notify::protocol::MessageItem, item)));
+        QCOMPARE(m_host.messages.size(), 1);
+        QCOMPARE(m_host.responses.size(), 1);
+        QCOMPARE(m_host.responses.first().reqId, qulonglong(reqId));
+        QVERIFY(created);
+        QVERIFY(notifier.isNull());
+        QVERIFY(manager()->createBusinessNotify(400) != nullptr);
+        m_host.onMessageHook = nullptr;
+    }
+
+    void freeFromDestroyedSignal()
+    {
+        // A host slot on the notifier's destroyed() signal may call back into
+        // the manager: the notifier goes outside the lock.
+        IBusinessNotify* notify = manager()->createBusinessNotify(450);
+        bool reentered = false;
+        connect(asObject(notify), &QObject::destroyed, this, [this, &reentered]() {
+            reentered = manager()->createBusinessNotify(451) != nullptr;
+        });
+        manager()->freeBusinessNotify(notify);
+        QVERIFY(reentered);
+    }
+
+    // --- sending and routing -----------------------------------------------------------
+
+    void isRegistrationOnly_data()
+    {
+        QTest::addColumn<uint>("type");
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("registration");
+        QTest::addColumn<quint64>("reqId");
+
+        QTest::newRow("number") << 0u << QByteArray("12345") << true << Q_UINT64_C(12345);
+        QTest::newRow("zero") << 0u << QByteArray("0") << true << Q_UINT64_C(0);
+        QTest::newRow("largest") << 0u << QByteArray("18446744073709551615") << true
+                                 << Q_UINT64_C(18446744073709551615);
+        QTest::newRow("too large")
+            << 0u << QByteArray("18446744073709551616") << false << Q_UINT64_C(0);
+        QTest::newRow("other type") << 5u << QByteArray("12345") << false << Q_UINT64_C(0);
+        QTest::newRow("text") << 0u << QByteArray("12a") << false << Q_UINT64_C(0);
+        QTest::newRow("empty") << 0u << QByteArray() << false << Q_UINT64_C(0);
+        QTest::newRow("negative") << 0u << QByteArray("-1") << false << Q_UINT64_C(0);
+        QTest::newRow("plus") << 0u << QByteArray("+1") << false << Q_UINT64_C(0);
+        QTest::newRow("space") << 0u << QByteArray(" 12") << false << Q_UINT64_C(0);
+        QTest::newRow("hex") << 0u << QByteArray("0x10") << false << Q_UINT64_C(0);
+    }
+
+    void isRegistrationOnly()
+    {
+        QFETCH(uint, type);
+        QFETCH(QByteArray, data);
+        QFETCH(bool, registration);
+        QFETCH(quint64, reqId);
+
+        quint64 parsed = 0;
+        QCOMPARE(BusinessNotify::isRegistrationOnly(type, data, &parsed), registration);
+        QCOMPARE(parsed, reqId);
+    }
+
+    void sendRegistersWithoutSending()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(500);
+        connectNotifier(notify, &m_host);
+
+        QCOMPARE(notify->send(0, QByteArrayLiteral("12345"), true), Q_UINT64_C(12345));
+        // Text that is not a number is sent with type 0 under a new id.
+        const quint64 textId = notify->send(0, QByteArrayLiteral("not a number"), true);
+        QVERIFY(textId != 12345);
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(textId), kWait);
+        const quint64 nextId = notify->send(500, QByteArrayLiteral("later"), true);
+        QVERIFY(nextId > textId);
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(nextId), kWait);
+        QVERIFY(!serverHasId(12345));
+        const QList<cloud_notify::protocol::Message> typeZero = m_server.framesOfType(0);
+        QCOMPARE(typeZero.size(), 1);
+        QCOMPARE(typeZero.first().m_body, QByteArrayLiteral("not a number"));
+
+        // The pushed message with that id is the answer.
+        m_server.push(0x1C00, 12345, QByteArrayLiteral("answer"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.responses.size(), 1, kWait);
+        QCOMPARE(m_host.responses.first().reqId, qulonglong(12345));
+        QCOMPARE(m_host.responses.first().item.data, QByteArrayLiteral("answer"));
+        QCOMPARE(m_host.responses.first().notifier, asObject(notify));
+        // Type 7168 has no notifier of its own.
+        QVERIFY(m_host.messages.isEmpty());
+    }
+
+    void sendFromAnotherThread()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(600);
+        connectNotifier(notify, &m_host);
+
+        QThread* emittedOn = nullptr;
+        QThread* handledOn = nullptr;
+        connect(
+            d(), &KCloudNotifyManagerPrivate::sigSend, this,
+            [&emittedOn]() { emittedOn = QThread::currentThread(); }, Qt::DirectConnection);
+        QObject::connect(
+            d(), &KCloudNotifyManagerPrivate::sigSend, d(),
+            [&handledOn]() { handledOn = QThread::currentThread(); }, Qt::AutoConnection);
+
+        quint64 sent = 0;
+        quint64 registered = 0;
+        std::thread worker([notify, &sent, &registered]() {
+            sent = notify->send(600, QByteArrayLiteral("from a worker"), true);
+            registered = notify->send(0, QByteArrayLiteral("6060606"), false);
+        });
+        worker.join();
+        QVERIFY(emittedOn && emittedOn != QThread::currentThread());
+        // Queued: nothing has reached the channel or the table yet.
+        QVERIFY(!handledOn);
+        QVERIFY(QMetaObject::invokeMethod(
+            d(), "on_push_messageReceived", Qt::DirectConnection, Q_ARG(quint64, registered),
+            Q_ARG(quint32, 0x1C00), Q_ARG(cloud_notify::protocol::MessageItem, MessageItem())));
+        QVERIFY(m_host.responses.isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(sent), kWait);
+        QCOMPARE(handledOn, QThread::currentThread());
+        QCOMPARE(m_server.framesOfType(600).last().m_body, QByteArrayLiteral("from a worker"));
+
+        // The registration made on the worker now routes the answer.
+        m_server.push(0x1C00, registered, QByteArrayLiteral("to the worker"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.responses.size(), 1, kWait);
+        QCOMPARE(m_host.responses.first().reqId, qulonglong(registered));
+
+        // finishWithId from a worker is queued as well.
+        const quint64 waiting = notify->send(0, QByteArrayLiteral("6060607"), false);
+        std::thread finisher([notify, waiting]() { notify->finishWithId(waiting); });
+        finisher.join();
+        QCoreApplication::processEvents();
+        m_server.push(0x1C00, waiting, QByteArrayLiteral("too late"));
+        upstreamFence(notify);
+        IBusinessNotify* fenceNotify = manager()->createBusinessNotify(9999);
+        connectNotifier(fenceNotify, &m_fenceReceiver);
+        fence(fenceNotify);
+        QCOMPARE(m_host.responses.size(), 1);
+    }
+
+    void finishWithIdLeavesTypeNotifier()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(700);
+        connectNotifier(notify, &m_host);
+        const quint64 reqId = notify->send(700, QByteArrayLiteral("ask"), true);
+        notify->finishWithId(reqId);
+        // finishWithId of an id that is not pending changes nothing.
+        notify->finishWithId(reqId + 1000000);
+
+        // An answer with the notifier's own type reaches only sigMessageReceived.
+        m_server.push(700, reqId, QByteArrayLiteral("answer"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.messages.size(), 1, kWait);
+        QVERIFY(m_host.responses.isEmpty());
+    }
+
+    void routing()
+    {
+        loginAndAuthenticate();
+        HostReceiver other;
+        IBusinessNotify* a = manager()->createBusinessNotify(800);
+        IBusinessNotify* b = manager()->createBusinessNotify(801);
+        connectNotifier(a, &m_host);
+        connectNotifier(b, &other);
+
+        // A push of a type goes to that type's notifier only, and is
+        // acknowledged with its id.
+        QMap<QByteArray, QByteArray> header;
+        header.insert(QByteArrayLiteral("event_type"), QByteArrayLiteral("file_update"));
+        m_server.push(800, 880001, QByteArrayLiteral("for a"), header);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.messages.size(), 1, kWait);
+        QCOMPARE(m_host.messages.first().item.data, QByteArrayLiteral("for a"));
+        QCOMPARE(m_host.messages.first().item.header, header);
+        QCOMPARE(m_host.messages.first().notifier, asObject(a));
+        QVERIFY(other.messages.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server.framesOfType(0x1C00).isEmpty(), kWait);
+        QCOMPARE(m_server.framesOfType(0x1C00).last().m_header.m_msgId, Q_UINT64_C(880001));
+
+        // The server's answer to b's request goes to b as its response.
+        const quint64 reqId = b->send(801, QByteArrayLiteral("question"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(reqId), kWait);
+        m_server.push(0x1C00, reqId, QByteArrayLiteral("reply"));
+        QTRY_COMPARE_WITH_TIMEOUT(other.responses.size(), 1, kWait);
+        QCOMPARE(other.responses.first().reqId, qulonglong(reqId));
+        QCOMPARE(other.responses.first().item.data, QByteArrayLiteral("reply"));
+        QVERIFY(m_host.responses.isEmpty());
+        // Answered once: the same id again is no response.
+        m_server.push(0x1C00, reqId, QByteArrayLiteral("again"));
+
+        // A message of a's type that answers b's request reaches both.
+        const quint64 second = b->send(801, QByteArrayLiteral("question 2"), true);
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(second), kWait);
+        m_server.push(800, second, QByteArrayLiteral("both"));
+        QTRY_COMPARE_WITH_TIMEOUT(other.responses.size(), 2, kWait);
+        QCOMPARE(m_host.messages.size(), 2);
+        QCOMPARE(m_host.messages.last().item.data, QByteArrayLiteral("both"));
+        QCOMPARE(other.responses.last().item.data, QByteArrayLiteral("both"));
+
+        // Neither registered nor pending: only the log line.
+        LogCapture log;
+        m_server.push(802, 880003, QByteArrayLiteral("nobody"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("reqId:880003 msgType:802")), kWait);
+        QCOMPARE(m_host.messages.size(), 2);
+        QCOMPARE(other.messages.size(), 0);
+        QCOMPARE(other.responses.size(), 2);
+        // Channel errors never reach the notifiers.
+        QVERIFY(m_host.errors.isEmpty());
+    }
+
+    void sendWithoutChannel()
+    {
+        IBusinessNotify* notify = manager()->createBusinessNotify(900);
+        connectNotifier(notify, &m_host);
+        const quint64 first = notify->send(900, QByteArrayLiteral("nowhere"), true);
+        const quint64 second = notify->send(900, QByteArrayLiteral("nowhere"), true);
+        QVERIFY(second > first);
+
+        loginAndAuthenticate();
+        IBusinessNotify* fenceNotify = manager()->createBusinessNotify(9999);
+        connectNotifier(fenceNotify, &m_fenceReceiver);
+        m_server.push(0x1C00, first, QByteArrayLiteral("answer"));
+        fence(fenceNotify);
+        QVERIFY(m_host.responses.isEmpty());
+        // Nothing was queued for the channel either.
+        QVERIFY(!serverHasId(first));
+        QVERIFY(!serverHasId(second));
+    }
+
+    void pushIsNotDeepCopied()
+    {
+        // Through the real channel: the bytes the channel emits are the bytes
+        // the host receives.
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(1000);
+        connectNotifier(notify, &m_host);
+        HostReceiver channelSide;
+        QVERIFY(connect(
+            d()->channel().data(),
+            SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)),
+            &channelSide,
+            SLOT(onChannelMessage(quint64, quint32, cloud_notify::protocol::MessageItem))));
+        const QByteArray big(64 * 1024, 'p');
+        m_server.push(1000, 100001, big);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.messages.size(), 1, kWait);
+        const MessageItem& received = m_host.messages.first().item;
+        QCOMPARE(received.data, big);
+        QCOMPARE(channelSide.messages.size(), 1);
+        QVERIFY(received.data.isSharedWith(channelSide.messages.first().item.data));
+        QCOMPARE(received.data.constData(), channelSide.messages.first().item.data.constData());
+        QVERIFY(received.header.isSharedWith(channelSide.messages.first().item.header));
+
+        // Through the routing slot: the host's copy shares the caller's data
+        // and header, for the message and the response alike.
+        const quint64 reqId = notify->send(0, QByteArrayLiteral("100002"), false);
+        QCoreApplication::processEvents();
+        MessageItem item = makeItem(big);
+        m_host.clear();
+        QVERIFY(QMetaObject::invokeMethod(d(), "on_push_messageReceived", Qt::DirectConnection,
+                                          Q_ARG(quint64, reqId), Q_ARG(quint32, 1000),
+                                          Q_ARG(cloud_notify::protocol::MessageItem, item)));
+        QCOMPARE(m_host.messages.size(), 1);
+        QCOMPARE(m_host.responses.size(), 1);
+        QVERIFY(m_host.messages.first().item.data.isSharedWith(item.data));
+        QCOMPARE(m_host.messages.first().item.data.constData(), item.data.constData());
+        QVERIFY(m_host.messages.first().item.header.isSharedWith(item.header));
+        QCOMPARE(m_host.responses.first().item.data.constData(), item.data.constData());
+    }
+
+    // --- channel errors and the health report --------------------------------------------
+
+    void channelErrorReachesHost()
+    {
+        loginAndAuthenticate();
+        IBusinessNotify* notify = manager()->createBusinessNotify(1100);
+        HostReceiver notifierSide;
+        QVERIFY(notify->connectSignal(
+            SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)), &notifierSide,
+            SLOT(onError(cloud_notify::protocol::ErrorInfo)), Qt::DirectConnection));
+        connectNotifier(notify, &m_host);
+
+        // A header out of step (bad magic): type 10 with the parse result as
+        // code, and the channel goes on reading.
+        QByteArray bad(32, '\0');
+        bad.replace(0, 4, QByteArrayLiteral("XXXX"));
+        m_server.sendRaw(bad);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.errors.size(), 1, kWait);
+        QCOMPARE(m_host.errors.first().type, 10);
+        QCOMPARE(m_host.errors.first().code, 1);
+        m_server.push(1100, 110001, QByteArrayLiteral("still here"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.messages.size(), 1, kWait);
+        QCOMPARE(m_host.messages.first().item.data, QByteArrayLiteral("still here"));
+
+        // A body that is no EventPayload: type 11.
+        m_server.sendFrame(1100, 110002, QByteArrayLiteral("\xff\xff\xff"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.errors.size(), 2, kWait);
+        QCOMPARE(m_host.errors.last().type, 11);
+
+        QVERIFY(notifierSide.errors.isEmpty());
+        QCOMPARE(manager()->status(), 5);
+    }
+
+    void healthReportWiring_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("running") << false;
+        QTest::newRow("stopped") << true;
+    }
+
+    void healthReportWiring()
+    {
+        QFETCH(bool, stopped);
+        // A port nobody listens on: the connection attempt fails.
+        quint16 closedPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            closedPort = probe.serverPort();
+        }
+        pointServerListAt(closedPort);
+
+        EventCapture events;
+        if (stopped) {
+            manager()->stopHealthReport();
+            manager()->stopHealthReport();
+        }
+        manager()->login(loginInfo(QStringLiteral("u-health")));
+        QCOMPARE(manager()->channelType(), 1);
+        // The first attempt runs inside the channel's init, before the manager
+        // listens; the next one (fired instead of waiting for the back-off)
+        // is seen by the report from its start to its failure.
+        QObject* connection = d()->channel()->findChild<cloud_notify::KConnection*>();
+        QVERIFY(connection);
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 1, kWait);
+        m_host.clear();
+        QVERIFY(QMetaObject::invokeMethod(connection, "onReconnectTimeout"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_host.statuses.contains(2) && m_host.statuses.last() == 1, kWait);
+
+        // The report posts every finished attempt when it is destroyed; failed
+        // attempts with certainty by default.
+        events.clear();
+        m_manager.reset();
+        const QList<EventCapture::Event> health = events.named(QStringLiteral("cloud_push_health"));
+        if (stopped) {
+            QVERIFY(health.isEmpty());
+        } else {
+            QCOMPARE(health.size(), 1);
+            QCOMPARE(health.first().fields.value(QStringLiteral("channel_type")),
+                     QStringLiteral("tcp"));
+            QCOMPARE(health.first().fields.value(QStringLiteral("status")), QStringLiteral("2"));
+            QCOMPARE(health.first().fields.value(QStringLiteral("error_code")),
+                     QStringLiteral("0"));
+        }
+        m_manager = std::make_unique<KCloudNotifyManager>();
+    }
+};
+
+CLOUDNOTIFY_MANAGER_TEST_MAIN(TestKCloudNotifyManager)
+
+#include "tst_kcloudnotifymanager.moc"
