@@ -162,6 +162,9 @@ void KPushSession::_onAuth(const Message& frame)
             body = record.answer.toUtf8();
         }
         written = _writeFrame(protocol::MSGTYPE_SYS_ACK, record.msgId, body);
+        if (!written) {
+            record.answer.clear(); // silent or closed: nothing went out
+        }
     }
     CN_INFO(QStringLiteral("auth request") % QStringLiteral(", ") % CN_ITEM(m_id) %
             QStringLiteral(", ") % CN_ITEM(record.accepted) % QStringLiteral(", ") %
