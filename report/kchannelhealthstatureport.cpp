@@ -127,14 +127,17 @@ void KChannelHealthStatuReport::_start()
     }
 
     connect(&m_reportTimer, &QTimer::timeout, this, &KChannelHealthStatuReport::onTimeoutReport);
-    const qint64 intervalMs = KCloudPushReportSettings::reportCycle() * 1000;
-    if (intervalMs <= 0) {
+    const qint64 reportCycle = KCloudPushReportSettings::reportCycle();
+    if (reportCycle <= 0) {
         // A cycle of 0 would post without pause; a negative one cannot be timed.
         CN_WARNING(QStringLiteral("report cycle unusable, no periodic report: ") %
-                   CN_ITEM(intervalMs));
+                   CN_ITEM(reportCycle));
         return;
     }
-    m_reportTimer.setInterval(int(qMin<qint64>(intervalMs, std::numeric_limits<int>::max())));
+    // Seconds to milliseconds, at most the longest interval a timer takes.
+    constexpr qint64 longestMs = std::numeric_limits<int>::max();
+    const qint64 intervalMs = reportCycle > longestMs / 1000 ? longestMs : reportCycle * 1000;
+    m_reportTimer.setInterval(int(intervalMs));
     m_reportTimer.start();
 }
 

@@ -161,6 +161,9 @@ KUdpInfoCollector::KUdpInfoCollector(QObject* parent)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     m_sendInfoType = cloud_notify::sendInfoType();
+    m_mode = m_sendInfoType == kDaily      ? Mode::Daily
+             : m_sendInfoType == kRealTime ? Mode::RealTime
+                                           : Mode::Other;
 
     m_iniPath = userDataDir() + QStringLiteral("/temp/pushMsgUdp.ini");
     QDir().mkpath(QFileInfo(m_iniPath).absolutePath());
@@ -175,7 +178,7 @@ KUdpInfoCollector::KUdpInfoCollector(QObject* parent)
     m_distSrc = distributionSource();
     m_deviceId = localDeviceId();
 
-    if (m_sendInfoType == kDaily) {
+    if (m_mode == Mode::Daily) {
         m_reportTimer.setObjectName(QStringLiteral("m_reportTimer"));
         connect(&m_reportTimer, &QTimer::timeout, this, &KUdpInfoCollector::onReportTimeout);
         m_reportTimer.start(ReportIntervalMs);
@@ -306,7 +309,7 @@ void KUdpInfoCollector::sessionDuration(qint64 nowMs)
 {
     m_sessionEndTime = nowMs;
     _judgeSendRealtimeOrDaily(kSessionDuration, (nowMs - m_sessionStartTime) / 1000, -1, QString());
-    if (m_sendInfoType == kDaily) {
+    if (m_mode == Mode::Daily) {
         _judgeSendRealtimeOrDaily(kSessionDurationNum, 1, -1, QString());
     }
 }
@@ -336,13 +339,13 @@ void KUdpInfoCollector::bizPacketEvent(const QString& msgTypeText, qint64 msgId,
 void KUdpInfoCollector::_judgeSendRealtimeOrDaily(const QString& key, qint64 value, qint64 msgId,
                                                   const QString& text)
 {
-    if (m_sendInfoType == kRealTime) {
+    if (m_mode == Mode::RealTime) {
         CN_DEBUG(CN_ITEM(key) % QStringLiteral(", ") % CN_ITEM(value) % QStringLiteral(", ") %
                  CN_ITEM(msgId));
         if (_draw()) {
             _sendRealtime(key, QString::number(value), msgId, text);
         }
-    } else if (m_sendInfoType == kDaily) {
+    } else if (m_mode == Mode::Daily) {
         _addDaily(key, value);
     }
 }

@@ -129,6 +129,14 @@ private:
     QString m_server;
     QString m_sessionId; // kept only as a digest, see setUserInfo()
     QString m_sendInfoType;
+    // m_sendInfoType, decoded once: the per-event checks stay cheap.
+    enum class Mode
+    {
+        Other,
+        RealTime,
+        Daily,
+    };
+    Mode m_mode = Mode::Other;
     int m_sampleRate;
 };
 

@@ -83,7 +83,8 @@ private slots:
     void channelTypeChange();
     void keepAliveCountsConnectedTimeOnly();
     void reportCycle();
-    void unusableCycleArmsNoTimer();
+    void extremeCycles_data();
+    void extremeCycles();
     void disabled();
     void initAgain();
 
@@ -403,14 +404,31 @@ void tst_KChannelHealthStatuReport::reportCycle()
     QCOMPARE(capture.named(kAlive).size(), 2);
 }
 
-void tst_KChannelHealthStatuReport::unusableCycleArmsNoTimer()
+void tst_KChannelHealthStatuReport::extremeCycles_data()
 {
-    setRemote(true, 0, 1000, 1000);
+    QTest::addColumn<double>("cycle");
+    QTest::addColumn<bool>("armed");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("zero") << 0.0 << false << 0;
+    QTest::newRow("negative") << -5.0 << false << 0;
+    QTest::newRow("beyond a timer") << 1e12 << true << std::numeric_limits<int>::max();
+    QTest::newRow("largest") << 9.3e18 << true << std::numeric_limits<int>::max();
+}
+
+void tst_KChannelHealthStatuReport::extremeCycles()
+{
+    QFETCH(double, cycle);
+    QFETCH(bool, armed);
+    QFETCH(int, interval);
+    setRemote(true, cycle, 1000, 1000);
     KChannelHealthStatuReport report(&m_manager);
     report.init();
     auto* timer = report.findChild<QTimer*>(QStringLiteral("m_reportTimer"));
     QVERIFY(timer);
-    QVERIFY(!timer->isActive());
+    QCOMPARE(timer->isActive(), armed);
+    if (armed) {
+        QCOMPARE(timer->interval(), interval);
+    }
 }
 
 void tst_KChannelHealthStatuReport::disabled()
