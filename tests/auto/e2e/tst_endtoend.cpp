@@ -1,0 +1,500 @@
+// The library as a host sees it, against the reference server on loopback:
+// the host reaches the library only through CloudNotifyManagerInstance(),
+// ICloudNotifyManager and IBusinessNotify. Where a timer of the library runs
+// for seconds, the test checks its armed interval and fires its slot instead
+// of waiting; only for that it reaches the channel behind the manager.
+
+#include "e2etestmain.h"
+
+#include "../manager/hostreceiver.h"
+
+#include "manager/ibusinessnotify.h"
+#include "manager/icloudnotifymanager.h"
+#include "manager/kcloudnotifymanager.h"
+#include "manager/kcloudnotifymanagerprivate.h"
+#include "protocol/message.h"
+#include "tcp/kcloudnotifybase.h"
+#include "tcp/kconnection.h"
+#include "tools/refserver/cipherspec.h"
+#include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/krefserver.h"
+
+#include "host/klumcloudsettings.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+
+using cloud_notify::KCloudNotifyBase;
+using cloud_notify::KCloudNotifyManager;
+using cloud_notify::LoginInfo;
+using cloud_notify::protocol::MessageItem;
+using cloud_notify::refserver::BadHeader;
+using cloud_notify::refserver::CipherSpec;
+using cloud_notify::refserver::KPushServer;
+using cloud_notify::refserver::KRefServer;
+using cloud_notify::refserver::PushFaults;
+using cloud_notify::refserver::RefServerConfig;
+using cloud_notify::test::endToEndVariant;
+using cloud_notify::test::HostReceiver;
+
+Q_DECLARE_METATYPE(BadHeader)
+
+namespace {
+
+constexpr int kWait = 10000;
+constexpr quint32 kTypeA = 3001;
+constexpr quint32 kTypeB = 3002;
+
+LoginInfo hostLoginInfo()
+{
+    LoginInfo info;
+    info.sid = QStringLiteral("e2e-session");
+    info.sids = QStringLiteral("e2e-session-2");
+    info.deviceId = QStringLiteral("e2e-device");
+    info.clientVersion = QStringLiteral("12.1.0");
+    info.clientChannel = QStringLiteral("e2e");
+    info.userId = QStringLiteral("4711");
+    info.userType = QStringLiteral("1");
+    info.accountDeviceId = QStringLiteral("acc-device");
+    info.accountDeviceName = QStringLiteral("e2e host");
+    info.roamingDeviceId = QStringLiteral("roaming-device");
+    return info;
+}
+
+MessageItem itemWith(const QByteArray& data)
+{
+    MessageItem item;
+    item.header.insert(QByteArrayLiteral("event_type"), QByteArrayLiteral("file_update"));
+    item.data = data;
+    return item;
+}
+
+void writeSetting(const QString& path, const QVariant& value)
+{
+    KLUMCloudSettings settings;
+    if (value.isValid()) {
+        settings.setValue(path, value);
+    } else {
+        settings.remove(path);
+    }
+    settings.sync();
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Whether bodies run encrypted in this variant.
+    bool encrypted() const { return endToEndVariant().security && m_cipher.isSet(); }
+    KPushServer* push() const { return m_server.push(); }
+
+    // The channel behind the manager, only to reach its timers.
+    QSharedPointer<KCloudNotifyBase> channel() const
+    {
+        auto* manager = static_cast<KCloudNotifyManager*>(m_manager);
+        return manager->d_func()->channel();
+    }
+    cloud_notify::KConnection* connection() const
+    {
+        const QSharedPointer<KCloudNotifyBase> current = channel();
+        return current ? current->findChild<cloud_notify::KConnection*>() : nullptr;
+    }
+
+    void loginAndAuthenticate()
+    {
+        const int before = push()->auths().size();
+        m_manager->login(hostLoginInfo());
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        QVERIFY(push()->auths().size() > before);
+        QCOMPARE(push()->auths().last().encrypted, encrypted());
+    }
+
+    // Fires the reconnect attempt the connection has armed, after checking
+    // that it is armed within the window that follows a successful
+    // connection (retry base 10 s: [10 s, 20 s]).
+    void fireArmedReconnect(bool checkFirstWindow = true)
+    {
+        cloud_notify::KConnection* current = connection();
+        QVERIFY(current);
+        auto* timer = current->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+        QVERIFY(timer);
+        QTRY_VERIFY_WITH_TIMEOUT(timer->isActive(), kWait);
+        QVERIFY(timer->isSingleShot());
+        if (checkFirstWindow) {
+            QVERIFY2(timer->interval() >= 10000 && timer->interval() <= 20000,
+                     qPrintable(QString::number(timer->interval())));
+        }
+        timer->stop();
+        QVERIFY(QMetaObject::invokeMethod(current, "onReconnectTimeout"));
+    }
+
+    // The business records the server holds for an id.
+    int businessCount(quint64 msgId) const
+    {
+        int count = 0;
+        const auto records = push()->businessData();
+        for (const auto& record : records) {
+            count += record.msgId == msgId ? 1 : 0;
+        }
+        return count;
+    }
+
+    int ackCount(quint64 msgId) const
+    {
+        int count = 0;
+        const auto records = push()->acks();
+        for (const auto& record : records) {
+            count += record.msgId == msgId ? 1 : 0;
+        }
+        return count;
+    }
+
+    void connectNotifier(IBusinessNotify* notify, HostReceiver* receiver)
+    {
+        QVERIFY(notify->connectSignal(
+            SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)), receiver,
+            SLOT(onMessageReceived(cloud_notify::protocol::MessageItem)), Qt::AutoConnection));
+        QVERIFY(notify->connectSignal(
+            SIGNAL(sigDataResp(qulonglong, cloud_notify::protocol::MessageItem)), receiver,
+            SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)), Qt::AutoConnection));
+    }
+
+    KRefServer m_server;
+    CipherSpec m_cipher;
+    ICloudNotifyManager* m_manager = nullptr;
+    IBusinessNotify* m_notifyA = nullptr;
+    IBusinessNotify* m_notifyB = nullptr;
+    HostReceiver m_host;
+    HostReceiver m_receiverA;
+    HostReceiver m_receiverB;
+
+private slots:
+    void initTestCase()
+    {
+        RefServerConfig config;
+        m_cipher = endToEndVariant().cipher.isEmpty()
+                       ? CipherSpec()
+                       : CipherSpec::random(CipherSpec::typeForName(endToEndVariant().cipher));
+        QVERIFY(endToEndVariant().cipher.isEmpty() || m_cipher.isSet());
+        config.cipher = m_cipher;
+        QString error;
+        QVERIFY2(m_server.start(config, &error), qPrintable(error));
+        QCOMPARE(KRefServer::secure(), endToEndVariant().security);
+        m_server.trustCertificateInProcess();
+        m_server.writeClientSettings(true);
+
+        m_manager = CloudNotifyManagerInstance();
+        QVERIFY(m_manager);
+        QCOMPARE(m_manager->interfaceVersion(), 2);
+        QVERIFY(m_manager->connectSignal(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)),
+                                         &m_host, SLOT(onError(cloud_notify::protocol::ErrorInfo)),
+                                         Qt::AutoConnection));
+        QVERIFY(m_manager->connectSignal(SIGNAL(sigStatusChanged(int)), &m_host,
+                                         SLOT(onStatusChanged(int)), Qt::AutoConnection));
+        m_notifyA = m_manager->createBusinessNotify(kTypeA);
+        m_notifyB = m_manager->createBusinessNotify(kTypeB);
+        connectNotifier(m_notifyA, &m_receiverA);
+        connectNotifier(m_notifyB, &m_receiverB);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_manager) {
+            m_manager->logout();
+            m_manager->freeBusinessNotify(m_notifyA);
+            m_manager->freeBusinessNotify(m_notifyB);
+        }
+        QCoreApplication::processEvents();
+        m_server.stop();
+    }
+
+    void init()
+    {
+        push()->setFaults(PushFaults());
+        push()->clearRecords();
+        m_host.clear();
+        m_receiverA.clear();
+        m_receiverB.clear();
+    }
+
+    void cleanup()
+    {
+        m_manager->logout();
+        QCOMPARE(m_manager->status(), 0);
+        QCOMPARE(m_manager->channelType(), 1);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QVariant());
+        writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), QVariant());
+        push()->setFaults(PushFaults());
+    }
+
+    void pushesReachTheirNotifiers()
+    {
+        loginAndAuthenticate();
+        QCOMPARE(m_manager->channelType(), 1);
+        const cloud_notify::refserver::AuthRecord auth = push()->auths().last();
+        QVERIFY(auth.parsed);
+        QCOMPARE(auth.fields.deviceid, QStringLiteral("e2e-device"));
+        QCOMPARE(auth.fields.appid, QStringLiteral("lum-office"));
+        if (endToEndVariant().security) {
+            QVERIFY(!auth.fields.authToken.isEmpty());
+            QVERIFY(auth.fields.sid.isEmpty());
+            QCOMPARE(m_manager->channelName(), QStringLiteral("refserver-channel"));
+        } else {
+            QCOMPARE(auth.fields.sid, QStringLiteral("e2e-session"));
+            QVERIFY(m_manager->channelName().isEmpty());
+        }
+
+        // Alternating types; each notifier gets its own, in order.
+        QList<quint64> ids;
+        QList<QByteArray> sentA;
+        QList<QByteArray> sentB;
+        for (int i = 0; i < 8; ++i) {
+            const bool a = i % 2 == 0;
+            const QByteArray data = QByteArrayLiteral("push-") + QByteArray::number(i) +
+                                    QByteArray(i * 300, char('a' + i));
+            (a ? sentA : sentB).append(data);
+            const quint64 id = push()->push(a ? kTypeA : kTypeB, itemWith(data));
+            QVERIFY(id != 0);
+            ids.append(id);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 4, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverB.messages.size(), 4, kWait);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(m_receiverA.messages.at(i).item.data, sentA.at(i));
+            QCOMPARE(m_receiverB.messages.at(i).item.data, sentB.at(i));
+            QCOMPARE(m_receiverA.messages.at(i).item.header.value("event_type"),
+                     QByteArrayLiteral("file_update"));
+        }
+        QVERIFY(m_receiverA.responses.isEmpty());
+        QVERIFY(m_receiverB.responses.isEmpty());
+
+        // One acknowledgement per push, under the push's id.
+        QTRY_VERIFY_WITH_TIMEOUT(push()->isAcked(ids.last()), kWait);
+        for (const quint64 id : qAsConst(ids)) {
+            QCOMPARE(ackCount(id), 1);
+        }
+        QCOMPARE(push()->acks().size(), ids.size());
+        QVERIFY(m_host.errors.isEmpty());
+    }
+
+    void upstreamSendIsAnswered()
+    {
+        loginAndAuthenticate();
+        const QByteArray question = QByteArrayLiteral("how are you");
+        const quint64 reqId = m_notifyA->send(kTypeA, question, true);
+        QVERIFY(reqId != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.responses.size(), 1, kWait);
+        QCOMPARE(m_receiverA.responses.first().reqId, qulonglong(reqId));
+        QCOMPARE(m_receiverA.responses.first().item.data, question);
+        QCOMPARE(m_receiverA.responses.first().item.header.value("request_type"),
+                 QByteArray::number(kTypeA));
+        QVERIFY(m_receiverB.responses.isEmpty());
+
+        QCOMPARE(businessCount(reqId), 1);
+        const cloud_notify::refserver::BusinessRecord record = push()->businessData().last();
+        QCOMPARE(record.type, kTypeA);
+        QCOMPARE(record.data, question);
+        QCOMPARE(record.encrypted, encrypted());
+        QVERIFY(record.decryptOk);
+        QVERIFY(record.authenticated);
+    }
+
+    void reconnectDeliversWhatWasSentMeanwhile()
+    {
+        loginAndAuthenticate();
+        const int accepted = push()->connectionsAccepted();
+        push()->dropAll();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+
+        // During the outage: data that needs an acknowledgement waits, the
+        // rest is dropped.
+        QList<quint64> waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.append(m_notifyB->send(
+                kTypeB, QByteArrayLiteral("queued-") + QByteArray::number(i), true));
+        }
+        const quint64 dropped = m_notifyB->send(kTypeB, QByteArrayLiteral("lost"), false);
+
+        fireArmedReconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        QVERIFY(push()->connectionsAccepted() > accepted);
+
+        // Everything that waited arrives, in order, once.
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverB.responses.size(), 3, kWait);
+        QList<quint64> arrived;
+        const auto records = push()->businessData();
+        for (const auto& record : records) {
+            arrived.append(record.msgId);
+            QVERIFY(record.authenticated);
+        }
+        QCOMPARE(arrived, waiting);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(m_receiverB.responses.at(i).reqId, qulonglong(waiting.at(i)));
+            QCOMPARE(m_receiverB.responses.at(i).item.data,
+                     QByteArrayLiteral("queued-") + QByteArray::number(i));
+        }
+        QCOMPARE(businessCount(dropped), 0);
+
+        // And the channel works as before.
+        const quint64 id = push()->push(kTypeA, itemWith(QByteArrayLiteral("after")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(ackCount(id), 1, kWait);
+    }
+
+    void heartbeatSilenceReconnects()
+    {
+        writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), 1);
+        writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), 10);
+        loginAndAuthenticate();
+        QSharedPointer<KCloudNotifyBase> current = channel();
+        auto* heartbeat = current->findChild<QTimer*>(QStringLiteral("m_heartbeatTimer"));
+        QVERIFY(heartbeat);
+        QVERIFY(heartbeat->isActive());
+        QCOMPARE(heartbeat->interval(), 30000);
+
+        // Answered heartbeats keep the connection however often they go.
+        for (int i = 0; i < 8; ++i) {
+            const int before = push()->heartbeatCount();
+            QVERIFY(QMetaObject::invokeMethod(current.data(), "onSendHeartbeat"));
+            QTRY_COMPARE_WITH_TIMEOUT(push()->heartbeatCount(), before + 1, kWait);
+            // The answer has come back when the timer was restarted by it.
+            QTest::qWait(20);
+        }
+        QCOMPARE(m_manager->status(), 5);
+
+        // Silence: five heartbeats go unanswered, the sixth tick gives up.
+        PushFaults faults;
+        faults.answerHeartbeats = false;
+        push()->setFaults(faults);
+        const int before = push()->heartbeatCount();
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(QMetaObject::invokeMethod(current.data(), "onSendHeartbeat"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(push()->heartbeatCount(), before + 5, kWait);
+        QCOMPARE(m_manager->status(), 5);
+        QVERIFY(QMetaObject::invokeMethod(current.data(), "onSendHeartbeat"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+        QVERIFY(!heartbeat->isActive());
+
+        push()->setFaults(PushFaults());
+        fireArmedReconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        QVERIFY(heartbeat->isActive());
+    }
+
+    void badHeaderKeepsTheChannel_data()
+    {
+        QTest::addColumn<BadHeader>("kind");
+        QTest::addColumn<int>("code");
+        QTest::newRow("magic") << BadHeader::Magic << 1;
+        QTest::newRow("version") << BadHeader::Version << 3;
+        QTest::newRow("header length") << BadHeader::HeaderLength << 4;
+        QTest::newRow("other variant") << BadHeader::OtherVariant << 3;
+    }
+
+    void badHeaderKeepsTheChannel()
+    {
+        QFETCH(BadHeader, kind);
+        QFETCH(int, code);
+        loginAndAuthenticate();
+        const int accepted = push()->connectionsAccepted();
+        QVERIFY(push()->sendBadHeader(kind));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.errors.size(), 1, kWait);
+        QCOMPARE(m_host.errors.first().type, 10);
+        QCOMPARE(m_host.errors.first().code, code);
+
+        // The channel goes on reading on the same connection.
+        push()->push(kTypeA, itemWith(QByteArrayLiteral("after the bad header")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
+        QCOMPARE(m_receiverA.messages.first().item.data, QByteArrayLiteral("after the bad header"));
+        QCOMPARE(m_manager->status(), 5);
+        QCOMPARE(push()->connectionsAccepted(), accepted);
+    }
+
+    void lowerCaseOkIsNoAuthentication()
+    {
+        PushFaults faults;
+        faults.authAnswer = PushFaults::AuthAnswer::LowerCaseOk;
+        push()->setFaults(faults);
+        m_manager->login(hostLoginInfo());
+        QTRY_VERIFY_WITH_TIMEOUT(!push()->auths().isEmpty(), kWait);
+        QCOMPARE(push()->auths().last().answer, QStringLiteral("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_host.statuses.contains(4), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+        QVERIFY(!m_host.statuses.contains(5));
+
+        push()->setFaults(PushFaults());
+        const int auths = push()->auths().size();
+        fireArmedReconnect(false);
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        QCOMPARE(push()->auths().size(), auths + 1);
+        QCOMPARE(push()->auths().last().answer, QStringLiteral("OK"));
+    }
+
+    void encryptionFailurePolicy()
+    {
+        KLUMCloudSettings settings;
+        const int maxReports =
+            settings.value(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 0).toInt();
+        const int maxRelogins =
+            settings.value(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), -1)
+                .toInt();
+        if (!encrypted() || maxReports <= 0 || maxRelogins < 0 || m_cipher.type == 2) {
+            QSKIP("needs an encrypted block-cipher channel and small failure limits");
+        }
+
+        loginAndAuthenticate();
+        const int logins = m_server.login()->requestCount();
+        // A pushed body that cannot be decrypted (not a whole cipher block).
+        auto pushUndecryptable = [this]() {
+            QByteArray frame;
+            cloud_notify::protocol::Message(kTypeA, push()->nextMessageId(), QByteArray(13, '\x5a'))
+                .serialize(frame);
+            QVERIFY(push()->sendRaw(frame));
+        };
+
+        // maxReports - 1 failures are only reported (type 19 each); the next
+        // one asks the login service again and reconnects.
+        for (int round = 0; round <= maxRelogins; ++round) {
+            m_host.clear();
+            for (int i = 0; i < maxReports - 1; ++i) {
+                pushUndecryptable();
+                QTRY_COMPARE_WITH_TIMEOUT(m_host.errors.size(), i + 1, kWait);
+                QCOMPARE(m_host.errors.last().type, 19);
+            }
+            QCOMPARE(m_server.login()->requestCount(), logins + round);
+            QCOMPARE(m_manager->status(), 5);
+            pushUndecryptable();
+            QTRY_COMPARE_WITH_TIMEOUT(m_server.login()->requestCount(), logins + round + 1, kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+            const bool lastRound = round == maxRelogins;
+            const cloud_notify::refserver::LoginRequestRecord request =
+                m_server.login()->requests().last();
+            QCOMPARE(request.query.queryItemValue(QStringLiteral("use_encrypt")) ==
+                         QLatin1String("1"),
+                     !lastRound);
+            QCOMPARE(push()->auths().last().encrypted, !lastRound);
+        }
+
+        // The channel now runs unencrypted, both ways.
+        m_receiverA.clear();
+        push()->push(kTypeA, itemWith(QByteArrayLiteral("in the clear")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
+        QCOMPARE(m_receiverA.messages.first().item.data, QByteArrayLiteral("in the clear"));
+        const quint64 reqId = m_notifyA->send(kTypeA, QByteArrayLiteral("plain upstream"), true);
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.responses.size(), 1, kWait);
+        QCOMPARE(m_receiverA.responses.first().reqId, qulonglong(reqId));
+        QCOMPARE(push()->businessData().last().encrypted, false);
+    }
+};
+
+CLOUDNOTIFY_E2E_TEST_MAIN(TestEndToEnd)
+
+#include "tst_endtoend.moc"
