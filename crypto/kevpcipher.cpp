@@ -79,12 +79,19 @@ private:
 struct ThreadContexts
 {
     EVP_CIPHER_CTX* contexts[kAlgorithmCount] = {};
+    int keyLengths[kAlgorithmCount] = {}; // RC4: the key length last set
+
+    void drop(KEvpCipher::Algorithm algorithm)
+    {
+        EVP_CIPHER_CTX_free(contexts[algorithm]);
+        contexts[algorithm] = nullptr;
+        keyLengths[algorithm] = 0;
+    }
 
     ~ThreadContexts()
     {
-        for (EVP_CIPHER_CTX*& context : contexts) {
-            EVP_CIPHER_CTX_free(context);
-            context = nullptr;
+        for (int i = 0; i < kAlgorithmCount; ++i) {
+            drop(static_cast<KEvpCipher::Algorithm>(i));
         }
     }
 };
@@ -98,16 +105,21 @@ thread_local ThreadContexts t_contexts;
 class CipherRun
 {
 public:
-    explicit CipherRun(KEvpCipher::Algorithm algorithm) : m_algorithm(algorithm) { ERR_set_mark(); }
+    // ERR_set_mark sets no mark on an empty queue; then a successful run has
+    // nothing to undo, and ERR_pop_to_mark would remove everything queued
+    // since, which are only our own errors.
+    explicit CipherRun(KEvpCipher::Algorithm algorithm)
+        : m_algorithm(algorithm), m_marked(ERR_set_mark() == 1)
+    {}
 
     ~CipherRun()
     {
         if (m_failed) {
-            EVP_CIPHER_CTX*& slot = t_contexts.contexts[m_algorithm];
-            EVP_CIPHER_CTX_free(slot);
-            slot = nullptr;
+            t_contexts.drop(m_algorithm);
+            ERR_pop_to_mark();
+        } else if (m_marked) {
+            ERR_clear_last_mark();
         }
-        ERR_pop_to_mark();
     }
 
     CipherRun(const CipherRun&) = delete;
@@ -117,43 +129,37 @@ public:
     {
         EVP_CIPHER_CTX*& slot = t_contexts.contexts[m_algorithm];
         const int direction = encrypt ? 1 : 0;
-        if (!slot) {
-            const EVP_CIPHER* cipher = CipherTable::instance().cipher(m_algorithm);
-            if (!cipher) {
-                return fail();
-            }
-            slot = EVP_CIPHER_CTX_new();
-            if (!slot) {
-                return fail();
-            }
-            if (!EVP_CipherInit_ex2(slot, cipher, nullptr, nullptr, direction, nullptr)) {
-                return fail();
-            }
-        }
-        m_context = slot;
-        if (m_algorithm == KEvpCipher::Rc4) {
-            if (EVP_CIPHER_CTX_set_key_length(m_context, key.size()) != 1) {
-                return fail();
-            }
-        } else if (EVP_CIPHER_CTX_get_key_length(m_context) != key.size() ||
-                   EVP_CIPHER_CTX_get_iv_length(m_context) != KEvpCipher::blockSize(m_algorithm)) {
+        const bool stream = m_algorithm == KEvpCipher::Rc4;
+        if (!slot && !create(slot, direction, stream)) {
             return fail();
         }
-        // A null cipher keeps the context's implementation and resets its state:
-        // new key schedule, chaining from `iv`, nothing buffered.
+        m_context = slot;
+        if (stream) {
+            int& keyLength = t_contexts.keyLengths[m_algorithm];
+            if (keyLength != key.size()) {
+                keyLength = 0;
+                if (EVP_CIPHER_CTX_set_key_length(m_context, key.size()) != 1) {
+                    return fail();
+                }
+                keyLength = key.size();
+            }
+        } else if (EVP_CIPHER_get_key_length(EVP_CIPHER_CTX_get0_cipher(m_context)) != key.size()) {
+            return fail();
+        }
+        // A null cipher keeps the context's implementation and its settings
+        // (padding off) and resets its state: new key schedule, chaining from
+        // `iv`, nothing buffered.
         if (!EVP_CipherInit_ex2(m_context, nullptr,
                                 reinterpret_cast<const unsigned char*>(key.constData()), iv,
                                 direction, nullptr)) {
             return fail();
         }
-        // The callers pad themselves.
-        if (m_algorithm != KEvpCipher::Rc4 && EVP_CIPHER_CTX_set_padding(m_context, 0) != 1) {
-            return fail();
-        }
         return true;
     }
 
-    // Transforms exactly `size` bytes into `out`.
+    // Transforms exactly `size` bytes into `out`. With OpenSSL's padding off,
+    // whole blocks in are whole blocks out and nothing stays buffered, so no
+    // final call is needed: the length check covers it.
     bool update(const unsigned char* in, int size, unsigned char* out)
     {
         if (size == 0) {
@@ -166,18 +172,27 @@ public:
         return true;
     }
 
-    // Nothing may be left: all input was whole blocks.
-    bool finish()
+private:
+    // A context bound to the cipher, with OpenSSL's padding off (the callers
+    // pad themselves). Should padding ever be on, a decrypting update holds a
+    // block back and its length check fails the message; an encrypting one
+    // writes no more than it is given either way.
+    bool create(EVP_CIPHER_CTX*& slot, int direction, bool stream)
     {
-        unsigned char rest[EVP_MAX_BLOCK_LENGTH];
-        int written = 0;
-        if (!EVP_CipherFinal_ex(m_context, rest, &written) || written != 0) {
-            return fail();
+        const EVP_CIPHER* cipher = CipherTable::instance().cipher(m_algorithm);
+        if (!cipher ||
+            (!stream &&
+             (EVP_CIPHER_get_iv_length(cipher) != KEvpCipher::blockSize(m_algorithm) ||
+              EVP_CIPHER_get_block_size(cipher) != KEvpCipher::blockSize(m_algorithm)))) {
+            return false;
         }
-        return true;
+        slot = EVP_CIPHER_CTX_new();
+        if (!slot || !EVP_CipherInit_ex2(slot, cipher, nullptr, nullptr, direction, nullptr)) {
+            return false;
+        }
+        return stream || EVP_CIPHER_CTX_set_padding(slot, 0) == 1;
     }
 
-private:
     bool fail()
     {
         m_failed = true;
@@ -185,6 +200,7 @@ private:
     }
 
     KEvpCipher::Algorithm m_algorithm;
+    bool m_marked;
     EVP_CIPHER_CTX* m_context = nullptr;
     bool m_failed = false;
 };
@@ -236,7 +252,7 @@ int KEvpCipher::encryptPadded(Algorithm algorithm, const QByteArray& key, const 
     CipherRun run(algorithm);
     unsigned char* out = bytes(result);
     if (!run.start(true, key, iv) || !run.update(bytes(input), whole, out) ||
-        !run.update(last, block, out + whole) || !run.finish()) {
+        !run.update(last, block, out + whole)) {
         return ICloudChannelEncrypt::InternalError;
     }
     output = std::move(result);
@@ -254,8 +270,7 @@ int KEvpCipher::decryptPadded(Algorithm algorithm, const QByteArray& key, const 
     QByteArray result(size, Qt::Uninitialized);
     {
         CipherRun run(algorithm);
-        if (!run.start(false, key, iv) || !run.update(bytes(input), size, bytes(result)) ||
-            !run.finish()) {
+        if (!run.start(false, key, iv) || !run.update(bytes(input), size, bytes(result))) {
             return ICloudChannelEncrypt::InternalError;
         }
     }
@@ -273,8 +288,7 @@ int KEvpCipher::applyStream(Algorithm algorithm, const QByteArray& key, const QB
 {
     QByteArray result(input.size(), Qt::Uninitialized);
     CipherRun run(algorithm);
-    if (!run.start(true, key, nullptr) || !run.update(bytes(input), input.size(), bytes(result)) ||
-        !run.finish()) {
+    if (!run.start(true, key, nullptr) || !run.update(bytes(input), input.size(), bytes(result))) {
         return ICloudChannelEncrypt::InternalError;
     }
     output = std::move(result);
