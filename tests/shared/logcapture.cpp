@@ -6,13 +6,13 @@
 
 namespace cloud_notify::test {
 
-LogCapture::LogCapture(bool echo)
+LogCapture::LogCapture(bool echo) : m_shared(std::make_shared<Shared>())
 {
     KxLoggerLite::setOutput(echo);
     KxLoggerLite::setSink(
-        [this](const QString& level, const QString& module, const QString& message) {
-            QMutexLocker lock(&m_mutex);
-            m_lines.append(Line{level, module, message});
+        [shared = m_shared](const QString& level, const QString& module, const QString& message) {
+            QMutexLocker lock(&shared->mutex);
+            shared->lines.append(Line{level, module, message});
         });
 }
 
@@ -24,15 +24,15 @@ LogCapture::~LogCapture()
 
 QList<LogCapture::Line> LogCapture::lines() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_lines;
+    QMutexLocker lock(&m_shared->mutex);
+    return m_shared->lines;
 }
 
 QStringList LogCapture::messages() const
 {
-    QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_shared->mutex);
     QStringList result;
-    for (const Line& line : m_lines) {
+    for (const Line& line : qAsConst(m_shared->lines)) {
         result.append(line.message);
     }
     return result;
@@ -40,8 +40,8 @@ QStringList LogCapture::messages() const
 
 bool LogCapture::contains(const QString& text) const
 {
-    QMutexLocker lock(&m_mutex);
-    for (const Line& line : m_lines) {
+    QMutexLocker lock(&m_shared->mutex);
+    for (const Line& line : qAsConst(m_shared->lines)) {
         if (line.message.contains(text)) {
             return true;
         }
@@ -51,8 +51,8 @@ bool LogCapture::contains(const QString& text) const
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&m_mutex);
-    m_lines.clear();
+    QMutexLocker lock(&m_shared->mutex);
+    m_shared->lines.clear();
 }
 
 } // namespace cloud_notify::test

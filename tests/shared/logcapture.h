@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace cloud_notify::test {
 
 // Collects every line the host logger receives while it exists. Standard error
@@ -31,8 +33,14 @@ public:
     void clear();
 
 private:
-    mutable QMutex m_mutex;
-    QList<Line> m_lines;
+    // Shared with the installed sink: a line logged on another thread while
+    // the capture goes away lands here, not in freed memory.
+    struct Shared
+    {
+        QMutex mutex;
+        QList<Line> lines;
+    };
+    std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace cloud_notify::test

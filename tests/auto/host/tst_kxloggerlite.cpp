@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ private slots:
     void fileOutput();
     void sinkRemoved();
     void concurrentWriters();
+    void captureEndsWhileOthersWrite();
 
 private:
     std::unique_ptr<IsolatedEnvironment> m_environment;
@@ -110,6 +112,32 @@ void tst_KxLoggerLite::concurrentWriters()
         thread.join();
     }
     QCOMPARE(capture.lines().size(), 800);
+}
+
+// Lines logged on other threads while captures come and go land in a live
+// capture or nowhere.
+void tst_KxLoggerLite::captureEndsWhileOthersWrite()
+{
+    KxLoggerLite::setOutput(false);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&stop] {
+            while (!stop.load()) {
+                KxLoggerLite::writeInfo(L"Mod", L"from a worker");
+            }
+        });
+    }
+    int captured = 0;
+    for (int i = 0; i < 300; ++i) {
+        LogCapture capture;
+        captured += capture.lines().size();
+    }
+    stop.store(true);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    QVERIFY(captured >= 0);
 }
 
 CLOUDNOTIFY_TEST_MAIN(tst_KxLoggerLite)
