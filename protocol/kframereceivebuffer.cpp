@@ -6,8 +6,9 @@ namespace cloud_notify::protocol {
 
 namespace {
 constexpr int kSplitTooOften = 4;
-// A buffer that held a large frame is given back once it is mostly unused.
-constexpr int kKeptSlack = 64 * 1024;
+// Room taken at once for a frame being awaited, when its header announces at
+// least this much; larger frames grow the buffer as their bytes arrive.
+constexpr qint64 kWaitingFramePrealloc = 64 * 1024;
 } // namespace
 
 KFrameReceiveBuffer::KFrameReceiveBuffer() : m_guard(std::make_shared<Guard>()) {}
@@ -89,33 +90,50 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     const std::shared_ptr<Guard> guard = m_guard;
     const quint64 generation = guard->generation;
 
-    // The buffer is taken out of the member while frames are handed on, so
-    // that a handler clearing the member does not pull the bytes away.
-    QByteArray buffer;
-    buffer.swap(m_pushDataCache);
-    const bool sharedWithRead = buffer.isEmpty();
-    if (sharedWithRead) {
-        buffer = data;
-    } else {
-        buffer.append(data);
-    }
-
-    // The header of the first frame has arrived and its body is still short:
-    // nothing to parse yet.
-    if (m_neededSize > 0 && buffer.size() < m_neededSize) {
-        ++m_splitCount;
-        const int result = Message::ParseIncomplete;
-        CN_DEBUG(QStringLiteral("parse data fail. ") % CN_ITEM(result));
-        Message waiting;
-        waiting.m_header.m_msgId = m_waitingMsgId;
-        _waitForRest(buffer, 0, sharedWithRead, waiting);
-        return _checkGuard(guard, generation);
-    }
-
+    // Frames are parsed in place from `source`, starting at `offset`. A frame
+    // begun in an earlier read whose size is known is completed from the
+    // front of this read into `head`; the rest of the read is parsed where it
+    // is. The member is left empty meanwhile, so that a handler clearing it
+    // pulls no bytes away from under the parser.
+    QByteArray head;
+    QByteArray source;
     quint32 offset = 0;
+    if (m_pushDataCache.isEmpty()) {
+        source = data;
+    } else if (m_neededSize > 0) {
+        const qint64 missing = m_neededSize - m_pushDataCache.size();
+        if (data.size() < missing) {
+            // Still short: nothing to parse yet.
+            _reserveForWaitingFrame();
+            m_pushDataCache.append(data);
+            ++m_splitCount;
+            const int result = Message::ParseIncomplete;
+            CN_DEBUG(QStringLiteral("parse data fail. ") % CN_ITEM(result));
+            _waitForRest(m_waitingMsgId);
+            return _checkGuard(guard, generation);
+        }
+        _reserveForWaitingFrame();
+        m_pushDataCache.append(data.constData(), int(missing));
+        head.swap(m_pushDataCache);
+        source = data;
+        offset = quint32(missing);
+    } else {
+        m_pushDataCache.append(data);
+        source.swap(m_pushDataCache);
+    }
+
     int frameCount = 1;
     Message message;
-    int result = message.deserialize(buffer, offset);
+    int result = Message::ParseIncomplete;
+    if (!head.isEmpty()) {
+        quint32 headOffset = 0;
+        result = message.deserialize(head, headOffset);
+        // The header was checked when the frame's size was taken from it.
+        Q_ASSERT(result == Message::ParseOk && headOffset == quint32(head.size()));
+        head = QByteArray();
+    } else {
+        result = message.deserialize(source, offset);
+    }
     ++m_splitCount;
     while (result == Message::ParseOk) {
         if (m_splitCount > 1 && m_splitFrameHandler) {
@@ -135,17 +153,17 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
                 return outcome;
             }
         }
-        if (offset >= quint32(buffer.size())) {
+        if (offset >= quint32(source.size())) {
             break;
         }
         message = Message();
-        result = message.deserialize(buffer, offset);
+        result = message.deserialize(source, offset);
         ++m_splitCount;
         ++frameCount;
     }
 
     if (result == Message::ParseOk) {
-        _keepRest(buffer, offset, sharedWithRead);
+        _keepRest(source, offset);
     } else {
         CN_DEBUG(QStringLiteral("parse data fail. ") % CN_ITEM(result));
         if (result != Message::ParseIncomplete) {
@@ -153,14 +171,20 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
             m_splitCount = 0;
             m_neededSize = 0;
             m_waitingMsgId = 0;
-            buffer = QByteArray();
             if (m_outOfStepHandler) {
                 m_outOfStepHandler(ErrorInfo(10, result, QString::number(message.m_header.m_msgId)),
                                    message.m_header.m_type, message.m_header.m_msgId);
             }
             return _checkGuard(guard, generation);
         }
-        if (!_waitForRest(buffer, offset, sharedWithRead, message)) {
+        // Once its header is there, the frame's size is known and the next
+        // reads need not be parsed until it is complete.
+        if (source.size() - int(offset) >= int(Message::minHeaderLength())) {
+            m_neededSize = qint64(message.m_header.m_headerLen) + message.m_header.m_bodyLen;
+            m_waitingMsgId = message.m_header.m_msgId;
+        }
+        _keepRest(source, offset);
+        if (!_waitForRest(message.m_header.m_msgId)) {
             // Reported as type 9; only the first frame of a read can have
             // taken that many reads, so there is nothing more to report.
             return _checkGuard(guard, generation);
@@ -173,65 +197,49 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     return _checkGuard(guard, generation);
 }
 
-// Keeps the incomplete frame that starts at offset for the next read. Returns
-// false when the frame has taken too many reads (type 9 raised).
-bool KFrameReceiveBuffer::_waitForRest(QByteArray& buffer, quint32 offset, bool sharedWithRead,
-                                       const Message& message)
+// Called with the incomplete frame in m_pushDataCache. Returns false when the
+// frame has taken too many reads (type 9 raised).
+bool KFrameReceiveBuffer::_waitForRest(quint64 msgId)
 {
-    if (m_neededSize == 0 && buffer.size() - int(offset) >= int(Message::minHeaderLength())) {
-        m_neededSize = qint64(message.m_header.m_headerLen) + message.m_header.m_bodyLen;
-        m_waitingMsgId = message.m_header.m_msgId;
-    }
     if (m_splitCount < kSplitTooOften) {
         CN_DEBUG(QStringLiteral("Too short data,wait left data."));
-        _keepRest(buffer, offset, sharedWithRead);
         return true;
     }
     CN_DEBUG(QStringLiteral("Error: data split too times!"));
-    _dropPrefix(buffer, offset, sharedWithRead);
-    _reserveForFrame(buffer);
-    m_pushDataCache.swap(buffer);
     if (m_splitTooOftenHandler) {
-        m_splitTooOftenHandler(
-            ErrorInfo(9, m_splitCount, QString::number(message.m_header.m_msgId)));
+        m_splitTooOftenHandler(ErrorInfo(9, m_splitCount, QString::number(msgId)));
     }
     return false;
 }
 
-// Drops the consumed prefix and puts the rest back into the member.
-void KFrameReceiveBuffer::_keepRest(QByteArray& buffer, quint32 offset, bool sharedWithRead)
+// Keeps the bytes of source from offset on as the buffer's content: the
+// source itself when nothing was consumed, else a copy of the rest only.
+void KFrameReceiveBuffer::_keepRest(const QByteArray& source, quint32 offset)
 {
-    CN_DEBUG(QStringLiteral("m_pushDataCache.size()=") % QString::number(buffer.size()) %
+    CN_DEBUG(QStringLiteral("m_pushDataCache.size()=") % QString::number(source.size()) %
              QStringLiteral(", ") % CN_ITEM(offset));
-    if (offset > 0) {
-        _dropPrefix(buffer, offset, sharedWithRead);
-        CN_DEBUG(QStringLiteral("m_pushDataCache.size()=") % QString::number(buffer.size()));
-    }
-    _reserveForFrame(buffer);
-    m_pushDataCache.swap(buffer);
-}
-
-// Once the size of the frame being awaited is known, its bytes are gathered
-// in one allocation.
-void KFrameReceiveBuffer::_reserveForFrame(QByteArray& buffer) const
-{
-    if (m_neededSize > buffer.capacity()) {
-        buffer.reserve(int(m_neededSize));
-    }
-}
-
-void KFrameReceiveBuffer::_dropPrefix(QByteArray& buffer, quint32 offset, bool sharedWithRead)
-{
+    const int remaining = source.size() - int(offset);
     if (offset == 0) {
-        return;
-    }
-    const int remaining = buffer.size() - int(offset);
-    if (sharedWithRead || buffer.capacity() > 2 * remaining + kKeptSlack) {
-        // A copy of the rest, so that the read's storage (or the large buffer
-        // of an earlier frame) is let go.
-        buffer = QByteArray(buffer.constData() + offset, remaining);
+        m_pushDataCache = source;
+    } else if (remaining > 0) {
+        m_pushDataCache = QByteArray();
+        _reserveForWaitingFrame();
+        m_pushDataCache.append(source.constData() + offset, remaining);
     } else {
-        buffer.remove(0, int(offset));
+        m_pushDataCache = QByteArray();
+    }
+    if (offset > 0) {
+        CN_DEBUG(QStringLiteral("m_pushDataCache.size()=") % QString::number(remaining));
+    }
+}
+
+// Gives the buffer room for the frame being awaited, up to a bound, so that
+// its bytes are not moved around as they arrive.
+void KFrameReceiveBuffer::_reserveForWaitingFrame()
+{
+    const qint64 room = qMin(m_neededSize, kWaitingFramePrealloc);
+    if (room > m_pushDataCache.capacity()) {
+        m_pushDataCache.reserve(int(room));
     }
 }
 

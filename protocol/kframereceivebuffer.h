@@ -20,10 +20,14 @@
 // then dropped. Bytes received from inside a handler are processed after the
 // current read, as a read of their own.
 //
-// Work per read is linear in the bytes received: the read is appended once,
-// frames are parsed in place and the consumed prefix is removed once. While
-// the body of a frame whose header has arrived is still short, reads are only
-// appended (no parsing) until enough bytes are there.
+// Work per read is linear in the bytes received. Frames are parsed in place
+// from the read; bytes of a frame that is not complete yet are appended to
+// the buffer once per read, and what is left after the last complete frame is
+// kept once per read. While the body of a frame whose header has arrived is
+// still short, reads are only appended (no parsing) until enough bytes are
+// there; a frame begun in an earlier read is completed from the front of the
+// next one and the rest of that read is parsed where it is. Memory grows with
+// the bytes received, not with the length a header announces.
 
 #include "protocol/errorinfo.h"
 #include "protocol/message.h"
@@ -77,11 +81,9 @@ private:
 
     ReadOutcome _processRead(const QByteArray& data);
     ReadOutcome _checkGuard(const std::shared_ptr<Guard>& guard, quint64 generation) const;
-    bool _waitForRest(QByteArray& buffer, quint32 offset, bool sharedWithRead,
-                      const Message& message);
-    void _keepRest(QByteArray& buffer, quint32 offset, bool sharedWithRead);
-    void _reserveForFrame(QByteArray& buffer) const;
-    static void _dropPrefix(QByteArray& buffer, quint32 offset, bool sharedWithRead);
+    bool _waitForRest(quint64 msgId);
+    void _keepRest(const QByteArray& source, quint32 offset);
+    void _reserveForWaitingFrame();
 
     QByteArray m_pushDataCache;
     int m_splitCount = 0;
