@@ -27,7 +27,8 @@ public:
 
     using Sink = std::function<void(const QString& name, const QMap<QString, QString>& fields,
                                     KDcProbability p)>;
-    // Returns an id for removeSink().
+    // Sinks run on the posting thread, outside the service's lock, so a sink
+    // may post or remove sinks itself. Returns an id for removeSink().
     int addSink(Sink sink);
     void removeSink(int id);
 

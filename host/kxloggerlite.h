@@ -20,7 +20,9 @@ public:
 
     using Sink =
         std::function<void(const QString& level, const QString& module, const QString& message)>;
-    // Every line is also handed to the sink; an empty function removes it.
+    // Every line is also handed to the sink, on the writing thread and outside
+    // the logger's lock; an empty function removes it. A sink replaced while
+    // another thread is inside it finishes that call.
     static void setSink(Sink sink);
     // Where lines are written besides the sink. Standard error is on by default;
     // an empty path writes no file.
