@@ -8,6 +8,8 @@
 #include "crypto/krc4encrypt.h"
 #include "crypto/ktripledescbcencrypt.h"
 
+#include <openssl/err.h>
+
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -68,6 +70,7 @@ private slots:
     void largeBody_data();
     void largeBody();
     void concurrentThreads();
+    void leavesErrorQueueAlone();
 };
 
 void tst_ICloudChannelEncrypt::knownAnswer_data()
@@ -314,6 +317,35 @@ void tst_ICloudChannelEncrypt::concurrentThreads()
     }
     QCOMPARE(mismatches.load(), 0);
     QCOMPARE(runs.load(), 4 * 20 * vectors.size());
+}
+
+void tst_ICloudChannelEncrypt::leavesErrorQueueAlone()
+{
+    // The thread's OpenSSL error queue is shared with TLS sockets: an error
+    // queued before the cipher runs stays the last one, and the cipher adds
+    // none of its own, with an empty queue or a filled one.
+    const CipherVector aes = cipherVector(QStringLiteral("aes128-100"));
+    const CipherVector rc4 = cipherVector(QStringLiteral("rc4-300"));
+    const auto run = [&] {
+        QByteArray out;
+        makeCipher(1)->encrypt(aes.plain, aes.key, aes.iv, out);
+        makeCipher(1)->decrypt(aes.cipher, aes.key, aes.iv, out);
+        makeCipher(1)->decrypt(aes.cipher.left(17), aes.key, aes.iv, out);
+        makeCipher(2)->encrypt(rc4.plain, rc4.key, rc4.iv, out);
+        makeCipher(2)->encrypt(rc4.plain, rc4.key.left(7), rc4.iv, out);
+        makeCipher(3)->encrypt(aes.plain, QByteArray(24, 'k'), QByteArray(8, 'i'), out);
+    };
+    ERR_clear_error();
+    run();
+    QCOMPARE(ERR_peek_error(), 0UL);
+
+    ERR_raise(ERR_LIB_USER, 42);
+    const unsigned long queued = ERR_peek_last_error();
+    QVERIFY(queued != 0);
+    run();
+    QCOMPARE(ERR_peek_last_error(), queued);
+    QCOMPARE(ERR_get_error(), queued);
+    QCOMPARE(ERR_get_error(), 0UL);
 }
 
 CLOUDNOTIFY_TEST_MAIN(tst_ICloudChannelEncrypt)
