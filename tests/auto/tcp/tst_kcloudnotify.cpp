@@ -1,0 +1,1288 @@
+#include "eventcapture.h"
+#include "fakehttpserver.h"
+#include "fakepushserver.h"
+#include "logcapture.h"
+#include "statsrecords.h"
+#include "tcptestmain.h"
+
+#include "common/config.h"
+#include "crypto/kaescbcencrypt.h"
+#include "host/kcoreapplication.h"
+#include "host/kdomainmgr.h"
+#include "host/klumcloudsettings.h"
+#include "protocol/messagetypes.h"
+#include "protocol/msgdata_types.h"
+#include "protocol/thriftserialization.h"
+#include "tcp/kcloudnotify.h"
+#include "tcp/kconnection.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <memory>
+
+using cloud_notify::KCloudNotify;
+using cloud_notify::KCloudNotifyBase;
+using cloud_notify::KConnection;
+using cloud_notify::LoginInfo;
+using cloud_notify::protocol::ErrorInfo;
+using cloud_notify::protocol::Message;
+using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::EventCapture;
+using cloud_notify::test::FakeHttpServer;
+using cloud_notify::test::FakePushServer;
+using cloud_notify::test::HttpRequest;
+using cloud_notify::test::HttpResponse;
+using cloud_notify::test::LogCapture;
+using cloud_notify::test::recordsWith;
+using cloud_notify::test::storedInt;
+
+using Header = QMap<QByteArray, QByteArray>;
+
+// A failed check inside a helper ends the calling test too.
+#define CHECKED(call)                                                                              \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed()) {                                                          \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)
+
+namespace {
+
+const QByteArray kKey("0123456789abcdef");
+const QByteArray kIv("fedcba9876543210");
+const QString kLoginPath = QStringLiteral("/api/v1/connectors");
+
+// The values this process runs with, as the channel reads them.
+bool loginServiceOn()
+{
+    return cloud_notify::enableTcpLoginService();
+}
+
+bool securityOn()
+{
+    return cloud_notify::channelSecurityEnabled();
+}
+
+// The login answer carries cipher parameters only when asked for them, and
+// the channel encrypts only with the login service and channel security.
+bool encryptedMode()
+{
+    return loginServiceOn() && securityOn();
+}
+
+bool sampling()
+{
+    return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0) > 0;
+}
+
+void putLittleEndian(QByteArray& out, quint64 value, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        out.append(char((value >> (8 * i)) & 0xff));
+    }
+}
+
+// Frame bytes written field by field.
+QByteArray rawFrame(quint32 type, quint64 msgId, const QByteArray& body, quint32 magic, int version,
+                    int headerLen)
+{
+    QByteArray out;
+    putLittleEndian(out, magic, 4);
+    putLittleEndian(out, quint64(version), 2);
+    putLittleEndian(out, quint64(headerLen), 2);
+    putLittleEndian(out, quint64(body.size()), 4);
+    putLittleEndian(out, type, 4);
+    putLittleEndian(out, msgId, 8);
+    if (securityOn()) {
+        out.append('\x01');
+    }
+    return out + body;
+}
+
+QByteArray frameBytes(quint32 type, quint64 msgId, const QByteArray& body)
+{
+    return rawFrame(type, msgId, body, 0x4B837900, securityOn() ? 3 : 1, securityOn() ? 25 : 24);
+}
+
+QByteArray aes(bool encrypting, const QByteArray& input)
+{
+    cloud_notify::KEncrypt::KAesCbcEncrypt cipher;
+    QByteArray output;
+    const int code = encrypting ? cipher.encrypt(input, kKey, kIv, output)
+                                : cipher.decrypt(input, kKey, kIv, output);
+    return code == 0 ? output : QByteArray();
+}
+
+// A body as the server sends it on this channel.
+QByteArray wireBody(const QByteArray& plain)
+{
+    return encryptedMode() && !plain.isEmpty() ? aes(true, plain) : plain;
+}
+
+// A body the channel sent, made plain again.
+QByteArray plainBody(const QByteArray& body)
+{
+    return encryptedMode() && !body.isEmpty() ? aes(false, body) : body;
+}
+
+LoginInfo sampleLogin()
+{
+    LoginInfo info;
+    info.relateOtherCompany = true;
+    info.sid = QStringLiteral("sid-1");
+    info.sids = QStringLiteral("sids-1");
+    info.deviceId = QStringLiteral("dev-1");
+    info.clientVersion = QStringLiteral("12.1.0");
+    info.clientChannel = QStringLiteral("chan-1");
+    info.userId = QStringLiteral("user-1");
+    info.userType = QStringLiteral("3");
+    info.accountDeviceId = QStringLiteral("adev-1");
+    info.accountDeviceName = QStringLiteral("Desk 1");
+    info.roamingDeviceId = QStringLiteral("roam-1");
+    info.appId = QStringLiteral("app-1");
+    return info;
+}
+
+class FakeDomainMgr : public KDomainMgr
+{
+public:
+    bool isIntranet() const override { return false; }
+    QString getDomainUrl(const QString&) const override { return url; }
+    QString url;
+};
+
+void storeSetting(const QString& path, const QVariant& value)
+{
+    KLUMCloudSettings settings;
+    if (value.isValid()) {
+        settings.setValue(path, value);
+    } else {
+        settings.remove(path);
+    }
+    settings.sync();
+}
+
+QList<int> intsOf(const QSignalSpy& spy, int argument = 0)
+{
+    QList<int> values;
+    for (const QList<QVariant>& args : spy) {
+        values.append(args.at(argument).toInt());
+    }
+    return values;
+}
+
+} // namespace
+
+class TestKCloudNotify : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void signalsBySignature();
+    void authFrameFields_data();
+    void authFrameFields();
+    void authOkFlushesCacheBeforeStatus5();
+    void authAnswerRejected_data();
+    void authAnswerRejected();
+    void authAnswerCutAtZero();
+    void secureChannelName_data();
+    void secureChannelName();
+    void authTimeout();
+    void authTimeoutAfterOkChangesNothing();
+    void authTimerStopsWithConnection();
+    void heartbeats_data();
+    void heartbeats();
+    void heartbeatsOffByDefault();
+    void pushedFramesAcked();
+    void ackOnlyFrameNotDelivered();
+    void responseDelivered();
+    void responseWithEmptyBody();
+    void outOfStepStream_data();
+    void outOfStepStream();
+    void undecodableBody();
+    void slowFrameReported();
+    void sendWhileAuthenticated_data();
+    void sendWhileAuthenticated();
+    void needAckCachedAcrossReconnects();
+    void cacheKeptOverUninit();
+    void noNeedAckDropped();
+    void serverListParsing_data();
+    void serverListParsing();
+    void serverListEmptyUsesDefault();
+    void secondInitOnlyLogs();
+    void uninitThenInitReconnects();
+    void destroyClosesConnection();
+    void connectFailure();
+    void cachedSendThrottlesReconnect();
+    void loginRequest();
+    void loginFailure();
+    void cipherInitFailure();
+    void encryptResultsReported();
+    void decryptFailurePolicy();
+
+private:
+    void createChannel();
+    void startChannel();
+    void authenticate();
+    Message authFrame() const;
+    QByteArray authOkBody() const;
+    KConnection* connection() const;
+    QTimer* timer(const char* name) const;
+    QByteArray loginAnswer(bool withEncryptInfo) const;
+    int loginRequests() const;
+    QList<Message> framesAfterAuth(quint32 type) const;
+
+    FakeHttpServer m_http;
+    FakeDomainMgr* m_domainMgr = nullptr;
+    std::unique_ptr<FakePushServer> m_server;
+    std::unique_ptr<KCloudNotify> m_channel;
+    std::unique_ptr<QSignalSpy> m_status;
+    std::unique_ptr<QSignalSpy> m_messages;
+    std::unique_ptr<QSignalSpy> m_errors;
+    std::unique_ptr<QSignalSpy> m_connectErrors;
+    std::unique_ptr<QSignalSpy> m_reports;
+    int m_loginStatus = 200;
+    int m_algorithmType = 1;
+    quint16 m_pushPort = 0;
+};
+
+void TestKCloudNotify::initTestCase()
+{
+    qRegisterMetaType<MessageItem>();
+    qRegisterMetaType<ErrorInfo>();
+    qRegisterMetaType<QMap<QString, QString>>();
+    QVERIFY(m_http.listen());
+    m_http.setHandler([this](const HttpRequest& request) {
+        if (request.url().path() == kLoginPath) {
+            if (m_loginStatus != 200) {
+                return HttpResponse::json("{}", m_loginStatus);
+            }
+            const bool askedForCipher =
+                QUrlQuery(request.url()).queryItemValue(QStringLiteral("use_encrypt")) ==
+                QLatin1String("1");
+            return HttpResponse::json(loginAnswer(askedForCipher));
+        }
+        HttpResponse response;
+        response.status =
+            request.url().path().startsWith(QLatin1String("/lumv6internet")) ? 200 : 404;
+        return response;
+    });
+    const QString base = m_http.baseUrl().toString();
+    storeSetting(QStringLiteral("vevavivodova/key_/reportHost"),
+                 QStringLiteral("127.0.0.1:%1/lumv6internet/v2").arg(m_http.port()));
+    storeSetting(QStringLiteral("vevavivodova/key_/cdnServiceUrl"),
+                 QString(base + QStringLiteral("/cdn")));
+    storeSetting(QStringLiteral("vevavivodova/key_/authPubKeyUrl"),
+                 QString(base + QStringLiteral("/keys")));
+    m_domainMgr = new FakeDomainMgr;
+    m_domainMgr->setParent(this);
+    m_domainMgr->url = base;
+    KCoreApplication::current()->setDomainMgr(m_domainMgr);
+}
+
+void TestKCloudNotify::init()
+{
+    m_server = std::make_unique<FakePushServer>();
+    QVERIFY(m_server->listen());
+    m_pushPort = m_server->port();
+    m_loginStatus = 200;
+    m_algorithmType = 1;
+    m_http.clearRequests();
+    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
+                 QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
+    storeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QVariant());
+    storeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), QVariant());
+    storeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), QVariant());
+}
+
+void TestKCloudNotify::cleanup()
+{
+    m_status.reset();
+    m_messages.reset();
+    m_errors.reset();
+    m_connectErrors.reset();
+    m_reports.reset();
+    m_channel.reset();
+    m_server.reset();
+}
+
+QByteArray TestKCloudNotify::loginAnswer(bool withEncryptInfo) const
+{
+    QJsonObject connector;
+    connector.insert(QStringLiteral("Addr"), QStringLiteral("127.0.0.1:%1").arg(m_pushPort));
+    connector.insert(QStringLiteral("Protocol"), QStringLiteral("tcp"));
+    connector.insert(QStringLiteral("Weight"), 1);
+    QJsonObject answer;
+    answer.insert(QStringLiteral("Connectors"), QJsonArray{connector});
+    answer.insert(QStringLiteral("Timeout"), 3600);
+    answer.insert(QStringLiteral("Token"), QStringLiteral("tok-1"));
+    if (withEncryptInfo) {
+        QJsonObject cipher;
+        cipher.insert(QStringLiteral("AlgorithmType"), m_algorithmType);
+        cipher.insert(QStringLiteral("Key"), QString::fromLatin1(kKey));
+        cipher.insert(QStringLiteral("Iv"), QString::fromLatin1(kIv));
+        answer.insert(QStringLiteral("EncryptInfo"), cipher);
+    }
+    return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+}
+
+int TestKCloudNotify::loginRequests() const
+{
+    int count = 0;
+    const QList<HttpRequest> requests = m_http.requests();
+    for (const HttpRequest& request : requests) {
+        count += request.url().path() == kLoginPath ? 1 : 0;
+    }
+    return count;
+}
+
+void TestKCloudNotify::createChannel()
+{
+    m_channel = std::make_unique<KCloudNotify>();
+    // By signature, as the manager connects.
+    m_status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
+    m_messages = std::make_unique<QSignalSpy>(
+        m_channel.get(),
+        SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)));
+    m_errors = std::make_unique<QSignalSpy>(m_channel.get(),
+                                            SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)));
+    m_connectErrors = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigConnectError(int)));
+    m_reports = std::make_unique<QSignalSpy>(
+        m_channel.get(), SIGNAL(sigReportDcData(QString, QMap<QString, QString>)));
+    QVERIFY(m_status->isValid());
+    QVERIFY(m_messages->isValid());
+    QVERIFY(m_errors->isValid());
+    QVERIFY(m_connectErrors->isValid());
+    QVERIFY(m_reports->isValid());
+}
+
+KConnection* TestKCloudNotify::connection() const
+{
+    return m_channel ? m_channel->findChild<KConnection*>() : nullptr;
+}
+
+QTimer* TestKCloudNotify::timer(const char* name) const
+{
+    return m_channel->findChild<QTimer*>(QString::fromLatin1(name));
+}
+
+Message TestKCloudNotify::authFrame() const
+{
+    const QList<Message> frames = m_server->framesOfType(cloud_notify::protocol::authMessageType());
+    return frames.isEmpty() ? Message() : frames.last();
+}
+
+QByteArray TestKCloudNotify::authOkBody() const
+{
+    return securityOn() ? FakePushServer::payload({{"channel_name", "c1"}}, "OK")
+                        : QByteArrayLiteral("OK");
+}
+
+void TestKCloudNotify::startChannel()
+{
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !m_server->framesOfType(cloud_notify::protocol::authMessageType()).isEmpty(), 10000);
+    QCOMPARE(m_channel->connectionStatus(), 4);
+}
+
+void TestKCloudNotify::authenticate()
+{
+    CHECKED(startChannel());
+    m_server->sendFrame(cloud_notify::protocol::MSGTYPE_SYS_ACK, authFrame().m_header.m_msgId,
+                        authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+}
+
+void TestKCloudNotify::signalsBySignature()
+{
+    CHECKED(createChannel());
+    // The channel's own signals also reach the base's declarations.
+    QSignalSpy baseStatus(static_cast<KCloudNotifyBase*>(m_channel.get()),
+                          &KCloudNotifyBase::sigStatusChanged);
+    QSignalSpy baseConnectError(static_cast<KCloudNotifyBase*>(m_channel.get()),
+                                &KCloudNotifyBase::sigConnectError);
+    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
+                 QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
+    m_server->close();
+    m_channel->init(sampleLogin());
+    if (loginServiceOn()) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_connectErrors->count() >= 1, 10000);
+    } else {
+        QVERIFY(m_connectErrors->wait(5000));
+    }
+    QCOMPARE(intsOf(baseStatus), intsOf(*m_status));
+    QCOMPARE(intsOf(baseConnectError), intsOf(*m_connectErrors));
+    QCOMPARE(intsOf(*m_status), (QList<int>{2, 1}));
+}
+
+void TestKCloudNotify::authFrameFields_data()
+{
+    QTest::addColumn<QString>("appId");
+    QTest::addColumn<QString>("deviceId");
+    QTest::addColumn<QByteArray>("expectedAppId");
+    QTest::addColumn<QByteArray>("expectedDeviceId");
+    QTest::newRow("all fields") << QStringLiteral("app-1") << QStringLiteral("dev-1")
+                                << QByteArray("app-1") << QByteArray("dev-1");
+    QTest::newRow("no application id")
+        << QString() << QStringLiteral("dev-1") << QByteArray("lum-office") << QByteArray("dev-1");
+    QTest::newRow("cut at zero") << QStringLiteral("app-1")
+                                 << (QStringLiteral("dev") + QChar(0) + QStringLiteral("tail"))
+                                 << QByteArray("app-1") << QByteArray("dev");
+    QTest::newRow("non-ascii") << QStringLiteral("app-1") << QStringLiteral("Gerät")
+                               << QByteArray("app-1") << QStringLiteral("Gerät").toUtf8();
+}
+
+void TestKCloudNotify::authFrameFields()
+{
+    QFETCH(QString, appId);
+    QFETCH(QString, deviceId);
+    QFETCH(QByteArray, expectedAppId);
+    QFETCH(QByteArray, expectedDeviceId);
+    CHECKED(createChannel());
+    LoginInfo info = sampleLogin();
+    info.appId = appId;
+    info.deviceId = deviceId;
+    m_channel->init(info);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !m_server->framesOfType(cloud_notify::protocol::authMessageType()).isEmpty(), 10000);
+    QCOMPARE(m_server->frames().size(), 1);
+    const Message frame = authFrame();
+    QCOMPARE(frame.m_header.m_type, securityOn() ? 7173u : 1u);
+    QCOMPARE(int(frame.m_header.m_version), securityOn() ? 3 : 1);
+    QCOMPARE(int(frame.m_header.m_headerLen), securityOn() ? 25 : 24);
+    QCOMPARE(int(frame.m_header.m_bodyLen), frame.m_body.size());
+    QVERIFY(frame.m_header.m_msgId > 0);
+    // The authentication body is never encrypted.
+    cloudnotify::apps::notifyapp::msg::protocol::msgdata::Auth auth;
+    QVERIFY(cloud_notify::protocol::deserializeThriftStruct(frame.m_body, auth));
+    if (securityOn()) {
+        QCOMPARE(QByteArray::fromStdString(auth.sid), QByteArray());
+        QCOMPARE(QByteArray::fromStdString(auth.authToken),
+                 loginServiceOn() ? QByteArray("tok-1") : QByteArray());
+    } else {
+        QCOMPARE(QByteArray::fromStdString(auth.sid), QByteArray("sid-1"));
+        QCOMPARE(QByteArray::fromStdString(auth.authToken), QByteArray());
+    }
+    QCOMPARE(QByteArray::fromStdString(auth.deviceid), expectedDeviceId);
+    QCOMPARE(QByteArray::fromStdString(auth.appid), expectedAppId);
+    QCOMPARE(QByteArray::fromStdString(auth.clientType), QByteArray("pc"));
+    QCOMPARE(QByteArray::fromStdString(auth.clientChannel), QByteArray("chan-1"));
+    QCOMPARE(QByteArray::fromStdString(auth.clientVersion), QByteArray("12.1.0"));
+    QVERIFY(auth.extend.empty());
+    QCOMPARE(QByteArray::fromStdString(auth.accountDeviceId), QByteArray("adev-1"));
+    QCOMPARE(QByteArray::fromStdString(auth.accountDeviceName), QByteArray("Desk 1"));
+    QCOMPARE(QByteArray::fromStdString(auth.roamingDeviceId), QByteArray("roam-1"));
+
+    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4}));
+    QCOMPARE(m_channel->connectionStatus(), 4);
+    QVERIFY(m_channel->channelName().isEmpty());
+    QTimer* authTimer = timer("m_authTimer");
+    QVERIFY(authTimer);
+    QVERIFY(authTimer->isActive());
+    QVERIFY(authTimer->isSingleShot());
+    QCOMPARE(authTimer->interval(), 60000);
+}
+
+void TestKCloudNotify::authOkFlushesCacheBeforeStatus5()
+{
+    CHECKED(startChannel());
+    QVERIFY(!m_channel->sendData(3001, 101, "first", true));
+    QVERIFY(!m_channel->sendData(3002, 102, "second", true));
+    QVERIFY(!m_channel->sendData(3003, 103, "dropped", false));
+    QCOMPARE(m_channel->cachedCount(), 2);
+
+    int cachedAtStatus5 = -1;
+    connect(m_channel.get(), &KCloudNotify::sigStatusChanged, this, [&](int status) {
+        if (status == 5) {
+            cachedAtStatus5 = m_channel->cachedCount();
+        }
+    });
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QCOMPARE(cachedAtStatus5, 0);
+    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 5}));
+    QVERIFY(!timer("m_authTimer")->isActive());
+    QCOMPARE(m_channel->channelName(), securityOn() ? QStringLiteral("c1") : QString());
+
+    // Sent at once now.
+    QVERIFY(m_channel->sendData(3004, 104, "third", false));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->frames().size(), 4, 5000);
+    const QList<Message> frames = m_server->frames();
+    QCOMPARE(frames.at(1).m_header.m_type, 3001u);
+    QCOMPARE(frames.at(1).m_header.m_msgId, quint64(101));
+    QCOMPARE(plainBody(frames.at(1).m_body), QByteArray("first"));
+    QCOMPARE(frames.at(2).m_header.m_type, 3002u);
+    QCOMPARE(plainBody(frames.at(2).m_body), QByteArray("second"));
+    QCOMPARE(frames.at(3).m_header.m_type, 3004u);
+    QCOMPARE(plainBody(frames.at(3).m_body), QByteArray("third"));
+    if (encryptedMode()) {
+        QVERIFY(frames.at(1).m_body != QByteArray("first"));
+    }
+    QVERIFY(m_server->framesOfType(3003).isEmpty());
+    QCOMPARE(m_channel->cachedCount(), 0);
+    if (sampling()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("authSucc")).size(), 1,
+                                  5000);
+        const QStringList record = recordsWith(m_http, 15, QStringLiteral("authSucc")).first();
+        QCOMPARE(record.at(13), QStringLiteral("7168"));
+        QCOMPARE(record.at(16), QString::number(authFrame().m_header.m_msgId));
+        QCOMPARE(record.at(17), QStringLiteral("tcp"));
+    }
+}
+
+void TestKCloudNotify::authAnswerRejected_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("lower case") << QByteArray("ok");
+    QTest::newRow("other text") << QByteArray("NO");
+    QTest::newRow("trailing space") << QByteArray("OK ");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("payload ok") << FakePushServer::payload({}, "ok");
+}
+
+void TestKCloudNotify::authAnswerRejected()
+{
+    QFETCH(QByteArray, answer);
+    EventCapture events;
+    CHECKED(startChannel());
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, answer);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
+    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 1}));
+    QVERIFY(connection());
+    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->client() == nullptr ||
+                                  m_server->client()->state() != QAbstractSocket::ConnectedState,
+                              true, 5000);
+    const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("2"));
+    QCOMPARE(failures.first().fields.value(QStringLiteral("errorcode")), QStringLiteral("2"));
+    QVERIFY(m_messages->isEmpty());
+}
+
+void TestKCloudNotify::authAnswerCutAtZero()
+{
+    CHECKED(startChannel());
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, QByteArray("OK\0junk", 7));
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+}
+
+void TestKCloudNotify::secureChannelName_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("channelName");
+    QTest::newRow("with channel name")
+        << FakePushServer::payload({{"channel_name", "c1"}, {"x", "y"}}, "OK")
+        << QStringLiteral("c1");
+    QTest::newRow("without channel name")
+        << FakePushServer::payload({{"x", "y"}}, "OK") << QString();
+    QTest::newRow("plain text") << QByteArray("OK") << QString();
+}
+
+void TestKCloudNotify::secureChannelName()
+{
+    if (!securityOn()) {
+        QSKIP("channel security is off in this process");
+    }
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, channelName);
+    CHECKED(startChannel());
+    QVERIFY(m_channel->channelName().isEmpty());
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, answer);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QCOMPARE(m_channel->channelName(), channelName);
+}
+
+void TestKCloudNotify::authTimeout()
+{
+    EventCapture events;
+    CHECKED(startChannel());
+    QTimer* authTimer = timer("m_authTimer");
+    QVERIFY(authTimer->isActive());
+    QCOMPARE(authTimer->interval(), 60000);
+    QVERIFY(QMetaObject::invokeMethod(m_channel.get(), "onAuthTimeout"));
+    QCOMPARE(m_channel->connectionStatus(), 1);
+    QVERIFY(!authTimer->isActive());
+    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("2"));
+    QCOMPARE(failures.first().fields.value(QStringLiteral("errorcode")), QStringLiteral("1"));
+
+    // A late answer to the old request does not authenticate.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->client() ||
+                                 m_server->client()->state() != QAbstractSocket::ConnectedState,
+                             5000);
+    QCOMPARE(m_channel->connectionStatus(), 1);
+}
+
+void TestKCloudNotify::authTimeoutAfterOkChangesNothing()
+{
+    EventCapture events;
+    CHECKED(authenticate());
+    QVERIFY(!timer("m_authTimer")->isActive());
+    m_status->clear();
+    QVERIFY(QMetaObject::invokeMethod(m_channel.get(), "onAuthTimeout"));
+    QCOMPARE(m_channel->connectionStatus(), 5);
+    QVERIFY(m_status->isEmpty());
+    QVERIFY(events.named(QStringLiteral("cloud_push_connectfail")).isEmpty());
+    QCOMPARE(events.named(QStringLiteral("cloud_push_firstconnect")).size(), 1);
+}
+
+void TestKCloudNotify::authTimerStopsWithConnection()
+{
+    CHECKED(startChannel());
+    QVERIFY(timer("m_authTimer")->isActive());
+    m_server->closeClient();
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
+    // The answer wait of the lost connection cannot fail a later attempt.
+    QVERIFY(!timer("m_authTimer")->isActive());
+    QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::RemoteHostClosedError)}));
+}
+
+void TestKCloudNotify::heartbeats_data()
+{
+    QTest::addColumn<QVariant>("elapse");
+    QTest::addColumn<QVariant>("maxCount");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("tries");
+    QTest::newRow("defaults") << QVariant() << QVariant() << 60000 << 5;
+    QTest::newRow("raised to 30 s") << QVariant(10) << QVariant(2) << 30000 << 5;
+    QTest::newRow("45 s, 7 tries") << QVariant(45) << QVariant(7) << 45000 << 7;
+}
+
+void TestKCloudNotify::heartbeats()
+{
+    QFETCH(QVariant, elapse);
+    QFETCH(QVariant, maxCount);
+    QFETCH(int, interval);
+    QFETCH(int, tries);
+    storeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QStringLiteral("1"));
+    storeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), elapse);
+    storeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), maxCount);
+    CHECKED(authenticate());
+    QTimer* heartbeat = timer("m_heartbeatTimer");
+    QVERIFY(heartbeat);
+    QVERIFY(heartbeat->isActive());
+    QVERIFY(!heartbeat->isSingleShot());
+    QCOMPARE(heartbeat->interval(), interval);
+
+    const auto tick = [this] {
+        return QMetaObject::invokeMethod(m_channel.get(), "onSendHeartbeat");
+    };
+    for (int i = 0; i < tries; ++i) {
+        QVERIFY(tick());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7171).size(), tries, 5000);
+    for (const Message& frame : m_server->framesOfType(7171)) {
+        QCOMPARE(frame.m_header.m_msgId, quint64(0));
+        QVERIFY(frame.m_body.isEmpty());
+    }
+    // Any data is a sign of life and starts the count again.
+    QSignalSpy data(connection(), &KConnection::dataRecieved);
+    m_server->sendFrame(7172, 0, QByteArray());
+    QVERIFY(data.wait(5000));
+    QVERIFY(heartbeat->isActive());
+    for (int i = 0; i < tries; ++i) {
+        QVERIFY(tick());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7171).size(), 2 * tries, 5000);
+    QCOMPARE(m_channel->connectionStatus(), 5);
+    // The heartbeat answer was neither acknowledged nor delivered.
+    QVERIFY(m_server->framesOfType(7168).isEmpty());
+    QVERIFY(m_messages->isEmpty());
+
+    // One more silent interval gives the connection up.
+    QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    QVERIFY(tick());
+    QCOMPARE(m_channel->connectionStatus(), 1);
+    QVERIFY(!heartbeat->isActive());
+    QVERIFY(gone.wait(5000));
+    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    QCOMPARE(m_server->framesOfType(7171).size(), 2 * tries);
+    if (sampling()) {
+        QTRY_VERIFY_WITH_TIMEOUT(!recordsWith(m_http, 7, QStringLiteral("errorInfo")).isEmpty(),
+                                 5000);
+        const QStringList record = recordsWith(m_http, 7, QStringLiteral("errorInfo")).last();
+        QCOMPARE(record.at(8), QStringLiteral("13"));
+        QCOMPARE(record.at(5), QStringLiteral("user-1"));
+        QCOMPARE(record.at(13), QStringLiteral("tcp"));
+    }
+}
+
+void TestKCloudNotify::heartbeatsOffByDefault()
+{
+    CHECKED(authenticate());
+    QVERIFY(!timer("m_heartbeatTimer"));
+    QTest::qWait(100);
+    QVERIFY(m_server->framesOfType(7171).isEmpty());
+}
+
+void TestKCloudNotify::pushedFramesAcked()
+{
+    CHECKED(authenticate());
+    const QByteArray first = FakePushServer::payload({{"event_type", "file_create"}}, "data-1");
+    const QByteArray second = FakePushServer::payload({}, QByteArray("data\0-2", 7));
+    m_server->sendRaw(frameBytes(3001, 901, wireBody(first)) +
+                      frameBytes(3002, 902, wireBody(second)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 2, 5000);
+    QCOMPARE(m_messages->at(0).at(0).toULongLong(), 901ull);
+    QCOMPARE(m_messages->at(0).at(1).toUInt(), 3001u);
+    const MessageItem item1 = m_messages->at(0).at(2).value<MessageItem>();
+    QCOMPARE(item1.header, (Header{{"event_type", "file_create"}}));
+    QCOMPARE(item1.data, QByteArray("data-1"));
+    QCOMPARE(m_messages->at(1).at(0).toULongLong(), 902ull);
+    QCOMPARE(m_messages->at(1).at(1).toUInt(), 3002u);
+    const MessageItem item2 = m_messages->at(1).at(2).value<MessageItem>();
+    QVERIFY(item2.header.isEmpty());
+    QCOMPARE(item2.data, QByteArray("data\0-2", 7));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 2, 5000);
+    const QList<Message> acks = m_server->framesOfType(7168);
+    QCOMPARE(acks.at(0).m_header.m_msgId, quint64(901));
+    QCOMPARE(acks.at(1).m_header.m_msgId, quint64(902));
+    QVERIFY(acks.at(0).m_body.isEmpty());
+    QVERIFY(acks.at(1).m_body.isEmpty());
+    QVERIFY(m_errors->isEmpty());
+    if (sampling()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 7, QStringLiteral("ackInfo")).size(), 2,
+                                  5000);
+        QList<QStringList> records = recordsWith(m_http, 7, QStringLiteral("ackInfo"));
+        std::sort(records.begin(), records.end(),
+                  [](const QStringList& a, const QStringList& b) { return a.at(10) < b.at(10); });
+        QCOMPARE(records.at(0).at(8), QStringLiteral("901"));
+        QCOMPARE(records.at(0).at(9), QStringLiteral("3001"));
+        QCOMPARE(records.at(0).at(10), QStringLiteral("1"));
+        QCOMPARE(records.at(1).at(8), QStringLiteral("902"));
+        QCOMPARE(records.at(1).at(10), QStringLiteral("2"));
+        QCOMPARE(records.at(1).at(13), QStringLiteral("tcp"));
+        QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("msgPush")).size(), 2,
+                                  5000);
+        // Two frame starts in one read.
+        QTRY_VERIFY_WITH_TIMEOUT(!recordsWith(m_http, 8, QStringLiteral("12")).isEmpty(), 5000);
+    }
+}
+
+void TestKCloudNotify::ackOnlyFrameNotDelivered()
+{
+    CHECKED(authenticate());
+    m_server->sendFrame(8193, 933, wireBody(FakePushServer::payload({}, "counted")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 1, 5000);
+    QCOMPARE(m_server->framesOfType(7168).first().m_header.m_msgId, quint64(933));
+    // A frame behind it is delivered, so the first was handled by then.
+    m_server->sendFrame(3001, 934, wireBody(FakePushServer::payload({}, "next")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QCOMPARE(m_messages->first().at(0).toULongLong(), 934ull);
+    QVERIFY(m_errors->isEmpty());
+}
+
+void TestKCloudNotify::responseDelivered()
+{
+    CHECKED(authenticate());
+    m_server->sendFrame(7168, 5555, wireBody(FakePushServer::payload({{"k", "v"}}, "answer")));
+    m_server->sendFrame(3001, 5556, wireBody(FakePushServer::payload({}, "push")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 2, 5000);
+    QCOMPARE(m_messages->at(0).at(0).toULongLong(), 5555ull);
+    QCOMPARE(m_messages->at(0).at(1).toUInt(), 7168u);
+    QCOMPARE(m_messages->at(0).at(2).value<MessageItem>().data, QByteArray("answer"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 1, 5000);
+    // Only the pushed frame is acknowledged.
+    QCOMPARE(m_server->framesOfType(7168).first().m_header.m_msgId, quint64(5556));
+}
+
+void TestKCloudNotify::responseWithEmptyBody()
+{
+    LogCapture log;
+    CHECKED(authenticate());
+    m_server->sendFrame(7168, 5557, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 5000);
+    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
+    QCOMPARE(error.type, 11);
+    QCOMPARE(error.code, 0);
+    QVERIFY(m_messages->isEmpty());
+    QVERIFY(log.contains(QStringLiteral("emit fail:")));
+    QCOMPARE(m_channel->connectionStatus(), 5);
+}
+
+void TestKCloudNotify::outOfStepStream_data()
+{
+    const bool secure = securityOn();
+    const int version = secure ? 3 : 1;
+    const int headerLen = secure ? 25 : 24;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("code");
+    QTest::newRow("bad magic") << rawFrame(3001, 7, "body", 0x12345678, version, headerLen) << 1;
+    QTest::newRow("other header variant")
+        << rawFrame(3001, 7, "body", 0x4B837900, secure ? 1 : 3, headerLen) << 3;
+    QTest::newRow("short header length") << rawFrame(3001, 7, "body", 0x4B837900, version, 10) << 4;
+}
+
+void TestKCloudNotify::outOfStepStream()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, code);
+    CHECKED(authenticate());
+    m_server->sendRaw(bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 5000);
+    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
+    QCOMPARE(error.type, 10);
+    QCOMPARE(error.code, code);
+    QVERIFY(m_server->framesOfType(7168).isEmpty());
+    // The stream starts again with the next read.
+    QTest::qWait(50);
+    m_server->sendFrame(3001, 8, wireBody(FakePushServer::payload({}, "after")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QCOMPARE(m_messages->first().at(0).toULongLong(), 8ull);
+    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_errors->size(), 1);
+    if (sampling()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("unknown")).size(), 1,
+                                  5000);
+    }
+}
+
+void TestKCloudNotify::undecodableBody()
+{
+    CHECKED(authenticate());
+    m_server->sendFrame(3001, 940, wireBody(QByteArray("\x0b\x01garbage", 9)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 5000);
+    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
+    QCOMPARE(error.type, 11);
+    QCOMPARE(error.code, 0);
+    QVERIFY(m_messages->isEmpty());
+    // Acknowledged all the same.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 1, 5000);
+    QCOMPARE(m_server->framesOfType(7168).first().m_header.m_msgId, quint64(940));
+}
+
+void TestKCloudNotify::slowFrameReported()
+{
+    CHECKED(authenticate());
+    const QByteArray bytes =
+        frameBytes(3001, 950, wireBody(FakePushServer::payload({}, QByteArray(64, 'z'))));
+    QSignalSpy reads(connection(), &KConnection::dataRecieved);
+    const int pieces[] = {6, 6, 6, 6};
+    int offset = 0;
+    for (int size : pieces) {
+        m_server->sendRaw(bytes.mid(offset, size));
+        offset += size;
+        const int before = reads.count();
+        QTRY_VERIFY_WITH_TIMEOUT(reads.count() > before, 5000);
+    }
+    // The fourth read still leaves the frame incomplete.
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 5000);
+    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
+    QCOMPARE(error.type, 9);
+    QCOMPARE(error.code, 4);
+    m_server->sendRaw(bytes.mid(offset));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QCOMPARE(m_messages->first().at(0).toULongLong(), 950ull);
+    QCOMPARE(m_messages->first().at(2).value<MessageItem>().data, QByteArray(64, 'z'));
+}
+
+void TestKCloudNotify::sendWhileAuthenticated_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("body") << QByteArray("hello");
+    QTest::newRow("empty body") << QByteArray();
+}
+
+void TestKCloudNotify::sendWhileAuthenticated()
+{
+    QFETCH(QByteArray, body);
+    CHECKED(authenticate());
+    QVERIFY(m_channel->sendData(3005, 105, body, false));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3005).size(), 1, 5000);
+    const Message frame = m_server->framesOfType(3005).first();
+    QCOMPARE(frame.m_header.m_msgId, quint64(105));
+    QCOMPARE(int(frame.m_header.m_bodyLen), frame.m_body.size());
+    QCOMPARE(plainBody(frame.m_body), body);
+    if (body.isEmpty()) {
+        // An empty body goes out as it is, also on an encrypted channel.
+        QVERIFY(frame.m_body.isEmpty());
+    } else if (encryptedMode()) {
+        QCOMPARE(frame.m_body.size(), 16);
+    } else {
+        QCOMPARE(frame.m_body, body);
+    }
+}
+
+void TestKCloudNotify::needAckCachedAcrossReconnects()
+{
+    CHECKED(startChannel());
+    QVERIFY(!m_channel->sendData(3001, 77, "keep", true));
+    QCOMPARE(m_channel->cachedCount(), 1);
+    m_server->closeClient();
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
+    QCOMPARE(m_channel->cachedCount(), 1);
+    QVERIFY(m_server->framesOfType(3001).isEmpty());
+
+    const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
+    QVERIFY(connection());
+    QVERIFY(QMetaObject::invokeMethod(connection(), "onReconnectTimeout"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), authFrames + 1,
+        10000);
+    QCOMPARE(m_server->connectionCount(), 2);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
+    QCOMPARE(m_server->framesOfType(3001).first().m_header.m_msgId, quint64(77));
+    QCOMPARE(plainBody(m_server->framesOfType(3001).first().m_body), QByteArray("keep"));
+    QCOMPARE(m_channel->cachedCount(), 0);
+}
+
+void TestKCloudNotify::cacheKeptOverUninit()
+{
+    CHECKED(startChannel());
+    QVERIFY(!m_channel->sendData(3001, 78, "kept", true));
+    m_channel->uninit();
+    QCOMPARE(m_channel->cachedCount(), 1);
+    m_channel->init(sampleLogin());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 2, 10000);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
+    QCOMPARE(plainBody(m_server->framesOfType(3001).first().m_body), QByteArray("kept"));
+}
+
+void TestKCloudNotify::noNeedAckDropped()
+{
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QVERIFY(!m_channel->sendData(3001, 1, "dropped", false));
+    QCOMPARE(m_channel->cachedCount(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !m_server->framesOfType(cloud_notify::protocol::authMessageType()).isEmpty(), 10000);
+    QVERIFY(!m_channel->sendData(3001, 2, "dropped too", false));
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QVERIFY(m_channel->sendData(3002, 3, "sent", false));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3002).size(), 1, 5000);
+    QVERIFY(m_server->framesOfType(3001).isEmpty());
+}
+
+void TestKCloudNotify::serverListParsing_data()
+{
+    using Servers = QList<QPair<QString, quint16>>;
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<Servers>("servers");
+    QTest::newRow("default port") << QStringLiteral("a:1|b")
+                                  << Servers{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 80}};
+    QTest::newRow("port not a number")
+        << QStringLiteral("127.0.0.1:x") << Servers{{QStringLiteral("127.0.0.1"), 0}};
+    QTest::newRow("port out of range")
+        << QStringLiteral("127.0.0.1:70000") << Servers{{QStringLiteral("127.0.0.1"), 0}};
+    QTest::newRow("empty parts dropped")
+        << QStringLiteral("|a:1||b::2|")
+        << Servers{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}};
+}
+
+void TestKCloudNotify::serverListParsing()
+{
+    if (loginServiceOn()) {
+        QSKIP("the server list is used without the login service");
+    }
+    using Servers = QList<QPair<QString, quint16>>;
+    QFETCH(QString, setting);
+    QFETCH(Servers, servers);
+    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), setting);
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QCOMPARE(m_channel->serverList(), servers);
+    QVERIFY(connection());
+    bool known = false;
+    for (const auto& server : servers) {
+        known = known ||
+                (connection()->host() == server.first && connection()->port() == server.second);
+    }
+    QVERIFY(known);
+    QVERIFY(m_errors->isEmpty());
+}
+
+void TestKCloudNotify::serverListEmptyUsesDefault()
+{
+    if (loginServiceOn()) {
+        QSKIP("the server list is used without the login service");
+    }
+    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), QStringLiteral("|"));
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QVERIFY(m_channel->serverList().isEmpty());
+    QVERIFY(connection());
+    QCOMPARE(connection()->host(), cloud_notify::defaultPushHost());
+    QCOMPARE(connection()->port(), quint16(10001));
+}
+
+void TestKCloudNotify::secondInitOnlyLogs()
+{
+    if (loginServiceOn()) {
+        QSKIP("with the login service every init asks it again");
+    }
+    LogCapture log;
+    CHECKED(startChannel());
+    KConnection* first = connection();
+    m_channel->init(sampleLogin());
+    QVERIFY(log.contains(QStringLiteral("m_initFlag=1")));
+    QCOMPARE(connection(), first);
+    QTest::qWait(50);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(m_channel->connectionStatus(), 4);
+}
+
+void TestKCloudNotify::uninitThenInitReconnects()
+{
+    CHECKED(authenticate());
+    QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    m_channel->uninit();
+    QVERIFY(gone.wait(5000));
+    // The status is left as it was.
+    QCOMPARE(m_channel->connectionStatus(), 5);
+    m_channel->init(sampleLogin());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 2, 10000);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 5, 2, 4, 5}));
+}
+
+void TestKCloudNotify::destroyClosesConnection()
+{
+    EventCapture events;
+    CHECKED(authenticate());
+    QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    m_status.reset();
+    m_messages.reset();
+    m_errors.reset();
+    m_connectErrors.reset();
+    m_reports.reset();
+    m_channel.reset();
+    QVERIFY(gone.wait(5000));
+    QCOMPARE(events.named(QStringLiteral("cloud_push_appexit")).size(), 1);
+}
+
+void TestKCloudNotify::connectFailure()
+{
+    if (loginServiceOn()) {
+        QSKIP("uses the server list");
+    }
+    EventCapture events;
+    m_server->close();
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QVERIFY(m_connectErrors->wait(5000));
+    QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::ConnectionRefusedError)}));
+    QCOMPARE(intsOf(*m_status), (QList<int>{2, 1}));
+    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("1"));
+    QCOMPARE(failures.first().fields.value(QStringLiteral("errorcode")),
+             QString::number(int(QAbstractSocket::ConnectionRefusedError)));
+    if (sampling()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("connFail")).size(), 1,
+                                  5000);
+        QCOMPARE(recordsWith(m_http, 15, QStringLiteral("conn")).size(), 1);
+    }
+}
+
+void TestKCloudNotify::cachedSendThrottlesReconnect()
+{
+    if (loginServiceOn()) {
+        QSKIP("the login service spaces its own requests");
+    }
+    m_server->close();
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QVERIFY(m_connectErrors->wait(5000));
+    QSignalSpy begin(connection(), &KConnection::sigBeginConnect);
+    // Within a minute of the last attempt: cached, no new attempt.
+    QVERIFY(!m_channel->sendData(3001, 60, "one", true));
+    QVERIFY(!m_channel->sendData(3001, 61, "two", true));
+    QCOMPARE(begin.count(), 0);
+    QCOMPARE(m_channel->cachedCount(), 2);
+}
+
+void TestKCloudNotify::loginRequest()
+{
+    if (!loginServiceOn()) {
+        QSKIP("needs the login service");
+    }
+    CHECKED(startChannel());
+    QCOMPARE(loginRequests(), 1);
+    HttpRequest login;
+    for (const HttpRequest& request : m_http.requests()) {
+        if (request.url().path() == kLoginPath) {
+            login = request;
+        }
+    }
+    const QUrlQuery query(login.url());
+    QCOMPARE(query.queryItemValue(QStringLiteral("protocol")), QStringLiteral("tcp"));
+    QCOMPARE(query.queryItemValue(QStringLiteral("usertype")), QStringLiteral("3"));
+    QCOMPARE(query.hasQueryItem(QStringLiteral("use_encrypt")), securityOn());
+    QCOMPARE(connection()->port(), m_server->port());
+}
+
+void TestKCloudNotify::loginFailure()
+{
+    if (!loginServiceOn()) {
+        QSKIP("needs the login service");
+    }
+    m_loginStatus = 401;
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 10000);
+    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
+    QCOMPARE(error.type, 16);
+    QCOMPARE(error.code, 401);
+    QVERIFY(!connection());
+    QCOMPARE(m_server->connectionCount(), 0);
+    QCOMPARE(m_channel->connectionStatus(), 1);
+}
+
+void TestKCloudNotify::cipherInitFailure()
+{
+    if (!encryptedMode()) {
+        QSKIP("needs an encrypted channel");
+    }
+    m_algorithmType = 9;
+    CHECKED(createChannel());
+    m_channel->init(sampleLogin());
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 10000);
+    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
+    QCOMPARE(error.type, 17);
+    QCOMPARE(error.code, 0);
+    QTest::qWait(100);
+    QCOMPARE(m_server->connectionCount(), 0);
+    QCOMPARE(m_channel->connectionStatus(), 1);
+}
+
+void TestKCloudNotify::encryptResultsReported()
+{
+    if (!encryptedMode()) {
+        QSKIP("needs an encrypted channel");
+    }
+    if (storedInt(QStringLiteral("vevavivodova/encryptInfoOkRatio"), 1) < 1000) {
+        QSKIP("needs every successful cipher result reported");
+    }
+    CHECKED(authenticate());
+    m_server->sendFrame(3001, 960, wireBody(FakePushServer::payload({}, "secret")));
+    QVERIFY(m_channel->sendData(3002, 961, "upstream", false));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3002).size(), 1, 5000);
+    QList<QMap<QString, QString>> reports;
+    for (const QList<QVariant>& args : qAsConst(*m_reports)) {
+        if (args.at(0).toString() == QLatin1String("cloud_push_encrypt")) {
+            reports.append(args.at(1).value<QMap<QString, QString>>());
+        }
+    }
+    // The cipher initialisation, the decryption and the encryption.
+    QCOMPARE(reports.size(), 3);
+    std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+        return a.value(QStringLiteral("msgtype")) < b.value(QStringLiteral("msgtype"));
+    });
+    const QStringList msgTypes = {QStringLiteral("0"), QStringLiteral("3001"),
+                                  QStringLiteral("3002")};
+    for (int i = 0; i < reports.size(); ++i) {
+        QCOMPARE(reports.at(i).value(QStringLiteral("errortype")), QStringLiteral("0"));
+        QCOMPARE(reports.at(i).value(QStringLiteral("errorcode")), QStringLiteral("0"));
+        QCOMPARE(reports.at(i).value(QStringLiteral("encrypttype")), QStringLiteral("1"));
+        QCOMPARE(reports.at(i).value(QStringLiteral("linktype")), QStringLiteral("tcp"));
+        QCOMPARE(reports.at(i).value(QStringLiteral("userid")), QStringLiteral("user-1"));
+        QCOMPARE(reports.at(i).value(QStringLiteral("usertype")), QStringLiteral("3"));
+        QCOMPARE(reports.at(i).value(QStringLiteral("msgtype")), msgTypes.at(i));
+    }
+}
+
+void TestKCloudNotify::decryptFailurePolicy()
+{
+    if (!encryptedMode()) {
+        QSKIP("needs an encrypted channel");
+    }
+    const int reportLimit =
+        storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 5000);
+    const int reloginLimit =
+        storedInt(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), 5);
+    if (reportLimit != 2 || reloginLimit != 1) {
+        QSKIP("needs maxReportTimesForEncryptFail 2 and maxReloginTimesForEncryptFail 1");
+    }
+    CHECKED(authenticate());
+    const auto failureReports = [this] {
+        int count = 0;
+        for (const QList<QVariant>& args : qAsConst(*m_reports)) {
+            const auto fields = args.at(1).value<QMap<QString, QString>>();
+            count += args.at(0).toString() == QLatin1String("cloud_push_encrypt") &&
+                             fields.value(QStringLiteral("errortype")) == QLatin1String("3")
+                         ? 1
+                         : 0;
+        }
+        return count;
+    };
+    const auto pushUndecryptable = [this](quint64 msgId) {
+        // Three bytes are no whole cipher block.
+        m_server->sendFrame(3001, msgId, QByteArray("abc"));
+    };
+
+    // The first failure is reported; the frame is acknowledged, not delivered.
+    pushUndecryptable(970);
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 5000);
+    QCOMPARE(m_errors->last().at(0).value<ErrorInfo>().type, 19);
+    QCOMPARE(failureReports(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 1, 5000);
+    QVERIFY(m_messages->isEmpty());
+
+    // The second reaches the limit: not reported, a new login instead.
+    QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    pushUndecryptable(971);
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 2, 5000);
+    QCOMPARE(failureReports(), 1);
+    QVERIFY(gone.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 2, 10000);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+
+    // After the allowed new logins the next one asks for an unencrypted channel.
+    pushUndecryptable(972);
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 3, 5000);
+    QCOMPARE(failureReports(), 2);
+    pushUndecryptable(973);
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 3, 10000);
+    HttpRequest last;
+    for (const HttpRequest& request : m_http.requests()) {
+        if (request.url().path() == kLoginPath) {
+            last = request;
+        }
+    }
+    QVERIFY(!QUrlQuery(last.url()).hasQueryItem(QStringLiteral("use_encrypt")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 3, 10000);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    // Plain bodies from now on.
+    QVERIFY(!m_channel->isEncryptChannel());
+    m_server->sendFrame(3001, 974, FakePushServer::payload({}, "plain"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QCOMPARE(m_messages->first().at(2).value<MessageItem>().data, QByteArray("plain"));
+}
+
+CLOUDNOTIFY_TCP_TEST_MAIN(TestKCloudNotify)
+#include "tst_kcloudnotify.moc"
