@@ -144,7 +144,7 @@ void KPushSession::_onAuth(const Message& frame)
         accepted = record.fields.sid == m_server->expectedSid();
     }
     record.accepted = accepted;
-    record.encrypted = encrypted;
+    record.encrypted = accepted && encrypted;
     record.answer =
         accepted ? answerText(m_server->faults().authAnswer) : QStringLiteral("REFUSED");
 
@@ -171,7 +171,7 @@ void KPushSession::_onAuth(const Message& frame)
             CN_ITEM(record.answer) % QStringLiteral(", ") % CN_ITEM(written));
     if (written && record.answer == QLatin1String("OK")) {
         m_authenticated = true;
-        m_encrypted = encrypted;
+        m_encrypted = record.encrypted;
         emit authenticated(this, record);
     } else {
         emit authRefused(this, record);

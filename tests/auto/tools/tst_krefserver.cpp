@@ -236,9 +236,8 @@ void TestKRefServer::loginReplySequence()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->httpServer()->heldConnectionCount(), 0, 5000);
 
     // A held connection can also be closed by the server.
-    m_server->login()->setReplySequence(
-        QList<LoginReply>{LoginReply::ofKind(LoginReply::TimeOut)} +
-        m_server->login()->remainingReplies());
+    m_server->login()->setReplySequence(QList<LoginReply>{LoginReply::ofKind(LoginReply::TimeOut)} +
+                                        m_server->login()->remainingReplies());
     QTcpSocket raw;
     QByteArray rawAnswer;
     connect(&raw, &QTcpSocket::readyRead, this, [&] { rawAnswer += raw.readAll(); });

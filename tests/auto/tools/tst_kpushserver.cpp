@@ -1,0 +1,632 @@
+// The reference push server in the frame variant of this process (the test
+// runs once per variant): authentication answers, acknowledgements, heartbeats,
+// responses under the same id, the three ciphers against the client's own
+// cipher, and each fault it can be told to show.
+
+#include "crypto/kcloudchannelencrypt.h"
+#include "protocol/message.h"
+#include "protocol/messagetypes.h"
+#include "protocol/payloadcodec.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/serverpayloads.h"
+
+#include "rawpushclient.h"
+#include "variantmain.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using namespace cloud_notify::refserver;
+using cloud_notify::KEncrypt::KCloudChannelEncrypt;
+using cloud_notify::protocol::AuthFields;
+using cloud_notify::protocol::Message;
+using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::RawPushClient;
+
+Q_DECLARE_METATYPE(PushFaults::AuthAnswer)
+Q_DECLARE_METATYPE(BadHeader)
+
+namespace {
+
+const QString kEncryptedToken = QStringLiteral("token-with-encrypt-info");
+const QString kPlainToken = QStringLiteral("token-without-encrypt-info");
+
+AuthFields authFields(const QString& credential)
+{
+    AuthFields fields;
+    if (KPushServer::secure()) {
+        fields.authToken = credential;
+    } else {
+        fields.sid = credential;
+    }
+    fields.deviceid = QStringLiteral("device-1");
+    fields.appid = QStringLiteral("lum-office");
+    fields.clientType = QStringLiteral("pc");
+    fields.clientVersion = QStringLiteral("1.2.3");
+    fields.accountDeviceName = QString::fromUtf8("r\xc3\xa9seau");
+    return fields;
+}
+
+// The text of an authentication answer as the client reads it.
+QString answerText(const Message& frame, QByteArray* channelName = nullptr)
+{
+    if (KPushServer::secure()) {
+        MessageItem item;
+        if (!cloud_notify::protocol::parseEventPayload(frame.m_body, item)) {
+            return QStringLiteral("<not an EventPayload>");
+        }
+        if (channelName) {
+            *channelName = item.header.value("channel_name");
+        }
+        return QString::fromUtf8(item.data);
+    }
+    return QString::fromUtf8(frame.m_body);
+}
+
+// A pushed or answered body as the client reads it: decrypted with the
+// client's cipher when the session is encrypted, then parsed.
+bool readBody(const Message& frame, bool encrypted, MessageItem& item)
+{
+    QByteArray body = frame.m_body;
+    if (encrypted) {
+        QByteArray plain;
+        if (KCloudChannelEncrypt::instance().decrypt(body, plain) != 0) {
+            return false;
+        }
+        body = plain;
+    }
+    return cloud_notify::protocol::parseEventPayload(body, item);
+}
+
+} // namespace
+
+class TestKPushServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void authAnswers_data();
+    void authAnswers();
+    void authCredentials_data();
+    void authCredentials();
+    void pushesAreAcknowledged();
+    void heartbeats();
+    void businessDataAnsweredUnderItsId_data();
+    void businessDataAnsweredUnderItsId();
+    void businessDataBeforeAuthIsNotAnswered();
+    void undecryptableBodyIsReported();
+    void dropAfterFrames();
+    void splitWrites_data();
+    void splitWrites();
+    void badHeaders_data();
+    void badHeaders();
+    void silence();
+    void refusedConnections();
+    void offlineQueueThenScript();
+    void clientOutOfStepIsDropped();
+    void dropAll_data();
+    void dropAll();
+
+private:
+    // Connects and authenticates; false when the answer was not "OK".
+    bool authenticate(RawPushClient& client, const QString& credential);
+
+    std::unique_ptr<KPushServer> m_server;
+};
+
+void TestKPushServer::initTestCase()
+{
+    QCOMPARE(KPushServer::secure(), cloud_notify::test::requestedChannelSecurity());
+    QCOMPARE(Message::minHeaderLength(), KPushServer::secure() ? 25 : 24);
+}
+
+void TestKPushServer::init()
+{
+    m_server = std::make_unique<KPushServer>();
+    QVERIFY(m_server->listen());
+    QVERIFY(m_server->port() != 0);
+    m_server->setChannelName(QStringLiteral("chan-1"));
+    m_server->addToken(kEncryptedToken, true);
+    m_server->addToken(kPlainToken, false);
+}
+
+void TestKPushServer::cleanup()
+{
+    m_server.reset();
+}
+
+bool TestKPushServer::authenticate(RawPushClient& client, const QString& credential)
+{
+    if (!client.isConnected() && !client.connectTo(m_server->port())) {
+        return false;
+    }
+    const int before = client.frames().size();
+    const quint64 id = client.sendAuth(authFields(credential));
+    if (!client.waitForFrames(before + 1)) {
+        return false;
+    }
+    const Message answer = client.frames().at(before);
+    return answer.m_header.m_type == cloud_notify::protocol::MSGTYPE_SYS_ACK &&
+           answer.m_header.m_msgId == id && answerText(answer) == QLatin1String("OK");
+}
+
+void TestKPushServer::authAnswers_data()
+{
+    QTest::addColumn<PushFaults::AuthAnswer>("mode");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("OK") << PushFaults::AuthAnswer::Ok << "OK";
+    QTest::newRow("refused") << PushFaults::AuthAnswer::Refused << "REFUSED";
+    QTest::newRow("lower-case ok") << PushFaults::AuthAnswer::LowerCaseOk << "ok";
+    QTest::newRow("no answer") << PushFaults::AuthAnswer::None << "";
+}
+
+void TestKPushServer::authAnswers()
+{
+    QFETCH(PushFaults::AuthAnswer, mode);
+    QFETCH(QString, text);
+    PushFaults faults;
+    faults.authAnswer = mode;
+    m_server->setFaults(faults);
+    QSignalSpy connected(m_server.get(), &KPushServer::clientConnected);
+    QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
+    QSignalSpy refused(m_server.get(), &KPushServer::authRefused);
+
+    RawPushClient client;
+    QVERIFY(client.connectTo(m_server->port()));
+    QVERIFY(connected.wait(5000));
+    const quint64 id = client.sendAuth(authFields(kPlainToken));
+
+    if (text.isEmpty()) {
+        QVERIFY(refused.wait(5000));
+        QVERIFY(!client.waitForFrames(1, 200));
+    } else {
+        QVERIFY(client.waitForFrames(1));
+        const Message answer = client.frames().at(0);
+        QCOMPARE(answer.m_header.m_type, quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK));
+        QCOMPARE(answer.m_header.m_msgId, id);
+        QCOMPARE(int(answer.m_header.m_headerLen), int(Message::minHeaderLength()));
+        QByteArray channelName;
+        QCOMPARE(answerText(answer, &channelName), text);
+        if (KPushServer::secure()) {
+            QCOMPARE(channelName, QByteArray("chan-1"));
+        }
+    }
+    QCOMPARE(authenticated.count(), text == QLatin1String("OK") ? 1 : 0);
+    QCOMPARE(m_server->authenticatedCount(), text == QLatin1String("OK") ? 1 : 0);
+
+    const QList<AuthRecord> auths = m_server->auths();
+    QCOMPARE(auths.size(), 1);
+    QVERIFY(auths.at(0).parsed);
+    QVERIFY(auths.at(0).accepted);
+    QCOMPARE(auths.at(0).msgId, id);
+    QCOMPARE(auths.at(0).type, cloud_notify::protocol::authMessageType());
+    QCOMPARE(auths.at(0).answer, text);
+    QCOMPARE(auths.at(0).fields.deviceid, QStringLiteral("device-1"));
+    QCOMPARE(auths.at(0).fields.clientType, QStringLiteral("pc"));
+    QCOMPARE(auths.at(0).fields.accountDeviceName, QString::fromUtf8("r\xc3\xa9seau"));
+}
+
+void TestKPushServer::authCredentials_data()
+{
+    QTest::addColumn<bool>("secureRow");
+    QTest::addColumn<QString>("expectedSid");
+    QTest::addColumn<bool>("tokenCheck");
+    QTest::addColumn<QString>("credential");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("encrypted");
+
+    QTest::newRow("plain, any sid") << false << "" << true << "sid-1" << true << false;
+    QTest::newRow("plain, expected sid") << false << "sid-1" << true << "sid-1" << true << false;
+    QTest::newRow("plain, other sid") << false << "sid-1" << true << "sid-2" << false << false;
+    QTest::newRow("secure, token with cipher")
+        << true << "" << true << kEncryptedToken << true << true;
+    QTest::newRow("secure, token without cipher")
+        << true << "" << true << kPlainToken << true << false;
+    QTest::newRow("secure, unknown token") << true << "" << true << "forged" << false << false;
+    QTest::newRow("secure, empty token") << true << "" << true << "" << false << false;
+    QTest::newRow("secure, token check off") << true << "" << false << "forged" << true << true;
+}
+
+void TestKPushServer::authCredentials()
+{
+    QFETCH(bool, secureRow);
+    QFETCH(QString, expectedSid);
+    QFETCH(bool, tokenCheck);
+    QFETCH(QString, credential);
+    QFETCH(bool, accepted);
+    QFETCH(bool, encrypted);
+    if (secureRow != KPushServer::secure()) {
+        QSKIP("a row of the other frame variant");
+    }
+    m_server->setExpectedSid(expectedSid);
+    m_server->setTokenCheck(tokenCheck);
+    m_server->setCipher(CipherSpec::random(1));
+    QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
+
+    RawPushClient client;
+    QCOMPARE(authenticate(client, credential), accepted);
+    QCOMPARE(authenticated.count(), accepted ? 1 : 0);
+    if (accepted) {
+        QCOMPARE(authenticated.at(0).at(1).toBool(), encrypted);
+    } else {
+        QCOMPARE(answerText(client.frames().at(0)), QStringLiteral("REFUSED"));
+    }
+    QCOMPARE(m_server->auths().at(0).accepted, accepted);
+    QCOMPARE(m_server->auths().at(0).encrypted, accepted && encrypted);
+}
+
+void TestKPushServer::pushesAreAcknowledged()
+{
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken));
+    QSignalSpy sent(m_server.get(), &KPushServer::pushSent);
+    QSignalSpy acked(m_server.get(), &KPushServer::ackRecorded);
+
+    MessageItem first;
+    first.header.insert("event_type", "file_create");
+    first.data = "hello";
+    const quint64 firstId = m_server->push(100, first);
+    const quint64 secondId = m_server->pushSized(200, 4096);
+    QVERIFY(firstId >= KPushServer::kFirstMessageId);
+    QVERIFY(secondId > firstId);
+    QCOMPARE(sent.count(), 2);
+
+    QVERIFY(client.waitForFrames(3));
+    const Message pushed1 = client.frames().at(1);
+    const Message pushed2 = client.frames().at(2);
+    QCOMPARE(pushed1.m_header.m_type, 100u);
+    QCOMPARE(pushed1.m_header.m_msgId, firstId);
+    QCOMPARE(pushed2.m_header.m_type, 200u);
+    MessageItem item;
+    QVERIFY(readBody(pushed1, false, item));
+    QCOMPARE(item, first);
+    QVERIFY(readBody(pushed2, false, item));
+    QCOMPARE(item.data.size(), 4096);
+    QCOMPARE(item, KPushServer::sizedItem(4096));
+
+    // Acknowledged in the other order; each is matched to its pushed type.
+    QVERIFY(!m_server->isAcked(firstId));
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_ACK, secondId, QByteArray());
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_ACK, firstId, QByteArray());
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_ACK, 424242, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(acked.count(), 3, 5000);
+    const QList<AckRecord> acks = m_server->acks();
+    QCOMPARE(acks.at(0).msgId, secondId);
+    QCOMPARE(acks.at(0).pushedType, 200u);
+    QCOMPARE(acks.at(1).msgId, firstId);
+    QCOMPARE(acks.at(1).pushedType, 100u);
+    QCOMPARE(acks.at(2).pushedType, 0u); // never pushed
+    QVERIFY(m_server->isAcked(firstId));
+    // Acknowledgements are not business data and get no answer.
+    QVERIFY(m_server->businessData().isEmpty());
+    QVERIFY(!client.waitForFrames(4, 100));
+}
+
+void TestKPushServer::heartbeats()
+{
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken));
+    QSignalSpy beats(m_server.get(), &KPushServer::heartbeatReceived);
+
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray());
+    QVERIFY(client.waitForFrames(2));
+    const Message answer = client.frames().at(1);
+    QCOMPARE(answer.m_header.m_type, quint32(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT_RSP));
+    QCOMPARE(answer.m_header.m_msgId, 0u);
+    QVERIFY(answer.m_body.isEmpty());
+    QCOMPARE(beats.count(), 1);
+
+    PushFaults faults;
+    faults.answerHeartbeats = false;
+    m_server->setFaults(faults);
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray());
+    QVERIFY(beats.wait(5000));
+    QVERIFY(!client.waitForFrames(3, 100));
+    QCOMPARE(m_server->heartbeatCount(), 2);
+    QVERIFY(m_server->businessData().isEmpty());
+}
+
+void TestKPushServer::businessDataAnsweredUnderItsId_data()
+{
+    QTest::addColumn<int>("cipherType");
+    QTest::newRow("no cipher") << 0;
+    QTest::newRow("aes") << 1;
+    QTest::newRow("rc4") << 2;
+    QTest::newRow("3des") << 3;
+}
+
+void TestKPushServer::businessDataAnsweredUnderItsId()
+{
+    QFETCH(int, cipherType);
+    const CipherSpec spec = CipherSpec::random(cipherType);
+    m_server->setCipher(spec);
+    // Bodies are encrypted only with channel security and a cipher.
+    const bool encrypted = KPushServer::secure() && spec.isSet();
+    if (spec.isSet()) {
+        QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
+    }
+    QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
+    QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
+
+    RawPushClient client;
+    QVERIFY(authenticate(client, kEncryptedToken));
+    QCOMPARE(authenticated.at(0).at(1).toBool(), encrypted);
+
+    // Upstream data, encrypted by the client's own cipher when the session is.
+    const QByteArray request = "report: 42 files";
+    QByteArray body = request;
+    if (encrypted) {
+        QCOMPARE(KCloudChannelEncrypt::instance().encrypt(request, body), 0);
+        QVERIFY(body != request);
+    }
+    client.sendFrame(300, 77, body);
+    QVERIFY(client.waitForFrames(2));
+    const Message response = client.frames().at(1);
+    QCOMPARE(response.m_header.m_type, quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK));
+    QCOMPARE(response.m_header.m_msgId, 77u);
+    MessageItem item;
+    QVERIFY(readBody(response, encrypted, item));
+    QCOMPARE(item.header.value("request_type"), QByteArray("300"));
+    QCOMPARE(item.data, request);
+
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(0).toULongLong(), 77u);
+    QCOMPARE(received.at(0).at(1).toUInt(), 300u);
+    QCOMPARE(received.at(0).at(2).toByteArray(), request);
+    const BusinessRecord record = m_server->businessData().at(0);
+    QCOMPARE(record.encrypted, encrypted);
+    QVERIFY(record.decryptOk);
+    QVERIFY(record.authenticated);
+    QVERIFY(record.answered);
+
+    // A host-specific responder, and a push the other way round.
+    m_server->setResponder([](quint32 type, const QByteArray& data) {
+        MessageItem answer;
+        answer.header.insert("status", "done");
+        answer.data = QByteArray::number(type) + ':' + data.toUpper();
+        return answer;
+    });
+    QByteArray second = "abc";
+    if (encrypted) {
+        QCOMPARE(KCloudChannelEncrypt::instance().encrypt(QByteArray("abc"), second), 0);
+    }
+    client.sendFrame(301, 78, second);
+    QVERIFY(client.waitForFrames(3));
+    const quint64 pushId = m_server->pushSized(400, 1000);
+    QVERIFY(client.waitForFrames(4));
+    QVERIFY(readBody(client.frames().at(2), encrypted, item));
+    QCOMPARE(client.frames().at(2).m_header.m_msgId, 78u);
+    QCOMPARE(item.data, QByteArray("301:ABC"));
+    QCOMPARE(item.header.value("status"), QByteArray("done"));
+    QCOMPARE(client.frames().at(3).m_header.m_msgId, pushId);
+    QVERIFY(readBody(client.frames().at(3), encrypted, item));
+    QCOMPARE(item, KPushServer::sizedItem(1000));
+    if (encrypted) {
+        // What went over the wire is not the plain payload.
+        QVERIFY(client.frames().at(3).m_body != eventPayloadBytes(KPushServer::sizedItem(1000)));
+    }
+}
+
+void TestKPushServer::businessDataBeforeAuthIsNotAnswered()
+{
+    QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
+    RawPushClient client;
+    QVERIFY(client.connectTo(m_server->port()));
+    client.sendFrame(300, 5, "early");
+    QVERIFY(received.wait(5000));
+    QVERIFY(!m_server->businessData().at(0).authenticated);
+    QVERIFY(!m_server->businessData().at(0).answered);
+    QVERIFY(!client.waitForFrames(1, 100));
+}
+
+void TestKPushServer::undecryptableBodyIsReported()
+{
+    if (!KPushServer::secure()) {
+        QSKIP("bodies are encrypted only with channel security");
+    }
+    m_server->setCipher(CipherSpec::random(1));
+    QSignalSpy errors(m_server.get(), &KPushServer::protocolError);
+    RawPushClient client;
+    QVERIFY(authenticate(client, kEncryptedToken));
+    client.sendFrame(300, 9, "not a whole AES block");
+    QVERIFY(errors.wait(5000));
+    const BusinessRecord record = m_server->businessData().at(0);
+    QVERIFY(record.encrypted);
+    QVERIFY(!record.decryptOk);
+    QVERIFY(!record.answered);
+    QVERIFY(!client.waitForFrames(2, 100));
+    QVERIFY(client.isConnected());
+}
+
+void TestKPushServer::dropAfterFrames()
+{
+    PushFaults faults;
+    faults.dropAfterFrames = 3;
+    m_server->setFaults(faults);
+    QSignalSpy disconnected(m_server.get(), &KPushServer::clientDisconnected);
+
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken)); // frame 1
+    QVERIFY(m_server->pushSized(100, 10) != 0); // frame 2
+    QVERIFY(m_server->pushSized(100, 20) != 0); // frame 3, then the server closes
+    QCOMPARE(m_server->pushSized(100, 30), quint64(0));
+    QVERIFY(client.waitForDisconnect());
+    QCOMPARE(client.frames().size(), 3);
+    QCOMPARE(client.frames().at(2).m_body.size() > 20, true);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 5000);
+    QCOMPARE(m_server->connectionCount(), 0);
+    // Nobody is authenticated any more: the next push waits in the queue.
+    QVERIFY(m_server->pushSized(100, 40) != 0);
+    QCOMPARE(m_server->offlineQueueSize(), 1);
+}
+
+void TestKPushServer::splitWrites_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("seven bytes") << 7;
+}
+
+void TestKPushServer::splitWrites()
+{
+    QFETCH(int, chunk);
+    PushFaults faults;
+    faults.writeChunkSize = chunk;
+    faults.writeDelayMs = 1;
+    m_server->setFaults(faults);
+
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken));
+    const int readsAfterAuth = client.readCount();
+    QVERIFY(readsAfterAuth > 1);
+    const quint64 first = m_server->pushSized(100, 50);
+    const quint64 second = m_server->pushSized(200, 3);
+    QVERIFY(client.waitForFrames(3, 10000));
+    QCOMPARE(client.frames().at(1).m_header.m_msgId, first);
+    QCOMPARE(client.frames().at(2).m_header.m_msgId, second);
+    MessageItem item;
+    QVERIFY(readBody(client.frames().at(1), false, item));
+    QCOMPARE(item, KPushServer::sizedItem(50));
+    QVERIFY(client.readCount() - readsAfterAuth > 2);
+    QVERIFY(client.streamErrors().isEmpty());
+}
+
+void TestKPushServer::badHeaders_data()
+{
+    QTest::addColumn<BadHeader>("kind");
+    QTest::addColumn<int>("parseResult");
+    QTest::newRow("magic") << BadHeader::Magic << int(Message::ParseBadMagic);
+    QTest::newRow("version") << BadHeader::Version << int(Message::ParseBadVersion);
+    QTest::newRow("header length") << BadHeader::HeaderLength << int(Message::ParseBadHeaderLen);
+    QTest::newRow("other variant") << BadHeader::OtherVariant << int(Message::ParseBadVersion);
+}
+
+void TestKPushServer::badHeaders()
+{
+    QFETCH(BadHeader, kind);
+    QFETCH(int, parseResult);
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken));
+    QVERIFY(m_server->sendBadHeader(kind));
+    QTRY_COMPARE_WITH_TIMEOUT(client.streamErrors().size(), 1, 5000);
+    QCOMPARE(client.streamErrors().at(0).type, 10);
+    QCOMPARE(client.streamErrors().at(0).code, parseResult);
+    QCOMPARE(client.frames().size(), 1);
+}
+
+void TestKPushServer::silence()
+{
+    PushFaults faults;
+    faults.silent = true;
+    m_server->setFaults(faults);
+    QSignalSpy refused(m_server.get(), &KPushServer::authRefused);
+    QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
+    QSignalSpy beats(m_server.get(), &KPushServer::heartbeatReceived);
+
+    RawPushClient client;
+    QVERIFY(client.connectTo(m_server->port()));
+    client.sendAuth(authFields(kPlainToken));
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray());
+    client.sendFrame(300, 3, "x");
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(beats.count(), 1);
+    QCOMPARE(m_server->auths().at(0).answer, QString()); // nothing went out
+    QVERIFY(!client.waitForFrames(1, 200));
+    QCOMPARE(m_server->authenticatedCount(), 0);
+    QVERIFY(client.isConnected());
+
+    // Speaking again: the next authentication is answered.
+    m_server->setFaults(PushFaults());
+    QVERIFY(authenticate(client, kPlainToken));
+}
+
+void TestKPushServer::refusedConnections()
+{
+    PushFaults faults;
+    faults.refuseConnections = true;
+    m_server->setFaults(faults);
+    QSignalSpy connected(m_server.get(), &KPushServer::clientConnected);
+    RawPushClient client;
+    QVERIFY(client.connectTo(m_server->port()));
+    QVERIFY(client.waitForDisconnect());
+    QCOMPARE(m_server->connectionsAccepted(), 1);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(m_server->connectionCount(), 0);
+}
+
+void TestKPushServer::offlineQueueThenScript()
+{
+    MessageItem waiting;
+    waiting.data = "sent while nobody listened";
+    const quint64 queuedId = m_server->push(100, waiting);
+    QVERIFY(queuedId != 0);
+    QCOMPARE(m_server->offlineQueueSize(), 1);
+    m_server->setScript({ScriptedPush{500, 12, QByteArray()}, ScriptedPush{501, 0, "fixed"}});
+
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken));
+    QVERIFY(client.waitForFrames(4));
+    QCOMPARE(m_server->offlineQueueSize(), 0);
+    MessageItem item;
+    QCOMPARE(client.frames().at(1).m_header.m_msgId, queuedId);
+    QVERIFY(readBody(client.frames().at(1), false, item));
+    QCOMPARE(item, waiting);
+    QCOMPARE(client.frames().at(2).m_header.m_type, 500u);
+    QVERIFY(readBody(client.frames().at(2), false, item));
+    QCOMPARE(item.data.size(), 12);
+    QCOMPARE(client.frames().at(3).m_header.m_type, 501u);
+    QVERIFY(readBody(client.frames().at(3), false, item));
+    QCOMPARE(item.data, QByteArray("fixed"));
+
+    // Without queueing, a push to nobody goes nowhere.
+    client.close();
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 0, 5000);
+    m_server->setQueueWhileOffline(false);
+    QCOMPARE(m_server->pushSized(100, 1), quint64(0));
+    QCOMPARE(m_server->offlineQueueSize(), 0);
+}
+
+void TestKPushServer::clientOutOfStepIsDropped()
+{
+    QSignalSpy errors(m_server.get(), &KPushServer::protocolError);
+    RawPushClient client;
+    QVERIFY(authenticate(client, kPlainToken));
+    client.sendBytes(QByteArray(40, 'Z'));
+    QVERIFY(errors.wait(5000));
+    QVERIFY(client.waitForDisconnect());
+}
+
+void TestKPushServer::dropAll_data()
+{
+    QTest::addColumn<bool>("abortive");
+    QTest::newRow("graceful") << false;
+    QTest::newRow("abortive") << true;
+}
+
+void TestKPushServer::dropAll()
+{
+    QFETCH(bool, abortive);
+    QSignalSpy disconnected(m_server.get(), &KPushServer::clientDisconnected);
+    RawPushClient first;
+    RawPushClient second;
+    QVERIFY(authenticate(first, kPlainToken));
+    QVERIFY(authenticate(second, kPlainToken));
+    QCOMPARE(m_server->authenticatedCount(), 2);
+    m_server->dropAll(abortive);
+    QVERIFY(first.waitForDisconnect());
+    QVERIFY(second.waitForDisconnect());
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 2, 5000);
+    QCOMPARE(m_server->authenticatedCount(), 0);
+    // The server still listens.
+    RawPushClient third;
+    QVERIFY(authenticate(third, kPlainToken));
+}
+
+CLOUDNOTIFY_VARIANT_TEST_MAIN(TestKPushServer)
+#include "tst_kpushserver.moc"
