@@ -16,6 +16,7 @@
 #include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -227,6 +228,8 @@ private slots:
     void cachedSendThrottlesReconnect();
     void loginRequest();
     void loginFailure();
+    void expiredRecordRenewsLogin_data();
+    void expiredRecordRenewsLogin();
     void cipherInitFailure();
     void encryptResultsReported();
     void decryptFailurePolicy();
@@ -255,6 +258,7 @@ private:
     int m_loginStatus = 200;
     int m_algorithmType = 1;
     quint16 m_pushPort = 0;
+    int m_loginTimeout = 3600;
 };
 
 void TestKCloudNotify::initTestCase()
@@ -297,6 +301,7 @@ void TestKCloudNotify::init()
     QVERIFY(m_server->listen());
     m_pushPort = m_server->port();
     m_loginStatus = 200;
+    m_loginTimeout = 3600;
     m_algorithmType = 1;
     m_http.clearRequests();
     storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
@@ -325,7 +330,7 @@ QByteArray TestKCloudNotify::loginAnswer(bool withEncryptInfo) const
     connector.insert(QStringLiteral("Weight"), 1);
     QJsonObject answer;
     answer.insert(QStringLiteral("Connectors"), QJsonArray{connector});
-    answer.insert(QStringLiteral("Timeout"), 3600);
+    answer.insert(QStringLiteral("Timeout"), m_loginTimeout);
     answer.insert(QStringLiteral("Token"), QStringLiteral("tok-1"));
     if (withEncryptInfo) {
         QJsonObject cipher;
@@ -1152,6 +1157,44 @@ void TestKCloudNotify::loginFailure()
     QVERIFY(!connection());
     QCOMPARE(m_server->connectionCount(), 0);
     QCOMPARE(m_channel->connectionStatus(), 1);
+}
+
+void TestKCloudNotify::expiredRecordRenewsLogin_data()
+{
+    QTest::addColumn<bool>("connectionLost");
+    QTest::newRow("connection lost") << true;
+    QTest::newRow("connected after expiry") << false;
+}
+
+void TestKCloudNotify::expiredRecordRenewsLogin()
+{
+    if (!loginServiceOn()) {
+        QSKIP("needs the login service");
+    }
+    QFETCH(bool, connectionLost);
+    // The answer is valid for one second only.
+    m_loginTimeout = 1;
+    const qint64 start = QDateTime::currentSecsSinceEpoch();
+    CHECKED(authenticate());
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= start + 2, 3000);
+    QCOMPARE(loginRequests(), 1);
+    const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
+    m_loginTimeout = 3600;
+    if (connectionLost) {
+        m_server->closeClient();
+    } else {
+        // As the connection reports a successful attempt.
+        QVERIFY(QMetaObject::invokeMethod(m_channel.get(), "onConnectResult", Q_ARG(bool, true),
+                                          Q_ARG(int, 0)));
+    }
+    // No authentication on the expired record: the connection is dropped and
+    // the login service asked again, whose answer brings a new connection.
+    QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), authFrames + 1,
+        10000);
+    QCOMPARE(m_channel->findChildren<KConnection*>().size(), 1);
 }
 
 void TestKCloudNotify::cipherInitFailure()
