@@ -84,13 +84,20 @@ QString executableName()
 
 QString executableNameFromPath(const QString& path)
 {
+    // The file name after the last separator, without its extension. Linux
+    // executables usually carry no extension: then the whole file name is the
+    // name (a leading dot belongs to the name, as in ".app").
     const int separator =
         qMax(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
-    if (separator < 0 || dot < separator) {
+    if (separator < 0) {
         return kUnknownName;
     }
-    return path.mid(separator + 1, dot - separator - 1);
+    QString name = path.mid(separator + 1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0) {
+        name.truncate(dot);
+    }
+    return name.isEmpty() ? kUnknownName : name;
 }
 
 QString cloudUserType()

@@ -247,12 +247,13 @@ void tst_Identity::executableNameFromPath_data()
                                  << QStringLiteral("office");
     QTest::newRow("mixed separators")
         << QStringLiteral("C:\\suite/bin\\tool.exe") << QStringLiteral("tool");
-    QTest::newRow("no extension") << QStringLiteral("/usr/bin/office") << unknown;
-    QTest::newRow("dot only in a folder") << QStringLiteral("/opt/suite.d/bin/office") << unknown;
+    QTest::newRow("no extension") << QStringLiteral("/usr/bin/office") << QStringLiteral("office");
+    QTest::newRow("dot only in a folder")
+        << QStringLiteral("/opt/suite.d/bin/office") << QStringLiteral("office");
     QTest::newRow("no separator") << QStringLiteral("app.exe") << unknown;
     QTest::newRow("empty") << QString() << unknown;
     QTest::newRow("trailing separator") << QStringLiteral("/opt/suite/") << unknown;
-    QTest::newRow("hidden file") << QStringLiteral("/home/u/.app") << QString();
+    QTest::newRow("hidden file") << QStringLiteral("/home/u/.app") << QStringLiteral(".app");
     QTest::newRow("long path") << (QStringLiteral("/") + QString(300, QLatin1Char('d')) +
                                    QStringLiteral("/app.exe"))
                                << QStringLiteral("app");
@@ -266,12 +267,13 @@ void tst_Identity::executableNameFromPath()
 }
 
 // The name comes from the running executable's file: this one has no
-// extension; a copy with one, started by a relative path, is named after it.
+// extension and is named as it is; a copy with one, started by a relative
+// path, is named without it.
 void tst_Identity::executableNameOfProcess()
 {
     QCOMPARE(QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
              QStringLiteral("tst_identity"));
-    QCOMPARE(cloud_notify::executableName(), QStringLiteral("unknown"));
+    QCOMPARE(cloud_notify::executableName(), QStringLiteral("tst_identity"));
 
     const QString binDir = m_environment->dir() + QStringLiteral("/bin");
     QVERIFY(QDir().mkpath(binDir));
