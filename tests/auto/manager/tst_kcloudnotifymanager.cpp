@@ -26,9 +26,11 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 using cloud_notify::BusinessNotify;
 using cloud_notify::KCloudNotifyBase;
@@ -93,6 +95,25 @@ QObject* asObject(IBusinessNotify* notify)
 {
     return dynamic_cast<QObject*>(notify);
 }
+
+// The vtable slot of a virtual member function, from the Itanium C++ ABI
+// representation of a pointer to it (1 + byte offset into the vtable).
+template <typename Method> int vtableSlot(Method method)
+{
+    static_assert(sizeof(Method) == 2 * sizeof(std::ptrdiff_t), "Itanium member pointer");
+    std::ptrdiff_t raw = 0;
+    std::memcpy(&raw, &method, sizeof(raw));
+    return (raw & 1) ? int((raw - 1) / std::ptrdiff_t(sizeof(void*))) : -1;
+}
+
+// Hosts never destroy the objects behind the interfaces, and the layout has
+// no destructor slots.
+static_assert(std::is_polymorphic_v<ICloudNotifyManager>);
+static_assert(!std::has_virtual_destructor_v<ICloudNotifyManager>);
+static_assert(!std::is_destructible_v<ICloudNotifyManager>);
+static_assert(std::is_polymorphic_v<IBusinessNotify>);
+static_assert(!std::has_virtual_destructor_v<IBusinessNotify>);
+static_assert(!std::is_destructible_v<IBusinessNotify>);
 
 } // namespace
 
@@ -230,6 +251,35 @@ private slots:
         // The host's entry point is resolvable under its plain name.
         CloudNotifyManagerInstanceFunction function = &CloudNotifyManagerInstance;
         QCOMPARE(function(), first);
+    }
+
+    void interfaceSlotOrder()
+    {
+        // A host built against an earlier header calls the operations by
+        // these slots.
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::interfaceVersion), 0);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::connectSignal), 1);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::disconnectReceiver), 2);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::login), 3);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::logout), 4);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::createBusinessNotify), 5);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::freeBusinessNotify), 6);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::status), 7);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::stopHealthReport), 8);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::channelType), 9);
+        QCOMPARE(vtableSlot(&ICloudNotifyManager::channelName), 10);
+
+        QCOMPARE(vtableSlot(&IBusinessNotify::connectSignal), 0);
+        QCOMPARE(vtableSlot(&IBusinessNotify::disconnectReceiver), 1);
+        QCOMPARE(vtableSlot(&IBusinessNotify::send), 2);
+        QCOMPARE(vtableSlot(&IBusinessNotify::businessType), 3);
+        QCOMPARE(vtableSlot(&IBusinessNotify::finishWithId), 4);
+
+        // The objects behind the interfaces answer through those slots.
+        ICloudNotifyManager* iface = manager();
+        QCOMPARE(iface->interfaceVersion(), 2);
+        IBusinessNotify* notify = iface->createBusinessNotify(12);
+        QCOMPARE(notify->businessType(), 12u);
     }
 
     void freshManagerDefaults()
@@ -747,6 +797,34 @@ private slots:
         connectNotifier(fenceNotify, &m_fenceReceiver);
         fence(fenceNotify);
         QCOMPARE(m_host.responses.size(), 1);
+    }
+
+    void sendQueuedPastFree()
+    {
+        // A send queued from a worker reaches the manager after the host
+        // freed the notifier: nothing may touch the freed object, and the
+        // answer has nobody to go to.
+        loginAndAuthenticate();
+        IBusinessNotify* fenceNotify = manager()->createBusinessNotify(9999);
+        connectNotifier(fenceNotify, &m_fenceReceiver);
+        IBusinessNotify* notify = manager()->createBusinessNotify(650);
+        quint64 registered = 0;
+        quint64 sent = 0;
+        std::thread worker([notify, &registered, &sent]() {
+            registered = notify->send(0, QByteArrayLiteral("6500001"), false);
+            sent = notify->send(650, QByteArrayLiteral("orphan"), true);
+        });
+        worker.join();
+        manager()->freeBusinessNotify(notify);
+        QTRY_VERIFY_WITH_TIMEOUT(serverHasId(sent), kWait);
+
+        HostReceiver anyone;
+        connectNotifier(manager()->createBusinessNotify(651), &anyone);
+        m_server.push(0x1C00, registered, QByteArrayLiteral("answer"));
+        m_server.push(0x1C00, sent, QByteArrayLiteral("answer"));
+        fence(fenceNotify);
+        QVERIFY(anyone.responses.isEmpty());
+        QVERIFY(m_fenceReceiver.responses.isEmpty());
     }
 
     void finishWithIdLeavesTypeNotifier()
