@@ -121,10 +121,6 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     }
 
     channel->init(m_loginInfo);
-    if (m_cloudNotify != channel) {
-        // The channel was released while it started.
-        return;
-    }
 
     // By signature, so that the channel's own declarations of these signals
     // are the ones connected.
