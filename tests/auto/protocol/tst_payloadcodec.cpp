@@ -121,8 +121,8 @@ void tst_PayloadCodec::eventPayload_data()
     QTest::newRow("unknown struct field 3")
         << hexBytes("1b00 1803 616263 1c 1502 1801 78 00 00") << true << QByteArray()
         << QByteArray() << QByteArray("abc");
-    QTest::newRow("fields in reverse order")
-        << hexBytes("2801 7a 0b02 00 00") << true << QByteArray() << QByteArray() << QByteArray("z");
+    QTest::newRow("fields in reverse order") << hexBytes("2801 7a 0b02 00 00") << true
+                                             << QByteArray() << QByteArray() << QByteArray("z");
     QTest::newRow("bytes after the struct")
         << hexBytes("1b00 1800 00 ffffff") << true << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("no event_data")
