@@ -20,6 +20,7 @@
 #include "host/nvolite.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,6 +71,11 @@ bool parseAddr(const QString& addr, QString& ip, quint16& port)
     ip = parts.at(0);
     port = quint16(value);
     return true;
+}
+
+QByteArray headerValue(const QString& text)
+{
+    return text.isEmpty() ? QByteArray("") : text.toUtf8();
 }
 
 } // namespace
@@ -436,8 +442,9 @@ void KLoginService::_request()
     if (!secure) {
         QString keyName;
         const QString cookie = _cookie(keyName);
-        request.setRawHeader("auth-key", keyName.toUtf8());
-        request.setRawHeader("Cookie", cookie.toUtf8());
+        // Both headers go out even when empty; a null value would drop them.
+        request.setRawHeader("auth-key", headerValue(keyName));
+        request.setRawHeader("Cookie", headerValue(cookie));
         CN_INFO(QStringLiteral("cookie mode, ") % CN_ITEM(keyName));
     } else if (accountSdk) {
         if (acctgate::IAuthProvider* provider = accountSdk->getAuthProvider()) {
@@ -447,10 +454,7 @@ void KLoginService::_request()
         }
     }
 
-    const QString host = request.url().host();
-    if (!host.isEmpty() && !m_hostIps.contains(host)) {
-        QHostInfo::lookupHost(host, this, SLOT(onLookupHost(QHostInfo)));
-    }
+    onLookupUrlHost(request.url().host());
 
     _abandonReply();
     QNetworkReply* reply = m_responseEncrypted ? m_networkManager->post(request, body)
@@ -649,6 +653,13 @@ void KLoginService::onRequestDemote()
 void KLoginService::onLookupUrlHost(const QString& host)
 {
     if (host.isEmpty() || m_hostIps.contains(host)) {
+        return;
+    }
+    // An address is its own first address. Looking it up would ask for its
+    // name instead (a reverse lookup, slow without a name server) and file the
+    // answer under that name.
+    if (!QHostAddress(host).isNull()) {
+        m_hostIps.insert(host, host);
         return;
     }
     QHostInfo::lookupHost(host, this, SLOT(onLookupHost(QHostInfo)));

@@ -24,11 +24,15 @@ StreamingHttpServer::StreamingHttpServer(QObject* parent) : QObject(parent)
                     socket->bytesToWrite() > kPiece) {
                     return;
                 }
-                if (*offset >= m_body.size()) {
+                if (*offset >= m_total) {
                     socket->disconnectFromHost();
                     return;
                 }
-                const QByteArray piece = m_body.mid(int(*offset), kPiece);
+                QByteArray piece =
+                    m_prefix.mid(int(qMin<qint64>(*offset, m_prefix.size())), kPiece);
+                piece.append(QByteArray(
+                    int(qMin<qint64>(kPiece - piece.size(), m_total - *offset - piece.size())),
+                    ' '));
                 *offset += piece.size();
                 m_written += piece.size();
                 socket->write(piece);
@@ -46,7 +50,10 @@ StreamingHttpServer::StreamingHttpServer(QObject* parent) : QObject(parent)
                 }
             });
             connect(socket, &QTcpSocket::bytesWritten, this, writeMore);
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                ++m_closed;
+                socket->deleteLater();
+            });
         }
     });
 }
@@ -61,10 +68,12 @@ QUrl StreamingHttpServer::baseUrl() const
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()));
 }
 
-void StreamingHttpServer::setResponse(const QByteArray& statusAndHeaders, const QByteArray& body)
+void StreamingHttpServer::setResponse(const QByteArray& statusAndHeaders, const QByteArray& prefix,
+                                      qint64 totalSize)
 {
     m_head = statusAndHeaders;
-    m_body = body;
+    m_prefix = prefix;
+    m_total = totalSize;
 }
 
 } // namespace cloud_notify::test

@@ -1,0 +1,1259 @@
+#include "discovery/kcdnservice.h"
+#include "discovery/kloginservice.h"
+#include "discovery/kpublickeycontrolobj.h"
+#include "discovery/kretrycontroller.h"
+
+#include "fakehttpsserver.h"
+#include "isolatedenvironment.h"
+#include "logcapture.h"
+#include "streaminghttpserver.h"
+#include "testrsa.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "report/infocollector.h"
+
+#include "host/featsw.h"
+#include "host/iauthprovider.h"
+#include "host/kaccountsdkproxy.h"
+#include "host/kcommonsettings.h"
+#include "host/kcoreapplication.h"
+#include "host/kdomainmgr.h"
+#include "host/kfpccomb.h"
+#include "host/klumcloudsettings.h"
+#include "host/nvolite.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+using cloud_notify::ConnectionHost;
+using cloud_notify::InfoCollector;
+using cloud_notify::KLoginService;
+using cloud_notify::KPublicKeyControlObj;
+using cloud_notify::KRetryStrategy::KRetryController;
+using cloud_notify::test::decryptCookieValue;
+using cloud_notify::test::FakeHttpServer;
+using cloud_notify::test::FakeHttpsServer;
+using cloud_notify::test::HttpRequest;
+using cloud_notify::test::HttpResponse;
+using cloud_notify::test::LogCapture;
+using cloud_notify::test::readTestFile;
+
+namespace {
+
+// Set by main() from "--secure": the read-once channel security switch.
+bool g_secure = false;
+
+constexpr int kBodyLimit = 65536;
+const QString kSid = QStringLiteral("SID-7f3a9c2e-session-one");
+const QString kSids = QStringLiteral("SIDS-b81d44f0-session-two");
+const QByteArray kBearer = "Bearer acct-secret-7781";
+
+// Values served by the fake login service; none may reach the log.
+const QString kToken = QStringLiteral("TOKEN-c0ffee-55aa");
+const QString kCipherKey = QStringLiteral("KEY-0123456789abcdef");
+const QString kCipherIv = QStringLiteral("IV-fedcba9876543210");
+
+QByteArray answer(const QJsonArray& connectors, const QJsonValue& timeout = 600,
+                  bool withSecrets = true, bool withEncryptInfo = true)
+{
+    QJsonObject object{{QStringLiteral("Connectors"), connectors}};
+    if (!timeout.isUndefined()) {
+        object.insert(QStringLiteral("Timeout"), timeout);
+    }
+    if (withSecrets) {
+        object.insert(QStringLiteral("Token"), kToken);
+        if (withEncryptInfo) {
+            object.insert(QStringLiteral("EncryptInfo"),
+                          QJsonObject{{QStringLiteral("AlgorithmType"), 1},
+                                      {QStringLiteral("Key"), kCipherKey},
+                                      {QStringLiteral("Iv"), kCipherIv}});
+        }
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QJsonArray oneConnector()
+{
+    return QJsonArray{QJsonObject{{QStringLiteral("Addr"), QStringLiteral("10.0.0.1:443")},
+                                  {QStringLiteral("Weight"), 5},
+                                  {QStringLiteral("Protocol"), QStringLiteral("udp")}}};
+}
+
+QJsonObject addr(const QString& text)
+{
+    return QJsonObject{{QStringLiteral("Addr"), text}};
+}
+
+QByteArray pemOf(int n)
+{
+    return readTestFile(QStringLiteral("cookie%1.pub.pem").arg(n));
+}
+
+QByteArray keysDocument()
+{
+    QJsonArray keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.append(QJsonObject{
+            {QStringLiteral("pkey%1").arg(i + 1), QString::fromLatin1(pemOf(i + 1).toBase64())}});
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("keys"), keys}}).toJson();
+}
+
+void setLookup(const QString& key, const QString& value)
+{
+    KLUMCloudSettings settings;
+    settings.setValue(QStringLiteral("vevavivodova/key_/") + key, value);
+}
+
+// The statistics collector's data parameter, decoded: its alphabet read back
+// into the little-endian bit stream.
+QByteArray decodeData(const QByteArray& text)
+{
+    const QByteArray alphabet(InfoCollector::encodingAlphabet());
+    QByteArray out;
+    quint32 bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        bits |= quint32(alphabet.indexOf(c)) << count;
+        count += 6;
+        if (count >= 8) {
+            out.append(char(bits & 0xff));
+            bits >>= 8;
+            count -= 8;
+        }
+    }
+    return out;
+}
+
+class TestDomainMgr : public KDomainMgr
+{
+public:
+    bool isIntranet() const override { return intranet; }
+    QString getDomainUrl(const QString& key) const override { return urls.value(key); }
+    bool intranet = false;
+    QHash<QString, QString> urls;
+};
+
+class TestAuthProvider : public acctgate::IAuthProvider
+{
+public:
+    bool authorizeRequest(QNetworkRequest& request, const QString& method, const QUrl& url) override
+    {
+        request.setRawHeader("Authorization", kBearer);
+        calls.append(method + QLatin1Char(' ') + url.toString());
+        return true;
+    }
+    QStringList calls;
+};
+
+// One login service under test with spies, and what its network manager saw.
+struct Service
+{
+    explicit Service(bool isTcp, QObject* owner = nullptr)
+        : service(std::make_unique<KLoginService>(owner, isTcp)),
+          finished(service.get(), &KLoginService::finished),
+          reports(service.get(), &KLoginService::reportDcData)
+    {
+        service->setSid(kSid);
+        service->setSids(kSids);
+        service->setUserType(QStringLiteral("3"));
+        service->setUserId(QStringLiteral("user-42"));
+        auto* manager = service->findChild<QNetworkAccessManager*>();
+        QObject::connect(
+            manager, &QNetworkAccessManager::finished, manager, [this](QNetworkReply* reply) {
+                if (reply->property("token").toString() != QLatin1String("cdn")) {
+                    loginUrls.append(reply->url());
+                    loginProperties.append({reply->property("HttpMethod"),
+                                            reply->property("RequestKey"), int(reply->error())});
+                }
+            });
+    }
+    QTimer* requestTimer() const
+    {
+        return service->findChild<QTimer*>(QStringLiteral("requestTimer"));
+    }
+    bool retryArmed() const
+    {
+        KRetryController* controller = service->retryController();
+        return controller && controller->retryTimer() && controller->retryTimer()->isActive();
+    }
+    int retryWait() const { return service->retryController()->retryTimer()->interval(); }
+    bool settled() const { return finished.count() > 0 || retryArmed(); }
+
+    std::unique_ptr<KLoginService> service;
+    QSignalSpy finished;
+    QSignalSpy reports;
+    QList<QUrl> loginUrls;
+    QList<QVariantList> loginProperties;
+};
+
+} // namespace
+
+class tst_KLoginService : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void answerHandling_data();
+    void answerHandling();
+    void cookieIsTheEncryptedSessionIds();
+    void unusableCachedKey();
+    void requestItems_data();
+    void requestItems();
+    void endpointChoice_data();
+    void endpointChoice();
+    void untrustedCertificate();
+    void signedRequest_data();
+    void signedRequest();
+    void retryThroughCdnCheck();
+    void requestAfterFailureBacksOff();
+    void requestRightNowSpacing();
+    void breakerStretchesWaits();
+    void silentServerDoesNotBlockLaterRequests();
+    void withoutDomainManager();
+    void destroyedWhileWaiting();
+
+private:
+    HttpResponse loginAnswer(const HttpRequest& request, bool tls);
+    QList<QStringList> records() const;
+    QStringList lastRecord() const;
+    QList<HttpRequest> plainLoginRequests() const;
+
+    FakeHttpServer m_login;
+    FakeHttpsServer m_tls;
+    FakeHttpsServer m_untrusted;
+    FakeHttpServer m_cdn;
+    FakeHttpServer m_stats;
+    std::unique_ptr<LogCapture> m_log;
+    std::unique_ptr<TestDomainMgr> m_domainMgr;
+    QSharedPointer<TestAuthProvider> m_auth;
+
+    // Behaviour of the fake login service for the current test.
+    int m_status = 200;
+    QByteArray m_body;
+    bool m_silent = false;
+    QStringList m_acceptedKeys;
+    int m_keysStatus = 200;
+    QByteArray m_loginParams;
+    QStringList m_cookieValues; // every encrypted value seen, for the log check
+};
+
+// The fake login service. Plain requests must carry a cookie that the private
+// key named by "auth-key" decrypts to both session ids; TLS requests the
+// account's authorization.
+HttpResponse tst_KLoginService::loginAnswer(const HttpRequest& request, bool tls)
+{
+    if (m_silent) {
+        HttpResponse response;
+        response.noReply = true;
+        return response;
+    }
+    if (request.headers.contains("authorization")) {
+        // Secure mode: the account's authorization.
+        if (request.header("authorization") != kBearer) {
+            return HttpResponse::json("{}", 401);
+        }
+    } else if (tls) {
+        return HttpResponse::json("{}", 401);
+    } else {
+        const QString keyName = QString::fromUtf8(request.header("auth-key"));
+        const QString cookie = QString::fromUtf8(request.header("cookie"));
+        const QString sidPart = QStringLiteral("lum_sid_auth=");
+        const QString sidsPart = QStringLiteral(";lum_sids_auth=");
+        const int middle = cookie.indexOf(sidsPart);
+        if (!m_acceptedKeys.contains(keyName) || !cookie.startsWith(sidPart) || middle < 0) {
+            return HttpResponse::json("{}", 403);
+        }
+        const QString x = cookie.mid(sidPart.size(), middle - sidPart.size());
+        const QString y = cookie.mid(middle + sidsPart.size());
+        m_cookieValues << x << y;
+        const QByteArray privateKey =
+            readTestFile(QStringLiteral("cookie%1.key").arg(keyName.mid(4)));
+        if (decryptCookieValue(privateKey, x) != kSid ||
+            decryptCookieValue(privateKey, y) != kSids) {
+            return HttpResponse::json("{}", 403);
+        }
+    }
+    return HttpResponse::json(m_body, m_status);
+}
+
+void tst_KLoginService::initTestCase()
+{
+    m_log = std::make_unique<LogCapture>();
+    QVERIFY(cloud_notify::logEnabled(cloud_notify::LogDebug));
+    QCOMPARE(cloud_notify::channelSecurityEnabled(), g_secure);
+    cloud_notify::test::trustTestCa();
+
+    QVERIFY(m_login.listen());
+    QVERIFY(m_cdn.listen());
+    QVERIFY(m_stats.listen());
+    QVERIFY(m_tls.listenTls(QStringLiteral(CLOUDNOTIFY_TEST_DATA_DIR "/server.pem"),
+                            QStringLiteral(CLOUDNOTIFY_TEST_DATA_DIR "/server.key")));
+    QVERIFY(m_untrusted.listenTls(QStringLiteral(CLOUDNOTIFY_TEST_DATA_DIR "/untrusted.pem"),
+                                  QStringLiteral(CLOUDNOTIFY_TEST_DATA_DIR "/untrusted.key")));
+    m_login.setHandler([this](const HttpRequest& r) { return loginAnswer(r, false); });
+    m_tls.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
+    m_untrusted.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
+    m_cdn.setHandler([this](const HttpRequest& request) {
+        if (request.url().path() == QLatin1String("/params/public_keys.json")) {
+            return HttpResponse::json(keysDocument(), m_keysStatus);
+        }
+        return HttpResponse::json(m_loginParams);
+    });
+
+    setLookup(QStringLiteral("cdnServiceUrl"),
+              m_cdn.baseUrl().toString() + QStringLiteral("/params/login_params_udp.json"));
+    setLookup(QStringLiteral("authPubKeyUrl"),
+              m_cdn.baseUrl().toString() + QStringLiteral("/params/public_keys.json"));
+    setLookup(QStringLiteral("reportHost"),
+              QStringLiteral("127.0.0.1:%1/lumv6internet/v2").arg(m_stats.port()));
+    QCOMPARE(InfoCollector::instance()->sampleRate(), 1000);
+
+    m_domainMgr = std::make_unique<TestDomainMgr>();
+    KCoreApplication::current()->setDomainMgr(m_domainMgr.get());
+    m_auth = QSharedPointer<TestAuthProvider>::create();
+    KCoreApplication::current()->getAccountSDK()->setAuthProvider(m_auth);
+}
+
+void tst_KLoginService::init()
+{
+    m_status = 200;
+    m_body = answer(oneConnector());
+    m_silent = false;
+    m_acceptedKeys = QStringList{QStringLiteral("pkey1")};
+    m_keysStatus = 200;
+    m_loginParams = "{}";
+    m_login.clearRequests();
+    m_tls.clearRequests();
+    m_cdn.clearRequests();
+    m_stats.clearRequests();
+    m_auth->calls.clear();
+    m_domainMgr->intranet = false;
+    m_domainMgr->urls.clear();
+    m_domainMgr->urls.insert(QStringLiteral("nvopush-login"), m_login.baseUrl().toString());
+    m_domainMgr->urls.insert(QStringLiteral("nvopush-login-tcp"), m_login.baseUrl().toString());
+    for (const char* key : {"login-psvr", "logintcp", "logintcpnv"}) {
+        m_domainMgr->urls.insert(QLatin1String(key), m_tls.httpsUrl().toString());
+    }
+    setLookup(QStringLiteral("loginServiceUrlHttps"), QString());
+    // The key that worked last time is pkey1, unless a test says otherwise.
+    QFile::remove(KPublicKeyControlObj::cacheFilePath());
+    KPublicKeyControlObj().saveKey(QStringLiteral("pkey1"), QString::fromLatin1(pemOf(1)));
+}
+
+void tst_KLoginService::cleanup()
+{
+    KCoreApplication::current()->setDomainMgr(m_domainMgr.get());
+    featsw::setResolver(nullptr);
+    nvolite::setSigner(nullptr);
+    nvolite::setDecryptor(nullptr);
+    KCoreApplication::current()->getAccountSDK()->setEnabled(QStringLiteral("UnreadMsgNotify"),
+                                                             false);
+}
+
+void tst_KLoginService::cleanupTestCase()
+{
+    QFile::remove(KPublicKeyControlObj::cacheFilePath());
+    KCoreApplication::current()->restoreDefaultServices();
+    const QList<LogCapture::Line> lines = m_log->lines();
+    QVERIFY(lines.size() > 50);
+    QVERIFY(m_log->contains(QStringLiteral("start query udp host")));
+    QStringList secrets{kToken,
+                        kCipherKey,
+                        kCipherIv,
+                        kSid,
+                        kSids,
+                        QString::fromLatin1(kBearer),
+                        QStringLiteral("lum_sid_auth"),
+                        QStringLiteral("signature-SECRET")};
+    // Plain mode sent cookies; their encrypted values are secrets as well.
+    QCOMPARE(m_cookieValues.isEmpty(), g_secure);
+    for (const QString& value : qAsConst(m_cookieValues)) {
+        secrets << value.left(48);
+    }
+    for (const LogCapture::Line& line : lines) {
+        for (const QString& secret : qAsConst(secrets)) {
+            QVERIFY2(!line.message.contains(secret), qPrintable(line.message));
+        }
+    }
+    m_log.reset();
+}
+
+QList<QStringList> tst_KLoginService::records() const
+{
+    QList<QStringList> result;
+    const QList<HttpRequest> requests = m_stats.requests();
+    for (const HttpRequest& request : requests) {
+        const QUrlQuery query(request.url());
+        const QString data = QString::fromUtf8(
+            decodeData(query.queryItemValue(QStringLiteral("d"), QUrl::FullyEncoded).toLatin1()));
+        QMap<int, QString> fields;
+        const QStringList parts = data.split(QLatin1Char('&'));
+        for (const QString& part : parts) {
+            const int equals = part.indexOf(QLatin1Char('='));
+            if (part.startsWith(QLatin1Char('p')) && equals > 1) {
+                bool ok = false;
+                const int index = part.mid(1, equals - 1).toInt(&ok);
+                if (ok) {
+                    fields.insert(index, part.mid(equals + 1));
+                }
+            }
+        }
+        // The common fields, the user id and the user type come first.
+        if (fields.value(7) != QLatin1String("loginService") ||
+            fields.value(8) != QLatin1String("udp")) {
+            continue;
+        }
+        if (fields.value(5) != QLatin1String("user-42") || fields.value(6) != QLatin1String("3")) {
+            result.append(QStringList{QStringLiteral("wrong user")});
+            continue;
+        }
+        QStringList items;
+        for (int i = 9; fields.contains(i); ++i) {
+            items << fields.value(i);
+        }
+        result.append(items);
+    }
+    return result;
+}
+
+QStringList tst_KLoginService::lastRecord() const
+{
+    const QList<QStringList> all = records();
+    return all.isEmpty() ? QStringList() : all.last();
+}
+
+QList<HttpRequest> tst_KLoginService::plainLoginRequests() const
+{
+    return m_login.requests();
+}
+
+void tst_KLoginService::answerHandling_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("seedCache");
+    QTest::addColumn<QStringList>("acceptedKeys");
+    QTest::addColumn<int>("keysStatus");
+    // Expected: 0 a retry is armed, 1 finished(true, 0), 2 finished(false, code).
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("connectors");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("encryptInfoValid");
+    QTest::addColumn<QStringList>("outcomeRecord"); // empty: none after "send"
+    QTest::addColumn<QStringList>("plainKeys");     // auth-key of each plain request
+    QTest::addColumn<int>("tlsRequests");
+
+    const QStringList pkey1{QStringLiteral("pkey1")};
+    const QStringList none;
+    const QString token = g_secure ? kToken : QString();
+    // Plain requests use the cached key; secure ones go over TLS.
+    const QStringList onePlain = g_secure ? none : pkey1;
+    const int oneTls = g_secure ? 1 : 0;
+    const QStringList recvOk{QStringLiteral("recvOk")};
+
+    QTest::newRow("connector filtering")
+        << 200
+        << answer(QJsonArray{
+               QJsonObject{{QStringLiteral("Addr"), QStringLiteral("10.0.0.1:443")},
+                           {QStringLiteral("Weight"), 5},
+                           {QStringLiteral("Protocol"), QStringLiteral("udp")}},
+               addr(QStringLiteral("10.0.0.2")), addr(QStringLiteral("h:0")),
+               addr(QStringLiteral("fe80::1:443")), addr(QStringLiteral("[::1]:443")),
+               addr(QStringLiteral("10.0.0.3:70000")), addr(QStringLiteral("10.0.0.4:44a")),
+               addr(QStringLiteral("10.0.0.5:+44")), addr(QStringLiteral("10.0.0.6:")),
+               QJsonObject(), QStringLiteral("10.0.0.7:80")})
+        << false << true << pkey1 << 200 << 1 << 0 << QStringList{QStringLiteral("10.0.0.1:443")}
+        << token << g_secure << recvOk << onePlain << oneTls;
+    QTest::newRow("several connectors in order")
+        << 200
+        << answer(QJsonArray{addr(QStringLiteral("b.example:1")),
+                             addr(QStringLiteral("a.example:65535")),
+                             addr(QStringLiteral("10.0.0.9:0443"))})
+        << false << true << pkey1 << 200 << 1 << 0
+        << QStringList{QStringLiteral("b.example:1"), QStringLiteral("a.example:65535"),
+                       QStringLiteral("10.0.0.9:443")}
+        << token << g_secure << recvOk << onePlain << oneTls;
+    QTest::newRow("Timeout 0") << 200 << answer(oneConnector(), 0) << false << true << pkey1 << 200
+                               << 0 << 0 << QStringList() << QString() << false
+                               << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"),
+                                              QStringLiteral("200"), QStringLiteral("timeoutErr")}
+                               << onePlain << oneTls;
+    QTest::newRow("Timeout missing")
+        << 200 << answer(oneConnector(), QJsonValue::Undefined) << false << true << pkey1 << 200
+        << 0 << 0 << QStringList() << QString() << false
+        << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
+                       QStringLiteral("timeoutErr")}
+        << onePlain << oneTls;
+    QTest::newRow("no usable connector")
+        << 200 << answer(QJsonArray{addr(QStringLiteral("10.0.0.2"))}) << false << true << pkey1
+        << 200 << 0 << 0 << QStringList() << QString() << false
+        << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
+                       QStringLiteral("addrEmpty")}
+        << onePlain << oneTls;
+    if (g_secure) {
+        QTest::newRow("missing EncryptInfo")
+            << 200 << answer(oneConnector(), 600, true, false) << false << true << pkey1 << 200 << 1
+            << 0 << QStringList{QStringLiteral("10.0.0.1:443")} << kToken << false << recvOk << none
+            << 1;
+        QTest::newRow("403 in secure mode")
+            << 403 << QByteArray("{}") << false << true << pkey1 << 200 << 0 << 0 << QStringList()
+            << QString() << false << QStringList() << none << 1;
+    } else {
+        QTest::newRow("Token ignored")
+            << 200 << answer(oneConnector()) << false << true << pkey1 << 200 << 1 << 0
+            << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk << pkey1
+            << 0;
+        // The built-in key is refused; the downloaded pkey1 too; pkey2 works.
+        QTest::newRow("403, key download, next key")
+            << 200 << answer(oneConnector()) << false << false
+            << QStringList{QStringLiteral("pkey2")} << 200 << 1 << 0
+            << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
+            << QStringList{QStringLiteral("buildin"), QStringLiteral("pkey1"),
+                           QStringLiteral("pkey2")}
+            << 0;
+        QTest::newRow("three failed downloads, demotion, HTTPS")
+            << 200 << answer(oneConnector()) << false << false << none << 500 << 1 << 0
+            << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
+            << QStringList{QStringLiteral("buildin")} << 1;
+    }
+    QTest::newRow("not JSON") << 200 << QByteArray("<html>") << false << true << pkey1 << 200 << 0
+                              << 0 << QStringList() << QString() << false << QStringList()
+                              << onePlain << oneTls;
+    QTest::newRow("JSON array") << 200 << QByteArray("[{}]") << false << true << pkey1 << 200 << 0
+                                << 0 << QStringList() << QString() << false << QStringList()
+                                << onePlain << oneTls;
+    QTest::newRow("too long") << 200 << answer(oneConnector()) + QByteArray(2 * kBodyLimit, ' ')
+                              << false << true << pkey1 << 200 << 0 << 0 << QStringList()
+                              << QString() << false
+                              << QStringList{QStringLiteral("recvErr"), QStringLiteral("5"),
+                                             QStringLiteral("0")}
+                              << onePlain << oneTls;
+    QTest::newRow("400") << 400 << QByteArray("{}") << false << true << pkey1 << 200 << 2 << 400
+                         << QStringList() << QString() << false
+                         << QStringList{QStringLiteral("recvErr"), QStringLiteral("302"),
+                                        QStringLiteral("400")}
+                         << onePlain << oneTls;
+    QTest::newRow("401") << 401 << answer(oneConnector()) << false << true << pkey1 << 200 << 2
+                         << 401 << QStringList() << QString() << false
+                         << QStringList{QStringLiteral("recvErr"), QStringLiteral("204"),
+                                        QStringLiteral("401")}
+                         << onePlain << oneTls;
+    QTest::newRow("500") << 500 << answer(oneConnector()) << false << true << pkey1 << 200 << 0 << 0
+                         << QStringList() << QString() << false
+                         << QStringList{QStringLiteral("recvErr"), QStringLiteral("401"),
+                                        QStringLiteral("500")}
+                         << onePlain << oneTls;
+    QTest::newRow("time-out") << 200 << QByteArray() << true << true << pkey1 << 200 << 0 << 0
+                              << QStringList() << QString() << false
+                              << QStringList{QStringLiteral("timeout"), QStringLiteral("0"),
+                                             QStringLiteral("0")}
+                              << onePlain << oneTls;
+}
+
+void tst_KLoginService::answerHandling()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, silent);
+    QFETCH(bool, seedCache);
+    QFETCH(QStringList, acceptedKeys);
+    QFETCH(int, keysStatus);
+    QFETCH(int, outcome);
+    QFETCH(int, code);
+    QFETCH(QStringList, connectors);
+    QFETCH(QString, token);
+    QFETCH(bool, encryptInfoValid);
+    QFETCH(QStringList, outcomeRecord);
+    QFETCH(QStringList, plainKeys);
+    QFETCH(int, tlsRequests);
+
+    m_status = status;
+    m_body = body;
+    m_silent = silent;
+    m_acceptedKeys = acceptedKeys;
+    m_keysStatus = keysStatus;
+    if (!seedCache) {
+        QFile::remove(KPublicKeyControlObj::cacheFilePath());
+    }
+
+    QObject owner;
+    Service s(false, &owner);
+    s.service->request();
+    QCOMPARE(s.requestTimer()->interval(), 30000);
+    QVERIFY(s.requestTimer()->isSingleShot());
+    if (silent) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
+        QVERIFY(s.requestTimer()->isActive());
+        QVERIFY(!s.retryArmed());
+        // The 30 s time-out, fired at once.
+        QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 10000);
+
+    if (outcome == 1) {
+        QCOMPARE(s.finished.count(), 1);
+        QCOMPARE(s.finished.at(0).at(0).toBool(), true);
+        QCOMPARE(s.finished.at(0).at(1).toInt(), 0);
+        QVERIFY(!s.retryArmed());
+        QVERIFY(s.service->isValid());
+        QCOMPARE(s.service->failTimes(), 0);
+        ConnectionHost host;
+        QVERIFY(s.service->getHost(host));
+        QStringList got;
+        for (const auto& item : qAsConst(host.connectors)) {
+            got << item.ip + QLatin1Char(':') + QString::number(item.port);
+        }
+        QCOMPARE(got, connectors);
+        if (connectors.size() == 1 && connectors.first() == QLatin1String("10.0.0.1:443") &&
+            body.contains("\"Weight\"")) {
+            QCOMPARE(host.connectors.first().weight, 5);
+            QCOMPARE(host.connectors.first().protocol, QStringLiteral("udp"));
+        }
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(qint64(host.expireTime) >= now + 599 && qint64(host.expireTime) <= now + 600);
+        QCOMPARE(host.token, token);
+        QCOMPARE(s.service->token(), token);
+        QCOMPARE(s.service->isEncryptInfoValid(), encryptInfoValid);
+        int algorithm = -1;
+        QString key;
+        QString iv;
+        QVERIFY(s.service->getEncryptInfo(algorithm, key, iv));
+        QCOMPARE(key, encryptInfoValid ? kCipherKey : QString());
+        QCOMPARE(iv, encryptInfoValid ? kCipherIv : QString());
+        QCOMPARE(algorithm, encryptInfoValid ? 1 : 0);
+    } else if (outcome == 2) {
+        QCOMPARE(s.finished.count(), 1);
+        QCOMPARE(s.finished.at(0).at(0).toBool(), false);
+        QCOMPARE(s.finished.at(0).at(1).toInt(), code);
+        QVERIFY(!s.retryArmed());
+        QVERIFY(!s.service->isValid());
+    } else {
+        QCOMPARE(s.finished.count(), 0);
+        QVERIFY(s.retryArmed());
+        QVERIFY(!s.service->isValid());
+        ConnectionHost untouched;
+        untouched.token = QStringLiteral("kept");
+        QVERIFY(!s.service->getHost(untouched));
+        QCOMPARE(untouched.token, QStringLiteral("kept"));
+        QCOMPARE(s.service->failTimes(), 1);
+        // The first retry waits inside the first Fibonacci step.
+        QVERIFY(s.retryWait() >= 0 && s.retryWait() <= 60000);
+    }
+    if (!silent) {
+        QVERIFY(!s.requestTimer()->isActive());
+    }
+
+    // Statistics: "send" for each request, then the outcome's record.
+    const int requests = m_login.requests().size() + m_tls.requests().size();
+    const int expectedRecords = requests + (outcomeRecord.isEmpty() ? 0 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), expectedRecords, 5000);
+    QTest::qWait(50);
+    const QList<QStringList> all = records();
+    QCOMPARE(all.size(), expectedRecords);
+    QCOMPARE(all.first(),
+             (QStringList{QStringLiteral("send"), QStringLiteral("0"), QStringLiteral("0")}));
+    if (!outcomeRecord.isEmpty()) {
+        QCOMPARE(all.last(), outcomeRecord);
+    }
+
+    QStringList keys;
+    for (const HttpRequest& request : m_login.requests()) {
+        keys << QString::fromUtf8(request.header("auth-key"));
+    }
+    QCOMPARE(keys, plainKeys);
+    QCOMPARE(m_tls.requests().size(), tlsRequests);
+    for (const HttpRequest& request : m_tls.requests()) {
+        // Secure mode carries the account's authorization and no cookie.
+        QCOMPARE(request.header("authorization"), kBearer);
+        QVERIFY(!request.headers.contains("cookie"));
+        QVERIFY(!request.headers.contains("auth-key"));
+    }
+    if (tlsRequests > 0 && !g_secure) {
+        QVERIFY(s.service->isDemoted());
+        QCOMPARE(s.service->cdnService()->pubKeyAttempts(), 3);
+    }
+    if (qstrcmp(QTest::currentDataTag(), "403, key download, next key") == 0) {
+        // Two refusals, no record for either; the working key is cached.
+        QCOMPARE(s.service->cdnService()->pubKeyAttempts(), 1);
+        QCOMPARE(KPublicKeyControlObj().currentKey().first, QStringLiteral("pkey2"));
+    }
+}
+
+void tst_KLoginService::cookieIsTheEncryptedSessionIds()
+{
+    if (g_secure) {
+        QSKIP("cookies are sent in plain mode only");
+    }
+    Service s(true);
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+    QCOMPARE(m_login.requests().size(), 1);
+    const HttpRequest request = m_login.requests().first();
+    QCOMPARE(request.header("auth-key"), QByteArray("pkey1"));
+    const QString cookie = QString::fromUtf8(request.header("cookie"));
+    const QRegularExpression form(
+        QStringLiteral("^lum_sid_auth=([A-Za-z0-9/=%]+);lum_sids_auth=([A-Za-z0-9/=%]+)$"));
+    const QRegularExpressionMatch match = form.match(cookie);
+    QVERIFY2(match.hasMatch(), qPrintable(cookie));
+    for (int part = 1; part <= 2; ++part) {
+        QString base64 = match.captured(part);
+        base64.replace(QStringLiteral("%2B"), QStringLiteral("+"));
+        QCOMPARE(base64.size(), 344);
+    }
+    const QByteArray key = readTestFile(QStringLiteral("cookie1.key"));
+    QCOMPARE(decryptCookieValue(key, match.captured(1)), kSid);
+    QCOMPARE(decryptCookieValue(key, match.captured(2)), kSids);
+
+    // The cookie is kept: a later request sends the same text.
+    s.service->requestRightNow(); // within the spacing: nothing
+    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 2, 5000);
+    QCOMPARE(m_login.requests().size(), 2);
+    QCOMPARE(QString::fromUtf8(m_login.requests().at(1).header("cookie")), cookie);
+
+    // Changing the session ids does not clear the kept cookie.
+    s.service->setSid(QStringLiteral("SID-other"));
+    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 3, 5000);
+    QCOMPARE(QString::fromUtf8(m_login.requests().at(2).header("cookie")), cookie);
+
+    // Without a session id there is no cookie; both headers are still sent.
+    for (int empty = 0; empty < 2; ++empty) {
+        Service fresh(true);
+        if (empty == 0) {
+            fresh.service->setSid(QString());
+        } else {
+            fresh.service->setSids(QString());
+        }
+        m_login.clearRequests();
+        fresh.service->request();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_login.requests().isEmpty(), 5000);
+        const HttpRequest bare = m_login.requests().first();
+        QVERIFY(bare.headers.contains("cookie"));
+        QVERIFY(bare.header("cookie").isEmpty());
+        QVERIFY(bare.headers.contains("auth-key"));
+        QVERIFY(bare.header("auth-key").isEmpty());
+    }
+}
+
+void tst_KLoginService::unusableCachedKey()
+{
+    if (g_secure) {
+        QSKIP("cookies are sent in plain mode only");
+    }
+    // A cached key that cannot encrypt: "authError" goes out, the refusal
+    // leads to a download, and pkey1 then works.
+    QFile::remove(KPublicKeyControlObj::cacheFilePath());
+    KPublicKeyControlObj().saveKey(QStringLiteral("pkey9"), QStringLiteral("not a key"));
+    Service s(true);
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 10000);
+    const QList<HttpRequest> requests = m_login.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).header("auth-key"), QByteArray("pkey9"));
+    QCOMPARE(requests.at(0).header("cookie"), QByteArray("authError"));
+    QCOMPARE(requests.at(1).header("auth-key"), QByteArray("pkey1"));
+    QCOMPARE(KPublicKeyControlObj().currentKey().first, QStringLiteral("pkey1"));
+}
+
+void tst_KLoginService::requestItems_data()
+{
+    QTest::addColumn<bool>("isTcp");
+    QTest::addColumn<bool>("unreadMsgNotify");
+    QTest::addColumn<bool>("noEncrypt");
+    QTest::addColumn<QString>("distSrc");
+
+    QTest::newRow("tcp") << true << false << false << QString();
+    QTest::newRow("tcp, company flag") << true << true << false << QStringLiteral("chan-9");
+    QTest::newRow("udp") << false << false << false << QStringLiteral("chan-9");
+    QTest::newRow("udp, company flag, no encryption") << false << true << true << QString();
+}
+
+void tst_KLoginService::requestItems()
+{
+    QFETCH(bool, isTcp);
+    QFETCH(bool, unreadMsgNotify);
+    QFETCH(bool, noEncrypt);
+    QFETCH(QString, distSrc);
+
+    KCoreApplication::current()->getAccountSDK()->setEnabled(QStringLiteral("UnreadMsgNotify"),
+                                                             unreadMsgNotify);
+    {
+        KCommonSettings common;
+        common.setValue(QStringLiteral("Version"), QString::fromUtf8("9.2.0.\xe4\xb8\x80"));
+        if (distSrc.isEmpty()) {
+            common.remove(QStringLiteral("DistSrc"));
+        } else {
+            common.setValue(QStringLiteral("DistSrc"), distSrc);
+        }
+    }
+    QObject owner;
+    Service s(isTcp, isTcp ? nullptr : &owner);
+    s.service->setUserType(QStringLiteral("a b"));
+    s.service->setRelateOtherCompany(true);
+    s.service->setNoEncrypt(noEncrypt);
+    m_log->clear();
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+
+    const QList<HttpRequest> requests = g_secure ? m_tls.requests() : m_login.requests();
+    QCOMPARE(requests.size(), 1);
+    const HttpRequest request = requests.first();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.url().path(), QStringLiteral("/api/v1/connectors"));
+    QList<QPair<QString, QString>> expected{
+        {QStringLiteral("protocol"), isTcp ? QStringLiteral("tcp") : QStringLiteral("udp")},
+        {QStringLiteral("usertype"), QStringLiteral("a b")}};
+    if (unreadMsgNotify) {
+        expected.append({QStringLiteral("relate_other_company"), QStringLiteral("1")});
+    }
+    if (g_secure && !noEncrypt) {
+        expected.append({QStringLiteral("use_encrypt"), QStringLiteral("1")});
+    }
+    QCOMPARE(QUrlQuery(request.url()).queryItems(QUrl::FullyDecoded), expected);
+    QCOMPARE(m_log->contains(QStringLiteral("swtich to noencrypt.")), g_secure && noEncrypt);
+
+    QCOMPARE(request.header("client-type"), QByteArray("lum-pc"));
+    QCOMPARE(request.header("client-ver"), QByteArray("9.2.0.\xe4\xb8\x80"));
+    QCOMPARE(request.header("client-chan"),
+             distSrc.isEmpty() ? QByteArray("unknown") : distSrc.toUtf8());
+    if (g_secure) {
+        QCOMPARE(m_auth->calls.size(), 1);
+        QVERIFY(m_auth->calls.first().startsWith(QLatin1String("GET https://127.0.0.1:")));
+        QVERIFY(m_auth->calls.first().contains(QLatin1String("/api/v1/connectors?protocol=")));
+    } else {
+        QVERIFY(m_auth->calls.isEmpty());
+    }
+
+    // The reply properties, and the performance record of the exchange.
+    QCOMPARE(s.loginProperties.size(), 1);
+    QCOMPARE(s.loginProperties.first().at(0), QVariant(2));
+    QCOMPARE(s.loginProperties.first().at(1).toString(), QStringLiteral("cloudPushLogin"));
+    QCOMPARE(s.reports.count(), 1);
+    QCOMPARE(s.reports.first().at(0).toString(), QStringLiteral("cloud_perf_velarpc"));
+    const auto fields = s.reports.first().at(1).value<QMap<QString, QString>>();
+    QCOMPARE(fields.value(QStringLiteral("uri")), QStringLiteral("%2Fapi%2Fv1%2Fconnectors"));
+    QCOMPARE(fields.value(QStringLiteral("api")), QStringLiteral("cloudPushLogin"));
+    QCOMPARE(fields.value(QStringLiteral("httpmethod")), QStringLiteral("2"));
+    QCOMPARE(fields.value(QStringLiteral("httpcode")), QStringLiteral("200"));
+    QCOMPARE(fields.value(QStringLiteral("resulttype")), QStringLiteral("1"));
+    QCOMPARE(fields.value(QStringLiteral("requestcount")), QStringLiteral("1"));
+    QCOMPARE(fields.value(QStringLiteral("host")), QStringLiteral("127.0.0.1"));
+    QCOMPARE(fields.value(QStringLiteral("ip")), QStringLiteral("127.0.0.1"));
+    QCOMPARE(fields.value(QStringLiteral("samplerate")), QStringLiteral("1000"));
+
+    // Only the UDP owner sends statistics records.
+    QTest::qWait(50);
+    QCOMPARE(records().size(), isTcp ? 0 : 2);
+    KCommonSettings().remove(QStringLiteral("Version"));
+    KCommonSettings().remove(QStringLiteral("DistSrc"));
+}
+
+void tst_KLoginService::endpointChoice_data()
+{
+    QTest::addColumn<bool>("isTcp");
+    QTest::addColumn<QString>("userType");
+    QTest::addColumn<bool>("intranet");
+    QTest::addColumn<bool>("merge");       // the feature switch
+    QTest::addColumn<bool>("remoteMerge"); // the remote flag
+    QTest::addColumn<QStringList>("drop"); // domain keys without a URL
+    QTest::addColumn<QString>("override"); // "loginServiceUrlHttps", path on the TLS server
+    QTest::addColumn<QString>("expected"); // "<server>:<path>", server login/tls/default
+
+    const QString login = QStringLiteral("/api/v1/connectors");
+    const QString merged = QStringLiteral("/office/v5/message/link_connect/api/v1/connectors");
+    if (!g_secure) {
+        QTest::newRow("udp") << false << QStringLiteral("3") << false << false << true
+                             << QStringList() << QString() << QStringLiteral("login:") + login;
+        QTest::newRow("tcp") << true << QStringLiteral("3") << false << false << true
+                             << QStringList() << QString() << QStringLiteral("login:") + login;
+        QTest::newRow("merge") << true << QStringLiteral("3") << false << true << true
+                               << QStringList() << QString() << QStringLiteral("login:") + merged;
+        QTest::newRow("merge switched off remotely")
+            << true << QStringLiteral("3") << false << true << false << QStringList() << QString()
+            << QStringLiteral("login:") + login;
+        QTest::newRow("built-in") << false << QStringLiteral("3") << false << false << true
+                                  << QStringList{QStringLiteral("nvopush-login")} << QString()
+                                  << QStringLiteral("default:") + login;
+        QTest::newRow("built-in merged") << true << QStringLiteral("3") << false << true << true
+                                         << QStringList{QStringLiteral("nvopush-login-tcp")}
+                                         << QString() << QStringLiteral("secure:") + merged;
+        QTest::newRow("intranet, signing refused")
+            << true << QStringLiteral("3") << true << false << true << QStringList() << QString()
+            << QStringLiteral("login:") + login;
+    } else {
+        // The TLS server is known under "login-psvr", "logintcp" and
+        // "logintcpnv", each with its own prefix here.
+        QTest::newRow("udp") << false << QStringLiteral("3") << false << false << true
+                             << QStringList() << QString() << QStringLiteral("tls:/psvr") + login;
+        QTest::newRow("tcp") << true << QStringLiteral("3") << false << false << true
+                             << QStringList() << QString() << QStringLiteral("tls:/tcp") + login;
+        QTest::newRow("tcp, privileged for udp")
+            << true << QStringLiteral("10") << false << false << true << QStringList() << QString()
+            << QStringLiteral("tls:/nv") + login;
+        QTest::newRow("tcp, merge")
+            << true << QStringLiteral("3") << false << true << true << QStringList() << QString()
+            << QStringLiteral("tls:/tcp") + merged;
+        QTest::newRow("tcp, intranet")
+            << true << QStringLiteral("3") << true << false << true << QStringList() << QString()
+            << QStringLiteral("login:") + login;
+        QTest::newRow("udp, built-in") << false << QStringLiteral("3") << false << false << true
+                                       << QStringList{QStringLiteral("login-psvr")} << QString()
+                                       << QStringLiteral("secure:") + login;
+        QTest::newRow("tcp, built-in merged") << true << QStringLiteral("3") << false << true
+                                              << true << QStringList{QStringLiteral("logintcp")}
+                                              << QString() << QStringLiteral("secure:") + merged;
+        QTest::newRow("override") << true << QStringLiteral("3") << false << false << true
+                                  << QStringList() << QStringLiteral("/other/path")
+                                  << QStringLiteral("tls:/other/path");
+    }
+}
+
+void tst_KLoginService::endpointChoice()
+{
+    QFETCH(bool, isTcp);
+    QFETCH(QString, userType);
+    QFETCH(bool, intranet);
+    QFETCH(bool, merge);
+    QFETCH(bool, remoteMerge);
+    QFETCH(QStringList, drop);
+    QFETCH(QString, override);
+    QFETCH(QString, expected);
+
+    m_domainMgr->intranet = intranet;
+    m_domainMgr->urls.insert(QStringLiteral("login-psvr"),
+                             m_tls.httpsUrl().toString() + QStringLiteral("/psvr"));
+    m_domainMgr->urls.insert(QStringLiteral("logintcp"),
+                             m_tls.httpsUrl().toString() + QStringLiteral("/tcp"));
+    m_domainMgr->urls.insert(QStringLiteral("logintcpnv"),
+                             m_tls.httpsUrl().toString() + QStringLiteral("/nv"));
+    for (const QString& key : qAsConst(drop)) {
+        m_domainMgr->urls.remove(key);
+    }
+    if (!override.isEmpty()) {
+        setLookup(QStringLiteral("loginServiceUrlHttps"), m_tls.httpsUrl().toString() + override);
+    }
+    featsw::setResolver([merge](const char* name) {
+        return merge && qstrcmp(name, "CloudPushSupportDomainMerge") == 0;
+    });
+    KFpccomb::getInstance()->setData(
+        60, 64708,
+        KFpccombData::fromVariantList(QVariantList{
+            QVariantMap{{QStringLiteral("support_cloudpush_domain_merge"), remoteMerge}}}));
+
+    QObject owner;
+    Service s(isTcp, isTcp ? nullptr : &owner);
+    s.service->setUserType(userType);
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.loginUrls.size(), 1, 5000);
+    const QUrl url = s.loginUrls.first().adjusted(QUrl::RemoveQuery);
+    const QString server = expected.section(QLatin1Char(':'), 0, 0);
+    const QString path = expected.section(QLatin1Char(':'), 1);
+    QUrl base;
+    if (server == QLatin1String("login")) {
+        base = m_login.baseUrl();
+    } else if (server == QLatin1String("tls")) {
+        base = m_tls.httpsUrl();
+    } else if (server == QLatin1String("default")) {
+        base = QUrl(cloud_notify::defaultLoginServiceUrl());
+    } else {
+        base = QUrl(cloud_notify::defaultLoginServiceUrlSecure());
+    }
+    QCOMPARE(url, QUrl(base.toString() + path));
+    QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
+    KFpccomb::getInstance()->removeData(60, 64708);
+}
+
+void tst_KLoginService::untrustedCertificate()
+{
+    if (!g_secure) {
+        QSKIP("secure mode only");
+    }
+    m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_untrusted.httpsUrl().toString());
+    QObject owner;
+    Service s(false, &owner);
+    s.service->request();
+    QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 10000);
+    // The handshake fails: a network error, retried; nothing reached the server.
+    QCOMPARE(s.finished.count(), 0);
+    QVERIFY(s.retryArmed());
+    QVERIFY(m_untrusted.requests().isEmpty());
+    QCOMPARE(s.loginProperties.size(), 1);
+    QCOMPARE(s.loginProperties.first().at(2).toInt(), int(QNetworkReply::SslHandshakeFailedError));
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, 5000);
+    QCOMPARE(lastRecord(),
+             (QStringList{QStringLiteral("recvErr"), QStringLiteral("6"), QStringLiteral("0")}));
+
+    // The same request to the trusted server succeeds.
+    m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_tls.httpsUrl().toString());
+    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 10000);
+    QVERIFY(s.finished.first().at(0).toBool());
+}
+
+void tst_KLoginService::signedRequest_data()
+{
+    QTest::addColumn<bool>("signs");
+    QTest::newRow("signed") << true;
+    QTest::newRow("signer declines") << false;
+}
+
+void tst_KLoginService::signedRequest()
+{
+    QFETCH(bool, signs);
+    m_domainMgr->intranet = true;
+    // On an intranet the TCP channel signs against "nvopush-login-tcp", also
+    // in secure mode.
+    m_domainMgr->urls.insert(QStringLiteral("nvopush-login-tcp"),
+                             m_login.baseUrl().toString() + QStringLiteral("/sign"));
+    QList<QByteArrayList> inputs;
+    nvolite::setSigner([&](const QByteArray& base, const QByteArray& path, const QByteArray& query,
+                           const QByteArray& method, const QByteArray& body, QString& algorithm,
+                           QByteArray& parameters, QByteArray& apiParameters, QByteArray& newBody) {
+        inputs.append({base, path, query, method, body});
+        algorithm = QStringLiteral("HMAC-TEST");
+        parameters = "signature-SECRET-1";
+        apiParameters = "api-params-2";
+        newBody = "signed-body";
+        return signs;
+    });
+    nvolite::setDecryptor([](const QByteArray& data) { return QByteArray::fromBase64(data); });
+    m_body = signs ? answer(oneConnector()).toBase64() : answer(oneConnector());
+
+    Service s(true);
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+    QVERIFY(s.finished.first().at(0).toBool());
+    QVERIFY(s.service->isValid());
+
+    QCOMPARE(inputs.size(), 1);
+    const QString base = m_login.baseUrl().toString() + QStringLiteral("/sign");
+    QCOMPARE(inputs.first().at(0), base.toUtf8());
+    // The path is taken from the first "/" after the length of the base.
+    QCOMPARE(inputs.first().at(1), QByteArray("/api/v1/connectors"));
+    QVERIFY(inputs.first().at(2).startsWith("protocol=tcp&usertype=3"));
+    QCOMPARE(inputs.first().at(3), QByteArray("GET"));
+    QVERIFY(inputs.first().at(4).isEmpty());
+
+    const HttpRequest request = m_login.requests().first();
+    if (signs) {
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, QByteArray("/sign"));
+        QCOMPARE(request.body, QByteArray("signed-body"));
+        QCOMPARE(request.header("encryption-algorithm"), QByteArray("HMAC-TEST"));
+        QCOMPARE(request.header("encryption-parameters"), QByteArray("signature-SECRET-1"));
+        QCOMPARE(request.header("api-parameters"), QByteArray("api-params-2"));
+    } else {
+        QCOMPARE(request.method, QByteArray("GET"));
+        QVERIFY(request.target.startsWith("/sign/api/v1/connectors?protocol=tcp"));
+        QVERIFY(!request.headers.contains("encryption-algorithm"));
+    }
+    QCOMPARE(s.loginProperties.first().at(0), QVariant(2));
+    if (g_secure) {
+        QCOMPARE(m_auth->calls.size(), 1);
+        QVERIFY(m_auth->calls.first().startsWith(signs ? QLatin1String("POST ")
+                                                       : QLatin1String("GET ")));
+    }
+}
+
+void tst_KLoginService::retryThroughCdnCheck()
+{
+    m_status = 500;
+    QObject owner;
+    Service s(false, &owner);
+    s.service->request();
+    QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
+    const int loginRequests = m_login.requests().size() + m_tls.requests().size();
+    QCOMPARE(loginRequests, 1);
+
+    // The retry first asks the CDN; a rate of 0 holds the request back.
+    m_loginParams = R"({"login_retry_rate":0})";
+    QMetaObject::invokeMethod(s.service->retryController(), "retryTimeout");
+    QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
+    QCOMPARE(m_cdn.requests().first().url().path(),
+             QStringLiteral("/params/login_params_udp.json"));
+    auto* recheck = s.service->cdnService()->findChild<QTimer*>(QStringLiteral("recheckTimer"));
+    QTRY_VERIFY_WITH_TIMEOUT(recheck->isActive(), 5000);
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
+
+    // Released on the re-check: the login request goes out and succeeds.
+    m_loginParams = R"({"login_retry_rate":100})";
+    m_status = 200;
+    QVERIFY(QMetaObject::invokeMethod(s.service->cdnService(), "onTimeout"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 2);
+    QCOMPARE(s.service->failTimes(), 0);
+    QCOMPARE(s.service->retryController()->failCount(), 0);
+    // The CDN exchanges have performance records too.
+    bool cdnRecord = false;
+    for (const QList<QVariant>& report : qAsConst(s.reports)) {
+        const auto fields = report.at(1).value<QMap<QString, QString>>();
+        if (fields.value(QStringLiteral("api")) == QLatin1String("loginRetryRate")) {
+            cdnRecord = true;
+            QCOMPARE(fields.value(QStringLiteral("uri")),
+                     QStringLiteral("%2Fparams%2Flogin_params_udp.json"));
+        }
+    }
+    QVERIFY(cdnRecord);
+}
+
+void tst_KLoginService::requestAfterFailureBacksOff()
+{
+    m_status = 500;
+    Service s(true);
+    s.service->request(); // the first one goes at once
+    QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
+    QCOMPARE(s.service->failTimes(), 1);
+    s.service->request(); // after a failure: back-off first
+    QCOMPARE(s.service->failTimes(), 2);
+    QVERIFY(s.retryArmed());
+    QTest::qWait(50);
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
+    QVERIFY(!s.requestTimer()->isActive());
+}
+
+void tst_KLoginService::requestRightNowSpacing()
+{
+    m_silent = true;
+    Service s(true);
+    m_log->clear();
+    s.service->requestRightNow();
+    s.service->requestRightNow();
+    QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
+    QTest::qWait(100);
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
+    QCOMPARE(s.service->requestCount(), 1);
+    QVERIFY(m_log->contains(
+        QStringLiteral("Last request interval less than 1min, not need to request now")));
+
+    // A failed cycle does not make the forced one wait either, once the
+    // spacing has passed; but within it nothing happens.
+    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
+    QVERIFY(s.retryArmed());
+    s.service->requestRightNow();
+    QVERIFY(s.retryArmed());
+    QCOMPARE(s.service->requestCount(), 1);
+}
+
+void tst_KLoginService::breakerStretchesWaits()
+{
+    KFpccomb::getInstance()->setData(60, 65915,
+                                     KFpccombData::fromVariantList(QVariantList{QVariantMap{
+                                         {QStringLiteral("enable"), true},
+                                         {QStringLiteral("maxFailures"), 2.0},
+                                         {QStringLiteral("recoveryInterval"), 1000.0}}}));
+    m_status = 429;
+    Service s(true);
+    s.service->request();
+    QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
+    QVERIFY(s.retryWait() <= 60000);
+    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 2, 5000);
+    QCOMPARE(s.retryWait(), 1000);
+    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 3, 5000);
+    QCOMPARE(s.retryWait(), 2000);
+    KFpccomb::getInstance()->removeData(60, 65915);
+}
+
+void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
+{
+    // Each attempt times out against a silent server; the one before is given
+    // up when the next starts, so the connections per host never run out.
+    m_silent = true;
+    Service s(true);
+    s.service->request();
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), attempt,
+                                  5000);
+        QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
+        QVERIFY(s.retryArmed());
+        QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    }
+    m_silent = false;
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 9);
+    QCOMPARE(s.service->requestCount(), 9);
+    // The abandoned attempts were not taken for answers.
+    QCOMPARE(s.finished.count(), 1);
+}
+
+void tst_KLoginService::withoutDomainManager()
+{
+    KCoreApplication::current()->setDomainMgr(nullptr);
+    Service s(true);
+    s.service->request();
+    s.service->requestRightNow();
+    QTest::qWait(50);
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 0);
+    QVERIFY(!s.requestTimer()->isActive());
+    QVERIFY(!s.retryArmed());
+    QCOMPARE(s.service->requestCount(), 0);
+    KCoreApplication::current()->setDomainMgr(m_domainMgr.get());
+    // The next forced cycle (the spacing has not been used up) sends.
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+}
+
+void tst_KLoginService::destroyedWhileWaiting()
+{
+    m_silent = true;
+    {
+        Service s(true);
+        s.service->request();
+        QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
+        s.service->refresh();
+        QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
+    }
+    QTest::qWait(50);
+}
+
+int main(int argc, char* argv[])
+{
+    cloud_notify::test::IsolatedEnvironment environment;
+    // "--secure": channel security on; plain (cookie) mode otherwise.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--secure") == 0) {
+            g_secure = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int count = int(args.size());
+    KCoreApplication app(count, args.data());
+    {
+        // Read-once values, stored before their first use.
+        KLUMCloudSettings settings;
+        settings.setValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"), g_secure);
+        settings.setValue(QStringLiteral("vevavivodova/maxHttpBodyLength"), kBodyLimit);
+        settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"), 8);
+        settings.setValue(QStringLiteral("usercenter/rpcokrv"), QStringLiteral("1000"));
+        settings.setValue(QStringLiteral("usercenter/rpcerrrv"), QStringLiteral("1000"));
+        settings.setValue(QStringLiteral("vevavivodova/key_/infoSample"), 1000);
+    }
+    qRegisterMetaType<QMap<QString, QString>>();
+    tst_KLoginService tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, count, args.data());
+}
+
+#include "tst_kloginservice.moc"
