@@ -72,10 +72,8 @@ KCloudNotify::KCloudNotify() : KCloudNotifyBase(nullptr), m_authTimer(this)
     };
     m_receiveBuffer.setSplitFrameHandler(report);
     m_receiveBuffer.setMultipleFramesHandler(report);
-    m_receiveBuffer.setSplitTooOftenHandler([this](const ErrorInfo& error) {
-        CN_DEBUG(QStringLiteral("Error: data split too times!"));
-        emit sigError(error);
-    });
+    m_receiveBuffer.setSplitTooOftenHandler(
+        [this](const ErrorInfo& error) { emit sigError(error); });
     m_receiveBuffer.setOutOfStepHandler(
         [this](const ErrorInfo& error, quint32 msgType, quint64 msgId) {
             _onOutOfStep(error, msgType, msgId);
@@ -228,7 +226,8 @@ void KCloudNotify::onDataRecieved(const QByteArray& data)
 
 void KCloudNotify::onConnectResult(bool success, int code)
 {
-    CN_DEBUG(CN_ITEM(success) % QStringLiteral(", ") % CN_ITEM(code));
+    CN_DEBUG(QStringLiteral("succ=") % logValue(success) % QStringLiteral(", err=") %
+             logValue(code));
     m_receiveBuffer.clear();
     if (success) {
         _sendEvent(QStringLiteral("connSucc"));
@@ -522,7 +521,7 @@ void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
                                            frameNumber, linkType());
     }
     if (type != protocol::MSGTYPE_SYS_ACKONLY && !_emitMessage(frame)) {
-        CN_DEBUG(QStringLiteral("emit fail:") % CN_ITEM(msgId));
+        CN_DEBUG(QStringLiteral("emit fail:msg.m_header.m_msgId=") % QString::number(msgId));
     }
 }
 
@@ -612,7 +611,6 @@ void KCloudNotify::_checkConnection()
 
 void KCloudNotify::_onOutOfStep(const ErrorInfo& error, quint32 msgType, quint64 msgId)
 {
-    CN_DEBUG(QStringLiteral("parse data fail.") % CN_ITEM(error.code));
     _sendEvent(QStringLiteral("unknown"), 0, msgType, QString::number(msgId));
     emit sigError(error);
 }

@@ -200,17 +200,17 @@ void KConnection::onReconnectTimeout()
 
 void KConnection::onError(QAbstractSocket::SocketError error)
 {
-    CN_INFO(CN_ITEM(m_errorCode) % QStringLiteral(", ") % CN_ITEM(int(error)));
+    CN_INFO(CN_ITEM(m_errorCode) % QStringLiteral(", ") % CN_ITEM(error));
     m_errorCode = error;
     m_sendBufferList.clear();
     _closeSocket();
     emit sigConnectResult(false, m_errorCode);
 }
 
-void KConnection::onStateChanged(QAbstractSocket::SocketState state)
+void KConnection::onStateChanged(QAbstractSocket::SocketState stat)
 {
-    CN_DEBUG(CN_ITEM(m_state) % QStringLiteral(", ") % CN_ITEM(int(state)));
-    m_state = state;
+    CN_DEBUG(CN_ITEM(m_state) % QStringLiteral(", ") % CN_ITEM(stat));
+    m_state = stat;
 }
 
 void KConnection::_retryReset()

@@ -83,7 +83,7 @@ private slots:
     void onBytesWritten(qint64 bytes);
     void onReconnectTimeout();
     void onError(QAbstractSocket::SocketError error);
-    void onStateChanged(QAbstractSocket::SocketState state);
+    void onStateChanged(QAbstractSocket::SocketState stat);
 
 private:
     void _retryReset();
