@@ -1172,11 +1172,11 @@ void TestKCloudNotify::expiredRecordRenewsLogin()
         QSKIP("needs the login service");
     }
     QFETCH(bool, connectionLost);
-    // The answer is valid for one second only.
-    m_loginTimeout = 1;
-    const qint64 start = QDateTime::currentSecsSinceEpoch();
+    // The answer is valid for two seconds only.
+    m_loginTimeout = 2;
     CHECKED(authenticate());
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= start + 2, 3000);
+    const qint64 answered = QDateTime::currentSecsSinceEpoch();
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= answered + 2, 4000);
     QCOMPARE(loginRequests(), 1);
     const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
     m_loginTimeout = 3600;
