@@ -93,8 +93,9 @@ template <typename T> QString logValue(const T& value)
 #define CN_LOG(level, message)                                                                     \
     do {                                                                                           \
         if (::cloud_notify::logEnabled(level)) {                                                   \
-            static const QByteArray cnLogFunction_ =                                               \
-                ::cloud_notify::detail::qualifiedFunctionName(Q_FUNC_INFO);                        \
+            /* Never destroyed: lines may still be written during static teardown. */              \
+            static const QByteArray& cnLogFunction_ =                                              \
+                *new QByteArray(::cloud_notify::detail::qualifiedFunctionName(Q_FUNC_INFO));       \
             ::cloud_notify::writeLog((level), QString(message), __LINE__,                          \
                                      cnLogFunction_.constData());                                  \
         }                                                                                          \
