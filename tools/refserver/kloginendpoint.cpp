@@ -118,6 +118,7 @@ HttpResponse KLoginEndpoint::handle(const HttpRequest& request)
         }
     }
     record.reply = reply;
+    record.answerBody = response.body;
 
     CN_INFO(QStringLiteral("login request") % QStringLiteral(", ") % CN_ITEM(request.path) %
             QStringLiteral(", ") % CN_ITEM(reply.text()));

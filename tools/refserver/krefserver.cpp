@@ -224,6 +224,21 @@ void KRefServer::writeClientSettings(bool useLoginService) const
     commonStore.sync();
 }
 
+bool KRefServer::writeClientSettingsTo(const QString& configDir, bool useLoginService) const
+{
+    QSettings cloudStore(configDir + QStringLiteral("/Marlowen/LUMCloudSettings.ini"),
+                         QSettings::IniFormat);
+    QSettings commonStore(configDir + QStringLiteral("/Marlowen/Common.ini"), QSettings::IniFormat);
+    const QList<ClientSetting> settings = clientSettings(useLoginService);
+    for (const ClientSetting& setting : settings) {
+        (setting.store == ClientSetting::Cloud ? cloudStore : commonStore)
+            .setValue(setting.key, setting.value);
+    }
+    cloudStore.sync();
+    commonStore.sync();
+    return cloudStore.status() == QSettings::NoError && commonStore.status() == QSettings::NoError;
+}
+
 HttpResponse KRefServer::_route(const HttpRequest& request)
 {
     if (KLoginEndpoint::isLoginPath(request.path)) {

@@ -74,6 +74,10 @@ public:
     QList<ClientSetting> clientSettings(bool useLoginService = true) const;
     // Writes clientSettings() into this process's settings stores.
     void writeClientSettings(bool useLoginService = true) const;
+    // Writes them as INI files below configDir (Marlowen/LUMCloudSettings.ini
+    // and Marlowen/Common.ini), for a client process run with
+    // XDG_CONFIG_HOME=configDir. False when a file could not be written.
+    bool writeClientSettingsTo(const QString& configDir, bool useLoginService = true) const;
 
     KLoginEndpoint* login() const { return m_login; }
     KCdnEndpoint* cdn() const { return m_cdn; }

@@ -29,6 +29,9 @@ struct LoginRequestRecord
     LoginReply reply; // what was answered (403 when the cookie was refused)
     bool encryptInfoGiven = false;
     bool tokenGiven = false;
+    // The answer's body. It holds the token and the cipher key: for tests and
+    // for a redacted display, never for a log line.
+    QByteArray answerBody;
 };
 
 } // namespace cloud_notify::refserver

@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QTextStream>
 
 #include <cstdio>
@@ -129,17 +128,6 @@ bool parseScript(const QString& text, QList<ScriptedPush>& script)
         script.append(push);
     }
     return true;
-}
-
-void writeSettingsDir(const KRefServer& server, const QString& dir, bool useLoginService)
-{
-    QSettings cloud(dir + QStringLiteral("/Marlowen/LUMCloudSettings.ini"), QSettings::IniFormat);
-    QSettings common(dir + QStringLiteral("/Marlowen/Common.ini"), QSettings::IniFormat);
-    const QList<ClientSetting> settings = server.clientSettings(useLoginService);
-    for (const ClientSetting& setting : settings) {
-        (setting.store == ClientSetting::Cloud ? cloud : common)
-            .setValue(setting.key, setting.value);
-    }
 }
 
 } // namespace
@@ -281,7 +269,10 @@ int main(int argc, char* argv[])
     const bool useLoginService = !parser.isSet(o.staticServerList);
     if (parser.isSet(o.clientSettingsDir)) {
         const QString dir = QDir(parser.value(o.clientSettingsDir)).absolutePath();
-        writeSettingsDir(server, dir, useLoginService);
+        if (!server.writeClientSettingsTo(dir, useLoginService)) {
+            err << "cloudnotify-refserver: cannot write the client settings below " << dir << '\n';
+            return 1;
+        }
         out << "  client settings written below " << dir
             << "/Marlowen (run the client with XDG_CONFIG_HOME=" << dir << ")\n";
         if (server.httpsPort() != 0 && KRefServer::secure()) {

@@ -1,0 +1,287 @@
+// cloudnotify-cli as a user runs it: the demo with its exit code and summary,
+// listen and send against a reference server in this test process, and the
+// command line itself.
+
+#include "protocol/messageitem.h"
+#include "tools/refserver/kpushserver.h"
+#include "tools/refserver/krefserver.h"
+
+#include "variantmain.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace cloud_notify::refserver;
+
+namespace {
+
+struct Run
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the program on the event loop (servers of this process keep serving).
+Run runCli(const QStringList& arguments, int timeoutMs,
+           const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+           const std::function<void(QProcess&)>& whileRunning = {})
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    process.start(QStringLiteral(CLOUDNOTIFY_CLI), arguments);
+    Run run;
+    if (!process.waitForStarted(10000)) {
+        run.err = process.errorString();
+        return run;
+    }
+    if (whileRunning) {
+        whileRunning(process);
+    }
+    run.finished = process.state() == QProcess::NotRunning || finished.wait(timeoutMs);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QList<QJsonObject> jsonLines(const QString& text)
+{
+    QList<QJsonObject> objects;
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        objects.append(QJsonDocument::fromJson(line.toUtf8()).object());
+    }
+    return objects;
+}
+
+} // namespace
+
+class TestCloudNotifyCli : public QObject
+{
+    Q_OBJECT
+private slots:
+    void demo_data();
+    void demo();
+    void demoFailureGivesNonzeroExit();
+    void listenPrintsJsonLines();
+    void sendPrintsTheResponse();
+    void commandLine_data();
+    void commandLine();
+
+private:
+    // A client settings directory pointing at `server`.
+    QProcessEnvironment clientEnvironment(const KRefServer& server, const QTemporaryDir& dir);
+};
+
+void TestCloudNotifyCli::demo_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("plain") << QStringList{QStringLiteral("demo")} << 14 << "channel security off";
+    QTest::newRow("secure rc4") << QStringList{QStringLiteral("demo"), QStringLiteral("--secure"),
+                                               QStringLiteral("--cipher"), QStringLiteral("rc4")}
+                                << 15 << "channel security on, RC4";
+}
+
+void TestCloudNotifyCli::demo()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, steps);
+    QFETCH(QString, mode);
+    const Run run = runCli(arguments, 90000);
+    QVERIFY2(run.finished, qPrintable(run.out));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY(run.out.contains(mode));
+    QVERIFY2(run.out.contains(QStringLiteral("All %1 steps passed").arg(steps)),
+             qPrintable(run.out));
+    QVERIFY(!run.out.contains(QStringLiteral("FAIL")));
+
+    // The summary table: one PASS row per step, numbered 1..n.
+    const int summary = run.out.indexOf(QStringLiteral("\nSummary\n"));
+    QVERIFY(summary > 0);
+    const QRegularExpression row(QStringLiteral("^\\s+(\\d+)\\s+\\S.*\\s(PASS|FAIL)$"),
+                                 QRegularExpression::MultilineOption);
+    int rows = 0;
+    auto it = row.globalMatch(run.out.mid(summary));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        ++rows;
+        QCOMPARE(match.captured(1).toInt(), rows);
+        QCOMPARE(match.captured(2), QStringLiteral("PASS"));
+    }
+    QCOMPARE(rows, steps);
+
+    // The story is told: the parts a reader looks for.
+    for (const char* text :
+         {"login service: GET /api/v1/connectors", "status 5 (authenticated)",
+          "notifier 100 received a push", "notifier 200 received a push",
+          "received the response to request", "drops the connection", "status 1 (not connected)"}) {
+        QVERIFY2(run.out.contains(QLatin1String(text)), text);
+    }
+    // Secrets of the login answer are never printed.
+    QVERIFY(run.out.contains(QStringLiteral("not shown")));
+    QVERIFY(!run.out.contains(QRegularExpression(QStringLiteral("\"Token\":\"[0-9a-f]{32}\""))));
+}
+
+void TestCloudNotifyCli::demoFailureGivesNonzeroExit()
+{
+    const Run run = runCli({QStringLiteral("demo"), QStringLiteral("--library"),
+                            QStringLiteral("/nonexistent/libvevavivodova.so")},
+                           60000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.out.contains(QStringLiteral("FAIL")));
+    QVERIFY(run.out.contains(QStringLiteral("steps FAILED")));
+}
+
+QProcessEnvironment TestCloudNotifyCli::clientEnvironment(const KRefServer& server,
+                                                          const QTemporaryDir& dir)
+{
+    const QString configDir = dir.path() + QStringLiteral("/config");
+    server.writeClientSettingsTo(configDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), dir.path() + QStringLiteral("/cache"));
+    return environment;
+}
+
+void TestCloudNotifyCli::listenPrintsJsonLines()
+{
+    KRefServer server;
+    QVERIFY(server.start());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    KPushServer* push = server.push();
+    // Push once the listener is in: one text message, one binary message.
+    connect(push, &KPushServer::clientAuthenticated, this, [push] {
+        cloud_notify::protocol::MessageItem text;
+        text.header.insert("event_type", "file_update");
+        text.data = "hello listener";
+        push->push(100, text);
+        cloud_notify::protocol::MessageItem binary;
+        binary.data = QByteArray("\x00\x01\x02\xff", 4);
+        push->push(200, binary);
+    });
+    const Run run =
+        runCli({QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
+                QStringLiteral("--type"), QStringLiteral("200"), QStringLiteral("--count"),
+                QStringLiteral("2"), QStringLiteral("--timeout"), QStringLiteral("30")},
+               60000, clientEnvironment(server, dir));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+
+    QList<QJsonObject> messages;
+    bool authenticated = false;
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    for (const QJsonObject& line : lines) {
+        QVERIFY2(!line.isEmpty(), qPrintable(run.out)); // every line is one JSON object
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (event == QLatin1String("status") && line.value(QStringLiteral("status")).toInt() == 5) {
+            authenticated = true;
+            QCOMPARE(line.value(QStringLiteral("name")).toString(),
+                     QStringLiteral("authenticated"));
+        } else if (event == QLatin1String("message")) {
+            messages.append(line);
+        }
+    }
+    QVERIFY(authenticated);
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).value(QStringLiteral("type")).toInt(), 100);
+    QCOMPARE(messages.at(0).value(QStringLiteral("data")).toString(),
+             QStringLiteral("hello listener"));
+    QCOMPARE(messages.at(0)
+                 .value(QStringLiteral("header"))
+                 .toObject()
+                 .value(QStringLiteral("event_type")),
+             QJsonValue(QStringLiteral("file_update")));
+    QCOMPARE(messages.at(1).value(QStringLiteral("type")).toInt(), 200);
+    QVERIFY(!messages.at(1).contains(QStringLiteral("data")));
+    QCOMPARE(messages.at(1).value(QStringLiteral("data_base64")).toString(),
+             QStringLiteral("AAEC/w=="));
+    // Both pushes were acknowledged by the library inside the listener.
+    QTRY_COMPARE_WITH_TIMEOUT(push->acks().size(), 2, 5000);
+}
+
+void TestCloudNotifyCli::sendPrintsTheResponse()
+{
+    KRefServer server;
+    QVERIFY(server.start());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runCli({QStringLiteral("send"), QStringLiteral("--type"), QStringLiteral("300"),
+                            QStringLiteral("--data"), QStringLiteral("ping from the cli"),
+                            QStringLiteral("--timeout"), QStringLiteral("30")},
+                           60000, clientEnvironment(server, dir));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+    QJsonObject response;
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    for (const QJsonObject& line : lines) {
+        if (line.value(QStringLiteral("event")).toString() == QLatin1String("response")) {
+            response = line;
+        }
+    }
+    QVERIFY2(!response.isEmpty(), qPrintable(run.out));
+    QCOMPARE(response.value(QStringLiteral("type")).toInt(), 300);
+    QCOMPARE(response.value(QStringLiteral("data")).toString(),
+             QStringLiteral("ping from the cli"));
+    QCOMPARE(
+        response.value(QStringLiteral("header")).toObject().value(QStringLiteral("request_type")),
+        QJsonValue(QStringLiteral("300")));
+    const QList<BusinessRecord> business = server.push()->businessData();
+    QCOMPARE(business.size(), 1);
+    QCOMPARE(qint64(business.at(0).msgId),
+             response.value(QStringLiteral("id")).toVariant().toLongLong());
+}
+
+void TestCloudNotifyCli::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << "--trust-server-pem";
+    QTest::newRow("no command") << QStringList{} << 2 << "give one command";
+    QTest::newRow("unknown command")
+        << QStringList{QStringLiteral("subscribe")} << 2 << "give one command";
+    QTest::newRow("demo not first")
+        << QStringList{QStringLiteral("--secure"), QStringLiteral("demo")} << 2
+        << "put \"demo\" first";
+    QTest::newRow("unknown cipher")
+        << QStringList{QStringLiteral("demo"), QStringLiteral("--cipher"), QStringLiteral("des")}
+        << 2 << "unknown cipher";
+    QTest::newRow("listen without types")
+        << QStringList{QStringLiteral("listen"), QStringLiteral("--library"),
+                       QStringLiteral(CLOUDNOTIFY_LIBRARY)}
+        << 2 << "at least one --type";
+    QTest::newRow("missing library")
+        << QStringList{QStringLiteral("listen"), QStringLiteral("--library"),
+                       QStringLiteral("/nonexistent.so")}
+        << 2 << "cannot load the push library";
+}
+
+void TestCloudNotifyCli::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+    const Run run = runCli(arguments, 30000);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    const QString output = run.out + run.err;
+    QVERIFY2(output.contains(expected), qPrintable(output));
+}
+
+CLOUDNOTIFY_VARIANT_TEST_MAIN(TestCloudNotifyCli)
+#include "tst_cloudnotifycli.moc"

@@ -1,0 +1,504 @@
+#include "tools/cli/kdemo.h"
+
+#include "host/klumcloudsettings.h"
+#include "manager/icloudnotifymanager.h"
+#include "protocol/messagetypes.h"
+#include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/kpushserver.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+#include <QTimer>
+
+namespace cloud_notify::cli {
+
+using protocol::MessageItem;
+using refserver::KPushServer;
+
+namespace {
+
+// Generous bounds for each wait: a step normally takes milliseconds, the
+// reconnection 3 to 6 s (the library's smallest back-off).
+constexpr int kStepTimeoutMs = 10000;
+constexpr int kReconnectTimeoutMs = 20000;
+
+const QByteArray kDocumentPush = "report-2024.docx was created by alice";
+const QByteArray kMessagePush = "You have 3 unread messages";
+const QByteArray kRequest = "list the changes since revision 6";
+const QByteArray kOutageRequest = "mark every message as read";
+const QByteArray kOutagePush = "a message written while you were away";
+
+} // namespace
+
+KDemo::KDemo(const DemoOptions& options, QTextStream& out, QObject* parent)
+    : QObject(parent), m_options(options), m_out(out), m_transcript(out)
+{}
+
+KDemo::~KDemo()
+{
+    m_host.release();
+}
+
+bool KDemo::_wait(const std::function<bool()>& done, int timeoutMs)
+{
+    if (done()) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const QMetaObject::Connection watch = connect(this, &KDemo::progress, &loop, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    deadline.start(timeoutMs);
+    loop.exec();
+    disconnect(watch);
+    return done();
+}
+
+QString KDemo::_quote(const QByteArray& data)
+{
+    return QLatin1Char('"') + QString::fromUtf8(data) + QLatin1Char('"');
+}
+
+QString KDemo::_headerText(const MessageItem& item)
+{
+    QStringList pairs;
+    for (auto it = item.header.constBegin(); it != item.header.constEnd(); ++it) {
+        pairs.append(QString::fromUtf8(it.key()) + QLatin1Char('=') +
+                     QString::fromUtf8(it.value()));
+    }
+    return QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString KDemo::_redactedAnswer(const QByteArray& body) const
+{
+    QJsonObject answer = QJsonDocument::fromJson(body).object();
+    if (answer.isEmpty()) {
+        return QString::fromUtf8(body.left(120));
+    }
+    // The token and the cipher key are secrets: shown by their size only.
+    const QString token = answer.value(QStringLiteral("Token")).toString();
+    if (!token.isEmpty()) {
+        answer.insert(QStringLiteral("Token"),
+                      QStringLiteral("<%1 characters, not shown>").arg(token.size()));
+    }
+    if (answer.contains(QStringLiteral("EncryptInfo"))) {
+        QJsonObject info = answer.value(QStringLiteral("EncryptInfo")).toObject();
+        for (const QString& key : {QStringLiteral("Key"), QStringLiteral("Iv")}) {
+            info.insert(key, QStringLiteral("<not shown>"));
+        }
+        answer.insert(QStringLiteral("EncryptInfo"), info);
+    }
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+bool KDemo::_received(quint32 type, const QByteArray& data) const
+{
+    for (const Received& received : m_messages) {
+        if (received.type == type && received.item.data == data) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void KDemo::_writeSettings()
+{
+    KLUMCloudSettings settings;
+    settings.setValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"), m_options.secure);
+    // The smallest reconnect back-off the library allows, so that the outage
+    // below lasts seconds, not minutes.
+    settings.setValue(QStringLiteral("vevavivodova/key_/CldntfyRetryWaitSeconds"), 3);
+    settings.sync();
+}
+
+void KDemo::_watchServer()
+{
+    KPushServer* push = m_server.push();
+    connect(
+        m_server.login(), &refserver::KLoginEndpoint::loginRequestReceived, this,
+        [this](int index, const QString& reply) {
+            const refserver::LoginRequestRecord record = m_server.login()->requests().value(index);
+            m_transcript.say(
+                QStringLiteral("server"),
+                QStringLiteral("login service: %1 %2?%3 over %4, answered %5")
+                    .arg(QString::fromLatin1(record.method), record.path,
+                         record.query.toString(QUrl::FullyDecoded),
+                         record.overTls ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), reply));
+            if (record.cookiePresent) {
+                m_transcript.more(QStringLiteral("(with the authentication cookie of the "
+                                                 "RSA-encrypted session ids)"));
+            }
+            if (!record.answerBody.isEmpty()) {
+                m_transcript.more(_redactedAnswer(record.answerBody));
+            }
+            emit progress();
+        });
+    connect(push, &KPushServer::clientConnected, this, [this](int session) {
+        m_transcript.say(QStringLiteral("server"),
+                         QStringLiteral("push connection %1 accepted").arg(session));
+        emit progress();
+    });
+    connect(push, &KPushServer::clientAuthenticated, this, [this](int session, bool encrypted) {
+        ++m_authentications;
+        const refserver::AuthRecord auth = m_server.push()->auths().last();
+        m_transcript.say(
+            QStringLiteral("server"),
+            QStringLiteral("connection %1 authenticated (auth type %2, %3), answered \"OK\"%4")
+                .arg(session)
+                .arg(auth.type)
+                .arg(refserver::KRefServer::secure() ? QStringLiteral("with the login token")
+                                                     : QStringLiteral("with the session id"))
+                .arg(encrypted ? QStringLiteral("; bodies encrypted with ") +
+                                     refserver::CipherSpec::nameForType(m_options.cipherType)
+                               : QString()));
+        emit progress();
+    });
+    connect(push, &KPushServer::authRefused, this, [this](int session, const QString& answer) {
+        m_transcript.say(QStringLiteral("server"),
+                         QStringLiteral("connection %1 NOT authenticated (answer \"%2\")")
+                             .arg(session)
+                             .arg(answer));
+        emit progress();
+    });
+    connect(push, &KPushServer::clientDisconnected, this, [this](int session) {
+        m_transcript.say(QStringLiteral("server"),
+                         QStringLiteral("push connection %1 closed").arg(session));
+        emit progress();
+    });
+    connect(push, &KPushServer::ackRecorded, this, [this](quint64 msgId, quint32 type) {
+        m_acked.insert(msgId);
+        m_transcript.say(
+            QStringLiteral("server"),
+            QStringLiteral("the client acknowledged message %1 (type %2)").arg(msgId).arg(type));
+        emit progress();
+    });
+    connect(push, &KPushServer::businessDataReceived, this,
+            [this](quint64 msgId, quint32 type, const QByteArray& data) {
+                const refserver::BusinessRecord record = m_server.push()->businessData().last();
+                m_transcript.say(QStringLiteral("server"),
+                                 QStringLiteral("upstream data, type %1, id %2: %3%4")
+                                     .arg(type)
+                                     .arg(msgId)
+                                     .arg(_quote(data))
+                                     .arg(record.encrypted ? QStringLiteral(" (arrived encrypted)")
+                                                           : QString()));
+                if (record.answered) {
+                    m_transcript.more(
+                        QStringLiteral("answered with type 7168 under the same id %1").arg(msgId));
+                }
+                emit progress();
+            });
+    connect(push, &KPushServer::protocolError, this, [this](int session, const QString& what) {
+        m_transcript.say(QStringLiteral("server"),
+                         QStringLiteral("connection %1: %2").arg(session).arg(what));
+        emit progress();
+    });
+}
+
+void KDemo::_watchHost()
+{
+    connect(&m_host, &KCliHost::statusChanged, this, [this](int status) {
+        m_statuses.append(status);
+        m_transcript.say(
+            QStringLiteral("host"),
+            QStringLiteral("status %1 (%2)").arg(status).arg(KCliHost::statusName(status)));
+        emit progress();
+    });
+    connect(&m_host, &KCliHost::errorOccurred, this, [this](const protocol::ErrorInfo& error) {
+        m_errors.append(error);
+        m_transcript.say(
+            QStringLiteral("host"),
+            QStringLiteral("library error type %1, code %2").arg(error.type).arg(error.code));
+        emit progress();
+    });
+    connect(&m_host, &KCliHost::messageReceived, this,
+            [this](quint32 type, const MessageItem& item) {
+                m_messages.append(Received{type, item});
+                m_transcript.say(QStringLiteral("host"),
+                                 QStringLiteral("notifier %1 received a push: %2 %3")
+                                     .arg(type)
+                                     .arg(_headerText(item), _quote(item.data)));
+                emit progress();
+            });
+    connect(&m_host, &KCliHost::responseReceived, this,
+            [this](quint32 type, quint64 reqId, const MessageItem& item) {
+                m_responses.insert(reqId, Received{type, item});
+                m_transcript.say(QStringLiteral("host"),
+                                 QStringLiteral("notifier %1 received the response to request "
+                                                "%2: %3")
+                                     .arg(type)
+                                     .arg(reqId)
+                                     .arg(_quote(item.data)));
+                emit progress();
+            });
+}
+
+bool KDemo::_startServer()
+{
+    refserver::RefServerConfig config;
+    config.cipher = refserver::CipherSpec::random(m_options.cipherType);
+    QString error;
+    const bool started = m_server.start(config, &error);
+    if (started) {
+        m_server.writeClientSettings();
+        m_server.trustCertificateInProcess();
+        m_transcript.say(QStringLiteral("server"),
+                         QStringLiteral("the reference server listens on 127.0.0.1:"));
+        m_transcript.more(QStringLiteral("TCP push       port %1 (%2-byte frame headers)")
+                              .arg(m_server.pushPort())
+                              .arg(refserver::KRefServer::secure() ? 25 : 24));
+        m_transcript.more(
+            QStringLiteral("login service  %1 and %2")
+                .arg(m_server.httpBaseUrl().toString(), m_server.httpsBaseUrl().toString()));
+        m_transcript.more(QStringLiteral("               (HTTPS with a self-signed certificate "
+                                         "made just now, trusted by this process)"));
+        m_transcript.more(QStringLiteral("the library's settings now point at these ports"));
+    }
+    return m_transcript.step(QStringLiteral("reference server started"), started, error);
+}
+
+bool KDemo::_loadLibrary()
+{
+    QString error;
+    const bool loaded = m_host.load(m_options.libraryPath, &error);
+    const int version = loaded ? m_host.manager()->interfaceVersion() : 0;
+    if (loaded) {
+        m_transcript.say(QStringLiteral("host"),
+                         QStringLiteral("loaded %1 and called CloudNotifyManagerInstance(): "
+                                        "interface version %2")
+                             .arg(m_host.libraryFileName())
+                             .arg(version));
+    }
+    return m_transcript.step(QStringLiteral("library loaded, interface version 2"),
+                             loaded && version == 2, error);
+}
+
+void KDemo::_loginAndAuthenticate()
+{
+    for (quint32 type : {kDocumentsType, kMessagesType}) {
+        m_host.serve(type);
+    }
+    m_transcript.say(QStringLiteral("host"),
+                     QStringLiteral("creates notifiers for business types %1 (documents) and "
+                                    "%2 (messages), then logs in as demo-user")
+                         .arg(kDocumentsType)
+                         .arg(kMessagesType));
+    LoginInfo info;
+    info.sid = QStringLiteral("demo-session");
+    info.sids = QStringLiteral("demo-session-2");
+    info.deviceId = QStringLiteral("demo-device");
+    info.clientVersion = QStringLiteral("0.1.0");
+    info.clientChannel = QStringLiteral("demo");
+    info.userId = QStringLiteral("demo-user");
+    info.userType = QStringLiteral("0");
+    m_host.login(info);
+
+    refserver::KLoginEndpoint* login = m_server.login();
+    const bool answered = _wait(
+        [login] {
+            const auto requests = login->requests();
+            return !requests.isEmpty() &&
+                   requests.last().reply.kind == refserver::LoginReply::Answer;
+        },
+        kStepTimeoutMs);
+    m_transcript.step(QStringLiteral("login service answered with the push server"), answered,
+                      QStringLiteral("no login request reached the server"));
+    KPushServer* push = m_server.push();
+    m_transcript.step(QStringLiteral("connected to the push server"),
+                      _wait([push] { return push->connectionsAccepted() > 0; }, kStepTimeoutMs));
+    const bool authenticated =
+        _wait([this] { return m_host.status() == 5 && m_authentications > 0; }, kStepTimeoutMs);
+    QString detail;
+    bool ok = authenticated;
+    if (refserver::KRefServer::secure()) {
+        const QString name = m_host.channelName();
+        m_transcript.say(QStringLiteral("host"),
+                         QStringLiteral("channel name given by the server: \"%1\"").arg(name));
+        ok = ok && name == m_server.config().channelName;
+        detail = QStringLiteral("channel name \"%1\"").arg(name);
+    }
+    m_transcript.step(QStringLiteral("authenticated (status 5)"), ok,
+                      authenticated ? detail : QStringLiteral("status %1").arg(m_host.status()));
+}
+
+void KDemo::_pushTwoTypes()
+{
+    KPushServer* push = m_server.push();
+    MessageItem document;
+    document.header.insert("event_type", "file_create");
+    document.header.insert("revision", "7");
+    document.data = kDocumentPush;
+    MessageItem message;
+    message.header.insert("event_type", "nop");
+    message.data = kMessagePush;
+    m_transcript.say(QStringLiteral("server"),
+                     QStringLiteral("pushes one message of type %1 and one of type %2")
+                         .arg(kDocumentsType)
+                         .arg(kMessagesType));
+    const quint64 first = push->push(kDocumentsType, document);
+    const quint64 second = push->push(kMessagesType, message);
+
+    m_transcript.step(
+        QStringLiteral("push of type 100 reached notifier 100"),
+        _wait([this] { return _received(kDocumentsType, kDocumentPush); }, kStepTimeoutMs));
+    m_transcript.step(
+        QStringLiteral("push of type 200 reached notifier 200"),
+        _wait([this] { return _received(kMessagesType, kMessagePush); }, kStepTimeoutMs));
+    const bool crossed =
+        _received(kDocumentsType, kMessagePush) || _received(kMessagesType, kDocumentPush);
+    m_transcript.step(
+        QStringLiteral("both pushes acknowledged to the server"),
+        first && second && !crossed &&
+            _wait([this, first,
+                   second] { return m_acked.contains(first) && m_acked.contains(second); },
+                  kStepTimeoutMs),
+        crossed ? QStringLiteral("a push reached the wrong notifier") : QString());
+}
+
+void KDemo::_upstreamRequest()
+{
+    m_transcript.say(
+        QStringLiteral("host"),
+        QStringLiteral("notifier %1 sends %2 upstream").arg(kDocumentsType).arg(_quote(kRequest)));
+    const quint64 reqId = m_host.send(kDocumentsType, kDocumentsType, kRequest, true);
+    m_transcript.more(QStringLiteral("request id %1").arg(reqId));
+    const bool answered =
+        _wait([this, reqId] { return m_responses.contains(reqId); }, kStepTimeoutMs);
+    const Received response = m_responses.value(reqId);
+    m_transcript.step(
+        QStringLiteral("upstream request answered under its id"),
+        reqId != 0 && answered && response.type == kDocumentsType && response.item.data == kRequest,
+        answered ? QStringLiteral("unexpected response") : QStringLiteral("no response"));
+
+    if (refserver::KRefServer::secure()) {
+        const auto auths = m_server.push()->auths();
+        const auto business = m_server.push()->businessData();
+        const bool encrypted = !auths.isEmpty() && auths.last().encrypted && !business.isEmpty() &&
+                               business.last().encrypted && business.last().decryptOk;
+        m_transcript.step(QStringLiteral("bodies encrypted with %1 both ways")
+                              .arg(refserver::CipherSpec::nameForType(m_options.cipherType)),
+                          encrypted);
+    }
+}
+
+void KDemo::_dropAndReconnect()
+{
+    KPushServer* push = m_server.push();
+    m_transcript.say(QStringLiteral("server"), QStringLiteral("drops the connection"));
+    const int statusesBefore = m_statuses.size();
+    push->dropAll();
+    const bool noticed = _wait(
+        [this, push, statusesBefore] {
+            return push->authenticatedCount() == 0 && m_statuses.size() > statusesBefore &&
+                   m_host.status() != 5;
+        },
+        kStepTimeoutMs);
+    m_transcript.step(QStringLiteral("the host noticed the lost connection"), noticed);
+
+    m_transcript.say(QStringLiteral("host"),
+                     QStringLiteral("during the outage, notifier %1 sends %2")
+                         .arg(kMessagesType)
+                         .arg(_quote(kOutageRequest)));
+    const quint64 reqId = m_host.send(kMessagesType, kMessagesType, kOutageRequest, true);
+    m_transcript.more(QStringLiteral("request id %1: the library keeps it until it is "
+                                     "authenticated again")
+                          .arg(reqId));
+    MessageItem late;
+    late.data = kOutagePush;
+    const quint64 queuedId = push->push(kMessagesType, late);
+    m_transcript.say(QStringLiteral("server"),
+                     QStringLiteral("nobody is connected: the push %1 waits in the server's "
+                                    "queue (%2 queued)")
+                         .arg(_quote(kOutagePush))
+                         .arg(push->offlineQueueSize()));
+
+    m_transcript.say(QStringLiteral("host"),
+                     QStringLiteral("the library reconnects after its back-off (3 to 6 s)..."));
+    const int authenticationsBefore = m_authentications;
+    const bool back = _wait(
+        [this, authenticationsBefore] {
+            return m_host.status() == 5 && m_authentications > authenticationsBefore;
+        },
+        kReconnectTimeoutMs);
+    m_transcript.step(QStringLiteral("reconnected and authenticated again"), back,
+                      QStringLiteral("status %1").arg(m_host.status()));
+
+    const bool answered =
+        _wait([this, reqId] { return m_responses.contains(reqId); }, kStepTimeoutMs);
+    m_transcript.step(QStringLiteral("request sent during the outage answered"),
+                      reqId != 0 && answered &&
+                          m_responses.value(reqId).item.data == kOutageRequest &&
+                          m_responses.value(reqId).type == kMessagesType);
+    const bool delivered = _wait(
+        [this, queuedId] {
+            return _received(kMessagesType, kOutagePush) && m_acked.contains(queuedId);
+        },
+        kStepTimeoutMs);
+    m_transcript.step(QStringLiteral("push queued during the outage delivered and acknowledged"),
+                      queuedId != 0 && delivered);
+}
+
+void KDemo::_logout()
+{
+    KPushServer* push = m_server.push();
+    m_transcript.say(QStringLiteral("host"), QStringLiteral("logout"));
+    m_host.logout();
+    const bool closed = _wait([push] { return push->connectionCount() == 0; }, kStepTimeoutMs) &&
+                        m_host.status() == 0;
+    m_transcript.step(QStringLiteral("logout closed the connection"), closed);
+    m_host.release();
+}
+
+int KDemo::run()
+{
+    const QString mode =
+        m_options.secure
+            ? QStringLiteral("channel security on, %1")
+                  .arg(refserver::CipherSpec::nameForType(m_options.cipherType).toUpper())
+            : QStringLiteral("channel security off");
+    m_out << "cloudnotify-cli demo: the push library against the reference server (TCP, " << mode
+          << ")\n\n"
+          << "Two actors share this process: \"server\" is the reference push server, \"host\" "
+             "is this\nprogram using libvevavivodova.so through its public interface, as an "
+             "application does.\n";
+    if (!m_options.settingsDir.isEmpty()) {
+        m_out << "Settings and data of this run live in " << m_options.settingsDir
+              << " (removed at exit).\n";
+    }
+    m_out.flush();
+
+    _writeSettings();
+    _watchServer();
+    _watchHost();
+
+    m_transcript.heading(QStringLiteral("Start"));
+    if (_startServer() && _loadLibrary()) {
+        m_transcript.heading(QStringLiteral("Login and authentication"));
+        _loginAndAuthenticate();
+        m_transcript.heading(QStringLiteral("Pushes of two business types"));
+        _pushTwoTypes();
+        m_transcript.heading(QStringLiteral("An upstream request"));
+        _upstreamRequest();
+        m_transcript.heading(QStringLiteral("The server drops the connection"));
+        _dropAndReconnect();
+        m_transcript.heading(QStringLiteral("Logout"));
+        _logout();
+    }
+    const bool passed = m_transcript.summary();
+    m_out << (m_options.secure ? "Also try the other ciphers: --secure --cipher aes|rc4|3des."
+                               : "Also try: --secure --cipher rc4 (HTTPS login, token, encrypted "
+                                 "bodies).")
+          << " --verbose shows the library's log.\n";
+    m_out.flush();
+    m_server.stop();
+    return passed ? 0 : 1;
+}
+
+} // namespace cloud_notify::cli
