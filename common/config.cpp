@@ -13,6 +13,8 @@
 #include <QMutexLocker>
 #include <QTime>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 
 namespace cloud_notify {
@@ -214,8 +216,10 @@ QString cldntfyServerList()
 
 int tcpRetryWaitMs()
 {
-    static const int value =
-        atLeast(lookup(QStringLiteral("CldntfyRetryWaitSeconds"), 10).toInt() * 1000, 3000);
+    // Computed in 64 bits: a large stored value must not overflow.
+    static const int value = int(std::clamp<qint64>(
+        qint64(lookup(QStringLiteral("CldntfyRetryWaitSeconds"), 10).toInt()) * 1000, 3000,
+        std::numeric_limits<int>::max()));
     return value;
 }
 

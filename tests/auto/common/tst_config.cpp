@@ -210,6 +210,8 @@ void tst_Config::clampTable_data()
         "4000");
     row("CldntfyRetryWaitSeconds abc", L("CldntfyRetryWaitSeconds"), "abc", "tcpRetryWaitMs", none,
         "3000");
+    row("CldntfyRetryWaitSeconds huge", L("CldntfyRetryWaitSeconds"), "5000000", "tcpRetryWaitMs",
+        none, "2147483647");
 
     // Reconnect maxima: below 61 gives 600.
     for (const char* key : {"tcpReconnectMaxInterval", "udpReconnectMaxInterval",
