@@ -751,6 +751,10 @@ void tst_KLoginService::cookieIsTheEncryptedSessionIds()
         QVERIFY(bare.header("cookie").isEmpty());
         QVERIFY(bare.headers.contains("auth-key"));
         QVERIFY(bare.header("auth-key").isEmpty());
+        // Refused: through every key to secure mode, which the account's
+        // authorization passes. Nothing is left in flight for the next test.
+        QTRY_COMPARE_WITH_TIMEOUT(fresh.finished.count(), 1, 10000);
+        QVERIFY(fresh.service->isDemoted());
     }
 }
 
