@@ -715,7 +715,7 @@ void TestKCloudNotify::heartbeats()
     QVERIFY(tick());
     QCOMPARE(m_channel->connectionStatus(), 1);
     QVERIFY(!heartbeat->isActive());
-    QVERIFY(gone.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
     QCOMPARE(m_server->framesOfType(7171).size(), 2 * tries);
     if (sampling()) {
@@ -1053,7 +1053,7 @@ void TestKCloudNotify::uninitThenInitReconnects()
     CHECKED(authenticate());
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
     m_channel->uninit();
-    QVERIFY(gone.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     // The status is left as it was.
     QCOMPARE(m_channel->connectionStatus(), 5);
     m_channel->init(sampleLogin());
@@ -1076,7 +1076,7 @@ void TestKCloudNotify::destroyClosesConnection()
     m_connectErrors.reset();
     m_reports.reset();
     m_channel.reset();
-    QVERIFY(gone.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QCOMPARE(events.named(QStringLiteral("cloud_push_appexit")).size(), 1);
 }
 
@@ -1293,7 +1293,7 @@ void TestKCloudNotify::decryptFailurePolicy()
     pushUndecryptable(971);
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 2, 5000);
     QCOMPARE(failureReports(), 1);
-    QVERIFY(gone.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(
