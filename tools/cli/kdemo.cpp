@@ -29,6 +29,8 @@ const QByteArray kMessagePush = "You have 3 unread messages";
 const QByteArray kRequest = "list the changes since revision 6";
 const QByteArray kOutageRequest = "mark every message as read";
 const QByteArray kOutagePush = "a message written while you were away";
+const QByteArray kRequestAnswer = "2 changes: notes.txt renamed, report-2024.docx created";
+const QByteArray kOutageAnswer = "3 messages marked as read";
 
 } // namespace
 
@@ -95,7 +97,7 @@ QString KDemo::_redactedAnswer(const QByteArray& body) const
         }
         answer.insert(QStringLiteral("EncryptInfo"), info);
     }
-    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented)).trimmed();
 }
 
 bool KDemo::_received(quint32 type, const QByteArray& data) const
@@ -136,7 +138,11 @@ void KDemo::_watchServer()
                                                  "RSA-encrypted session ids)"));
             }
             if (!record.answerBody.isEmpty()) {
-                m_transcript.more(_redactedAnswer(record.answerBody));
+                const QStringList lines =
+                    _redactedAnswer(record.answerBody).split(QLatin1Char('\n'));
+                for (const QString& line : lines) {
+                    m_transcript.more(QStringLiteral("  ") + line);
+                }
             }
             emit progress();
         });
@@ -248,6 +254,15 @@ bool KDemo::_startServer()
     const bool started = m_server.start(config, &error);
     if (started) {
         m_server.writeClientSettings();
+        // The server's answers to the two upstream requests of the story.
+        m_server.push()->setResponder([](quint32 type, const QByteArray& data) {
+            MessageItem answer;
+            answer.header.insert("request_type", QByteArray::number(type));
+            answer.data = data == kRequest         ? kRequestAnswer
+                          : data == kOutageRequest ? kOutageAnswer
+                                                   : data;
+            return answer;
+        });
         m_server.trustCertificateInProcess();
         m_transcript.say(QStringLiteral("server"),
                          QStringLiteral("the reference server listens on 127.0.0.1:"));
@@ -257,8 +272,8 @@ bool KDemo::_startServer()
         m_transcript.more(
             QStringLiteral("login service  %1 and %2")
                 .arg(m_server.httpBaseUrl().toString(), m_server.httpsBaseUrl().toString()));
-        m_transcript.more(QStringLiteral("               (HTTPS with a self-signed certificate "
-                                         "made just now, trusted by this process)"));
+        m_transcript.more(QStringLiteral("(the HTTPS port has a self-signed certificate made just "
+                                         "now; this process trusts it)"));
         m_transcript.more(QStringLiteral("the library's settings now point at these ports"));
     }
     return m_transcript.step(QStringLiteral("reference server started"), started, error);
@@ -271,10 +286,10 @@ bool KDemo::_loadLibrary()
     const int version = loaded ? m_host.manager()->interfaceVersion() : 0;
     if (loaded) {
         m_transcript.say(QStringLiteral("host"),
-                         QStringLiteral("loaded %1 and called CloudNotifyManagerInstance(): "
-                                        "interface version %2")
-                             .arg(m_host.libraryFileName())
-                             .arg(version));
+                         QStringLiteral("loaded %1").arg(m_host.libraryFileName()));
+        m_transcript.more(QStringLiteral("CloudNotifyManagerInstance() gave the manager, "
+                                         "interface version %1")
+                              .arg(version));
     }
     return m_transcript.step(QStringLiteral("library loaded, interface version 2"),
                              loaded && version == 2, error);
@@ -344,6 +359,10 @@ void KDemo::_pushTwoTypes()
                          .arg(kMessagesType));
     const quint64 first = push->push(kDocumentsType, document);
     const quint64 second = push->push(kMessagesType, message);
+    m_transcript.more(QStringLiteral("message ids %1 and %2 (the server counts from 2^32, clear "
+                                     "of the ids the client gives its requests)")
+                          .arg(first)
+                          .arg(second));
 
     m_transcript.step(
         QStringLiteral("push of type 100 reached notifier 100"),
@@ -372,10 +391,11 @@ void KDemo::_upstreamRequest()
     const bool answered =
         _wait([this, reqId] { return m_responses.contains(reqId); }, kStepTimeoutMs);
     const Received response = m_responses.value(reqId);
-    m_transcript.step(
-        QStringLiteral("upstream request answered under its id"),
-        reqId != 0 && answered && response.type == kDocumentsType && response.item.data == kRequest,
-        answered ? QStringLiteral("unexpected response") : QStringLiteral("no response"));
+    m_transcript.step(QStringLiteral("upstream request answered under its id"),
+                      reqId != 0 && answered && response.type == kDocumentsType &&
+                          response.item.data == kRequestAnswer,
+                      answered ? QStringLiteral("unexpected response")
+                               : QStringLiteral("no response"));
 
     if (refserver::KRefServer::secure()) {
         const auto auths = m_server.push()->auths();
@@ -411,6 +431,7 @@ void KDemo::_dropAndReconnect()
                                      "authenticated again")
                           .arg(reqId));
     MessageItem late;
+    late.header.insert("event_type", "nop");
     late.data = kOutagePush;
     const quint64 queuedId = push->push(kMessagesType, late);
     m_transcript.say(QStringLiteral("server"),
@@ -434,7 +455,7 @@ void KDemo::_dropAndReconnect()
         _wait([this, reqId] { return m_responses.contains(reqId); }, kStepTimeoutMs);
     m_transcript.step(QStringLiteral("request sent during the outage answered"),
                       reqId != 0 && answered &&
-                          m_responses.value(reqId).item.data == kOutageRequest &&
+                          m_responses.value(reqId).item.data == kOutageAnswer &&
                           m_responses.value(reqId).type == kMessagesType);
     const bool delivered = _wait(
         [this, queuedId] {

@@ -6,6 +6,8 @@ namespace cloud_notify::cli {
 
 namespace {
 constexpr int kWhoWidth = 7;
+// Text after the time and actor columns, so that lines stay within 100.
+constexpr int kTextWidth = 83;
 const QString kIndent = QStringLiteral("                 "); // under the text column
 } // namespace
 
@@ -20,16 +22,47 @@ void KDemoTranscript::heading(const QString& text)
     m_out.flush();
 }
 
+// Breaks text at spaces into lines of at most `width` characters; a word
+// longer than that (a JSON answer) keeps a line of its own.
+QStringList KDemoTranscript::wrap(const QString& text, int width)
+{
+    // Leading spaces (indented JSON) are kept on every piece.
+    int indent = 0;
+    while (indent < text.size() && text.at(indent) == QLatin1Char(' ')) {
+        ++indent;
+    }
+    const QString prefix = text.left(indent);
+    QStringList lines;
+    QString line;
+    const QStringList words = text.mid(indent).split(QLatin1Char(' '));
+    for (const QString& word : words) {
+        if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
+            lines.append(prefix + line);
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    lines.append(prefix + line);
+    return lines;
+}
+
 void KDemoTranscript::say(const QString& who, const QString& text)
 {
+    const QStringList lines = wrap(text, kTextWidth);
     m_out << QStringLiteral("[%1s] ").arg(seconds(), 5, 'f', 2) << who.leftJustified(kWhoWidth)
-          << ' ' << text << '\n';
+          << ' ' << lines.first() << '\n';
+    for (int i = 1; i < lines.size(); ++i) {
+        m_out << kIndent << "  " << lines.at(i) << '\n';
+    }
     m_out.flush();
 }
 
 void KDemoTranscript::more(const QString& text)
 {
-    m_out << kIndent << text << '\n';
+    const QStringList lines = wrap(text, kTextWidth);
+    for (const QString& line : lines) {
+        m_out << kIndent << line << '\n';
+    }
     m_out.flush();
 }
 

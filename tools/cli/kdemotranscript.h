@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QTextStream;
 
@@ -27,6 +28,7 @@ public:
     bool summary();
 
     int failures() const;
+    static QStringList wrap(const QString& text, int width);
     double seconds() const { return m_clock.elapsed() / 1000.0; }
 
 private:
