@@ -690,9 +690,9 @@ void KLoginService::_record(const QStringList& items) const
     if (m_isTcp) {
         return;
     }
-    InfoCollector::instance()->sendRecord(
-        m_userId, m_userType,
-        QStringList{QStringLiteral("loginService"), QStringLiteral("udp")} + items);
+    InfoCollector::instance()->sendRecordWith(m_userId, m_userType, [&items] {
+        return QStringList{QStringLiteral("loginService"), QStringLiteral("udp")} + items;
+    });
 }
 
 } // namespace cloud_notify
