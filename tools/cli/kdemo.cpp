@@ -43,17 +43,29 @@ KDemo::~KDemo()
     m_host.release();
 }
 
+void KDemo::interrupt()
+{
+    if (!m_interrupted) {
+        m_interrupted = true;
+        m_transcript.say(QStringLiteral("host"), QStringLiteral("interrupted"));
+        emit progress();
+    }
+}
+
 bool KDemo::_wait(const std::function<bool()>& done, int timeoutMs)
 {
     if (done()) {
         return true;
+    }
+    if (m_interrupted) {
+        return false;
     }
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     const QMetaObject::Connection watch = connect(this, &KDemo::progress, &loop, [&] {
-        if (done()) {
+        if (m_interrupted || done()) {
             loop.quit();
         }
     });
@@ -519,6 +531,9 @@ int KDemo::run()
           << " --verbose shows the library's log.\n";
     m_out.flush();
     m_server.stop();
+    if (m_interrupted) {
+        return 130;
+    }
     return passed ? 0 : 1;
 }
 

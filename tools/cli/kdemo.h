@@ -47,8 +47,11 @@ public:
     KDemo(const DemoOptions& options, QTextStream& out, QObject* parent = nullptr);
     ~KDemo() override;
 
-    // Runs the story on nested event loops; 0 when every step passed.
+    // Runs the story on nested event loops; 0 when every step passed, 1 on
+    // any failure, 130 when interrupted.
     int run();
+    // Ends the story early: every step still waiting fails at once.
+    void interrupt();
 
     static constexpr quint32 kDocumentsType = 100;
     static constexpr quint32 kMessagesType = 200;
@@ -93,6 +96,7 @@ private:
     QList<protocol::ErrorInfo> m_errors;
     QSet<quint64> m_acked;
     int m_authentications = 0;
+    bool m_interrupted = false;
 };
 
 } // namespace cloud_notify::cli

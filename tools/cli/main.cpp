@@ -15,6 +15,7 @@
 #include "tools/cli/kjsonevents.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/ksettingssandbox.h"
+#include "tools/refserver/kterminationwatcher.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -276,6 +277,10 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("put \"demo\" first: cloudnotify-cli demo [options]"));
     }
 
+    // Ctrl-C or a TERM signal ends every command the normal way: logged out,
+    // and the demo's private directory removed.
+    refserver::KTerminationWatcher termination;
+
     // The library logs through the host logger: quiet unless asked.
     KxLoggerLite::setOutput(parser.isSet(o.verbose), parser.value(o.logFile));
 
@@ -298,9 +303,13 @@ int main(int argc, char* argv[])
         options.settingsDir = sandbox->dir();
         QTextStream out(stdout);
         KDemo story(options, out);
+        QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested,
+                         &story, &KDemo::interrupt);
         return story.run();
     }
 
+    QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested, &app,
+                     [] { QCoreApplication::exit(130); });
     KCliHost host;
     QString error;
     if (!host.load(parser.value(o.library), &error)) {

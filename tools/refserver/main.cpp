@@ -10,6 +10,7 @@
 #include "tools/refserver/krefserver.h"
 #include "tools/refserver/krefserverconsole.h"
 #include "tools/refserver/ksettingssandbox.h"
+#include "tools/refserver/kterminationwatcher.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -329,6 +330,11 @@ int main(int argc, char* argv[])
                          event(
                              QStringLiteral("login request %1 answered %2").arg(index).arg(reply));
                      });
+
+    // Ctrl-C or a TERM signal ends the program the normal way.
+    KTerminationWatcher termination;
+    QObject::connect(&termination, &KTerminationWatcher::terminationRequested, &app,
+                     [] { QCoreApplication::quit(); });
 
     KRefServerConsole console(&server, &out);
     QObject::connect(&console, &KRefServerConsole::quitRequested, &app, &QCoreApplication::quit);

@@ -72,11 +72,13 @@ class TestCloudNotifyCli : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void demo_data();
     void demo();
     void demoFailureGivesNonzeroExit();
     void listenPrintsJsonLines();
     void sendPrintsTheResponse();
+    void refserverProgramServesTheCli();
     void commandLine_data();
     void commandLine();
 
@@ -84,6 +86,11 @@ private:
     // A client settings directory pointing at `server`.
     QProcessEnvironment clientEnvironment(const KRefServer& server, const QTemporaryDir& dir);
 };
+
+void TestCloudNotifyCli::initTestCase()
+{
+    qRegisterMetaType<QProcess::ExitStatus>();
+}
 
 void TestCloudNotifyCli::demo_data()
 {
@@ -244,6 +251,53 @@ void TestCloudNotifyCli::sendPrintsTheResponse()
     QCOMPARE(business.size(), 1);
     QCOMPARE(qint64(business.at(0).msgId),
              response.value(QStringLiteral("id")).toVariant().toLongLong());
+}
+
+void TestCloudNotifyCli::refserverProgramServesTheCli()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString configDir = dir.path() + QStringLiteral("/config");
+    QProcess server;
+    QByteArray serverOut;
+    connect(&server, &QProcess::readyReadStandardOutput, this,
+            [&] { serverOut += server.readAllStandardOutput(); });
+    QSignalSpy serverFinished(&server,
+                              QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    server.start(QStringLiteral(CLOUDNOTIFY_REFSERVER),
+                 {QStringLiteral("--client-settings-dir"), configDir, QStringLiteral("--script"),
+                  QStringLiteral("100:16"), QStringLiteral("--quiet")});
+    QVERIFY(server.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(serverOut.contains("type \"help\" for commands"), 20000);
+    QVERIFY(serverOut.contains("push server:   127.0.0.1:"));
+    QVERIFY(QFile::exists(configDir + QStringLiteral("/Marlowen/LUMCloudSettings.ini")));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+    const Run run = runCli({QStringLiteral("listen"), QStringLiteral("--type"),
+                            QStringLiteral("100"), QStringLiteral("--count"), QStringLiteral("1"),
+                            QStringLiteral("--timeout"), QStringLiteral("30")},
+                           60000, environment);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+    QJsonObject message;
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    for (const QJsonObject& line : lines) {
+        if (line.value(QStringLiteral("event")).toString() == QLatin1String("message")) {
+            message = line;
+        }
+    }
+    QCOMPARE(message.value(QStringLiteral("data")).toString(), QStringLiteral("abcdefghijklmnop"));
+    QTRY_VERIFY_WITH_TIMEOUT(serverOut.contains("client 1 authenticated"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(serverOut.contains("ack of message 4294967296 (type 100)"), 5000);
+
+    // Commands on standard input.
+    server.write("status\nfrobnicate\nquit\n");
+    QVERIFY(serverFinished.wait(10000));
+    QCOMPARE(server.exitCode(), 0);
+    serverOut += server.readAllStandardOutput();
+    QVERIFY2(serverOut.contains("login requests 1, acks 1"), serverOut.constData());
+    QVERIFY(serverOut.contains("? frobnicate"));
 }
 
 void TestCloudNotifyCli::commandLine_data()
