@@ -2,7 +2,9 @@
 
 #include "tools/cli/kclihost.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextCodec>
 
 namespace cloud_notify::cli {
@@ -24,76 +26,84 @@ bool KJsonEvents::isPrintableText(const QByteArray& bytes)
     return true;
 }
 
-QJsonObject KJsonEvents::_item(const protocol::MessageItem& item)
+namespace {
+
+// One JSON value as compact text.
+QByteArray valueText(const QJsonValue& value)
 {
-    QJsonObject object;
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+} // namespace
+
+QByteArray KJsonEvents::_line(const QList<QPair<QString, QJsonValue>>& fields)
+{
+    // Written by hand so that the fields keep this order ("event" first);
+    // a QJsonObject would sort them.
+    QByteArray line = "{";
+    for (const auto& field : fields) {
+        if (line.size() > 1) {
+            line += ',';
+        }
+        line += valueText(field.first) + ':' + valueText(field.second);
+    }
+    return line + '}';
+}
+
+void KJsonEvents::_appendItem(QList<QPair<QString, QJsonValue>>& fields,
+                              const protocol::MessageItem& item)
+{
     QJsonObject header;
     for (auto it = item.header.constBegin(); it != item.header.constEnd(); ++it) {
         header.insert(QString::fromUtf8(it.key()), QString::fromUtf8(it.value()));
     }
-    object.insert(QStringLiteral("header"), header);
+    fields.append(qMakePair(QStringLiteral("header"), QJsonValue(header)));
     if (isPrintableText(item.data)) {
-        object.insert(QStringLiteral("data"), QString::fromUtf8(item.data));
+        fields.append(qMakePair(QStringLiteral("data"), QJsonValue(QString::fromUtf8(item.data))));
     } else {
-        object.insert(QStringLiteral("data_base64"), QString::fromLatin1(item.data.toBase64()));
+        fields.append(qMakePair(QStringLiteral("data_base64"),
+                                QJsonValue(QString::fromLatin1(item.data.toBase64()))));
     }
-    return object;
-}
-
-QByteArray KJsonEvents::_line(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QByteArray KJsonEvents::message(quint32 businessType, const protocol::MessageItem& item)
 {
-    QJsonObject object;
-    object.insert(QStringLiteral("event"), QStringLiteral("message"));
-    object.insert(QStringLiteral("type"), qint64(businessType));
-    const QJsonObject body = _item(item);
-    for (auto it = body.constBegin(); it != body.constEnd(); ++it) {
-        object.insert(it.key(), it.value());
-    }
-    return _line(object);
+    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("event"), QStringLiteral("message")},
+                                             {QStringLiteral("type"), qint64(businessType)}};
+    _appendItem(fields, item);
+    return _line(fields);
 }
 
 QByteArray KJsonEvents::response(quint32 businessType, quint64 reqId,
                                  const protocol::MessageItem& item)
 {
-    QJsonObject object;
-    object.insert(QStringLiteral("event"), QStringLiteral("response"));
-    object.insert(QStringLiteral("type"), qint64(businessType));
+    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("event"), QStringLiteral("response")},
+                                             {QStringLiteral("type"), qint64(businessType)}};
     // Ids above 2^53 do not survive a JSON number: those are written as text.
     if (reqId < (Q_UINT64_C(1) << 53)) {
-        object.insert(QStringLiteral("id"), qint64(reqId));
+        fields.append(qMakePair(QStringLiteral("id"), QJsonValue(qint64(reqId))));
     } else {
-        object.insert(QStringLiteral("id"), QString::number(reqId));
+        fields.append(qMakePair(QStringLiteral("id"), QJsonValue(QString::number(reqId))));
     }
-    const QJsonObject body = _item(item);
-    for (auto it = body.constBegin(); it != body.constEnd(); ++it) {
-        object.insert(it.key(), it.value());
-    }
-    return _line(object);
+    _appendItem(fields, item);
+    return _line(fields);
 }
 
 QByteArray KJsonEvents::status(int status)
 {
-    QJsonObject object;
-    object.insert(QStringLiteral("event"), QStringLiteral("status"));
-    object.insert(QStringLiteral("status"), status);
-    object.insert(QStringLiteral("name"), KCliHost::statusName(status));
-    return _line(object);
+    return _line({{QStringLiteral("event"), QStringLiteral("status")},
+                  {QStringLiteral("status"), status},
+                  {QStringLiteral("name"), KCliHost::statusName(status)}});
 }
 
 QByteArray KJsonEvents::error(const protocol::ErrorInfo& error)
 {
-    QJsonObject object;
-    object.insert(QStringLiteral("event"), QStringLiteral("error"));
-    object.insert(QStringLiteral("type"), error.type);
-    object.insert(QStringLiteral("code"), error.code);
-    object.insert(QStringLiteral("text"), error.text);
-    object.insert(QStringLiteral("msgType"), error.msgType);
-    return _line(object);
+    return _line({{QStringLiteral("event"), QStringLiteral("error")},
+                  {QStringLiteral("type"), error.type},
+                  {QStringLiteral("code"), error.code},
+                  {QStringLiteral("text"), error.text},
+                  {QStringLiteral("msgType"), error.msgType}});
 }
 
 } // namespace cloud_notify::cli

@@ -16,7 +16,10 @@
 #include "protocol/messageitem.h"
 
 #include <QByteArray>
-#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
 
 namespace cloud_notify::cli {
 
@@ -35,8 +38,9 @@ public:
     KJsonEvents() = delete;
 
 private:
-    static QJsonObject _item(const protocol::MessageItem& item);
-    static QByteArray _line(const QJsonObject& object);
+    static void _appendItem(QList<QPair<QString, QJsonValue>>& fields,
+                            const protocol::MessageItem& item);
+    static QByteArray _line(const QList<QPair<QString, QJsonValue>>& fields);
 };
 
 } // namespace cloud_notify::cli

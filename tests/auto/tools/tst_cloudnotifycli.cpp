@@ -190,6 +190,11 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
                60000, clientEnvironment(server, dir));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
 
+    // One object per line, the event named first.
+    const QStringList rawLines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& raw : rawLines) {
+        QVERIFY2(raw.startsWith(QLatin1String("{\"event\":\"")), qPrintable(raw));
+    }
     QList<QJsonObject> messages;
     bool authenticated = false;
     const QList<QJsonObject> lines = jsonLines(run.out);
