@@ -5,6 +5,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <limits>
+
 namespace cloud_notify {
 namespace {
 
@@ -15,8 +17,18 @@ const char kExceededProperty[] = "bodyLimitExceeded";
 KReplyBodyLimit::KReplyBodyLimit(QNetworkReply* reply, qint64 maxBytes)
     : QObject(reply), m_reply(reply), m_maxBytes(maxBytes)
 {
+    // The network thread stops reading once a byte more than the limit waits
+    // unread, so a long body is never buffered whole before it is aborted.
+    reply->setReadBufferSize(maxBytes < std::numeric_limits<qint64>::max() ? maxBytes + 1 : 0);
     connect(reply, &QNetworkReply::metaDataChanged, this, &KReplyBodyLimit::onMetaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &KReplyBodyLimit::onDownloadProgress);
+    // Progress signals are rate-limited; the unread bytes are checked on every
+    // arrival too, so a reply held at the read-buffer limit is still aborted.
+    connect(reply, &QNetworkReply::readyRead, this, [this] {
+        if (m_reply->bytesAvailable() > m_maxBytes) {
+            _exceed(m_reply->bytesAvailable());
+        }
+    });
 }
 
 void KReplyBodyLimit::watch(QNetworkReply* reply, qint64 maxBytes)
