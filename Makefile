@@ -7,7 +7,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 
-.PHONY: test deps build build-asan fuzz bench
+.PHONY: test deps build build-asan demo fuzz bench
 
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -37,7 +37,7 @@ demo: build
 
 build-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
-	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
+	      -DCLOUDNOTIFY_BUILD_BENCH=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 
 # libFuzzer targets under ASan + UBSan, each for FUZZ_SECONDS (clang build).
