@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -117,7 +118,8 @@ void bare(benchmark::State& state, const Case& c, bool decrypting, int size)
     EVP_CIPHER_free(cipher);
 }
 
-// Console output as usual; keeps the median time per benchmark for the ratios.
+// Console output as usual; keeps the best and the median time per benchmark
+// for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -129,30 +131,38 @@ public:
             }
             const std::string name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") {
-                    m_median[name] = run.GetAdjustedRealTime();
-                }
+                m_times[run.aggregate_name][name] = run.GetAdjustedRealTime();
             } else {
-                m_single[name] = run.GetAdjustedRealTime();
+                m_times[std::string()][name] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(reports);
     }
 
-    double time(const std::string& name) const
+    // The time of one statistic ("min", "median"), or of the single run when
+    // there were no repetitions; 0 when unknown.
+    double time(const std::string& statistic, const std::string& name) const
     {
-        const auto median = m_median.find(name);
-        if (median != m_median.end()) {
-            return median->second;
+        for (const std::string& key : {statistic, std::string()}) {
+            const auto times = m_times.find(key);
+            if (times != m_times.end()) {
+                const auto found = times->second.find(name);
+                if (found != times->second.end()) {
+                    return found->second;
+                }
+            }
         }
-        const auto single = m_single.find(name);
-        return single != m_single.end() ? single->second : 0.0;
+        return 0.0;
     }
 
 private:
-    std::map<std::string, double> m_median;
-    std::map<std::string, double> m_single;
+    std::map<std::string, std::map<std::string, double>> m_times;
 };
+
+double minimum(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
 
 } // namespace
 
@@ -172,9 +182,15 @@ int main(int argc, char** argv)
                                          (decrypting ? "/decrypt/" : "/encrypt/") +
                                          std::to_string(size);
                 pairs.push_back(base);
-                benchmark::RegisterBenchmark((base + "/facade").c_str(), facade, c, decrypting,
-                                             size);
-                benchmark::RegisterBenchmark((base + "/bare").c_str(), bare, c, decrypting, size);
+                // Repeated, with the best run kept as well as the median: other
+                // load on the machine only ever makes a run slower.
+                for (const bool viaFacade : {true, false}) {
+                    benchmark::RegisterBenchmark((base + (viaFacade ? "/facade" : "/bare")).c_str(),
+                                                 viaFacade ? facade : bare, c, decrypting, size)
+                        ->Repetitions(15)
+                        ->ComputeStatistics("min", minimum)
+                        ->ReportAggregatesOnly(true);
+                }
             }
         }
     }
@@ -183,11 +199,14 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nfacade/bare throughput (bare time / facade time):\n");
+    std::printf("  %-28s %8s %8s\n", "", "best", "median");
     for (const std::string& base : pairs) {
-        const double f = reporter.time(base + "/facade");
-        const double b = reporter.time(base + "/bare");
-        if (f > 0 && b > 0) {
-            std::printf("  %-28s %.3f\n", base.c_str(), b / f);
+        const double fBest = reporter.time("min", base + "/facade");
+        const double bBest = reporter.time("min", base + "/bare");
+        const double fMedian = reporter.time("median", base + "/facade");
+        const double bMedian = reporter.time("median", base + "/bare");
+        if (fBest > 0 && bBest > 0 && fMedian > 0 && bMedian > 0) {
+            std::printf("  %-28s %8.3f %8.3f\n", base.c_str(), bBest / fBest, bMedian / fMedian);
         }
     }
     benchmark::Shutdown();
