@@ -2,27 +2,13 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "protocol/littleendian.h"
 #include "protocol/messagetypes.h"
-
-#include <QtEndian>
 
 namespace cloud_notify {
 
-namespace {
-
-template <typename T> void appendLittleEndian(QByteArray& out, T value)
-{
-    uchar bytes[sizeof(T)];
-    qToLittleEndian(value, bytes);
-    out.append(reinterpret_cast<const char*>(bytes), int(sizeof(T)));
-}
-
-template <typename T> T readLittleEndian(const char* at)
-{
-    return qFromLittleEndian<T>(reinterpret_cast<const uchar*>(at));
-}
-
-} // namespace
+using protocol::appendLittleEndian;
+using protocol::readLittleEndian;
 
 KUdpMessage::KUdpMessage() : KUdpMessage(0, 0, 0) {}
 

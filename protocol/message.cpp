@@ -2,26 +2,9 @@
 
 #include "common/config.h"
 #include "common/log.h"
-
-#include <QtEndian>
+#include "protocol/littleendian.h"
 
 namespace cloud_notify::protocol {
-
-namespace {
-
-template <typename T> void appendLittleEndian(QByteArray& out, T value)
-{
-    uchar bytes[sizeof(T)];
-    qToLittleEndian(value, bytes);
-    out.append(reinterpret_cast<const char*>(bytes), int(sizeof(T)));
-}
-
-template <typename T> T readLittleEndian(const char* at)
-{
-    return qFromLittleEndian<T>(reinterpret_cast<const uchar*>(at));
-}
-
-} // namespace
 
 quint16 Message::headerVersion()
 {
