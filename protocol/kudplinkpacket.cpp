@@ -11,21 +11,6 @@ namespace cloud_notify::protocol {
 
 namespace udplink = cloudnotify::apps::notifyapp::msg::protocol::udplink;
 
-namespace {
-
-std::string utf8(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
-
-QByteArray bytesOf(const std::string& text)
-{
-    return QByteArray(text.data(), int(text.size()));
-}
-
-} // namespace
-
 QString udpClientSid(bool encrypted, const QString& userSessionId)
 {
     if (!encrypted) {
@@ -39,13 +24,13 @@ QByteArray buildUdpLinkPacket(quint64 sessionId, const QString& sid, const QStri
                               quint64 msgId, qint64 linkType, const QByteArray& data)
 {
     udplink::ClientLinkUp link;
-    link.version = utf8(udpBodyVersion());
-    link.sid = utf8(sid);
+    link.version = utf8StdString(udpBodyVersion());
+    link.sid = utf8StdString(sid);
     if (linkType == LinkInitSessionReq || linkType == LinkCloseReq) {
-        link.deviceID = utf8(deviceId);
+        link.deviceID = utf8StdString(deviceId);
     }
     link.type = linkType;
-    link.data = std::string(data.constData(), size_t(data.size()));
+    link.data = stdStringOf(data);
 
     KUdpMessage message(MSGTYPE_UDP_LINK, msgId, sessionId);
     message.setBody(serializeThriftStruct(link));
@@ -59,21 +44,21 @@ UdpLinkReadResult readServerLinkDown(const KUdpMessage& message, UdpServerLink& 
         CN_INFO(QStringLiteral("msg deserialize error"));
         return UdpLinkReadResult::DeserializeError;
     }
-    const QByteArray version = bytesOf(link.version);
+    const QByteArray version = byteArrayOf(link.version);
     if (version != udpBodyVersion().toUtf8()) {
         CN_INFO(QStringLiteral("discard datagram - body version not patch ") % CN_ITEM(version));
         return UdpLinkReadResult::VersionMismatch;
     }
     out.version = version;
-    out.sid = bytesOf(link.sid);
-    out.deviceID = bytesOf(link.deviceID);
+    out.sid = byteArrayOf(link.sid);
+    out.deviceID = byteArrayOf(link.deviceID);
     out.type = link.type;
     out.clientHeartbeatInterval = link.clientHeartbeatInterval;
     out.clientDetectDistance = link.clientDetectDistance;
     out.clientDetectTryNum = link.clientDetectTryNum;
     out.restartStrategy = link.restartStrategy;
     out.restartFactor = link.restartFactor;
-    out.data = bytesOf(link.data);
+    out.data = byteArrayOf(link.data);
     return UdpLinkReadResult::Ok;
 }
 

@@ -13,6 +13,7 @@
 #include "common/log.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/Thrift.h>
@@ -23,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace cloud_notify::protocol {
 
@@ -32,6 +34,28 @@ namespace detail {
 constexpr int kThriftReadMargin = 64;
 constexpr uint32_t kThriftWriteCapacity = 1024;
 } // namespace detail
+
+// The generated structs hold strings and binaries as std::string bytes; text
+// travels as UTF-8.
+inline std::string stdStringOf(const QByteArray& bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+inline std::string utf8StdString(const QString& text)
+{
+    return stdStringOf(text.toUtf8());
+}
+
+inline QByteArray byteArrayOf(const std::string& bytes)
+{
+    return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+inline QString textOf(const std::string& utf8)
+{
+    return QString::fromUtf8(utf8.data(), int(utf8.size()));
+}
 
 // Writes the bare struct (no envelope, no length prefix) into out, which is
 // cleared first. Writing into memory does not fail; should it run out of

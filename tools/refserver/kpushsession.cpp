@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "protocol/message.h"
 #include "protocol/messagetypes.h"
+#include "protocol/payloadcodec.h"
 #include "tools/refserver/kpushserver.h"
-#include "tools/refserver/serverpayloads.h"
 
 #include <QTcpSocket>
 #include <QtEndian>
@@ -130,7 +130,7 @@ void KPushSession::_onAuth(const Message& frame)
     record.session = m_id;
     record.msgId = frame.m_header.m_msgId;
     record.type = frame.m_header.m_type;
-    record.parsed = parseAuthBody(frame.m_body, record.fields);
+    record.parsed = protocol::parseAuth(frame.m_body, record.fields);
 
     const bool secure = KPushServer::secure();
     bool accepted = record.parsed;
@@ -157,7 +157,7 @@ void KPushSession::_onAuth(const Message& frame)
                 answer.header.insert("channel_name", m_server->channelName().toUtf8());
             }
             answer.data = record.answer.toUtf8();
-            body = eventPayloadBytes(answer);
+            body = protocol::serializeEventPayload(answer);
         } else {
             body = record.answer.toUtf8();
         }
@@ -218,7 +218,8 @@ void KPushSession::_onBusiness(const Message& frame)
         }
     }
     if (record.authenticated && record.decryptOk && m_server->faults().answerBusinessData) {
-        QByteArray body = eventPayloadBytes(m_server->respond(record.type, record.data));
+        QByteArray body =
+            protocol::serializeEventPayload(m_server->respond(record.type, record.data));
         bool ready = true;
         if (m_encrypted) {
             QByteArray cipherText;
@@ -232,7 +233,7 @@ void KPushSession::_onBusiness(const Message& frame)
 
 bool KPushSession::push(quint64 msgId, quint32 type, const protocol::MessageItem& item)
 {
-    QByteArray body = eventPayloadBytes(item);
+    QByteArray body = protocol::serializeEventPayload(item);
     if (m_encrypted) {
         QByteArray cipherText;
         if (m_server->cipher().encrypt(body, cipherText) != 0) {
@@ -258,7 +259,7 @@ bool KPushSession::sendRaw(const QByteArray& bytes)
 
 bool KPushSession::sendBadHeader(BadHeader kind, quint64 msgId)
 {
-    const QByteArray body = eventPayloadBytes(protocol::MessageItem());
+    const QByteArray body = protocol::serializeEventPayload(protocol::MessageItem());
     const bool secure = KPushServer::secure();
     QByteArray bytes;
     if (kind == BadHeader::OtherVariant) {

@@ -12,8 +12,11 @@
 
 using cloud_notify::protocol::AuthFields;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::protocol::parseAuth;
 using cloud_notify::protocol::parseEventPayload;
+using cloud_notify::protocol::parseUdpAuth;
 using cloud_notify::protocol::serializeAuth;
+using cloud_notify::protocol::serializeEventPayload;
 using cloud_notify::protocol::serializeUdpAuth;
 using cloud_notify::test::hexBytes;
 
@@ -36,7 +39,64 @@ private slots:
     void hostileLengthsFailFast_data();
     void hostileLengthsFailFast();
     void payloadConstants();
+
+    // The server's direction: writing EventPayload, reading Auth and UdpAuth.
+    void writeEventPayload_data();
+    void writeEventPayload();
+    void writtenEventPayloadReadsBack();
+    void parseAuthBytes_data();
+    void parseAuthBytes();
+    void authRoundTrip();
+    void malformedAuth_data();
+    void malformedAuth();
+    void everyAuthTruncationFails();
+
+private:
+    static AuthFields allFields();
+    static void compareFields(const AuthFields& actual, const AuthFields& expected);
 };
+
+namespace {
+
+bool parseAuthAs(bool udp, const QByteArray& body, AuthFields& fields)
+{
+    return udp ? parseUdpAuth(body, fields) : parseAuth(body, fields);
+}
+
+} // namespace
+
+AuthFields tst_PayloadCodec::allFields()
+{
+    AuthFields fields;
+    fields.sid = QStringLiteral("session");
+    fields.deviceid = QStringLiteral("device");
+    fields.appid = QStringLiteral("app");
+    fields.clientType = QStringLiteral("pc");
+    fields.clientChannel = QStringLiteral("channel");
+    fields.clientVersion = QStringLiteral("1.2.3");
+    fields.authToken = QStringLiteral("token");
+    fields.extend.insert(QStringLiteral("a"), QStringLiteral("1"));
+    fields.extend.insert(QString::fromUtf8("cl\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac"));
+    fields.accountDeviceId = QStringLiteral("adi");
+    fields.accountDeviceName = QString::fromUtf8("r\xc3\xa9seau");
+    fields.roamingDeviceId = QStringLiteral("rdi");
+    return fields;
+}
+
+void tst_PayloadCodec::compareFields(const AuthFields& actual, const AuthFields& expected)
+{
+    QCOMPARE(actual.sid, expected.sid);
+    QCOMPARE(actual.deviceid, expected.deviceid);
+    QCOMPARE(actual.appid, expected.appid);
+    QCOMPARE(actual.clientType, expected.clientType);
+    QCOMPARE(actual.clientChannel, expected.clientChannel);
+    QCOMPARE(actual.clientVersion, expected.clientVersion);
+    QCOMPARE(actual.authToken, expected.authToken);
+    QCOMPARE(actual.extend, expected.extend);
+    QCOMPARE(actual.accountDeviceId, expected.accountDeviceId);
+    QCOMPARE(actual.accountDeviceName, expected.accountDeviceName);
+    QCOMPARE(actual.roamingDeviceId, expected.roamingDeviceId);
+}
 
 void tst_PayloadCodec::emptyAuthCarriesAllFields()
 {
@@ -230,6 +290,141 @@ void tst_PayloadCodec::payloadConstants()
     QCOMPARE(constants.EVENT_TYPE_FILE_MOVE, std::string("file_move"));
     QCOMPARE(constants.HEADER_EVENT_TYPE, std::string("event_type"));
     QCOMPARE(constants.HEADER_REVISION, std::string("revision"));
+}
+
+void tst_PayloadCodec::writeEventPayload_data()
+{
+    QTest::addColumn<MessageItem>("item");
+    QTest::addColumn<QByteArray>("expected");
+
+    // Both fields are always written, header first, even when empty.
+    QTest::newRow("empty") << MessageItem() << hexBytes("1b00 1800 00");
+    MessageItem nop;
+    nop.header.insert("event_type", "nop");
+    nop.data = "abc";
+    QTest::newRow("header and data")
+        << nop << hexBytes("1b01 88 0a6576656e745f74797065 036e6f70 1803 616263 00");
+    // Header entries in key order; binary data as it is.
+    MessageItem two;
+    two.header.insert("b", "2");
+    two.header.insert("a", "1");
+    two.data = QByteArray("d\0\xff", 3);
+    QTest::newRow("two entries, binary data")
+        << two << hexBytes("1b02 88 0161 0131 0162 0132 1803 6400ff 00");
+    MessageItem emptyValue;
+    emptyValue.header.insert("k", QByteArray());
+    QTest::newRow("empty header value") << emptyValue << hexBytes("1b01 88 016b 00 1800 00");
+}
+
+void tst_PayloadCodec::writeEventPayload()
+{
+    QFETCH(MessageItem, item);
+    QFETCH(QByteArray, expected);
+    const QByteArray body = serializeEventPayload(item);
+    QCOMPARE(body, expected);
+    // The same bytes as the generated struct writes.
+    clouddisk::EventPayload payload;
+    for (auto it = item.header.constBegin(); it != item.header.constEnd(); ++it) {
+        payload.header.emplace(it.key().toStdString(), it.value().toStdString());
+    }
+    payload.event_data = item.data.toStdString();
+    QCOMPARE(cloud_notify::protocol::serializeThriftStruct(payload), expected);
+}
+
+void tst_PayloadCodec::writtenEventPayloadReadsBack()
+{
+    MessageItem item;
+    item.header.insert("event_type", "file_create");
+    item.header.insert("revision", "42");
+    item.header.insert(QByteArray("\0key", 4), QByteArray("\x80\xff", 2));
+    item.data = QByteArray(70000, '\x01'); // a length of three varint bytes
+    MessageItem read;
+    QVERIFY(parseEventPayload(serializeEventPayload(item), read));
+    QCOMPARE(read, item);
+}
+
+void tst_PayloadCodec::parseAuthBytes_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("Auth") << false;
+    QTest::newRow("UdpAuth") << true;
+}
+
+void tst_PayloadCodec::parseAuthBytes()
+{
+    QFETCH(bool, udp);
+    // The body of authWithValues(), read back field by field.
+    const QByteArray body = hexBytes("1801 53 1803 646576 1800 1800 1800 1800 1802 c3a9"
+                                     "1b01 88 016b 0176 1800 1800 1801 72 00");
+    AuthFields expected;
+    expected.sid = QStringLiteral("S");
+    expected.deviceid = QStringLiteral("dev");
+    expected.authToken = QString::fromUtf8("\xc3\xa9");
+    expected.extend.insert(QStringLiteral("k"), QStringLiteral("v"));
+    expected.roamingDeviceId = QStringLiteral("r");
+    AuthFields fields;
+    QVERIFY(parseAuthAs(udp, body, fields));
+    compareFields(fields, expected);
+
+    // Every field is optional: a bare stop byte is an empty request, and
+    // fields the reader does not know are skipped.
+    AuthFields empty = allFields();
+    QVERIFY(parseAuthAs(udp, hexBytes("00"), empty));
+    compareFields(empty, AuthFields());
+    AuthFields unknown;
+    QVERIFY(parseAuthAs(udp, hexBytes("1801 53 c5 2a 00"), unknown));
+    QCOMPARE(unknown.sid, QStringLiteral("S"));
+}
+
+void tst_PayloadCodec::authRoundTrip()
+{
+    const AuthFields fields = allFields();
+    for (const QByteArray& body : {serializeAuth(fields), serializeUdpAuth(fields)}) {
+        AuthFields tcp;
+        QVERIFY(parseAuth(body, tcp));
+        compareFields(tcp, fields);
+        AuthFields udp;
+        QVERIFY(parseUdpAuth(body, udp));
+        compareFields(udp, fields);
+    }
+}
+
+void tst_PayloadCodec::malformedAuth_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("empty body") << QByteArray();
+    QTest::newRow("no stop byte") << hexBytes("1801 53");
+    QTest::newRow("string cut short") << hexBytes("1805 5353 00");
+    QTest::newRow("negative string length") << hexBytes("18 ffffffff0f 00");
+    QTest::newRow("2 GiB string") << hexBytes("18 ffffffff07 616263");
+    QTest::newRow("2 million extend entries") << hexBytes("8b 80897a 88 0161 0162 00");
+    QTest::newRow("invalid field type") << hexBytes("1d00 00");
+}
+
+void tst_PayloadCodec::malformedAuth()
+{
+    QFETCH(QByteArray, body);
+    for (bool udp : {false, true}) {
+        AuthFields fields;
+        fields.sid = QStringLiteral("kept");
+        fields.extend.insert(QStringLiteral("k"), QStringLiteral("v"));
+        QVERIFY(!parseAuthAs(udp, body, fields));
+        QCOMPARE(fields.sid, QStringLiteral("kept"));
+        QCOMPARE(fields.extend.value(QStringLiteral("k")), QStringLiteral("v"));
+    }
+}
+
+void tst_PayloadCodec::everyAuthTruncationFails()
+{
+    const QByteArray full = serializeAuth(allFields());
+    AuthFields fields;
+    QVERIFY(parseAuth(full, fields));
+    for (int size = 0; size < full.size(); ++size) {
+        AuthFields tcp;
+        AuthFields udp;
+        QVERIFY2(!parseAuth(full.left(size), tcp), qPrintable(QString::number(size)));
+        QVERIFY2(!parseUdpAuth(full.left(size), udp), qPrintable(QString::number(size)));
+    }
 }
 
 CLOUDNOTIFY_TEST_MAIN(tst_PayloadCodec)
