@@ -6,12 +6,9 @@
 
 #include "protocol/kframereceivebuffer.h"
 
-#include "fuzzsetup.h"
+#include "fuzzharness.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-
+using cloud_notify::fuzz::check;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::KFrameReceiveBuffer;
 using cloud_notify::protocol::Message;
@@ -24,13 +21,6 @@ struct Segment
     QList<Message> frames;
     bool outOfStep = false;
 };
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // The frames of one connection, found in one pass over all its bytes.
 void verify(const Segment& segment, int buffered)
@@ -91,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         const size_t take = length < size - at ? length : size - at;
-        const QByteArray read(reinterpret_cast<const char*>(data + at), int(take));
+        const QByteArray read = cloud_notify::fuzz::inputBytes(data + at, take);
         at += take;
         if (!segment.outOfStep) {
             segment.stream += read;

@@ -6,25 +6,11 @@
 #include "protocol/kudplinkpacket.h"
 #include "protocol/kudpmessage.h"
 
-#include "fuzzsetup.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
+#include "fuzzharness.h"
 
 using cloud_notify::KUdpMessage;
+using cloud_notify::fuzz::check;
 using cloud_notify::protocol::UdpDatagramKind;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const int mode = data[0] % 3;
-    const QByteArray datagram(reinterpret_cast<const char*>(data + 1), int(size - 1));
+    const QByteArray datagram = cloud_notify::fuzz::inputBytes(data + 1, size - 1);
 
     KUdpMessage message;
     const bool parsed = message.parse(datagram);

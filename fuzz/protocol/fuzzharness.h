@@ -1,15 +1,23 @@
 #pragma once
 
-// One-time set-up shared by the protocol fuzz targets: the settings stores
-// point at an empty temporary directory (nothing of the user's leaks in, runs
-// are repeatable), logging is limited to errors, and the channel-security
-// switch comes from CLOUDNOTIFY_FUZZ_CHANNEL_SECURITY ("0" for the plain
-// header variant; on otherwise).
+// What the protocol fuzz targets share: the one-time set-up, the input as a
+// byte array and the check that stops a run at the first broken rule.
+//
+// The set-up points the settings stores at an empty temporary directory
+// (nothing of the user's leaks in, runs are repeatable), limits logging to
+// errors, and takes the channel-security switch from
+// CLOUDNOTIFY_FUZZ_CHANNEL_SECURITY ("0" for the plain header variant; on
+// otherwise).
 
 #include "host/klumcloudsettings.h"
 
+#include <QByteArray>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 namespace cloud_notify::fuzz {
 
@@ -29,6 +37,20 @@ inline void setUpOnce()
         return true;
     }();
     (void)done;
+}
+
+// The fuzzer's bytes, copied.
+inline QByteArray inputBytes(const uint8_t* data, size_t size)
+{
+    return QByteArray(reinterpret_cast<const char*>(data), int(size));
+}
+
+// Aborts the run (the fuzzer reports the input) when a rule does not hold.
+inline void check(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
 }
 
 } // namespace cloud_notify::fuzz
