@@ -140,13 +140,25 @@ void InfoCollector::sendAck(quint64 msgId, quint32 msgType, const QString& userI
 
 void InfoCollector::_send(const QStringList& record)
 {
-    QString data = QStringLiteral("dm=/lum/client/plugin&action=vevavivodova&pnum=") +
-                   QString::number(record.size());
+    sendRecordData(m_networkManager,
+                   recordData(QStringLiteral("vevavivodova"), record, m_sampleRate) +
+                       QStringLiteral("&ver=1"));
+}
+
+QString InfoCollector::recordData(const QString& action, const QStringList& record,
+                                  int ratePerMille)
+{
+    QString data = QStringLiteral("dm=/lum/client/plugin&action=") % action %
+                   QStringLiteral("&pnum=") % QString::number(record.size());
     for (int i = 0; i < record.size(); ++i) {
         data += QStringLiteral("&p") % QString::number(i) % QLatin1Char('=') % record.at(i);
     }
-    data += QStringLiteral("&sr=") % sampleRatePercent(m_sampleRate) % QStringLiteral("&ver=1");
+    data += QStringLiteral("&sr=") % sampleRatePercent(ratePerMille);
+    return data;
+}
 
+void InfoCollector::sendRecordData(QNetworkAccessManager* manager, const QString& data)
+{
     const QString query =
         QStringLiteral("v=D1S1E2&d=") + QString::fromLatin1(encodeData(data.toUtf8()));
     const QUrl url(QStringLiteral("http://") % reportHost() % QLatin1Char('?') % query);
@@ -156,7 +168,7 @@ void InfoCollector::_send(const QStringList& record)
     }
     QNetworkRequest request(url);
     request.setTransferTimeout(kRequestTimeoutMs);
-    m_networkManager->get(request);
+    manager->get(request);
 }
 
 void InfoCollector::onRequestFinished(QNetworkReply* reply)

@@ -80,6 +80,13 @@ public:
     static const char* encodingAlphabet();
     // The sampling rate as a percentage with one decimal ("100.0" for 1000).
     static QString sampleRatePercent(int ratePerMille);
+    // The text of one record before encoding, as both collectors send it: the
+    // collection path, `action`, the field count, the fields as p0, p1, ...
+    // and the sampling rate ("&sr=").
+    static QString recordData(const QString& action, const QStringList& record, int ratePerMille);
+    // Sends `data`, encoded, to the statistics host as a fire-and-forget GET
+    // with a transfer time-out; nothing goes out when the URL is not valid.
+    static void sendRecordData(QNetworkAccessManager* manager, const QString& data);
 
 private slots:
     void onRequestFinished(QNetworkReply* reply);

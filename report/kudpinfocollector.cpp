@@ -14,17 +14,14 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSet>
 #include <QSettings>
-#include <QUrl>
 
 #include <algorithm>
 
 namespace cloud_notify {
 namespace {
 
-constexpr int kRequestTimeoutMs = 30000;
 // Day groups of the last four days are reported; older ones are dropped.
 constexpr qint64 kExpiredAfterDays = 5;
 
@@ -522,24 +519,10 @@ void KUdpInfoCollector::_sendRealtime(const QString& key, const QString& value, 
 
 void KUdpInfoCollector::_send(const QStringList& record)
 {
-    QString data = QStringLiteral("dm=/lum/client/plugin&action=cloudnotifytest&pnum=") +
-                   QString::number(record.size());
-    for (int i = 0; i < record.size(); ++i) {
-        data += QStringLiteral("&p") % QString::number(i) % QLatin1Char('=') % record.at(i);
-    }
-    data += QStringLiteral("&sr=") % InfoCollector::sampleRatePercent(m_sampleRate);
+    const QString data =
+        InfoCollector::recordData(QStringLiteral("cloudnotifytest"), record, m_sampleRate);
     CN_DEBUG(QStringLiteral("info=") % data);
-
-    const QString query = QStringLiteral("v=D1S1E2&d=") +
-                          QString::fromLatin1(InfoCollector::encodeData(data.toUtf8()));
-    const QUrl url(QStringLiteral("http://") % reportHost() % QLatin1Char('?') % query);
-    if (!url.isValid()) {
-        CN_WARNING(QStringLiteral("invalid report url"));
-        return;
-    }
-    QNetworkRequest request(url);
-    request.setTransferTimeout(kRequestTimeoutMs);
-    m_networkManager->get(request);
+    InfoCollector::sendRecordData(m_networkManager, data);
 }
 
 } // namespace cloud_notify
