@@ -23,6 +23,37 @@ bool setOaep(EVP_PKEY_CTX* context)
            EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha256()) > 0;
 }
 
+using OaepInit = int (*)(EVP_PKEY_CTX*);
+using OaepOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+
+// One RSA-OAEP operation with key (encryption or decryption): the size
+// query, then the operation into a buffer of that size. output is written
+// only on success; an empty input fails.
+bool runOaep(EVP_PKEY* key, OaepInit init, OaepOperation operation, const QByteArray& input,
+             QByteArray& output)
+{
+    if (input.isEmpty()) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> context(EVP_PKEY_CTX_new(key, nullptr));
+    if (!context || init(context.get()) <= 0 || !setOaep(context.get())) {
+        return false;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(input.constData());
+    size_t length = 0;
+    if (operation(context.get(), nullptr, &length, in, size_t(input.size())) <= 0) {
+        return false;
+    }
+    QByteArray out(int(length), Qt::Uninitialized);
+    if (operation(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in,
+                  size_t(input.size())) <= 0) {
+        return false;
+    }
+    out.resize(int(length));
+    output = out;
+    return true;
+}
+
 } // namespace
 
 KCookieKeyPair::KCookieKeyPair(EVP_PKEY* key) : m_key(key)
@@ -76,50 +107,12 @@ std::shared_ptr<KCookieKeyPair> KCookieKeyPair::generate(int bits, QString* erro
 
 bool KCookieKeyPair::encrypt(const QByteArray& plain, QByteArray& cipherText) const
 {
-    if (plain.isEmpty()) {
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> context(EVP_PKEY_CTX_new(m_key, nullptr));
-    if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 || !setOaep(context.get())) {
-        return false;
-    }
-    const auto* in = reinterpret_cast<const unsigned char*>(plain.constData());
-    size_t length = 0;
-    if (EVP_PKEY_encrypt(context.get(), nullptr, &length, in, size_t(plain.size())) <= 0) {
-        return false;
-    }
-    QByteArray out(int(length), Qt::Uninitialized);
-    if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in,
-                         size_t(plain.size())) <= 0) {
-        return false;
-    }
-    out.resize(int(length));
-    cipherText = out;
-    return true;
+    return runOaep(m_key, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, plain, cipherText);
 }
 
 bool KCookieKeyPair::decrypt(const QByteArray& cipherText, QByteArray& plain) const
 {
-    if (cipherText.isEmpty()) {
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> context(EVP_PKEY_CTX_new(m_key, nullptr));
-    if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 || !setOaep(context.get())) {
-        return false;
-    }
-    const auto* in = reinterpret_cast<const unsigned char*>(cipherText.constData());
-    size_t length = 0;
-    if (EVP_PKEY_decrypt(context.get(), nullptr, &length, in, size_t(cipherText.size())) <= 0) {
-        return false;
-    }
-    QByteArray out(int(length), Qt::Uninitialized);
-    if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in,
-                         size_t(cipherText.size())) <= 0) {
-        return false;
-    }
-    out.resize(int(length));
-    plain = out;
-    return true;
+    return runOaep(m_key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, cipherText, plain);
 }
 
 QString KCookieKeyPair::encryptCookieValue(const QByteArray& plain) const
