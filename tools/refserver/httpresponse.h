@@ -19,23 +19,22 @@ struct HttpResponse
     // Close the connection after the answer.
     bool close = false;
 
-    static HttpResponse json(const QByteArray& body, int status = 200)
+    // An answer with this status, one Content-Type header and the body.
+    static HttpResponse withBody(int status, const QByteArray& contentType, const QByteArray& body)
     {
         HttpResponse response;
         response.status = status;
-        response.headers.append(
-            qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        response.headers.append(qMakePair(QByteArray("Content-Type"), contentType));
         response.body = body;
         return response;
     }
+    static HttpResponse json(const QByteArray& body, int status = 200)
+    {
+        return withBody(status, QByteArray("application/json"), body);
+    }
     static HttpResponse text(int status, const QByteArray& body)
     {
-        HttpResponse response;
-        response.status = status;
-        response.headers.append(
-            qMakePair(QByteArray("Content-Type"), QByteArray("text/plain; charset=utf-8")));
-        response.body = body;
-        return response;
+        return withBody(status, QByteArray("text/plain; charset=utf-8"), body);
     }
     static HttpResponse held()
     {
