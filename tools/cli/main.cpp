@@ -128,6 +128,33 @@ int fail(const QString& message)
     return 2;
 }
 
+// One JSON line on standard output, written at once.
+void printLine(QTextStream& out, const QByteArray& line)
+{
+    out << line << '\n';
+    out.flush();
+}
+
+// Status changes and errors of the host as JSON lines.
+void printStatusAndErrors(KCliHost& host, QTextStream& out)
+{
+    QObject::connect(&host, &KCliHost::statusChanged, &host,
+                     [&out](int status) { printLine(out, KJsonEvents::status(status)); });
+    QObject::connect(
+        &host, &KCliHost::errorOccurred, &host,
+        [&out](const protocol::ErrorInfo& error) { printLine(out, KJsonEvents::error(error)); });
+}
+
+// Runs the event loop of a logged-in host until a handler exits it; then the
+// host logs out and releases the library. Returns the exit code.
+int runUntilExit(KCliHost& host)
+{
+    const int code = QCoreApplication::exec();
+    host.logout();
+    host.release();
+    return code;
+}
+
 int runListen(KCliHost& host, const QCommandLineParser& parser, const Options& o)
 {
     QList<quint32> types;
@@ -148,21 +175,14 @@ int runListen(KCliHost& host, const QCommandLineParser& parser, const Options& o
 
     QTextStream out(stdout);
     int messages = 0;
-    auto print = [&out](const QByteArray& line) {
-        out << line << '\n';
-        out.flush();
-    };
-    QObject::connect(&host, &KCliHost::statusChanged, &host,
-                     [&](int status) { print(KJsonEvents::status(status)); });
-    QObject::connect(&host, &KCliHost::errorOccurred, &host,
-                     [&](const protocol::ErrorInfo& error) { print(KJsonEvents::error(error)); });
+    printStatusAndErrors(host, out);
     QObject::connect(&host, &KCliHost::responseReceived, &host,
                      [&](quint32 type, quint64 id, const protocol::MessageItem& item) {
-                         print(KJsonEvents::response(type, id, item));
+                         printLine(out, KJsonEvents::response(type, id, item));
                      });
     QObject::connect(&host, &KCliHost::messageReceived, &host,
                      [&](quint32 type, const protocol::MessageItem& item) {
-                         print(KJsonEvents::message(type, item));
+                         printLine(out, KJsonEvents::message(type, item));
                          if (count > 0 && ++messages == count) {
                              // The library acknowledges a push as it delivers it; give
                              // that frame a moment on the wire before the channel goes.
@@ -179,10 +199,7 @@ int runListen(KCliHost& host, const QCommandLineParser& parser, const Options& o
         QTimer::singleShot(timeout * 1000, &host, [] { QCoreApplication::exit(0); });
     }
     host.login(loginInfo(parser, o));
-    const int code = QCoreApplication::exec();
-    host.logout();
-    host.release();
-    return code;
+    return runUntilExit(host);
 }
 
 int runSend(KCliHost& host, const QCommandLineParser& parser, const Options& o)
@@ -194,18 +211,11 @@ int runSend(KCliHost& host, const QCommandLineParser& parser, const Options& o)
     }
     const int timeout = parser.isSet(o.timeout) ? parser.value(o.timeout).toInt() : 30;
     QTextStream out(stdout);
-    auto print = [&out](const QByteArray& line) {
-        out << line << '\n';
-        out.flush();
-    };
     quint64 reqId = 0;
-    QObject::connect(&host, &KCliHost::statusChanged, &host,
-                     [&](int status) { print(KJsonEvents::status(status)); });
-    QObject::connect(&host, &KCliHost::errorOccurred, &host,
-                     [&](const protocol::ErrorInfo& error) { print(KJsonEvents::error(error)); });
+    printStatusAndErrors(host, out);
     QObject::connect(&host, &KCliHost::responseReceived, &host,
                      [&](quint32 businessType, quint64 id, const protocol::MessageItem& item) {
-                         print(KJsonEvents::response(businessType, id, item));
+                         printLine(out, KJsonEvents::response(businessType, id, item));
                          if (id == reqId) {
                              QCoreApplication::exit(0);
                          }
@@ -222,10 +232,7 @@ int runSend(KCliHost& host, const QCommandLineParser& parser, const Options& o)
             QCoreApplication::exit(1);
         });
     }
-    const int code = QCoreApplication::exec();
-    host.logout();
-    host.release();
-    return code;
+    return runUntilExit(host);
 }
 
 } // namespace
