@@ -4,6 +4,10 @@
 #include "protocol/msgdata_types.h"
 #include "protocol/thriftserialization.h"
 
+#include <array>
+#include <string>
+#include <utility>
+
 namespace cloud_notify::protocol {
 
 namespace {
@@ -11,22 +15,33 @@ namespace {
 namespace msgdata = cloudnotify::apps::notifyapp::msg::protocol::msgdata;
 namespace clouddisk = cloudnotify::proto::clouddisk;
 
+// The text fields of AuthFields and where each one goes in the generated
+// structs (Auth and UdpAuth have the same members); extend is a map and is
+// copied on its own.
+template <typename T>
+constexpr std::array<std::pair<QString AuthFields::*, std::string T::*>, 10> authTextFields()
+{
+    return {{{&AuthFields::sid, &T::sid},
+             {&AuthFields::deviceid, &T::deviceid},
+             {&AuthFields::appid, &T::appid},
+             {&AuthFields::clientType, &T::clientType},
+             {&AuthFields::clientChannel, &T::clientChannel},
+             {&AuthFields::clientVersion, &T::clientVersion},
+             {&AuthFields::authToken, &T::authToken},
+             {&AuthFields::accountDeviceId, &T::accountDeviceId},
+             {&AuthFields::accountDeviceName, &T::accountDeviceName},
+             {&AuthFields::roamingDeviceId, &T::roamingDeviceId}}};
+}
+
 template <typename T> QByteArray serializeAuthStruct(const AuthFields& fields)
 {
     T auth;
-    auth.sid = utf8StdString(fields.sid);
-    auth.deviceid = utf8StdString(fields.deviceid);
-    auth.appid = utf8StdString(fields.appid);
-    auth.clientType = utf8StdString(fields.clientType);
-    auth.clientChannel = utf8StdString(fields.clientChannel);
-    auth.clientVersion = utf8StdString(fields.clientVersion);
-    auth.authToken = utf8StdString(fields.authToken);
+    for (const auto& [text, thrift] : authTextFields<T>()) {
+        auth.*thrift = utf8StdString(fields.*text);
+    }
     for (auto it = fields.extend.constBegin(); it != fields.extend.constEnd(); ++it) {
         auth.extend.emplace(utf8StdString(it.key()), utf8StdString(it.value()));
     }
-    auth.accountDeviceId = utf8StdString(fields.accountDeviceId);
-    auth.accountDeviceName = utf8StdString(fields.accountDeviceName);
-    auth.roamingDeviceId = utf8StdString(fields.roamingDeviceId);
     return serializeThriftStruct(auth);
 }
 
@@ -37,19 +52,12 @@ template <typename T> bool parseAuthStruct(const QByteArray& body, AuthFields& f
         return false;
     }
     AuthFields parsed;
-    parsed.sid = textOf(auth.sid);
-    parsed.deviceid = textOf(auth.deviceid);
-    parsed.appid = textOf(auth.appid);
-    parsed.clientType = textOf(auth.clientType);
-    parsed.clientChannel = textOf(auth.clientChannel);
-    parsed.clientVersion = textOf(auth.clientVersion);
-    parsed.authToken = textOf(auth.authToken);
+    for (const auto& [text, thrift] : authTextFields<T>()) {
+        parsed.*text = textOf(auth.*thrift);
+    }
     for (const auto& entry : auth.extend) {
         parsed.extend.insert(textOf(entry.first), textOf(entry.second));
     }
-    parsed.accountDeviceId = textOf(auth.accountDeviceId);
-    parsed.accountDeviceName = textOf(auth.accountDeviceName);
-    parsed.roamingDeviceId = textOf(auth.roamingDeviceId);
     fields = std::move(parsed);
     return true;
 }

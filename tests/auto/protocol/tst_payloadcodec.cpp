@@ -47,6 +47,7 @@ private slots:
     void parseAuthBytes_data();
     void parseAuthBytes();
     void authRoundTrip();
+    void everyAuthFieldAtItsId();
     void malformedAuth_data();
     void malformedAuth();
     void everyAuthTruncationFails();
@@ -386,6 +387,34 @@ void tst_PayloadCodec::authRoundTrip()
         AuthFields udp;
         QVERIFY(parseUdpAuth(body, udp));
         compareFields(udp, fields);
+    }
+}
+
+void tst_PayloadCodec::everyAuthFieldAtItsId()
+{
+    // Field n holds the letter 'a' + n - 1 (extend, field 8: {"h": "8"}), so a
+    // field read from or written to the wrong id shows.
+    const QByteArray body = hexBytes("1801 61 1801 62 1801 63 1801 64 1801 65 1801 66 1801 67"
+                                     "1b01 88 0168 0138"
+                                     "1801 69 1801 6a 1801 6b 00");
+    AuthFields expected;
+    expected.sid = QStringLiteral("a");
+    expected.deviceid = QStringLiteral("b");
+    expected.appid = QStringLiteral("c");
+    expected.clientType = QStringLiteral("d");
+    expected.clientChannel = QStringLiteral("e");
+    expected.clientVersion = QStringLiteral("f");
+    expected.authToken = QStringLiteral("g");
+    expected.extend.insert(QStringLiteral("h"), QStringLiteral("8"));
+    expected.accountDeviceId = QStringLiteral("i");
+    expected.accountDeviceName = QStringLiteral("j");
+    expected.roamingDeviceId = QStringLiteral("k");
+    QCOMPARE(serializeAuth(expected), body);
+    QCOMPARE(serializeUdpAuth(expected), body);
+    for (bool udp : {false, true}) {
+        AuthFields fields;
+        QVERIFY(parseAuthAs(udp, body, fields));
+        compareFields(fields, expected);
     }
 }
 
