@@ -1,9 +1,9 @@
 #include "managertestmain.h"
 
 #include "eventcapture.h"
+#include "fakepushserver.h"
 #include "hostreceiver.h"
 #include "logcapture.h"
-#include "loopbackpushserver.h"
 
 #include "manager/businessnotify.h"
 #include "manager/ibusinessnotify.h"
@@ -40,9 +40,9 @@ using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::MessageItem;
 using cloud_notify::test::EventCapture;
+using cloud_notify::test::FakePushServer;
 using cloud_notify::test::HostReceiver;
 using cloud_notify::test::LogCapture;
-using cloud_notify::test::LoopbackPushServer;
 
 namespace {
 
@@ -186,7 +186,7 @@ private:
         return false;
     }
 
-    LoopbackPushServer m_server;
+    FakePushServer m_server;
     std::unique_ptr<KCloudNotifyManager> m_manager;
     HostReceiver m_host;
     HostReceiver m_fenceReceiver;
@@ -215,7 +215,7 @@ private slots:
         m_host.onStatusHook = nullptr;
         m_fenceReceiver.clear();
         connectHost(manager(), &m_host);
-        m_server.setAuthAnswer(QByteArrayLiteral("OK"));
+        m_server.answerAuthentication(QByteArrayLiteral("OK"));
         m_domainMgr.intranet = false;
     }
 

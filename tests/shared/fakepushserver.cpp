@@ -2,6 +2,7 @@
 
 #include "protocol/eventpayload_types.h"
 #include "protocol/kframereceivebuffer.h"
+#include "protocol/messagetypes.h"
 #include "protocol/thriftserialization.h"
 
 #include <QTcpSocket>
@@ -30,6 +31,12 @@ void FakePushServer::close()
     m_server.close();
 }
 
+void FakePushServer::answerAuthentication(const QByteArray& answer)
+{
+    m_authAnswer = answer;
+    m_answersAuth = true;
+}
+
 QList<protocol::Message> FakePushServer::framesOfType(quint32 type) const
 {
     QList<protocol::Message> result;
@@ -54,6 +61,12 @@ void FakePushServer::sendRaw(const QByteArray& bytes)
         m_client->write(bytes);
         m_client->flush();
     }
+}
+
+void FakePushServer::push(quint32 type, quint64 msgId, const QByteArray& data,
+                          const QMap<QByteArray, QByteArray>& header)
+{
+    sendFrame(type, msgId, payload(header, data));
 }
 
 void FakePushServer::closeClient()
@@ -82,10 +95,8 @@ void FakePushServer::onNewConnection()
         m_client = socket;
         m_received.clear();
         auto buffer = std::make_unique<protocol::KFrameReceiveBuffer>();
-        buffer->setFrameHandler([this](protocol::Message& frame, int) {
-            m_frames.append(frame);
-            emit frameReceived();
-        });
+        buffer->setFrameHandler(
+            [this, socket](protocol::Message& frame, int) { onFrame(socket, frame); });
         protocol::KFrameReceiveBuffer* reader = buffer.get();
         m_buffers.push_back(std::move(buffer));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, reader] {
@@ -101,6 +112,20 @@ void FakePushServer::onNewConnection()
         });
         emit clientConnected();
     }
+}
+
+void FakePushServer::onFrame(QTcpSocket* socket, const protocol::Message& frame)
+{
+    if (m_answersAuth && frame.m_header.m_type == protocol::authMessageType()) {
+        ++m_authCount;
+        QByteArray bytes;
+        protocol::Message(protocol::MSGTYPE_SYS_ACK, frame.m_header.m_msgId, m_authAnswer)
+            .serialize(bytes);
+        socket->write(bytes);
+        return;
+    }
+    m_frames.append(frame);
+    emit frameReceived();
 }
 
 } // namespace cloud_notify::test

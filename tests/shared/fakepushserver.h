@@ -3,7 +3,7 @@
 // An in-process push server on QHostAddress::LocalHost (port chosen by the
 // system) that speaks TCP frames with the library's own frame classes. Frames
 // from all clients are recorded in arrival order; the test answers through the
-// latest client.
+// latest client. On request the server answers authentication frames itself.
 
 #include "protocol/message.h"
 
@@ -36,6 +36,13 @@ public:
     quint16 port() const;
     void close();
 
+    // From now on every authentication frame is acknowledged with `answer`
+    // and counted instead of recorded. Until then authentication frames are
+    // recorded like any other frame and the test answers them.
+    void answerAuthentication(const QByteArray& answer);
+    // Authentication frames answered so far.
+    int authCount() const { return m_authCount; }
+
     // Connections accepted so far.
     int connectionCount() const { return m_connectionCount; }
     // The latest client, while it is connected.
@@ -51,6 +58,9 @@ public:
     // To the latest client.
     void sendFrame(quint32 type, quint64 msgId, const QByteArray& body);
     void sendRaw(const QByteArray& bytes);
+    // A frame with an EventPayload body of `header` and `data`.
+    void push(quint32 type, quint64 msgId, const QByteArray& data,
+              const QMap<QByteArray, QByteArray>& header = {});
     void closeClient();
 
     // An EventPayload body.
@@ -65,12 +75,17 @@ private slots:
     void onNewConnection();
 
 private:
+    void onFrame(QTcpSocket* socket, const protocol::Message& frame);
+
     QTcpServer m_server;
     QPointer<QTcpSocket> m_client;
     std::vector<std::unique_ptr<protocol::KFrameReceiveBuffer>> m_buffers;
     QList<protocol::Message> m_frames;
     QByteArray m_received;
+    QByteArray m_authAnswer;
+    bool m_answersAuth = false;
     int m_connectionCount = 0;
+    int m_authCount = 0;
 };
 
 } // namespace cloud_notify::test
