@@ -143,15 +143,7 @@ bool KRefServerConsole::execute(const QString& line)
     if (command == QLatin1String("auth") && words.size() == 2) {
         const QString mode = words.at(1).toLower();
         PushFaults faults = push->faults();
-        if (mode == QLatin1String("ok")) {
-            faults.authAnswer = PushFaults::AuthAnswer::Ok;
-        } else if (mode == QLatin1String("refused")) {
-            faults.authAnswer = PushFaults::AuthAnswer::Refused;
-        } else if (mode == QLatin1String("lowercase")) {
-            faults.authAnswer = PushFaults::AuthAnswer::LowerCaseOk;
-        } else if (mode == QLatin1String("none")) {
-            faults.authAnswer = PushFaults::AuthAnswer::None;
-        } else {
+        if (!PushFaults::authAnswerForName(mode, faults.authAnswer)) {
             return false;
         }
         push->setFaults(faults);

@@ -208,13 +208,7 @@ int main(int argc, char* argv[])
     KRefServer server;
     PushFaults faults;
     const QString authMode = parser.value(o.authAnswer).toLower();
-    if (authMode == QLatin1String("refused")) {
-        faults.authAnswer = PushFaults::AuthAnswer::Refused;
-    } else if (authMode == QLatin1String("lowercase")) {
-        faults.authAnswer = PushFaults::AuthAnswer::LowerCaseOk;
-    } else if (authMode == QLatin1String("none")) {
-        faults.authAnswer = PushFaults::AuthAnswer::None;
-    } else if (authMode != QLatin1String("ok")) {
+    if (!PushFaults::authAnswerForName(authMode, faults.authAnswer)) {
         return usage(QStringLiteral("unknown --auth-answer \"%1\"").arg(authMode));
     }
     faults.dropAfterFrames = parser.value(o.dropAfter).toInt();

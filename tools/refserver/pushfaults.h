@@ -4,6 +4,9 @@
 // Sessions read the server's current faults at each decision, so a change
 // applies to open connections at once.
 
+#include <QLatin1String>
+#include <QString>
+
 namespace cloud_notify::refserver {
 
 struct PushFaults
@@ -15,6 +18,25 @@ struct PushFaults
         LowerCaseOk, // "ok", which a client must not take for "OK"
         None,        // no answer at all
     };
+
+    // The answer named "ok", "refused", "lowercase" or "none" (as the command
+    // line and the console spell them, in lower case); false, leaving answer
+    // alone, for another name.
+    static bool authAnswerForName(const QString& name, AuthAnswer& answer)
+    {
+        if (name == QLatin1String("ok")) {
+            answer = AuthAnswer::Ok;
+        } else if (name == QLatin1String("refused")) {
+            answer = AuthAnswer::Refused;
+        } else if (name == QLatin1String("lowercase")) {
+            answer = AuthAnswer::LowerCaseOk;
+        } else if (name == QLatin1String("none")) {
+            answer = AuthAnswer::None;
+        } else {
+            return false;
+        }
+        return true;
+    }
 
     AuthAnswer authAnswer = AuthAnswer::Ok;
     // Close a connection once it has written this many frames (0: never).

@@ -92,6 +92,8 @@ private slots:
 
     void authAnswers_data();
     void authAnswers();
+    void authAnswerNames_data();
+    void authAnswerNames();
     void authCredentials_data();
     void authCredentials();
     void pushesAreAcknowledged();
@@ -209,6 +211,36 @@ void TestKPushServer::authAnswers()
     QCOMPARE(auths.at(0).fields.deviceid, QStringLiteral("device-1"));
     QCOMPARE(auths.at(0).fields.clientType, QStringLiteral("pc"));
     QCOMPARE(auths.at(0).fields.accountDeviceName, QString::fromUtf8("r\xc3\xa9seau"));
+}
+
+void TestKPushServer::authAnswerNames_data()
+{
+    // The names the command line (--auth-answer) and the console ("auth")
+    // take, after they lower-case them.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<PushFaults::AuthAnswer>("mode");
+    QTest::newRow("ok") << "ok" << true << PushFaults::AuthAnswer::Ok;
+    QTest::newRow("refused") << "refused" << true << PushFaults::AuthAnswer::Refused;
+    QTest::newRow("lowercase") << "lowercase" << true << PushFaults::AuthAnswer::LowerCaseOk;
+    QTest::newRow("none") << "none" << true << PushFaults::AuthAnswer::None;
+    QTest::newRow("upper case") << "OK" << false << PushFaults::AuthAnswer::None;
+    QTest::newRow("empty") << "" << false << PushFaults::AuthAnswer::None;
+    QTest::newRow("other") << "maybe" << false << PushFaults::AuthAnswer::None;
+}
+
+void TestKPushServer::authAnswerNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, known);
+    QFETCH(PushFaults::AuthAnswer, mode);
+    // Start from an answer no name gives back unless it names it.
+    PushFaults::AuthAnswer answer = known && mode == PushFaults::AuthAnswer::None
+                                        ? PushFaults::AuthAnswer::Ok
+                                        : PushFaults::AuthAnswer::None;
+    const PushFaults::AuthAnswer before = answer;
+    QCOMPARE(PushFaults::authAnswerForName(name, answer), known);
+    QCOMPARE(answer, known ? mode : before);
 }
 
 void TestKPushServer::authCredentials_data()
