@@ -53,7 +53,8 @@ private slots:
     void everyAuthTruncationFails();
 
 private:
-    static AuthFields allFields();
+    static AuthFields letterFields();
+    static AuthFields textFields(); // non-ASCII text and two extend entries
     static void compareFields(const AuthFields& actual, const AuthFields& expected);
 };
 
@@ -66,21 +67,30 @@ bool parseAuthAs(bool udp, const QByteArray& body, AuthFields& fields)
 
 } // namespace
 
-AuthFields tst_PayloadCodec::allFields()
+AuthFields tst_PayloadCodec::letterFields()
 {
+    // Field n holds the letter 'a' + n - 1; extend (field 8) is {"h": "8"}.
     AuthFields fields;
-    fields.sid = QStringLiteral("session");
-    fields.deviceid = QStringLiteral("device");
-    fields.appid = QStringLiteral("app");
-    fields.clientType = QStringLiteral("pc");
-    fields.clientChannel = QStringLiteral("channel");
-    fields.clientVersion = QStringLiteral("1.2.3");
-    fields.authToken = QStringLiteral("token");
-    fields.extend.insert(QStringLiteral("a"), QStringLiteral("1"));
+    fields.sid = QStringLiteral("a");
+    fields.deviceid = QStringLiteral("b");
+    fields.appid = QStringLiteral("c");
+    fields.clientType = QStringLiteral("d");
+    fields.clientChannel = QStringLiteral("e");
+    fields.clientVersion = QStringLiteral("f");
+    fields.authToken = QStringLiteral("g");
+    fields.extend.insert(QStringLiteral("h"), QStringLiteral("8"));
+    fields.accountDeviceId = QStringLiteral("i");
+    fields.accountDeviceName = QStringLiteral("j");
+    fields.roamingDeviceId = QStringLiteral("k");
+    return fields;
+}
+
+AuthFields tst_PayloadCodec::textFields()
+{
+    AuthFields fields = letterFields();
+    fields.sid = QStringLiteral("session-with-a-longer-value");
     fields.extend.insert(QString::fromUtf8("cl\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac"));
-    fields.accountDeviceId = QStringLiteral("adi");
     fields.accountDeviceName = QString::fromUtf8("r\xc3\xa9seau");
-    fields.roamingDeviceId = QStringLiteral("rdi");
     return fields;
 }
 
@@ -369,7 +379,7 @@ void tst_PayloadCodec::parseAuthBytes()
 
     // Every field is optional: a bare stop byte is an empty request, and
     // fields the reader does not know are skipped.
-    AuthFields empty = allFields();
+    AuthFields empty = textFields();
     QVERIFY(parseAuthAs(udp, hexBytes("00"), empty));
     compareFields(empty, AuthFields());
     AuthFields unknown;
@@ -379,7 +389,7 @@ void tst_PayloadCodec::parseAuthBytes()
 
 void tst_PayloadCodec::authRoundTrip()
 {
-    const AuthFields fields = allFields();
+    const AuthFields fields = textFields();
     for (const QByteArray& body : {serializeAuth(fields), serializeUdpAuth(fields)}) {
         AuthFields tcp;
         QVERIFY(parseAuth(body, tcp));
@@ -392,23 +402,11 @@ void tst_PayloadCodec::authRoundTrip()
 
 void tst_PayloadCodec::everyAuthFieldAtItsId()
 {
-    // Field n holds the letter 'a' + n - 1 (extend, field 8: {"h": "8"}), so a
-    // field read from or written to the wrong id shows.
+    // A field read from or written to the wrong id shows as a wrong letter.
     const QByteArray body = hexBytes("1801 61 1801 62 1801 63 1801 64 1801 65 1801 66 1801 67"
                                      "1b01 88 0168 0138"
                                      "1801 69 1801 6a 1801 6b 00");
-    AuthFields expected;
-    expected.sid = QStringLiteral("a");
-    expected.deviceid = QStringLiteral("b");
-    expected.appid = QStringLiteral("c");
-    expected.clientType = QStringLiteral("d");
-    expected.clientChannel = QStringLiteral("e");
-    expected.clientVersion = QStringLiteral("f");
-    expected.authToken = QStringLiteral("g");
-    expected.extend.insert(QStringLiteral("h"), QStringLiteral("8"));
-    expected.accountDeviceId = QStringLiteral("i");
-    expected.accountDeviceName = QStringLiteral("j");
-    expected.roamingDeviceId = QStringLiteral("k");
+    const AuthFields expected = letterFields();
     QCOMPARE(serializeAuth(expected), body);
     QCOMPARE(serializeUdpAuth(expected), body);
     for (bool udp : {false, true}) {
@@ -445,7 +443,7 @@ void tst_PayloadCodec::malformedAuth()
 
 void tst_PayloadCodec::everyAuthTruncationFails()
 {
-    const QByteArray full = serializeAuth(allFields());
+    const QByteArray full = serializeAuth(textFields());
     AuthFields fields;
     QVERIFY(parseAuth(full, fields));
     for (int size = 0; size < full.size(); ++size) {
