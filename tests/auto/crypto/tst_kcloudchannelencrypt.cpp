@@ -3,10 +3,9 @@
 #include "ciphervectors.h"
 #include "logcapture.h"
 #include "testmain.h"
+#include "testsettings.h"
 
 #include "crypto/kcloudchannelencrypt.h"
-
-#include "host/klumcloudsettings.h"
 
 #include <QtTest>
 
@@ -78,9 +77,7 @@ private slots:
 void tst_KCloudChannelEncrypt::initTestCase()
 {
     // Debug lines on, before the first line is written (the level is read once).
-    KLUMCloudSettings settings;
-    settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"), QStringLiteral("8"));
-    settings.sync();
+    cloud_notify::test::writeSetting(cloud_notify::test::debugLogLevel());
 }
 
 void tst_KCloudChannelEncrypt::beforeFirstInit()

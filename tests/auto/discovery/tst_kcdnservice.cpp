@@ -5,10 +5,9 @@
 #include "streaminghttpserver.h"
 #include "testmain.h"
 #include "testrsa.h"
+#include "testsettings.h"
 
 #include "common/config.h"
-
-#include "host/klumcloudsettings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,12 +23,14 @@
 using cloud_notify::KCdnService;
 using cloud_notify::PublicKeyItem;
 using cloud_notify::ReportDCItem;
+using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::HttpRequest;
 using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::readTestFile;
 using cloud_notify::test::StreamingHttpServer;
+using cloud_notify::test::writeSetting;
 
 namespace {
 
@@ -39,8 +40,7 @@ constexpr qint64 kStreamedSize = 64 * 1024 * 1024;
 
 void setLookup(const QString& key, const QString& value)
 {
-    KLUMCloudSettings settings;
-    settings.setValue(QStringLiteral("vevavivodova/key_/") + key, value);
+    writeSetting(QStringLiteral("vevavivodova/key_/") + key, value);
 }
 
 QByteArray keysDocument(const QList<QByteArray>& pems)
@@ -127,10 +127,8 @@ private:
 
 void tst_KCdnService::initTestCase()
 {
-    KLUMCloudSettings settings;
-    settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"), 8);
-    settings.setValue(QStringLiteral("vevavivodova/maxHttpBodyLength"), kBodyLimit);
-    settings.sync();
+    writeSetting(debugLogLevel());
+    writeSetting(QStringLiteral("vevavivodova/maxHttpBodyLength"), kBodyLimit);
     m_log = std::make_unique<LogCapture>();
     QCOMPARE(cloud_notify::maxHttpBodyLength(), qint64(kBodyLimit));
 

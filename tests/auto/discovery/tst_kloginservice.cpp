@@ -4,10 +4,11 @@
 #include "discovery/kretrycontroller.h"
 
 #include "fakehttpsserver.h"
-#include "isolatedenvironment.h"
 #include "logcapture.h"
 #include "streaminghttpserver.h"
+#include "testmain.h"
 #include "testrsa.h"
+#include "testsettings.h"
 
 #include "common/config.h"
 #include "common/log.h"
@@ -20,7 +21,6 @@
 #include "host/kcoreapplication.h"
 #include "host/kdomainmgr.h"
 #include "host/kfpccomb.h"
-#include "host/klumcloudsettings.h"
 #include "host/nvolite.h"
 
 #include <QJsonArray>
@@ -34,13 +34,13 @@
 #include <QtTest>
 
 #include <memory>
-#include <vector>
 
 using cloud_notify::ConnectionHost;
 using cloud_notify::InfoCollector;
 using cloud_notify::KLoginService;
 using cloud_notify::KPublicKeyControlObj;
 using cloud_notify::KRetryStrategy::KRetryController;
+using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::decryptCookieValue;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::FakeHttpsServer;
@@ -48,13 +48,39 @@ using cloud_notify::test::HttpRequest;
 using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::readTestFile;
+using cloud_notify::test::writeSetting;
 
 namespace {
 
-// Set by main() from "--secure": the read-once channel security switch.
+// The read-once channel security switch: on with the argument "--secure"
+// (stored before its first read); plain (cookie) mode otherwise.
 bool g_secure = false;
+const QString kSecuritySetting = QStringLiteral("vevavivodova/enableCloudChannelSecurity");
+
+bool takeSecureArgument(const char* argument)
+{
+    if (qstrcmp(argument, "--secure") != 0) {
+        return false;
+    }
+    g_secure = true;
+    writeSetting(kSecuritySetting, true);
+    return true;
+}
 
 constexpr int kBodyLimit = 65536;
+
+// Read-once values, stored before their first use (the security switch is
+// turned on by takeSecureArgument()).
+cloud_notify::test::SettingList readOnceSettings()
+{
+    return {{kSecuritySetting, false},
+            {QStringLiteral("vevavivodova/maxHttpBodyLength"), kBodyLimit},
+            debugLogLevel(),
+            {QStringLiteral("usercenter/rpcokrv"), QStringLiteral("1000")},
+            {QStringLiteral("usercenter/rpcerrrv"), QStringLiteral("1000")},
+            {QStringLiteral("vevavivodova/key_/infoSample"), 1000}};
+}
+
 const QString kSid = QStringLiteral("SID-7f3a9c2e-session-one");
 const QString kSids = QStringLiteral("SIDS-b81d44f0-session-two");
 const QByteArray kBearer = "Bearer acct-secret-7781";
@@ -112,8 +138,7 @@ QByteArray keysDocument()
 
 void setLookup(const QString& key, const QString& value)
 {
-    KLUMCloudSettings settings;
-    settings.setValue(QStringLiteral("vevavivodova/key_/") + key, value);
+    writeSetting(QStringLiteral("vevavivodova/key_/") + key, value);
 }
 
 // The statistics collector's data parameter, decoded: its alphabet read back
@@ -203,6 +228,10 @@ struct Service
 class tst_KLoginService : public QObject
 {
     Q_OBJECT
+public:
+    // The event fields of the performance records, recorded by QSignalSpy.
+    tst_KLoginService() { qRegisterMetaType<QMap<QString, QString>>(); }
+
 private slots:
     void initTestCase();
     void init();
@@ -1230,34 +1259,6 @@ void tst_KLoginService::destroyedWhileWaiting()
     QTest::qWait(50);
 }
 
-int main(int argc, char* argv[])
-{
-    cloud_notify::test::IsolatedEnvironment environment;
-    // "--secure": channel security on; plain (cookie) mode otherwise.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--secure") == 0) {
-            g_secure = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = int(args.size());
-    KCoreApplication app(count, args.data());
-    {
-        // Read-once values, stored before their first use.
-        KLUMCloudSettings settings;
-        settings.setValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"), g_secure);
-        settings.setValue(QStringLiteral("vevavivodova/maxHttpBodyLength"), kBodyLimit);
-        settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"), 8);
-        settings.setValue(QStringLiteral("usercenter/rpcokrv"), QStringLiteral("1000"));
-        settings.setValue(QStringLiteral("usercenter/rpcerrrv"), QStringLiteral("1000"));
-        settings.setValue(QStringLiteral("vevavivodova/key_/infoSample"), 1000);
-    }
-    qRegisterMetaType<QMap<QString, QString>>();
-    tst_KLoginService tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, count, args.data());
-}
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KLoginService, readOnceSettings(), takeSecureArgument)
 
 #include "tst_kloginservice.moc"

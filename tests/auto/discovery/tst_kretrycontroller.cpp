@@ -1,25 +1,34 @@
 #include "discovery/kcircuitbreaker.h"
 #include "discovery/kretrycontroller.h"
 
-#include "isolatedenvironment.h"
+#include "testmain.h"
+#include "testsettings.h"
 
-#include "host/kcoreapplication.h"
 #include "host/kfpccomb.h"
-#include "host/klumcloudsettings.h"
 
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
-
-#include <vector>
 
 using cloud_notify::KRetryStrategy::KCircuitBreaker;
 using cloud_notify::KRetryStrategy::KRetryController;
 
 namespace {
 
-// Set by main(): "loginReconnectMaxInterval" stored before its first read.
+// "--max-interval-150": a stored "loginReconnectMaxInterval" of 150 s, stored
+// before its first read; the default of 600 s otherwise.
 int g_maxIntervalSeconds = 600;
+
+bool takeMaxIntervalArgument(const char* argument)
+{
+    if (qstrcmp(argument, "--max-interval-150") != 0) {
+        return false;
+    }
+    g_maxIntervalSeconds = 150;
+    cloud_notify::test::writeSetting(QStringLiteral("vevavivodova/key_/loginReconnectMaxInterval"),
+                                     g_maxIntervalSeconds);
+    return true;
+}
 
 constexpr qint64 kGroup = 60;
 constexpr qint64 kItem = 65915;
@@ -358,28 +367,6 @@ void tst_KRetryController::breakerFollowsRemoteUpdates()
     KFpccomb::getInstance()->removeData(kGroup, 1);
 }
 
-int main(int argc, char* argv[])
-{
-    cloud_notify::test::IsolatedEnvironment environment;
-    // "--max-interval-150": a stored "loginReconnectMaxInterval" of 150 s.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--max-interval-150") == 0) {
-            g_maxIntervalSeconds = 150;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = int(args.size());
-    KCoreApplication app(count, args.data());
-    if (g_maxIntervalSeconds != 600) {
-        KLUMCloudSettings settings;
-        settings.setValue(QStringLiteral("vevavivodova/key_/loginReconnectMaxInterval"),
-                          g_maxIntervalSeconds);
-    }
-    tst_KRetryController tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, count, args.data());
-}
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KRetryController, {}, takeMaxIntervalArgument)
 
 #include "tst_kretrycontroller.moc"

@@ -2,10 +2,8 @@
 #include "discovery/reportdcitem.h"
 
 #include "fakehttpserver.h"
-#include "isolatedenvironment.h"
-
-#include "host/kcoreapplication.h"
-#include "host/klumcloudsettings.h"
+#include "testmain.h"
+#include "testsettings.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -15,7 +13,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <vector>
 
 using cloud_notify::KLoginService;
 using cloud_notify::ReportDCItem;
@@ -24,8 +21,27 @@ using cloud_notify::test::HttpResponse;
 
 namespace {
 
-// Set by main(): the two sampling rates stored before their first read.
+// The two sampling rates, stored before their first read: "1000", or "0"
+// with the argument "--rate-0".
 QString g_rate = QStringLiteral("1000");
+
+cloud_notify::test::SettingList sampleRates(const QString& rate)
+{
+    return {{QStringLiteral("usercenter/rpcokrv"), rate},
+            {QStringLiteral("usercenter/rpcerrrv"), rate}};
+}
+
+bool takeRateArgument(const char* argument)
+{
+    if (qstrcmp(argument, "--rate-0") != 0) {
+        return false;
+    }
+    g_rate = QStringLiteral("0");
+    for (const cloud_notify::test::Setting& setting : sampleRates(g_rate)) {
+        cloud_notify::test::writeSetting(setting);
+    }
+    return true;
+}
 
 ReportDCItem makeItem(const QString& url, int httpCode, int qtCode = 0, int requestCount = 0,
                       const QString& key = QStringLiteral("cloudPushLogin"))
@@ -45,6 +61,10 @@ ReportDCItem makeItem(const QString& url, int httpCode, int qtCode = 0, int requ
 class tst_ReportDCItem : public QObject
 {
     Q_OBJECT
+public:
+    // The event fields of the reported signal, recorded by QSignalSpy.
+    tst_ReportDCItem() { qRegisterMetaType<QMap<QString, QString>>(); }
+
 private slots:
     void resultType_data();
     void resultType();
@@ -250,29 +270,6 @@ void tst_ReportDCItem::ipFromLookup()
     QTRY_VERIFY_WITH_TIMEOUT(isLoopback(), 5000);
 }
 
-int main(int argc, char* argv[])
-{
-    cloud_notify::test::IsolatedEnvironment environment;
-    // "--rate-0": both sampling rates stored as "0"; by default as "1000".
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--rate-0") == 0) {
-            g_rate = QStringLiteral("0");
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = int(args.size());
-    KCoreApplication app(count, args.data());
-    {
-        KLUMCloudSettings settings;
-        settings.setValue(QStringLiteral("usercenter/rpcokrv"), g_rate);
-        settings.setValue(QStringLiteral("usercenter/rpcerrrv"), g_rate);
-    }
-    qRegisterMetaType<QMap<QString, QString>>();
-    tst_ReportDCItem tc;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&tc, count, args.data());
-}
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_ReportDCItem, sampleRates(g_rate), takeRateArgument)
 
 #include "tst_reportdcitem.moc"

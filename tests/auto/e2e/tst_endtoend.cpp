@@ -4,7 +4,8 @@
 // for seconds, the test checks its armed interval and fires its slot instead
 // of waiting; only for that it reaches the channel behind the manager.
 
-#include "e2etestmain.h"
+#include "testmain.h"
+#include "testsettings.h"
 
 #include "../manager/hostreceiver.h"
 
@@ -20,8 +21,6 @@
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
 
-#include "host/klumcloudsettings.h"
-
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTimer>
@@ -36,8 +35,9 @@ using cloud_notify::refserver::KPushServer;
 using cloud_notify::refserver::KRefServer;
 using cloud_notify::refserver::PushFaults;
 using cloud_notify::refserver::RefServerConfig;
-using cloud_notify::test::endToEndVariant;
 using cloud_notify::test::HostReceiver;
+using cloud_notify::test::storedInt;
+using cloud_notify::test::writeSetting;
 
 Q_DECLARE_METATYPE(BadHeader)
 
@@ -71,15 +71,38 @@ MessageItem itemWith(const QByteArray& data)
     return item;
 }
 
-void writeSetting(const QString& path, const QVariant& value)
+// The variant this process runs, read once per process: CTest runs the
+// executable once per variant with
+//   --security=on|off        channel security of the client and the server
+//   --cipher=aes|rc4|3des    the cipher the login service hands out (secure)
+// and further settings as "--setting=<path>=<value>".
+struct EndToEndVariant
 {
-    KLUMCloudSettings settings;
-    if (value.isValid()) {
-        settings.setValue(path, value);
-    } else {
-        settings.remove(path);
+    bool security = false;
+    QString cipher; // empty: none
+};
+
+EndToEndVariant& endToEndVariant()
+{
+    static EndToEndVariant variant;
+    return variant;
+}
+
+const QString kSecuritySetting = QStringLiteral("vevavivodova/enableCloudChannelSecurity");
+
+bool takeVariantArgument(const char* argument)
+{
+    const QByteArray text(argument);
+    if (text.startsWith("--security=")) {
+        endToEndVariant().security = text == "--security=on";
+        writeSetting(kSecuritySetting, endToEndVariant().security);
+        return true;
     }
-    settings.sync();
+    if (text.startsWith("--cipher=")) {
+        endToEndVariant().cipher = QString::fromUtf8(text.mid(text.indexOf('=') + 1));
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -440,12 +463,10 @@ private slots:
 
     void encryptionFailurePolicy()
     {
-        KLUMCloudSettings settings;
         const int maxReports =
-            settings.value(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 0).toInt();
+            storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 0);
         const int maxRelogins =
-            settings.value(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), -1)
-                .toInt();
+            storedInt(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), -1);
         if (!encrypted() || maxReports <= 0 || maxRelogins < 0 || m_cipher.type == 2) {
             QSKIP("needs an encrypted block-cipher channel and small failure limits");
         }
@@ -495,6 +516,6 @@ private slots:
     }
 };
 
-CLOUDNOTIFY_E2E_TEST_MAIN(TestEndToEnd)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestEndToEnd, {{kSecuritySetting, false}}, takeVariantArgument)
 
 #include "tst_endtoend.moc"

@@ -1,9 +1,9 @@
-#include "managertestmain.h"
-
 #include "eventcapture.h"
 #include "fakepushserver.h"
 #include "hostreceiver.h"
 #include "logcapture.h"
+#include "testmain.h"
+#include "testsettings.h"
 
 #include "manager/businessnotify.h"
 #include "manager/ibusinessnotify.h"
@@ -16,7 +16,6 @@
 
 #include "host/featsw.h"
 #include "host/kdomainmgr.h"
-#include "host/klumcloudsettings.h"
 #include "host/kplugininfocollector.h"
 
 #include <QMetaMethod>
@@ -39,10 +38,12 @@ using cloud_notify::KCloudNotifyManagerPrivate;
 using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::EventCapture;
 using cloud_notify::test::FakePushServer;
 using cloud_notify::test::HostReceiver;
 using cloud_notify::test::LogCapture;
+using cloud_notify::test::writeSetting;
 
 namespace {
 
@@ -64,17 +65,6 @@ LoginInfo loginInfo(const QString& userId, const QString& userType = QStringLite
     info.userId = userId;
     info.userType = userType;
     return info;
-}
-
-void writeSetting(const QString& path, const QVariant& value)
-{
-    KLUMCloudSettings settings;
-    if (value.isValid()) {
-        settings.setValue(path, value);
-    } else {
-        settings.remove(path);
-    }
-    settings.sync();
 }
 
 void pointServerListAt(quint16 port)
@@ -1043,6 +1033,11 @@ private slots:
     }
 };
 
-CLOUDNOTIFY_MANAGER_TEST_MAIN(TestKCloudNotifyManager)
+// The TCP channel takes its server from "vevavivodova/key_/CldntfyServerList"
+// (the login service is off), so that a test can point it at the loopback
+// server.
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKCloudNotifyManager,
+                                    {{QStringLiteral("vevavivodova/enableTcpLoginService"), false},
+                                     debugLogLevel()})
 
 #include "tst_kcloudnotifymanager.moc"

@@ -5,8 +5,9 @@
 
 #include "fakehttpserver.h"
 #include "logcapture.h"
-#include "reporttestmain.h"
+#include "reportsettings.h"
 #include "statisticsrequest.h"
+#include "testmain.h"
 
 #include "host/klumcloudsettings.h"
 
@@ -302,5 +303,5 @@ void tst_InfoCollector::rejectedRecords()
     QCOMPARE(m_server.requests().size(), 0);
 }
 
-CLOUDNOTIFY_REPORT_TEST_MAIN(tst_InfoCollector, true)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_InfoCollector, cloud_notify::test::reportTestSettings())
 #include "tst_infocollector.moc"

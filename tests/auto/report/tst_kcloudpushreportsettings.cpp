@@ -1,7 +1,8 @@
 #include "report/kcloudpushreportsettings.h"
 
 #include "logcapture.h"
-#include "reporttestmain.h"
+#include "reportsettings.h"
+#include "testmain.h"
 
 #include "host/kcoreapplication.h"
 #include "host/kfpccomb.h"
@@ -313,5 +314,6 @@ void tst_KCloudPushReportSettings::fpccombDoubleValue()
     }
 }
 
-CLOUDNOTIFY_REPORT_TEST_MAIN(tst_KCloudPushReportSettings, true)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KCloudPushReportSettings,
+                                    cloud_notify::test::reportTestSettings())
 #include "tst_kcloudpushreportsettings.moc"

@@ -3,13 +3,13 @@
 #include "fakepushserver.h"
 #include "logcapture.h"
 #include "statsrecords.h"
-#include "tcptestmain.h"
+#include "testmain.h"
+#include "testsettings.h"
 
 #include "common/config.h"
 #include "crypto/kaescbcencrypt.h"
 #include "host/kcoreapplication.h"
 #include "host/kdomainmgr.h"
-#include "host/klumcloudsettings.h"
 #include "protocol/messagetypes.h"
 #include "protocol/msgdata_types.h"
 #include "protocol/thriftserialization.h"
@@ -34,6 +34,7 @@ using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::Message;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::EventCapture;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::FakePushServer;
@@ -42,6 +43,7 @@ using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::recordsWith;
 using cloud_notify::test::storedInt;
+using cloud_notify::test::writeSetting;
 
 using Header = QMap<QByteArray, QByteArray>;
 
@@ -159,17 +161,6 @@ public:
     QString url;
 };
 
-void storeSetting(const QString& path, const QVariant& value)
-{
-    KLUMCloudSettings settings;
-    if (value.isValid()) {
-        settings.setValue(path, value);
-    } else {
-        settings.remove(path);
-    }
-    settings.sync();
-}
-
 QList<int> intsOf(const QSignalSpy& spy, int argument = 0)
 {
     QList<int> values;
@@ -283,11 +274,11 @@ void TestKCloudNotify::initTestCase()
         return response;
     });
     const QString base = m_http.baseUrl().toString();
-    storeSetting(QStringLiteral("vevavivodova/key_/reportHost"),
+    writeSetting(QStringLiteral("vevavivodova/key_/reportHost"),
                  QStringLiteral("127.0.0.1:%1/lumv6internet/v2").arg(m_http.port()));
-    storeSetting(QStringLiteral("vevavivodova/key_/cdnServiceUrl"),
+    writeSetting(QStringLiteral("vevavivodova/key_/cdnServiceUrl"),
                  QString(base + QStringLiteral("/cdn")));
-    storeSetting(QStringLiteral("vevavivodova/key_/authPubKeyUrl"),
+    writeSetting(QStringLiteral("vevavivodova/key_/authPubKeyUrl"),
                  QString(base + QStringLiteral("/keys")));
     m_domainMgr = new FakeDomainMgr;
     m_domainMgr->setParent(this);
@@ -304,11 +295,11 @@ void TestKCloudNotify::init()
     m_loginTimeout = 3600;
     m_algorithmType = 1;
     m_http.clearRequests();
-    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
+    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
                  QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
-    storeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QVariant());
-    storeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), QVariant());
-    storeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), QVariant());
+    writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QVariant());
+    writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), QVariant());
+    writeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), QVariant());
 }
 
 void TestKCloudNotify::cleanup()
@@ -419,7 +410,7 @@ void TestKCloudNotify::signalsBySignature()
                           &KCloudNotifyBase::sigStatusChanged);
     QSignalSpy baseConnectError(static_cast<KCloudNotifyBase*>(m_channel.get()),
                                 &KCloudNotifyBase::sigConnectError);
-    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
+    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
                  QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
     m_server->close();
     m_channel->init(sampleLogin());
@@ -675,9 +666,9 @@ void TestKCloudNotify::heartbeats()
     QFETCH(QVariant, maxCount);
     QFETCH(int, interval);
     QFETCH(int, tries);
-    storeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QStringLiteral("1"));
-    storeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), elapse);
-    storeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), maxCount);
+    writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QStringLiteral("1"));
+    writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), elapse);
+    writeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), maxCount);
     CHECKED(authenticate());
     QTimer* heartbeat = timer("m_heartbeatTimer");
     QVERIFY(heartbeat);
@@ -1004,7 +995,7 @@ void TestKCloudNotify::serverListParsing()
     using Servers = QList<QPair<QString, quint16>>;
     QFETCH(QString, setting);
     QFETCH(Servers, servers);
-    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), setting);
+    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), setting);
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QCOMPARE(m_channel->serverList(), servers);
@@ -1023,7 +1014,7 @@ void TestKCloudNotify::serverListEmptyUsesDefault()
     if (loginServiceOn()) {
         QSKIP("the server list is used without the login service");
     }
-    storeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), QStringLiteral("|"));
+    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), QStringLiteral("|"));
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QVERIFY(m_channel->serverList().isEmpty());
@@ -1327,5 +1318,5 @@ void TestKCloudNotify::decryptFailurePolicy()
     QCOMPARE(m_messages->first().at(2).value<MessageItem>().data, QByteArray("plain"));
 }
 
-CLOUDNOTIFY_TCP_TEST_MAIN(TestKCloudNotify)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKCloudNotify, {debugLogLevel()})
 #include "tst_kcloudnotify.moc"

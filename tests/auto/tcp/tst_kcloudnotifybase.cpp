@@ -1,4 +1,5 @@
-#include "tcptestmain.h"
+#include "testmain.h"
+#include "testsettings.h"
 
 #include "crypto/kcloudchannelencrypt.h"
 #include "tcp/kcloudnotifybase.h"
@@ -7,6 +8,7 @@
 
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::LoginInfo;
+using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::storedBool;
 using cloud_notify::test::storedInt;
 
@@ -253,5 +255,5 @@ void TestKCloudNotifyBase::failurePolicy()
     QVERIFY(channel.unencryptFallback());
 }
 
-CLOUDNOTIFY_TCP_TEST_MAIN(TestKCloudNotifyBase)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKCloudNotifyBase, {debugLogLevel()})
 #include "tst_kcloudnotifybase.moc"

@@ -1,6 +1,7 @@
 #include "fakepushserver.h"
 #include "logcapture.h"
-#include "tcptestmain.h"
+#include "testmain.h"
+#include "testsettings.h"
 
 #include "discovery/connectionhost.h"
 #include "tcp/kconnection.h"
@@ -22,6 +23,7 @@
 using cloud_notify::ConnectionHost;
 using cloud_notify::HostItem;
 using cloud_notify::KConnection;
+using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakePushServer;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::storedBool;
@@ -533,5 +535,5 @@ void TestKConnection::setHostHandlerIgnoredWithoutHandler()
     QCOMPARE(other.connectionCount(), 0);
 }
 
-CLOUDNOTIFY_TCP_TEST_MAIN(TestKConnection)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKConnection, {debugLogLevel()})
 #include "tst_kconnection.moc"
