@@ -37,7 +37,7 @@ demo: build
 
 build-asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
-	      -DCLOUDNOTIFY_BUILD_BENCH=OFF
+	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=ON
 	cmake --build $(ASAN) -j $(JOBS)
 
 # libFuzzer targets under ASan + UBSan, each for FUZZ_SECONDS (clang build).
