@@ -5,6 +5,7 @@
 
 #include "fakehttpsserver.h"
 #include "logcapture.h"
+#include "statisticsrequest.h"
 #include "streaminghttpserver.h"
 #include "testmain.h"
 #include "testrsa.h"
@@ -48,6 +49,7 @@ using cloud_notify::test::HttpRequest;
 using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::readTestFile;
+using cloud_notify::test::statisticsRecords;
 using cloud_notify::test::writeSetting;
 
 namespace {
@@ -139,26 +141,6 @@ QByteArray keysDocument()
 void setLookup(const QString& key, const QString& value)
 {
     writeSetting(QStringLiteral("vevavivodova/key_/") + key, value);
-}
-
-// The statistics collector's data parameter, decoded: its alphabet read back
-// into the little-endian bit stream.
-QByteArray decodeData(const QByteArray& text)
-{
-    const QByteArray alphabet(InfoCollector::encodingAlphabet());
-    QByteArray out;
-    quint32 bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        bits |= quint32(alphabet.indexOf(c)) << count;
-        count += 6;
-        if (count >= 8) {
-            out.append(char(bits & 0xff));
-            bits >>= 8;
-            count -= 8;
-        }
-    }
-    return out;
 }
 
 class TestDomainMgr : public KDomainMgr
@@ -426,23 +408,8 @@ void tst_KLoginService::cleanupTestCase()
 QList<QStringList> tst_KLoginService::records() const
 {
     QList<QStringList> result;
-    const QList<HttpRequest> requests = m_stats.requests();
-    for (const HttpRequest& request : requests) {
-        const QUrlQuery query(request.url());
-        const QString data = QString::fromUtf8(
-            decodeData(query.queryItemValue(QStringLiteral("d"), QUrl::FullyEncoded).toLatin1()));
-        QMap<int, QString> fields;
-        const QStringList parts = data.split(QLatin1Char('&'));
-        for (const QString& part : parts) {
-            const int equals = part.indexOf(QLatin1Char('='));
-            if (part.startsWith(QLatin1Char('p')) && equals > 1) {
-                bool ok = false;
-                const int index = part.mid(1, equals - 1).toInt(&ok);
-                if (ok) {
-                    fields.insert(index, part.mid(equals + 1));
-                }
-            }
-        }
+    const QList<QStringList> records = statisticsRecords(m_stats);
+    for (const QStringList& fields : records) {
         // The common fields, the user id and the user type come first.
         if (fields.value(7) != QLatin1String("loginService") ||
             fields.value(8) != QLatin1String("udp")) {
@@ -452,11 +419,7 @@ QList<QStringList> tst_KLoginService::records() const
             result.append(QStringList{QStringLiteral("wrong user")});
             continue;
         }
-        QStringList items;
-        for (int i = 9; fields.contains(i); ++i) {
-            items << fields.value(i);
-        }
-        result.append(items);
+        result.append(fields.mid(9));
     }
     return result;
 }

@@ -2,7 +2,7 @@
 #include "fakehttpserver.h"
 #include "fakepushserver.h"
 #include "logcapture.h"
-#include "statsrecords.h"
+#include "statisticsrequest.h"
 #include "testmain.h"
 #include "testsettings.h"
 
@@ -41,7 +41,7 @@ using cloud_notify::test::FakePushServer;
 using cloud_notify::test::HttpRequest;
 using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
-using cloud_notify::test::recordsWith;
+using cloud_notify::test::statisticsRecords;
 using cloud_notify::test::storedInt;
 using cloud_notify::test::writeSetting;
 
@@ -160,6 +160,19 @@ public:
     QString getDomainUrl(const QString&) const override { return url; }
     QString url;
 };
+
+// The statistics records received so far whose field `index` equals `value`.
+QList<QStringList> recordsWith(const FakeHttpServer& server, int index, const QString& value)
+{
+    QList<QStringList> result;
+    const QList<QStringList> records = statisticsRecords(server);
+    for (const QStringList& record : records) {
+        if (record.size() > index && record.at(index) == value) {
+            result.append(record);
+        }
+    }
+    return result;
+}
 
 QList<int> intsOf(const QSignalSpy& spy, int argument = 0)
 {

@@ -1,29 +1,18 @@
-#pragma once
+#include "statisticsrequest.h"
 
-// Reading a statistics request the way the statistics server does: the query
-// "v=D1S1E2&d=<data>", the data decoded from its 6-bit little-endian
-// encoding, and the data text split into its parameters and fields. Written
-// independently of the library's encoder.
-
-#include "fakehttpserver.h"
-
-#include <QByteArray>
-#include <QMap>
-#include <QString>
-#include <QStringList>
+#include <QSet>
+#include <QTest>
+#include <QUrl>
 #include <QUrlQuery>
 
 namespace cloud_notify::test {
 
-// The alphabet the statistics server expects.
-inline QByteArray statisticsAlphabet()
+QByteArray statisticsAlphabet()
 {
     return QByteArrayLiteral("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_");
 }
 
-// Decodes the data parameter; `ok` is false for a character outside the
-// alphabet or non-zero padding bits.
-inline QByteArray decodeStatisticsData(const QByteArray& encoded, bool* ok)
+QByteArray decodeStatisticsData(const QByteArray& encoded, bool* ok)
 {
     const QByteArray alphabet = statisticsAlphabet();
     QByteArray out;
@@ -50,17 +39,7 @@ inline QByteArray decodeStatisticsData(const QByteArray& encoded, bool* ok)
     return out;
 }
 
-struct StatisticsRequest
-{
-    bool valid = false;
-    QString path;
-    QString version;               // "v"
-    QString text;                  // the decoded data text
-    QMap<QString, QString> params; // every "name=value" of the data text
-    QStringList fields;            // p0, p1, ... in order
-};
-
-inline StatisticsRequest parseStatisticsRequest(const HttpRequest& request)
+StatisticsRequest parseStatisticsRequest(const HttpRequest& request)
 {
     StatisticsRequest result;
     const QUrl url = request.url();
@@ -99,6 +78,31 @@ inline StatisticsRequest parseStatisticsRequest(const HttpRequest& request)
     }
     result.valid = true;
     return result;
+}
+
+QList<QStringList> statisticsRecords(const FakeHttpServer& server)
+{
+    // Each malformed request fails the test only once, however often the
+    // records are read while waiting for them.
+    static QSet<QByteArray> reported;
+    QList<QStringList> records;
+    const QList<HttpRequest> requests = server.requests();
+    for (const HttpRequest& request : requests) {
+        if (!QUrlQuery(request.url()).hasQueryItem(QStringLiteral("d"))) {
+            continue;
+        }
+        const StatisticsRequest parsed = parseStatisticsRequest(request);
+        if (!parsed.valid) {
+            if (!reported.contains(request.target)) {
+                reported.insert(request.target);
+                const QByteArray message = "malformed statistics request: " + request.target;
+                QTest::qFail(message.constData(), __FILE__, __LINE__);
+            }
+            continue;
+        }
+        records.append(parsed.fields);
+    }
+    return records;
 }
 
 } // namespace cloud_notify::test
