@@ -4,10 +4,9 @@
 // for seconds, the test checks its armed interval and fires its slot instead
 // of waiting; only for that it reaches the channel behind the manager.
 
+#include "hostreceiver.h"
 #include "testmain.h"
 #include "testsettings.h"
-
-#include "../manager/hostreceiver.h"
 
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
@@ -177,16 +176,6 @@ private:
         return count;
     }
 
-    void connectNotifier(IBusinessNotify* notify, HostReceiver* receiver)
-    {
-        QVERIFY(notify->connectSignal(
-            SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)), receiver,
-            SLOT(onMessageReceived(cloud_notify::protocol::MessageItem)), Qt::AutoConnection));
-        QVERIFY(notify->connectSignal(
-            SIGNAL(sigDataResp(qulonglong, cloud_notify::protocol::MessageItem)), receiver,
-            SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)), Qt::AutoConnection));
-    }
-
     KRefServer m_server;
     CipherSpec m_cipher;
     ICloudNotifyManager* m_manager = nullptr;
@@ -214,15 +203,11 @@ private slots:
         m_manager = CloudNotifyManagerInstance();
         QVERIFY(m_manager);
         QCOMPARE(m_manager->interfaceVersion(), 2);
-        QVERIFY(m_manager->connectSignal(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)),
-                                         &m_host, SLOT(onError(cloud_notify::protocol::ErrorInfo)),
-                                         Qt::AutoConnection));
-        QVERIFY(m_manager->connectSignal(SIGNAL(sigStatusChanged(int)), &m_host,
-                                         SLOT(onStatusChanged(int)), Qt::AutoConnection));
+        QVERIFY(m_host.listenTo(m_manager));
         m_notifyA = m_manager->createBusinessNotify(kTypeA);
         m_notifyB = m_manager->createBusinessNotify(kTypeB);
-        connectNotifier(m_notifyA, &m_receiverA);
-        connectNotifier(m_notifyB, &m_receiverB);
+        QVERIFY(m_receiverA.listenTo(m_notifyA));
+        QVERIFY(m_receiverB.listenTo(m_notifyB));
     }
 
     void cleanupTestCase()

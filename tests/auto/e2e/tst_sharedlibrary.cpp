@@ -3,9 +3,8 @@
 // only. Nothing of the library's static copy is used here; the reference
 // server runs in the same process.
 
+#include "hostreceiver.h"
 #include "testmain.h"
-
-#include "../manager/hostreceiver.h"
 
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
@@ -72,21 +71,12 @@ private slots:
         QCOMPARE(manager->channelType(), 0);
 
         HostReceiver host;
-        QVERIFY(manager->connectSignal(SIGNAL(sigStatusChanged(int)), &host,
-                                       SLOT(onStatusChanged(int)), Qt::AutoConnection));
-        QVERIFY(manager->connectSignal(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)), &host,
-                                       SLOT(onError(cloud_notify::protocol::ErrorInfo)),
-                                       Qt::AutoConnection));
+        QVERIFY(host.listenTo(manager));
         IBusinessNotify* notify = manager->createBusinessNotify(kType);
         QVERIFY(notify);
         QCOMPARE(manager->createBusinessNotify(kType), notify);
         QCOMPARE(notify->businessType(), kType);
-        QVERIFY(notify->connectSignal(
-            SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)), &host,
-            SLOT(onMessageReceived(cloud_notify::protocol::MessageItem)), Qt::AutoConnection));
-        QVERIFY(notify->connectSignal(
-            SIGNAL(sigDataResp(qulonglong, cloud_notify::protocol::MessageItem)), &host,
-            SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)), Qt::AutoConnection));
+        QVERIFY(host.listenTo(notify));
 
         LoginInfo info;
         info.sid = QStringLiteral("so-session");

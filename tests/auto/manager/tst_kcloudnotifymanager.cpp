@@ -115,27 +115,15 @@ private:
     KCloudNotifyManagerPrivate* d() const { return m_manager->d_func(); }
     ICloudNotifyManager* manager() const { return m_manager.get(); }
 
+    // The host's connections, direct: the slots run inside the emission.
     void connectHost(ICloudNotifyManager* manager, HostReceiver* receiver)
     {
-        QVERIFY(manager->connectSignal(SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)),
-                                       receiver, SLOT(onError(cloud_notify::protocol::ErrorInfo)),
-                                       Qt::DirectConnection));
-        QVERIFY(manager->connectSignal(SIGNAL(sigStatusChanged(int)), receiver,
-                                       SLOT(onStatusChanged(int)), Qt::DirectConnection));
-        QVERIFY(manager->connectSignal(
-            SIGNAL(sigReportDcData(QString, QMap<QString, QString>)), receiver,
-            SLOT(onReportDcData(QString, QMap<QString, QString>)), Qt::DirectConnection));
+        QVERIFY(receiver->listenTo(manager, Qt::DirectConnection));
     }
 
     void connectNotifier(IBusinessNotify* notify, HostReceiver* receiver)
     {
-        QVERIFY(notify->connectSignal(
-            SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)), receiver,
-            SLOT(onMessageReceived(cloud_notify::protocol::MessageItem)), Qt::DirectConnection));
-        QVERIFY(notify->connectSignal(
-            SIGNAL(sigDataResp(qulonglong, cloud_notify::protocol::MessageItem)), receiver,
-            SLOT(onDataResp(qulonglong, cloud_notify::protocol::MessageItem)),
-            Qt::DirectConnection));
+        QVERIFY(receiver->listenTo(notify, Qt::DirectConnection));
     }
 
     // Logs in and waits until the loopback server has authenticated the

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a host connects to the manager's and the notifiers' signals: slots
-// that record every call, reached by the string signatures a host uses.
+// that record every call, connected by the string signatures a host uses.
 
 #include "protocol/errorinfo.h"
 #include "protocol/messageitem.h"
@@ -12,8 +12,12 @@
 #include <QPair>
 #include <QString>
 #include <QThread>
+#include <Qt>
 
 #include <functional>
+
+class IBusinessNotify;
+class ICloudNotifyManager;
 
 namespace cloud_notify::test {
 
@@ -41,6 +45,12 @@ public:
     // Runs inside the slot, after the call was recorded.
     std::function<void(QObject* notifier)> onMessageHook;
     std::function<void(int status)> onStatusHook;
+
+    // Connects the manager's sigError, sigStatusChanged and sigReportDcData
+    // to the slots below; false when one of them does not connect.
+    bool listenTo(ICloudNotifyManager* manager, Qt::ConnectionType type = Qt::AutoConnection);
+    // Connects the notifier's sigMessageReceived and sigDataResp.
+    bool listenTo(IBusinessNotify* notify, Qt::ConnectionType type = Qt::AutoConnection);
 
     void clear()
     {
