@@ -1,6 +1,7 @@
 #include "eventcapture.h"
 #include "fakehttpserver.h"
 #include "fakepushserver.h"
+#include "frameutil.h"
 #include "logcapture.h"
 #include "statisticsrequest.h"
 #include "testmain.h"
@@ -43,6 +44,7 @@ using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::statisticsRecords;
 using cloud_notify::test::storedInt;
+using cloud_notify::test::tcpFrame;
 using cloud_notify::test::writeSetting;
 
 using Header = QMap<QByteArray, QByteArray>;
@@ -85,33 +87,16 @@ bool sampling()
     return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0) > 0;
 }
 
-void putLittleEndian(QByteArray& out, quint64 value, int size)
-{
-    for (int i = 0; i < size; ++i) {
-        out.append(char((value >> (8 * i)) & 0xff));
-    }
-}
-
-// Frame bytes written field by field.
+// Frame bytes written field by field, in the header variant of this process.
 QByteArray rawFrame(quint32 type, quint64 msgId, const QByteArray& body, quint32 magic, int version,
                     int headerLen)
 {
-    QByteArray out;
-    putLittleEndian(out, magic, 4);
-    putLittleEndian(out, quint64(version), 2);
-    putLittleEndian(out, quint64(headerLen), 2);
-    putLittleEndian(out, quint64(body.size()), 4);
-    putLittleEndian(out, type, 4);
-    putLittleEndian(out, msgId, 8);
-    if (securityOn()) {
-        out.append('\x01');
-    }
-    return out + body;
+    return tcpFrame(securityOn(), type, msgId, body, headerLen, magic, version);
 }
 
 QByteArray frameBytes(quint32 type, quint64 msgId, const QByteArray& body)
 {
-    return rawFrame(type, msgId, body, 0x4B837900, securityOn() ? 3 : 1, securityOn() ? 25 : 24);
+    return tcpFrame(securityOn(), type, msgId, body);
 }
 
 QByteArray aes(bool encrypting, const QByteArray& input)
