@@ -70,6 +70,11 @@ QList<QPair<int, int>> expectedWindows(int count)
     return windows;
 }
 
+bool inWindow(int interval, const QPair<int, int>& window)
+{
+    return interval >= window.first && interval <= window.second;
+}
+
 // A record valid for an hour with one connector per port on loopback.
 ConnectionHost hostRecord(const QList<quint16>& ports)
 {
@@ -130,7 +135,7 @@ void TestKConnection::backOffWindows()
         connection.reconnect();
         QVERIFY(timer->isActive());
         const int interval = timer->interval();
-        QVERIFY2(interval >= windows.at(i).first && interval <= windows.at(i).second,
+        QVERIFY2(inWindow(interval, windows.at(i)),
                  qPrintable(QStringLiteral("attempt %1: %2 not in [%3, %4]")
                                 .arg(i)
                                 .arg(interval)
@@ -150,7 +155,7 @@ void TestKConnection::backOffIsRandomPerConnection()
         KConnection connection(QStringLiteral("127.0.0.1"), 1);
         connection.reconnect();
         const int interval = reconnectTimer(connection)->interval();
-        QVERIFY(interval >= first.first && interval <= first.second);
+        QVERIFY(inWindow(interval, first));
         seen.insert(interval);
     }
     QVERIFY2(seen.size() > 1, "every connection drew the same interval");
@@ -173,7 +178,7 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
     // The second call did not move the window: the next draw is from the second one.
     timer->stop();
     connection.reconnect();
-    QVERIFY(timer->interval() >= windows.at(1).first && timer->interval() <= windows.at(1).second);
+    QVERIFY(inWindow(timer->interval(), windows.at(1)));
 }
 
 void TestKConnection::reconnectTimeoutStartsAttempt()
@@ -218,16 +223,16 @@ void TestKConnection::successResetsWindow()
     QVERIFY(result.first().at(0).toBool());
 
     connection.reconnect();
-    QVERIFY(timer->interval() >= windows.at(0).first && timer->interval() <= windows.at(0).second);
+    QVERIFY(inWindow(timer->interval(), windows.at(0)));
     timer->stop();
     connection.reconnect();
-    QVERIFY(timer->interval() >= windows.at(1).first && timer->interval() <= windows.at(1).second);
+    QVERIFY(inWindow(timer->interval(), windows.at(1)));
 
     // resetRetryInterval() does the same.
     timer->stop();
     connection.resetRetryInterval();
     connection.reconnect();
-    QVERIFY(timer->interval() >= windows.at(0).first && timer->interval() <= windows.at(0).second);
+    QVERIFY(inWindow(timer->interval(), windows.at(0)));
 }
 
 void TestKConnection::queuedFrameWrittenOnConnect()
