@@ -24,6 +24,7 @@
 #include "host/kfpccomb.h"
 #include "host/nvolite.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -369,6 +370,19 @@ void tst_KLoginService::init()
 
 void tst_KLoginService::cleanup()
 {
+    // Requests still on their way from this test (statistics go out
+    // asynchronously, an aborted request may already have been sent) must not
+    // count for the next one: wait until every server has been quiet a while.
+    const auto received = [this] {
+        return m_login.requests().size() + m_tls.requests().size() + m_untrusted.requests().size() +
+               m_cdn.requests().size() + m_stats.requests().size();
+    };
+    QElapsedTimer settling;
+    settling.start();
+    for (int before = -1; before != received() && settling.elapsed() < 3000;) {
+        before = received();
+        QTest::qWait(150);
+    }
     KCoreApplication::current()->setDomainMgr(m_domainMgr.get());
     featsw::setResolver(nullptr);
     nvolite::setSigner(nullptr);
@@ -654,12 +668,16 @@ void tst_KLoginService::answerHandling()
     }
 
     // Statistics: "send" for each request, then the outcome's record.
-    const int requests = m_login.requests().size() + m_tls.requests().size();
-    const int expectedRecords = requests + (outcomeRecord.isEmpty() ? 0 : 1);
-    QTRY_COMPARE_WITH_TIMEOUT(records().size(), expectedRecords, 5000);
+    // The servers may still be reading a request the client has already
+    // counted, so the expected number is taken afresh on every look.
+    const auto expectedRecords = [this, &outcomeRecord] {
+        return m_login.requests().size() + m_tls.requests().size() +
+               (outcomeRecord.isEmpty() ? 0 : 1);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(records().size(), expectedRecords(), 5000);
     QTest::qWait(50);
     const QList<QStringList> all = records();
-    QCOMPARE(all.size(), expectedRecords);
+    QCOMPARE(all.size(), expectedRecords());
     QCOMPARE(all.first(),
              (QStringList{QStringLiteral("send"), QStringLiteral("0"), QStringLiteral("0")}));
     if (!outcomeRecord.isEmpty()) {
