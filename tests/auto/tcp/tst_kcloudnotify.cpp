@@ -18,6 +18,7 @@
 #include "tcp/kconnection.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -309,6 +310,14 @@ void TestKCloudNotify::cleanup()
     m_reports.reset();
     m_channel.reset();
     m_server.reset();
+    // Statistics go out asynchronously: let those of this test arrive before
+    // the next one starts counting.
+    QElapsedTimer settling;
+    settling.start();
+    for (int before = -1; before != m_http.requests().size() && settling.elapsed() < 3000;) {
+        before = m_http.requests().size();
+        QTest::qWait(100);
+    }
 }
 
 QByteArray TestKCloudNotify::loginAnswer(bool withEncryptInfo) const
