@@ -23,7 +23,7 @@ public:
     explicit KServerCipher(const CipherSpec& spec);
     ~KServerCipher();
 
-    // True when the spec named one of the three algorithms.
+    // True when the parameters named one of the three algorithms.
     bool isValid() const { return bool(m_impl); }
     CipherSpec spec() const { return m_spec; }
 
