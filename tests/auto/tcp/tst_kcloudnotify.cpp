@@ -217,10 +217,10 @@ private slots:
     void connectFailure();
     void cachedSendThrottlesReconnect();
     void loginRequest();
-    void loginFailure();
+    void failureBeforeConnecting_data();
+    void failureBeforeConnecting();
     void expiredRecordRenewsLogin_data();
     void expiredRecordRenewsLogin();
-    void cipherInitFailure();
     void encryptResultsReported();
     void decryptFailurePolicy();
 
@@ -1140,19 +1140,42 @@ void TestKCloudNotify::loginRequest()
     QCOMPARE(connection()->port(), m_server->port());
 }
 
-void TestKCloudNotify::loginFailure()
+void TestKCloudNotify::failureBeforeConnecting_data()
 {
-    if (!loginServiceOn()) {
+    QTest::addColumn<int>("loginStatus");
+    QTest::addColumn<int>("algorithmType");
+    QTest::addColumn<int>("errorType");
+    QTest::addColumn<int>("errorCode");
+    // The login service refuses: no connection is made, the service retries.
+    QTest::newRow("login refused") << 401 << 1 << 16 << 401;
+    // The login answer names an unknown cipher: the connection is never started.
+    QTest::newRow("cipher initialisation") << 200 << 9 << 17 << 0;
+}
+
+void TestKCloudNotify::failureBeforeConnecting()
+{
+    QFETCH(int, loginStatus);
+    QFETCH(int, algorithmType);
+    QFETCH(int, errorType);
+    QFETCH(int, errorCode);
+    if (errorType == 16 && !loginServiceOn()) {
         QSKIP("needs the login service");
     }
-    m_loginStatus = 401;
+    if (errorType == 17 && !encryptedMode()) {
+        QSKIP("needs an encrypted channel");
+    }
+    m_loginStatus = loginStatus;
+    m_algorithmType = algorithmType;
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 10000);
     const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
-    QCOMPARE(error.type, 16);
-    QCOMPARE(error.code, 401);
-    QVERIFY(!connection());
+    QCOMPARE(error.type, errorType);
+    QCOMPARE(error.code, errorCode);
+    if (errorType == 16) {
+        QVERIFY(!connection());
+    }
+    QTest::qWait(100);
     QCOMPARE(m_server->connectionCount(), 0);
     QCOMPARE(m_channel->connectionStatus(), 1);
 }
@@ -1193,23 +1216,6 @@ void TestKCloudNotify::expiredRecordRenewsLogin()
         m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), authFrames + 1,
         10000);
     QCOMPARE(m_channel->findChildren<KConnection*>().size(), 1);
-}
-
-void TestKCloudNotify::cipherInitFailure()
-{
-    if (!encryptedMode()) {
-        QSKIP("needs an encrypted channel");
-    }
-    m_algorithmType = 9;
-    CHECKED(createChannel());
-    m_channel->init(sampleLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 1, 10000);
-    const ErrorInfo error = m_errors->first().at(0).value<ErrorInfo>();
-    QCOMPARE(error.type, 17);
-    QCOMPARE(error.code, 0);
-    QTest::qWait(100);
-    QCOMPARE(m_server->connectionCount(), 0);
-    QCOMPARE(m_channel->connectionStatus(), 1);
 }
 
 void TestKCloudNotify::encryptResultsReported()

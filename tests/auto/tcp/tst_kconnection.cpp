@@ -70,6 +70,16 @@ QList<QPair<int, int>> expectedWindows(int count)
     return windows;
 }
 
+// A push server on loopback and a connection to it given by the constructor,
+// which only a process without the login service uses.
+#define DIRECT_CONNECTION(server, connection)                                                      \
+    if (loginServiceOn()) {                                                                        \
+        QSKIP("needs the constructor's host");                                                     \
+    }                                                                                              \
+    FakePushServer server;                                                                         \
+    QVERIFY(server.listen());                                                                      \
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port())
+
 bool inWindow(int interval, const QPair<int, int>& window)
 {
     return interval >= window.first && interval <= window.second;
@@ -183,12 +193,7 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
 
 void TestKConnection::reconnectTimeoutStartsAttempt()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.reconnect();
@@ -205,12 +210,7 @@ void TestKConnection::reconnectTimeoutStartsAttempt()
 
 void TestKConnection::successResetsWindow()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QTimer* timer = reconnectTimer(connection);
     const QList<QPair<int, int>> windows = expectedWindows(3);
     for (int i = 0; i < 3; ++i) {
@@ -237,12 +237,7 @@ void TestKConnection::successResetsWindow()
 
 void TestKConnection::queuedFrameWrittenOnConnect()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QByteArray first;
     cloud_notify::protocol::Message(7171, 0, QByteArray()).serialize(first);
     QByteArray second;
@@ -266,12 +261,7 @@ void TestKConnection::queuedFrameWrittenOnConnect()
 
 void TestKConnection::framesWrittenInOrderWhenConnected()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
     QVERIFY(result.wait(5000));
@@ -292,12 +282,7 @@ void TestKConnection::framesWrittenInOrderWhenConnected()
 
 void TestKConnection::keepAliveOptionsSet()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
     QVERIFY(result.wait(5000));
@@ -319,12 +304,7 @@ void TestKConnection::keepAliveOptionsSet()
 
 void TestKConnection::emptyFrameRefused()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QVERIFY(!connection.send(QByteArray()));
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
@@ -336,12 +316,7 @@ void TestKConnection::emptyFrameRefused()
 
 void TestKConnection::receivedBytesHandedUp()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     QSignalSpy data(&connection, &KConnection::dataRecieved);
     connection.connectToServer();
@@ -406,12 +381,7 @@ void TestKConnection::failureReportedOnce()
 
 void TestKConnection::reconnectRightNowWhileConnecting()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
@@ -427,12 +397,7 @@ void TestKConnection::reconnectRightNowWhileConnecting()
 
 void TestKConnection::reconnectRightNowWhenUnconnected()
 {
-    if (loginServiceOn()) {
-        QSKIP("needs the constructor's host");
-    }
-    FakePushServer server;
-    QVERIFY(server.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    DIRECT_CONNECTION(server, connection);
     connection.reconnect();
     QVERIFY(reconnectTimer(connection)->isActive());
     QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
