@@ -209,8 +209,12 @@ void KCloudNotify::sendCacheBufferList()
 
 void KCloudNotify::onDataRecieved(const QByteArray& data)
 {
-    m_readSnapshot = _snapshot();
-    m_inRead = true;
+    // The records of this read describe the connection as the read found it;
+    // without sampling there are no records, so nothing is noted.
+    m_inRead = InfoCollector::instance()->isSampling();
+    if (m_inRead) {
+        m_readSnapshot = _snapshot();
+    }
     m_nTryHeartbeatCount = 0;
     if (m_heartbeatTimer) {
         CN_DEBUG(QStringLiteral("[vevavivodova]heartbeat datarecv start"));

@@ -8,7 +8,6 @@
 #include "protocol/messagetypes.h"
 #include "protocol/payloadcodec.h"
 #include "tools/refserver/kpushserver.h"
-#include "tools/refserver/serverpayloads.h"
 
 #include "rawpushclient.h"
 #include "variantmain.h"
@@ -440,7 +439,8 @@ void TestKPushServer::businessDataAnsweredUnderItsId()
     QCOMPARE(item, KPushServer::sizedItem(1000));
     if (encrypted) {
         // What went over the wire is not the plain payload.
-        QVERIFY(client.frames().at(3).m_body != eventPayloadBytes(KPushServer::sizedItem(1000)));
+        QVERIFY(client.frames().at(3).m_body !=
+                cloud_notify::protocol::serializeEventPayload(KPushServer::sizedItem(1000)));
     }
 }
 
