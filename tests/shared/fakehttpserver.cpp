@@ -1,6 +1,8 @@
 #include "fakehttpserver.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QTest>
 
 namespace cloud_notify::test {
 namespace {
@@ -154,6 +156,24 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket)
             socket->disconnectFromHost();
             return;
         }
+    }
+}
+
+void waitUntilQuiet(std::initializer_list<const FakeHttpServer*> servers, int quietMs,
+                    int timeoutMs)
+{
+    const auto received = [servers] {
+        int count = 0;
+        for (const FakeHttpServer* server : servers) {
+            count += server->requests().size();
+        }
+        return count;
+    };
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int before = -1; before != received() && elapsed.elapsed() < timeoutMs;) {
+        before = received();
+        QTest::qWait(quietMs);
     }
 }
 

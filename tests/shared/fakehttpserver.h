@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <initializer_list>
 
 class QTcpSocket;
 
@@ -77,6 +78,12 @@ private:
     QList<HttpRequest> m_requests;
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };
+
+// Waits until none of the servers has received a request for `quietMs`, at
+// most `timeoutMs` in all: requests a test's client sent asynchronously (or
+// sent before aborting them) then no longer reach the next test.
+void waitUntilQuiet(std::initializer_list<const FakeHttpServer*> servers, int quietMs = 150,
+                    int timeoutMs = 3000);
 
 } // namespace cloud_notify::test
 

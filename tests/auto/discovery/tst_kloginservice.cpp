@@ -24,7 +24,6 @@
 #include "host/kfpccomb.h"
 #include "host/nvolite.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,6 +50,7 @@ using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::readTestFile;
 using cloud_notify::test::statisticsRecords;
+using cloud_notify::test::waitUntilQuiet;
 using cloud_notify::test::writeSetting;
 
 namespace {
@@ -373,16 +373,7 @@ void tst_KLoginService::cleanup()
     // Requests still on their way from this test (statistics go out
     // asynchronously, an aborted request may already have been sent) must not
     // count for the next one: wait until every server has been quiet a while.
-    const auto received = [this] {
-        return m_login.requests().size() + m_tls.requests().size() + m_untrusted.requests().size() +
-               m_cdn.requests().size() + m_stats.requests().size();
-    };
-    QElapsedTimer settling;
-    settling.start();
-    for (int before = -1; before != received() && settling.elapsed() < 3000;) {
-        before = received();
-        QTest::qWait(150);
-    }
+    waitUntilQuiet({&m_login, &m_tls, &m_untrusted, &m_cdn, &m_stats});
     KCoreApplication::current()->setDomainMgr(m_domainMgr.get());
     featsw::setResolver(nullptr);
     nvolite::setSigner(nullptr);

@@ -18,7 +18,6 @@
 #include "tcp/kconnection.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,6 +45,7 @@ using cloud_notify::test::LogCapture;
 using cloud_notify::test::statisticsRecords;
 using cloud_notify::test::storedInt;
 using cloud_notify::test::tcpFrame;
+using cloud_notify::test::waitUntilQuiet;
 using cloud_notify::test::writeSetting;
 
 using Header = QMap<QByteArray, QByteArray>;
@@ -312,12 +312,7 @@ void TestKCloudNotify::cleanup()
     m_server.reset();
     // Statistics go out asynchronously: let those of this test arrive before
     // the next one starts counting.
-    QElapsedTimer settling;
-    settling.start();
-    for (int before = -1; before != m_http.requests().size() && settling.elapsed() < 3000;) {
-        before = m_http.requests().size();
-        QTest::qWait(100);
-    }
+    waitUntilQuiet({&m_http}, 100);
 }
 
 QByteArray TestKCloudNotify::loginAnswer(bool withEncryptInfo) const
