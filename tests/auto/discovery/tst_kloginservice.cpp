@@ -198,6 +198,16 @@ struct Service
     }
     int retryWait() const { return service->retryController()->retryTimer()->interval(); }
     bool settled() const { return finished.count() > 0 || retryArmed(); }
+    // The armed retry comes due and the CDN check it starts answers: the
+    // timer is spent as it would be on firing, then the next request goes.
+    bool retryNow()
+    {
+        if (!retryArmed()) {
+            return false;
+        }
+        service->retryController()->retryTimer()->stop();
+        return QMetaObject::invokeMethod(service.get(), "onCdnFinished");
+    }
 
     std::unique_ptr<KLoginService> service;
     QSignalSpy finished;
@@ -1009,7 +1019,7 @@ void tst_KLoginService::untrustedCertificate()
 
     // The same request to the trusted server succeeds.
     m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_tls.httpsUrl().toString());
-    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 10000);
     QVERIFY(s.finished.first().at(0).toBool());
 }
@@ -1170,10 +1180,10 @@ void tst_KLoginService::breakerStretchesWaits()
     s.service->request();
     QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
     QVERIFY(s.retryWait() <= 60000);
-    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 2, 5000);
     QCOMPARE(s.retryWait(), 1000);
-    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 3, 5000);
     QCOMPARE(s.retryWait(), 2000);
     KFpccomb::getInstance()->removeData(60, 65915);
@@ -1191,7 +1201,7 @@ void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
                                   5000);
         QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
         QVERIFY(s.retryArmed());
-        QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+        QVERIFY(s.retryNow());
     }
     m_silent = false;
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
