@@ -89,6 +89,13 @@ struct Cdn
     QSignalSpy lookups{&service, &KCdnService::requestLookupUrlHost};
     QSignalSpy demotes{&service, &KCdnService::requestDemote};
     QTimer* timer() const { return service.findChild<QTimer*>(QStringLiteral("recheckTimer")); }
+    // The armed re-check comes due: the timer is spent as it would be on
+    // firing, then its slot runs the next check.
+    bool recheckNow()
+    {
+        timer()->stop();
+        return QMetaObject::invokeMethod(&service, "onTimeout");
+    }
     ReportDCItem lastReport() const { return reports.last().at(0).value<ReportDCItem>(); }
     QList<PublicKeyItem> lastKeys() const
     {
@@ -263,8 +270,8 @@ void tst_KCdnService::recheckWaits()
         QCOMPARE(cdn.timer()->interval(), expected.at(i));
         QCOMPARE(cdn.lastReport().requestCount, i + 1);
         QCOMPARE(cdn.finished.count(), 0);
-        // The timer's slot runs the next check at once.
-        QVERIFY(QMetaObject::invokeMethod(&cdn.service, "onTimeout"));
+        // The re-check is taken at once instead of after its wait.
+        QVERIFY(cdn.recheckNow());
     }
     QCOMPARE(cdn.service.checkCount(), expected.size() + 1);
 

@@ -184,6 +184,8 @@ struct Service
                     loginUrls.append(reply->url());
                     loginProperties.append({reply->property("HttpMethod"),
                                             reply->property("RequestKey"), int(reply->error())});
+                    // Runs right after the service has handled the answer.
+                    holdRetry();
                 }
             });
     }
@@ -191,13 +193,31 @@ struct Service
     {
         return service->findChild<QTimer*>(QStringLiteral("requestTimer"));
     }
-    bool retryArmed() const
+    QTimer* retryTimer() const
     {
         KRetryController* controller = service->retryController();
-        return controller && controller->retryTimer() && controller->retryTimer()->isActive();
+        return controller ? controller->retryTimer() : nullptr;
     }
-    int retryWait() const { return service->retryController()->retryTimer()->interval(); }
+    bool retryArmed() const { return retryTimer() && retryTimer()->isActive(); }
+    // The wait the controller drew, also while the retry is held.
+    int retryWait() const
+    {
+        const int interval = retryTimer()->interval();
+        return interval == kHeldWait ? drawnWait : interval;
+    }
     bool settled() const { return finished.count() > 0 || retryArmed(); }
+    // A freshly armed retry may be drawn to come due within milliseconds and
+    // send a request of its own while the test goes on. It stays armed, but
+    // far out, until retryNow() takes it; the service still sees its timer
+    // running and may stop or restart it.
+    void holdRetry()
+    {
+        QTimer* timer = retryTimer();
+        if (timer && timer->isActive() && timer->interval() != kHeldWait) {
+            drawnWait = timer->interval();
+            timer->start(kHeldWait);
+        }
+    }
     // The armed retry comes due and the CDN check it starts answers: the
     // timer is spent as it would be on firing, then the next request goes.
     bool retryNow()
@@ -205,9 +225,21 @@ struct Service
         if (!retryArmed()) {
             return false;
         }
-        service->retryController()->retryTimer()->stop();
+        retryTimer()->stop();
         return QMetaObject::invokeMethod(service.get(), "onCdnFinished");
     }
+    // The 30 s request time-out comes due: its timer is spent as on firing,
+    // and the retry it arms is held.
+    bool timeoutNow()
+    {
+        requestTimer()->stop();
+        const bool invoked = QMetaObject::invokeMethod(service.get(), "onRequestTimeout");
+        holdRetry();
+        return invoked;
+    }
+
+    static constexpr int kHeldWait = 24 * 3600 * 1000;
+    int drawnWait = -1;
 
     std::unique_ptr<KLoginService> service;
     QSignalSpy finished;
@@ -610,8 +642,8 @@ void tst_KLoginService::answerHandling()
         QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
         QVERIFY(s.requestTimer()->isActive());
         QVERIFY(!s.retryArmed());
-        // The 30 s time-out, fired at once.
-        QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
+        // The 30 s time-out, taken at once.
+        QVERIFY(s.timeoutNow());
     }
     QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 10000);
 
@@ -875,7 +907,11 @@ void tst_KLoginService::requestItems()
     QCOMPARE(fields.value(QStringLiteral("ip")), QStringLiteral("127.0.0.1"));
     QCOMPARE(fields.value(QStringLiteral("samplerate")), QStringLiteral("1000"));
 
-    // Only the UDP owner sends statistics records.
+    // Only the UDP owner sends statistics records; they go out
+    // asynchronously, so the UDP case waits for both.
+    if (!isTcp) {
+        QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, 5000);
+    }
     QTest::qWait(50);
     QCOMPARE(records().size(), isTcp ? 0 : 2);
     KCommonSettings().remove(QStringLiteral("Version"));
@@ -1099,9 +1135,11 @@ void tst_KLoginService::retryThroughCdnCheck()
     const int loginRequests = m_login.requests().size() + m_tls.requests().size();
     QCOMPARE(loginRequests, 1);
 
-    // The retry first asks the CDN; a rate of 0 holds the request back.
+    // The retry comes due (its timer spent as on firing) and first asks the
+    // CDN; a rate of 0 holds the request back.
     m_loginParams = R"({"login_retry_rate":0})";
-    QMetaObject::invokeMethod(s.service->retryController(), "retryTimeout");
+    s.retryTimer()->stop();
+    QVERIFY(QMetaObject::invokeMethod(s.service->retryController(), "retryTimeout"));
     QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
     QCOMPARE(m_cdn.requests().first().url().path(),
              QStringLiteral("/params/login_params_udp.json"));
@@ -1109,9 +1147,11 @@ void tst_KLoginService::retryThroughCdnCheck()
     QTRY_VERIFY_WITH_TIMEOUT(recheck->isActive(), 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
 
-    // Released on the re-check: the login request goes out and succeeds.
+    // Released on the re-check, taken at once: the login request goes out
+    // and succeeds.
     m_loginParams = R"({"login_retry_rate":100})";
     m_status = 200;
+    recheck->stop();
     QVERIFY(QMetaObject::invokeMethod(s.service->cdnService(), "onTimeout"));
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 2);
@@ -1140,6 +1180,7 @@ void tst_KLoginService::requestAfterFailureBacksOff()
     s.service->request(); // after a failure: back-off first
     QCOMPARE(s.service->failTimes(), 2);
     QVERIFY(s.retryArmed());
+    s.holdRetry();
     QTest::qWait(50);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
     QVERIFY(!s.requestTimer()->isActive());
@@ -1161,7 +1202,7 @@ void tst_KLoginService::requestRightNowSpacing()
 
     // A failed cycle does not make the forced one wait either, once the
     // spacing has passed; but within it nothing happens.
-    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
+    QVERIFY(s.timeoutNow());
     QVERIFY(s.retryArmed());
     s.service->requestRightNow();
     QVERIFY(s.retryArmed());
@@ -1199,7 +1240,7 @@ void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
     for (int attempt = 1; attempt <= 8; ++attempt) {
         QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), attempt,
                                   5000);
-        QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onRequestTimeout"));
+        QVERIFY(s.timeoutNow());
         QVERIFY(s.retryArmed());
         QVERIFY(s.retryNow());
     }

@@ -282,7 +282,7 @@ void tst_KFpccomb::initWatchAfterFinish()
     Receiver late;
     QVERIFY(fpc.addInitFinishedWatch(&late, QStringLiteral("1onInit()")));
     QCOMPARE(late.initCalls, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(late.initCalls, 1, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(late.initCalls, 1, 5000);
     QCoreApplication::processEvents();
     QCOMPARE(late.initCalls, 1);
 

@@ -122,9 +122,11 @@ void tst_KChannelHealthStatuReport::firstConnection()
     KChannelHealthStatuReport report(&m_manager);
     report.init();
     report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    // Started before the attempt and read after it ends: the measured
+    // attempt lies within this time.
     QElapsedTimer attempt;
-    emit m_manager.sigStatusChanged(2);
     attempt.start();
+    emit m_manager.sigStatusChanged(2);
     emit m_manager.sigStatusChanged(3);
     emit m_manager.sigStatusChanged(4);
     QTest::qWait(100);
@@ -363,10 +365,12 @@ void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
     KChannelHealthStatuReport report(&m_manager);
     report.init();
     report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    // Started before the connection and read after it ends: the connected
+    // time the report measures lies within this time.
     QElapsedTimer connected;
     emit m_manager.sigStatusChanged(2);
-    emit m_manager.sigStatusChanged(5);
     connected.start();
+    emit m_manager.sigStatusChanged(5);
     QTest::qWait(60);
     emit m_manager.sigStatusChanged(1);
     const qint64 connectedMs = connected.elapsed();

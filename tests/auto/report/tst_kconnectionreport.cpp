@@ -129,9 +129,11 @@ void tst_KConnectionReport::exitEventTotals()
 {
     EventCapture capture;
     auto report = std::make_unique<KConnectionReport>();
+    // Started before the authenticated period and read after it closes: the
+    // period the report measures lies within this time.
     QElapsedTimer connected;
-    report->recordConnectResult(true, 0, 0);
     connected.start();
+    report->recordConnectResult(true, 0, 0);
     QTest::qWait(120);
     // A failure closes the authenticated period.
     report->recordConnectResult(false, KConnectionReport::ErrorAuth,
