@@ -2,7 +2,8 @@
 // the host reaches the library only through CloudNotifyManagerInstance(),
 // ICloudNotifyManager and IBusinessNotify. Where a timer of the library runs
 // for seconds, the test checks its armed interval and fires its slot instead
-// of waiting; only for that it reaches the channel behind the manager.
+// of waiting; only for that, and to see when a heartbeat's answer is read, it
+// reaches the channel behind the manager.
 
 #include "hostreceiver.h"
 #include "testmain.h"
@@ -366,14 +367,22 @@ private slots:
         QVERIFY(heartbeat);
         QVERIFY(heartbeat->isActive());
         QCOMPARE(heartbeat->interval(), 30000);
+        // A tick as the repeating timer gives it: the next one is a whole
+        // interval away.
+        const auto tick = [&current, heartbeat] {
+            heartbeat->start();
+            return QMetaObject::invokeMethod(current.data(), "onSendHeartbeat");
+        };
 
         // Answered heartbeats keep the connection however often they go.
         for (int i = 0; i < 8; ++i) {
             const int before = push()->heartbeatCount();
-            QVERIFY(QMetaObject::invokeMethod(current.data(), "onSendHeartbeat"));
+            QSignalSpy answer(connection(), &cloud_notify::KConnection::dataRecieved);
+            QVERIFY(tick());
             QTRY_COMPARE_WITH_TIMEOUT(push()->heartbeatCount(), before + 1, kWait);
-            // The answer has come back when the timer was restarted by it.
-            QTest::qWait(20);
+            // The answer, the only data on the connection, has started the
+            // count again once it is read.
+            QTRY_VERIFY_WITH_TIMEOUT(!answer.isEmpty(), kWait);
         }
         QCOMPARE(m_manager->status(), 5);
 
@@ -383,11 +392,11 @@ private slots:
         push()->setFaults(faults);
         const int before = push()->heartbeatCount();
         for (int i = 0; i < 5; ++i) {
-            QVERIFY(QMetaObject::invokeMethod(current.data(), "onSendHeartbeat"));
+            QVERIFY(tick());
         }
         QTRY_COMPARE_WITH_TIMEOUT(push()->heartbeatCount(), before + 5, kWait);
         QCOMPARE(m_manager->status(), 5);
-        QVERIFY(QMetaObject::invokeMethod(current.data(), "onSendHeartbeat"));
+        QVERIFY(tick());
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
         QVERIFY(!heartbeat->isActive());
 
@@ -477,8 +486,13 @@ private slots:
             }
             QCOMPARE(m_server.login()->requestCount(), logins + round);
             QCOMPARE(m_manager->status(), 5);
+            const int auths = push()->auths().size();
             pushUndecryptable();
             QTRY_COMPARE_WITH_TIMEOUT(m_server.login()->requestCount(), logins + round + 1, kWait);
+            // The dropped connection leaves the status at 5 until the new one
+            // begins; once the server has the new authentication the status
+            // is 4, and 5 again when its answer is in.
+            QTRY_COMPARE_WITH_TIMEOUT(push()->auths().size(), auths + 1, kWait);
             QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
             const bool lastRound = round == maxRelogins;
             const cloud_notify::refserver::LoginRequestRecord request =

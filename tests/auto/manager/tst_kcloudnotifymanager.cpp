@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <cstddef>
 #include <cstring>
@@ -165,6 +166,8 @@ private:
     }
 
     FakePushServer m_server;
+    // Connections of the server that have closed since the start.
+    int m_clientsGone = 0;
     std::unique_ptr<KCloudNotifyManager> m_manager;
     HostReceiver m_host;
     HostReceiver m_fenceReceiver;
@@ -174,6 +177,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_server.listen());
+        connect(&m_server, &FakePushServer::clientDisconnected, this, [this] { ++m_clientsGone; });
         pointServerListAt(m_server.port());
         featsw::setResolver([](const char*) { return false; });
         KCoreApplication::current()->setDomainMgr(&m_domainMgr);
@@ -204,6 +208,9 @@ private slots:
         QCoreApplication::processEvents();
         writeSetting(QStringLiteral("vevavivodova/key_/udpBiz"), QVariant());
         pointServerListAt(m_server.port());
+        // Every connection of this test has been read to its end (an
+        // acknowledgement may still be on its way) before the frames go.
+        QTRY_COMPARE_WITH_TIMEOUT(m_clientsGone, m_server.connectionCount(), kWait);
         m_server.clearFrames();
     }
 
@@ -999,6 +1006,10 @@ private slots:
         QVERIFY(connection);
         QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 1, kWait);
         m_host.clear();
+        // The armed attempt is spent as its firing would.
+        auto* reconnectTimer = connection->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+        QVERIFY(reconnectTimer && reconnectTimer->isActive());
+        reconnectTimer->stop();
         QVERIFY(QMetaObject::invokeMethod(connection, "onReconnectTimeout"));
         QTRY_VERIFY_WITH_TIMEOUT(m_host.statuses.contains(2) && m_host.statuses.last() == 1, kWait);
 

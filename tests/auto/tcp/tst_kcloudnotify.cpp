@@ -678,7 +678,10 @@ void TestKCloudNotify::heartbeats()
     QVERIFY(!heartbeat->isSingleShot());
     QCOMPARE(heartbeat->interval(), interval);
 
-    const auto tick = [this] {
+    // A tick as the repeating timer gives it: the next one is a whole
+    // interval away.
+    const auto tick = [this, heartbeat] {
+        heartbeat->start();
         return QMetaObject::invokeMethod(m_channel.get(), "onSendHeartbeat");
     };
     for (int i = 0; i < tries; ++i) {
@@ -930,6 +933,10 @@ void TestKCloudNotify::needAckCachedAcrossReconnects()
 
     const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
     QVERIFY(connection());
+    // The armed attempt is spent as its firing would.
+    QTimer* reconnectTimer = connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+    QVERIFY(reconnectTimer->isActive());
+    reconnectTimer->stop();
     QVERIFY(QMetaObject::invokeMethod(connection(), "onReconnectTimeout"));
     QTRY_COMPARE_WITH_TIMEOUT(
         m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), authFrames + 1,
@@ -1188,11 +1195,13 @@ void TestKCloudNotify::expiredRecordRenewsLogin()
         QSKIP("needs the login service");
     }
     QFETCH(bool, connectionLost);
-    // The answer is valid for two seconds only.
-    m_loginTimeout = 2;
+    // The answer is valid for three seconds only: it runs out between two and
+    // three seconds after it came (whole seconds), so the channel has two to
+    // authenticate on it.
+    m_loginTimeout = 3;
     CHECKED(authenticate());
     const qint64 answered = QDateTime::currentSecsSinceEpoch();
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= answered + 2, 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= answered + 3, 5000);
     QCOMPARE(loginRequests(), 1);
     const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
     m_loginTimeout = 3600;

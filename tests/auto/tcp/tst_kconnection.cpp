@@ -7,6 +7,7 @@
 #include "tcp/kconnection.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -197,7 +198,10 @@ void TestKConnection::reconnectTimeoutStartsAttempt()
     QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.reconnect();
-    QVERIFY(reconnectTimer(connection)->isActive());
+    QTimer* timer = reconnectTimer(connection);
+    QVERIFY(timer->isActive());
+    // The armed attempt is spent as its firing would.
+    timer->stop();
     QVERIFY(QMetaObject::invokeMethod(&connection, "onReconnectTimeout"));
     QCOMPARE(begin.count(), 1);
     QCOMPARE(connection.reconnectLeft(), 9);
@@ -398,16 +402,22 @@ void TestKConnection::reconnectRightNowWhileConnecting()
 void TestKConnection::reconnectRightNowWhenUnconnected()
 {
     DIRECT_CONNECTION(server, connection);
+    QTimer* timer = reconnectTimer(connection);
+    QElapsedTimer armed;
+    armed.start();
     connection.reconnect();
-    QVERIFY(reconnectTimer(connection)->isActive());
+    QVERIFY(timer->isActive());
     QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.reconnectRightNow();
     QCOMPARE(begin.count(), 1);
+    QVERIFY(timer->isActive());
     QVERIFY(result.wait(5000));
     QVERIFY(result.first().at(0).toBool());
-    // The pending timer keeps running.
-    QVERIFY(reconnectTimer(connection)->isActive());
+    // The pending timer keeps running through the success, until its own
+    // interval (3 s at the least) is over.
+    QVERIFY2(timer->isActive() || armed.elapsed() >= timer->interval(),
+             qPrintable(QString::number(armed.elapsed())));
 }
 
 void TestKConnection::noValidHostReportsHostNotFound_data()

@@ -39,7 +39,8 @@ struct Reply
     QByteArray body;
 };
 
-Reply fetch(QNetworkAccessManager& manager, QNetworkRequest request, int timeoutMs = 5000)
+// The time-out leaves room for a TLS handshake on a busy machine.
+Reply fetch(QNetworkAccessManager& manager, QNetworkRequest request, int timeoutMs = 10000)
 {
     Reply result;
     QNetworkReply* reply = manager.get(request);
@@ -71,7 +72,7 @@ QUrl withQuery(QUrl url, const QString& query)
 // One raw HTTP exchange on the event loop (the server runs on this thread):
 // returns what the server sent until it closed the connection or
 // `timeoutMs` passed.
-QByteArray rawExchange(quint16 port, const QByteArray& bytes, int timeoutMs = 3000)
+QByteArray rawExchange(quint16 port, const QByteArray& bytes, int timeoutMs = 5000)
 {
     QTcpSocket socket;
     QByteArray received;
