@@ -635,6 +635,7 @@ void tst_KLoginService::answerHandling()
 
     QObject owner;
     Service s(false, &owner);
+    const qint64 sent = QDateTime::currentSecsSinceEpoch();
     s.service->request();
     QCOMPARE(s.requestTimer()->interval(), 30000);
     QVERIFY(s.requestTimer()->isSingleShot());
@@ -666,8 +667,9 @@ void tst_KLoginService::answerHandling()
             QCOMPARE(host.connectors.first().weight, 5);
             QCOMPARE(host.connectors.first().protocol, QStringLiteral("udp"));
         }
+        // 600 s after the answer, which came between the request and now.
         const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QVERIFY(qint64(host.expireTime) >= now + 599 && qint64(host.expireTime) <= now + 600);
+        QVERIFY(qint64(host.expireTime) >= sent + 600 && qint64(host.expireTime) <= now + 600);
         QCOMPARE(host.token, token);
         QCOMPARE(s.service->token(), token);
         QCOMPARE(s.service->isEncryptInfoValid(), encryptInfoValid);
