@@ -417,6 +417,9 @@ void tst_KLoginService::cleanup()
     // count for the next one: wait until every server has been quiet a while.
     waitUntilQuiet({&m_login, &m_tls, &m_untrusted, &m_cdn, &m_stats});
     KCoreApplication::current()->setDomainMgr(m_domainMgr.get());
+    // Remote items a test set: the merge flag and the breaker's numbers.
+    KFpccomb::getInstance()->removeData(60, 64708);
+    KFpccomb::getInstance()->removeData(60, 65915);
     featsw::setResolver(nullptr);
     nvolite::setSigner(nullptr);
     nvolite::setDecryptor(nullptr);
@@ -1032,7 +1035,6 @@ void tst_KLoginService::endpointChoice()
     }
     QCOMPARE(url, QUrl(base.toString() + path));
     QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
-    KFpccomb::getInstance()->removeData(60, 64708);
 }
 
 void tst_KLoginService::untrustedCertificate()
@@ -1229,7 +1231,6 @@ void tst_KLoginService::breakerStretchesWaits()
     QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 3, 5000);
     QCOMPARE(s.retryWait(), 2000);
-    KFpccomb::getInstance()->removeData(60, 65915);
 }
 
 void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
