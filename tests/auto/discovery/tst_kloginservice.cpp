@@ -184,7 +184,9 @@ struct Service
                     loginUrls.append(reply->url());
                     loginProperties.append({reply->property("HttpMethod"),
                                             reply->property("RequestKey"), int(reply->error())});
-                    // Runs right after the service has handled the answer.
+                    // Connected after the service's own slot, so this runs
+                    // right after it has handled the answer: a retry the
+                    // answer armed is held at once.
                     holdRetry();
                 }
             });
