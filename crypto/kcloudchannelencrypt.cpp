@@ -18,23 +18,25 @@ KCloudChannelEncrypt& KCloudChannelEncrypt::instance()
     return channelEncrypt;
 }
 
+std::unique_ptr<ICloudChannelEncrypt> KCloudChannelEncrypt::createAlgorithm(int type)
+{
+    switch (type) {
+    case AesCbc:
+        return std::make_unique<KAesCbcEncrypt>();
+    case Rc4:
+        return std::make_unique<KRc4Encrypt>();
+    case TripleDesCbc:
+        return std::make_unique<KTripleDesCbcEncrypt>();
+    default:
+        return nullptr;
+    }
+}
+
 int KCloudChannelEncrypt::init(int type, const QByteArray& key, const QByteArray& iv)
 {
     m_encrypt.reset();
     try {
-        switch (type) {
-        case AesCbc:
-            m_encrypt = std::make_shared<KAesCbcEncrypt>();
-            break;
-        case Rc4:
-            m_encrypt = std::make_shared<KRc4Encrypt>();
-            break;
-        case TripleDesCbc:
-            m_encrypt = std::make_shared<KTripleDesCbcEncrypt>();
-            break;
-        default:
-            break;
-        }
+        m_encrypt = createAlgorithm(type);
         if (m_encrypt) {
             m_key = key;
             m_iv = iv;

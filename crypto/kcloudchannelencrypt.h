@@ -27,6 +27,10 @@ public:
 
     static KCloudChannelEncrypt& instance();
 
+    // A fresh algorithm object for an "AlgorithmType", or null for any other
+    // value. Throws only what allocation throws.
+    static std::unique_ptr<ICloudChannelEncrypt> createAlgorithm(int type);
+
     // Selects the algorithm for `type` with this key and IV, replacing the
     // earlier selection at once. Returns 0, or UnknownType (6) for a type other
     // than 1, 2 or 3, after which encrypt and decrypt return NoAlgorithm (2).

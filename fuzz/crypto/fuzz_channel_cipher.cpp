@@ -7,10 +7,7 @@
 // the codes the sizes call for, untouched output on failure, sizes of the
 // results, and round trips where the result permits one.
 #include "crypto/icloudchannelencrypt.h"
-#include "crypto/kaescbcencrypt.h"
 #include "crypto/kcloudchannelencrypt.h"
-#include "crypto/krc4encrypt.h"
-#include "crypto/ktripledescbcencrypt.h"
 
 #include <QByteArray>
 
@@ -38,20 +35,6 @@ void check(bool condition, const char* what, int code = 0)
 {
     if (!condition) {
         fail(what, code);
-    }
-}
-
-std::unique_ptr<ICloudChannelEncrypt> makeCipher(int type)
-{
-    switch (type) {
-    case 1:
-        return std::make_unique<cloud_notify::KEncrypt::KAesCbcEncrypt>();
-    case 2:
-        return std::make_unique<cloud_notify::KEncrypt::KRc4Encrypt>();
-    case 3:
-        return std::make_unique<cloud_notify::KEncrypt::KTripleDesCbcEncrypt>();
-    default:
-        return nullptr;
     }
 }
 
@@ -108,7 +91,7 @@ void checkDecrypt(int type, const QByteArray& key, const QByteArray& iv, const Q
     auto& channel = KCloudChannelEncrypt::instance();
     QByteArray out = kUntouched;
     const int code = channel.decrypt(body, out);
-    const auto direct = makeCipher(type);
+    const auto direct = KCloudChannelEncrypt::createAlgorithm(type);
     QByteArray directOut = kUntouched;
     const int directCode = direct ? direct->decrypt(body, key, iv, directOut) : 2;
     check(code == directCode && out == directOut, "facade and algorithm disagree", code);

@@ -1,8 +1,6 @@
 #include "tools/refserver/kservercipher.h"
 
-#include "crypto/kaescbcencrypt.h"
-#include "crypto/krc4encrypt.h"
-#include "crypto/ktripledescbcencrypt.h"
+#include "crypto/kcloudchannelencrypt.h"
 
 namespace cloud_notify::refserver {
 
@@ -10,21 +8,11 @@ using KEncrypt::ICloudChannelEncrypt;
 
 KServerCipher::KServerCipher() = default;
 
-KServerCipher::KServerCipher(const CipherSpec& spec) : m_spec(spec)
+KServerCipher::KServerCipher(const CipherSpec& spec)
+    : m_spec(spec), m_impl(KEncrypt::KCloudChannelEncrypt::createAlgorithm(spec.type))
 {
-    switch (spec.type) {
-    case 1:
-        m_impl = std::make_shared<KEncrypt::KAesCbcEncrypt>();
-        break;
-    case 2:
-        m_impl = std::make_shared<KEncrypt::KRc4Encrypt>();
-        break;
-    case 3:
-        m_impl = std::make_shared<KEncrypt::KTripleDesCbcEncrypt>();
-        break;
-    default:
+    if (!m_impl) {
         m_spec = CipherSpec();
-        break;
     }
 }
 

@@ -4,9 +4,7 @@
 #include "testmain.h"
 
 #include "crypto/icloudchannelencrypt.h"
-#include "crypto/kaescbcencrypt.h"
-#include "crypto/krc4encrypt.h"
-#include "crypto/ktripledescbcencrypt.h"
+#include "crypto/kcloudchannelencrypt.h"
 
 #include <openssl/err.h>
 
@@ -19,25 +17,12 @@
 #include <vector>
 
 using cloud_notify::KEncrypt::ICloudChannelEncrypt;
+using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 using cloud_notify::test::CipherVector;
 using cloud_notify::test::cipherVector;
 using cloud_notify::test::cipherVectors;
 
 namespace {
-
-std::unique_ptr<ICloudChannelEncrypt> makeCipher(int type)
-{
-    switch (type) {
-    case 1:
-        return std::make_unique<cloud_notify::KEncrypt::KAesCbcEncrypt>();
-    case 2:
-        return std::make_unique<cloud_notify::KEncrypt::KRc4Encrypt>();
-    case 3:
-        return std::make_unique<cloud_notify::KEncrypt::KTripleDesCbcEncrypt>();
-    default:
-        return nullptr;
-    }
-}
 
 int blockOf(int type)
 {
@@ -99,7 +84,7 @@ void tst_ICloudChannelEncrypt::knownAnswer()
     QFETCH(QByteArray, iv);
     QFETCH(QByteArray, plain);
     QFETCH(QByteArray, cipher);
-    const auto algorithm = makeCipher(type);
+    const auto algorithm = KCloudChannelEncrypt::createAlgorithm(type);
     QVERIFY(algorithm);
 
     QByteArray encrypted;
@@ -134,9 +119,9 @@ void tst_ICloudChannelEncrypt::callsAreIndependent()
     // All vectors encrypted in file order, then decrypted in reverse order with
     // shared algorithm objects: no call may depend on what ran before it
     // (key, IV, direction, cipher or buffered state).
-    const auto aes = makeCipher(1);
-    const auto rc4 = makeCipher(2);
-    const auto tdes = makeCipher(3);
+    const auto aes = KCloudChannelEncrypt::createAlgorithm(1);
+    const auto rc4 = KCloudChannelEncrypt::createAlgorithm(2);
+    const auto tdes = KCloudChannelEncrypt::createAlgorithm(3);
     const auto pick = [&](int type) {
         return type == 1 ? aes.get() : type == 2 ? rc4.get() : tdes.get();
     };
@@ -185,7 +170,7 @@ void tst_ICloudChannelEncrypt::roundTrip()
     QFETCH(int, type);
     QFETCH(int, keySize);
     QFETCH(int, ivSize);
-    const auto algorithm = makeCipher(type);
+    const auto algorithm = KCloudChannelEncrypt::createAlgorithm(type);
     QRandomGenerator random(quint32(type * 1000 + keySize * 10 + ivSize));
     const int block = blockOf(type);
     QList<int> sizes;
@@ -243,7 +228,7 @@ void tst_ICloudChannelEncrypt::tripleDesIgnoresParityBits()
     for (char& byte : flipped) {
         byte = static_cast<char>(byte ^ 0x01);
     }
-    const auto tdes = makeCipher(3);
+    const auto tdes = KCloudChannelEncrypt::createAlgorithm(3);
     QByteArray out;
     QCOMPARE(tdes->encrypt(vector.plain, flipped, vector.iv, out), 0);
     QCOMPARE(out, vector.cipher);
@@ -268,7 +253,7 @@ void tst_ICloudChannelEncrypt::largeBody()
     const QByteArray key = randomBytes(random, keySize);
     const QByteArray iv = randomBytes(random, ivSize);
     const QByteArray plain = randomBytes(random, 3 * 1024 * 1024 + 5);
-    const auto algorithm = makeCipher(type);
+    const auto algorithm = KCloudChannelEncrypt::createAlgorithm(type);
     QByteArray encrypted;
     QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), 0);
     QByteArray decrypted;
@@ -292,9 +277,9 @@ void tst_ICloudChannelEncrypt::concurrentThreads()
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&vectors, &mismatches, &runs, t] {
-            const auto aes = makeCipher(1);
-            const auto rc4 = makeCipher(2);
-            const auto tdes = makeCipher(3);
+            const auto aes = KCloudChannelEncrypt::createAlgorithm(1);
+            const auto rc4 = KCloudChannelEncrypt::createAlgorithm(2);
+            const auto tdes = KCloudChannelEncrypt::createAlgorithm(3);
             for (int round = 0; round < 20; ++round) {
                 for (int i = 0; i < vectors.size(); ++i) {
                     const CipherVector& v = vectors.at((i + t * 7) % vectors.size());
@@ -328,12 +313,14 @@ void tst_ICloudChannelEncrypt::leavesErrorQueueAlone()
     const CipherVector rc4 = cipherVector(QStringLiteral("rc4-300"));
     const auto run = [&] {
         QByteArray out;
-        makeCipher(1)->encrypt(aes.plain, aes.key, aes.iv, out);
-        makeCipher(1)->decrypt(aes.cipher, aes.key, aes.iv, out);
-        makeCipher(1)->decrypt(aes.cipher.left(17), aes.key, aes.iv, out);
-        makeCipher(2)->encrypt(rc4.plain, rc4.key, rc4.iv, out);
-        makeCipher(2)->encrypt(rc4.plain, rc4.key.left(7), rc4.iv, out);
-        makeCipher(3)->encrypt(aes.plain, QByteArray(24, 'k'), QByteArray(8, 'i'), out);
+        KCloudChannelEncrypt::createAlgorithm(1)->encrypt(aes.plain, aes.key, aes.iv, out);
+        KCloudChannelEncrypt::createAlgorithm(1)->decrypt(aes.cipher, aes.key, aes.iv, out);
+        KCloudChannelEncrypt::createAlgorithm(1)->decrypt(aes.cipher.left(17), aes.key, aes.iv,
+                                                          out);
+        KCloudChannelEncrypt::createAlgorithm(2)->encrypt(rc4.plain, rc4.key, rc4.iv, out);
+        KCloudChannelEncrypt::createAlgorithm(2)->encrypt(rc4.plain, rc4.key.left(7), rc4.iv, out);
+        KCloudChannelEncrypt::createAlgorithm(3)->encrypt(aes.plain, QByteArray(24, 'k'),
+                                                          QByteArray(8, 'i'), out);
     };
     ERR_clear_error();
     run();

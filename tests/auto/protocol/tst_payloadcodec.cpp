@@ -142,19 +142,8 @@ void tst_PayloadCodec::authWithValues()
 
 void tst_PayloadCodec::authAndUdpAuthEncodeAlike()
 {
-    AuthFields fields;
-    fields.sid = QStringLiteral("session");
-    fields.deviceid = QStringLiteral("device");
-    fields.appid = QStringLiteral("app");
-    fields.clientType = QStringLiteral("pc");
-    fields.clientChannel = QStringLiteral("channel");
-    fields.clientVersion = QStringLiteral("1.2.3");
-    fields.authToken = QStringLiteral("token");
+    AuthFields fields = letterFields();
     fields.extend.insert(QStringLiteral("a"), QStringLiteral("1"));
-    fields.extend.insert(QStringLiteral("b"), QStringLiteral("2"));
-    fields.accountDeviceId = QStringLiteral("adi");
-    fields.accountDeviceName = QStringLiteral("adn");
-    fields.roamingDeviceId = QStringLiteral("rdi");
     const QByteArray tcp = serializeAuth(fields);
     QVERIFY(!tcp.isEmpty());
     QCOMPARE(serializeUdpAuth(fields), tcp);

@@ -226,6 +226,7 @@ private slots:
 
 private:
     void createChannel();
+    void destroyChannel();
     void startChannel();
     void authenticate();
     Message authFrame() const;
@@ -303,12 +304,7 @@ void TestKCloudNotify::init()
 
 void TestKCloudNotify::cleanup()
 {
-    m_status.reset();
-    m_messages.reset();
-    m_errors.reset();
-    m_connectErrors.reset();
-    m_reports.reset();
-    m_channel.reset();
+    destroyChannel();
     m_server.reset();
     // Statistics go out asynchronously: let those of this test arrive before
     // the next one starts counting.
@@ -363,6 +359,17 @@ void TestKCloudNotify::createChannel()
     QVERIFY(m_errors->isValid());
     QVERIFY(m_connectErrors->isValid());
     QVERIFY(m_reports->isValid());
+}
+
+// The spies go first: they watch the channel.
+void TestKCloudNotify::destroyChannel()
+{
+    m_status.reset();
+    m_messages.reset();
+    m_errors.reset();
+    m_connectErrors.reset();
+    m_reports.reset();
+    m_channel.reset();
 }
 
 KConnection* TestKCloudNotify::connection() const
@@ -1070,12 +1077,7 @@ void TestKCloudNotify::destroyClosesConnection()
     EventCapture events;
     CHECKED(authenticate());
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
-    m_status.reset();
-    m_messages.reset();
-    m_errors.reset();
-    m_connectErrors.reset();
-    m_reports.reset();
-    m_channel.reset();
+    destroyChannel();
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QCOMPARE(events.named(QStringLiteral("cloud_push_appexit")).size(), 1);
 }
