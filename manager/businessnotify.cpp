@@ -1,14 +1,13 @@
 #include "manager/businessnotify.h"
 
 #include "common/log.h"
-#include "manager/kcloudnotifymanager.h"
 #include "manager/kcloudnotifymanagerprivate.h"
 #include "protocol/messagetypes.h"
 
 namespace cloud_notify {
 
-BusinessNotify::BusinessNotify(quint32 type, KCloudNotifyManager* manager)
-    : QObject(nullptr), m_type(type), m_manager(manager)
+BusinessNotify::BusinessNotify(quint32 type, quint64 serial, KCloudNotifyManagerPrivate* manager)
+    : QObject(nullptr), m_type(type), m_serial(serial), m_manager(manager)
 {}
 
 BusinessNotify::~BusinessNotify()
@@ -53,7 +52,7 @@ quint64 BusinessNotify::send(quint32 type, const QByteArray& data, bool needAck)
     }
     CN_DEBUG(CN_ITEM(reqId));
     if (m_manager) {
-        m_manager->d_func()->requestSend(this, reqId, type, data, needAck);
+        m_manager->requestSend(m_serial, reqId, type, data, needAck);
     }
     return reqId;
 }
@@ -66,7 +65,7 @@ quint32 BusinessNotify::businessType()
 void BusinessNotify::finishWithId(quint64 reqId)
 {
     if (m_manager) {
-        m_manager->d_func()->requestFinishWithId(this, reqId);
+        m_manager->requestFinishWithId(m_serial, reqId);
     }
 }
 

@@ -13,13 +13,15 @@
 
 namespace cloud_notify {
 
-class KCloudNotifyManager;
+class KCloudNotifyManagerPrivate;
 
 class BusinessNotify : public QObject, public IBusinessNotify
 {
     Q_OBJECT
 public:
-    BusinessNotify(quint32 type, KCloudNotifyManager* manager);
+    // `serial` names the notifier in the manager's queued requests; it is
+    // never reused within the process.
+    BusinessNotify(quint32 type, quint64 serial, KCloudNotifyManagerPrivate* manager);
     ~BusinessNotify() override;
 
     bool connectSignal(const char* signal, const QObject* receiver, const char* method,
@@ -34,6 +36,8 @@ public:
     // 64-bit number (digits only). The number goes to *reqId when given.
     static bool isRegistrationOnly(quint32 type, const QByteArray& data, quint64* reqId = nullptr);
 
+    quint64 serial() const { return m_serial; }
+
 signals:
     void sigMessageReceived(cloud_notify::protocol::MessageItem item);
     // For the host's own use; the library does not emit it.
@@ -43,8 +47,10 @@ signals:
 private:
     Q_DISABLE_COPY(BusinessNotify)
 
-    quint32 m_type;
-    KCloudNotifyManager* m_manager;
+    const quint32 m_type;
+    const quint64 m_serial;
+    // The manager's private part outlives the notifiers it holds.
+    KCloudNotifyManagerPrivate* const m_manager;
 };
 
 } // namespace cloud_notify

@@ -6,14 +6,12 @@
 namespace cloud_notify {
 
 KCloudNotifyManager::KCloudNotifyManager()
-    : QObject(nullptr), d(new KCloudNotifyManagerPrivate(this))
+    : QObject(nullptr), d(std::make_unique<KCloudNotifyManagerPrivate>(this))
 {}
 
 KCloudNotifyManager::~KCloudNotifyManager()
 {
     CN_DEBUG(QStringLiteral("entrance"));
-    delete d;
-    d = nullptr;
 }
 
 int KCloudNotifyManager::interfaceVersion()

@@ -13,9 +13,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 namespace cloud_notify {
 
 class KCloudNotifyManagerPrivate;
+class KCloudNotifyManagerTestAccess;
 
 class KCloudNotifyManager : public QObject, public ICloudNotifyManager
 {
@@ -37,9 +40,6 @@ public:
     int channelType() override;
     QString channelName() override;
 
-    // The private part, for the notifiers this manager created.
-    KCloudNotifyManagerPrivate* d_func() const { return d; }
-
 signals:
     // The spelling of these signatures is part of the host interface.
     void sigError(cloud_notify::protocol::ErrorInfo info);
@@ -48,8 +48,9 @@ signals:
 
 private:
     Q_DISABLE_COPY(KCloudNotifyManager)
+    friend class KCloudNotifyManagerTestAccess;
 
-    KCloudNotifyManagerPrivate* d;
+    const std::unique_ptr<KCloudNotifyManagerPrivate> d;
 };
 
 } // namespace cloud_notify

@@ -1,15 +1,16 @@
 #include "manager/kcloudnotifymanagerprivate.h"
 
+#include "channel/encrypterrorinfo.h"
+#include "channel/factory/kchannelfactory.h"
+#include "channel/kcloudnotifybase.h"
 #include "common/config.h"
 #include "common/identity.h"
 #include "common/log.h"
 #include "manager/businessnotify.h"
 #include "manager/kcloudnotifymanager.h"
+#include "protocol/frameformat.h"
 #include "report/infocollector.h"
 #include "report/kchannelhealthstatureport.h"
-#include "tcp/encrypterrorinfo.h"
-#include "tcp/kcloudnotify.h"
-#include "tcp/kcloudnotifybase.h"
 
 #include "host/kcoreapplication.h"
 #include "host/kdomainmgr.h"
@@ -35,7 +36,6 @@ KCloudNotifyManagerPrivate::KCloudNotifyManagerPrivate(KCloudNotifyManager* mana
 
     qRegisterMetaType<cloud_notify::protocol::ErrorInfo>("cloud_notify::protocol::ErrorInfo");
     qRegisterMetaType<cloud_notify::protocol::MessageItem>("cloud_notify::protocol::MessageItem");
-    qRegisterMetaType<cloud_notify::BusinessNotify*>("cloud_notify::BusinessNotify*");
     qRegisterMetaType<EncryptErrorInfo>("EncryptErrorInfo");
 }
 
@@ -89,14 +89,13 @@ void KCloudNotifyManagerPrivate::_releaseChannel()
 int KCloudNotifyManagerPrivate::_chooseChannelType() const
 {
     const bool privileged = isPrivilegedForUdp(m_loginInfo.userType);
-    const bool udpBiz =
-        getCloudNotifyConfigInfo(QString(), QStringLiteral("udpBiz"), false).toBool();
+    const bool udpBiz = udpBizEnabled();
     KCoreApplication* app = KCoreApplication::current();
     KDomainMgr* domainMgr = app ? app->getDomainMgr() : nullptr;
     const bool intranet = domainMgr ? domainMgr->isIntranet() : false;
     CN_DEBUG(CN_ITEM(privileged) % QStringLiteral(", ") % CN_ITEM(udpBiz) % QStringLiteral(", ") %
              CN_ITEM(intranet));
-    return privileged && udpBiz && !intranet ? ChannelUdp : ChannelTcp;
+    return privileged && udpBiz && !intranet ? protocol::ChannelUdp : protocol::ChannelTcp;
 }
 
 void KCloudNotifyManagerPrivate::_initPushConnection()
@@ -106,12 +105,16 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     }
     CN_DEBUG(CN_ITEM((intptr_t)m_cloudNotify.get()));
 
-    if (_chooseChannelType() == ChannelUdp) {
+    int type = _chooseChannelType();
+    if (!KChannelFactory::isAvailable(type)) {
         CN_WARNING(QStringLiteral("udp channel not available, using the tcp channel"));
+        type = protocol::ChannelTcp;
     }
-    QSharedPointer<KCloudNotifyBase> channel(new KCloudNotify());
+    // The frame format is decided once per process, here.
+    static const protocol::FrameFormat format = protocol::frameFormatFor(channelSecurityEnabled());
+    QSharedPointer<KCloudNotifyBase> channel = KChannelFactory::create(type, format);
     m_cloudNotify = channel;
-    m_channelType = ChannelTcp;
+    m_channelType = type;
 
     if (m_healthReport) {
         connect(channel.data(), SIGNAL(sigConnectError(int)), m_healthReport.data(),
@@ -122,6 +125,9 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
 
     channel->init(m_loginInfo);
 
+    // KEPT: the channel is started before its signals are connected, so the
+    // status change of a first attempt that starts at once is not forwarded.
+    //
     // By signature, so that the channel's own declarations of these signals
     // are the ones connected.
     connect(channel.data(),
@@ -136,14 +142,7 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
 
 QString KCloudNotifyManagerPrivate::_linkType() const
 {
-    switch (m_channelType) {
-    case ChannelUdp:
-        return QStringLiteral("udp");
-    case ChannelTcp:
-        return QStringLiteral("tcp");
-    default:
-        return QString();
-    }
+    return protocol::linkTypeName(m_channelType);
 }
 
 void KCloudNotifyManagerPrivate::on_sigError(cloud_notify::protocol::ErrorInfo info)
@@ -159,8 +158,9 @@ IBusinessNotify* KCloudNotifyManagerPrivate::createBusinessNotify(quint32 busine
     QMutexLocker lock(&m_mutex);
     auto it = m_businessNotifies.constFind(businessType);
     if (it == m_businessNotifies.constEnd()) {
-        it = m_businessNotifies.insert(businessType,
-                                       QSharedPointer<BusinessNotify>::create(businessType, q));
+        it = m_businessNotifies.insert(
+            businessType,
+            QSharedPointer<BusinessNotify>::create(businessType, ++m_lastNotifierSerial, this));
     }
     return it.value().data();
 }
@@ -186,7 +186,7 @@ void KCloudNotifyManagerPrivate::freeBusinessNotify(IBusinessNotify* notify)
         released = it.value();
         m_businessNotifies.erase(it);
         for (auto pending = m_pendingRequests.begin(); pending != m_pendingRequests.end();) {
-            if (pending.value() == released.data()) {
+            if (pending.value() == released->serial()) {
                 CN_DEBUG(QStringLiteral("find one item."));
                 pending = m_pendingRequests.erase(pending);
             } else {
@@ -221,35 +221,29 @@ void KCloudNotifyManagerPrivate::stopHealthReport()
 }
 
 QSharedPointer<BusinessNotify>
-KCloudNotifyManagerPrivate::_registeredNotifier(const BusinessNotify* notifier) const
+KCloudNotifyManagerPrivate::_registeredNotifier(quint64 notifierSerial) const
 {
-    if (!notifier) {
-        return {};
-    }
-    // Compared by address only: a notifier that is no longer registered may
-    // be gone.
     for (const QSharedPointer<BusinessNotify>& registered : m_businessNotifies) {
-        if (registered.data() == notifier) {
+        if (registered->serial() == notifierSerial) {
             return registered;
         }
     }
     return {};
 }
 
-void KCloudNotifyManagerPrivate::requestSend(BusinessNotify* notifier, qulonglong reqId, uint type,
+void KCloudNotifyManagerPrivate::requestSend(quint64 notifierSerial, qulonglong reqId, uint type,
                                              const QByteArray& data, bool needAck)
 {
-    emit sigSend(notifier, reqId, type, data, needAck);
+    emit sigSend(notifierSerial, reqId, type, data, needAck);
 }
 
-void KCloudNotifyManagerPrivate::requestFinishWithId(BusinessNotify* notifier, qulonglong reqId)
+void KCloudNotifyManagerPrivate::requestFinishWithId(quint64 notifierSerial, qulonglong reqId)
 {
-    emit sigFinishWithId(notifier, reqId, QPrivateSignal());
+    emit sigFinishWithId(notifierSerial, reqId, QPrivateSignal());
 }
 
-void KCloudNotifyManagerPrivate::on_sendData(cloud_notify::BusinessNotify* notifier,
-                                             qulonglong reqId, uint type, QByteArray data,
-                                             bool needAck)
+void KCloudNotifyManagerPrivate::on_sendData(quint64 notifierSerial, qulonglong reqId, uint type,
+                                             QByteArray data, bool needAck)
 {
     CN_DEBUG(CN_ITEM(reqId) % QStringLiteral(", ") % CN_ITEM(type));
     const bool toSend = !BusinessNotify::isRegistrationOnly(type, data);
@@ -259,8 +253,8 @@ void KCloudNotifyManagerPrivate::on_sendData(cloud_notify::BusinessNotify* notif
             QMutexLocker lock(&m_mutex);
             // A request queued from another thread may arrive after its
             // notifier was freed; its answer has nobody to go to.
-            if (_registeredNotifier(notifier)) {
-                m_pendingRequests.insert(reqId, notifier);
+            if (_registeredNotifier(notifierSerial)) {
+                m_pendingRequests.insert(reqId, notifierSerial);
             }
         }
         if (toSend) {
@@ -273,10 +267,9 @@ void KCloudNotifyManagerPrivate::on_sendData(cloud_notify::BusinessNotify* notif
     }
 }
 
-void KCloudNotifyManagerPrivate::on_finishWithId(cloud_notify::BusinessNotify* notifier,
-                                                 qulonglong reqId)
+void KCloudNotifyManagerPrivate::on_finishWithId(quint64 notifierSerial, qulonglong reqId)
 {
-    Q_UNUSED(notifier)
+    Q_UNUSED(notifierSerial)
     QMutexLocker lock(&m_mutex);
     m_pendingRequests.remove(reqId);
 }
@@ -292,9 +285,9 @@ void KCloudNotifyManagerPrivate::on_push_messageReceived(quint64 msgId, quint32 
         typeNotifier = m_businessNotifies.value(msgType);
         auto pending = m_pendingRequests.find(msgId);
         if (pending != m_pendingRequests.end()) {
-            BusinessNotify* notifier = pending.value();
+            const quint64 notifierSerial = pending.value();
             m_pendingRequests.erase(pending);
-            requestingNotifier = _registeredNotifier(notifier);
+            requestingNotifier = _registeredNotifier(notifierSerial);
         }
     }
     // Host slots may create or free notifiers; the references keep both alive

@@ -6,6 +6,7 @@
 // is never held while a signal is emitted or the channel is called.
 
 #include "manager/logininfo.h"
+#include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
 #include "protocol/messageitem.h"
 
@@ -30,14 +31,6 @@ class KCloudNotifyManagerPrivate : public QObject
 {
     Q_OBJECT
 public:
-    // Channel types as channelType() reports them.
-    enum ChannelType : int
-    {
-        ChannelNone = 0,
-        ChannelTcp = 1,
-        ChannelUdp = 2,
-    };
-
     explicit KCloudNotifyManagerPrivate(KCloudNotifyManager* manager);
     ~KCloudNotifyManagerPrivate() override;
 
@@ -50,9 +43,9 @@ public:
     int channelType() const { return m_channelType; }
     void stopHealthReport();
 
-    // The transport a channel created now would use: ChannelUdp when the
-    // account may use UDP, "udpBiz" is on and the host is not on an intranet;
-    // ChannelTcp otherwise.
+    // The transport a channel created now would use (protocol::ChannelType):
+    // UDP when the account may use UDP, "udpBiz" is on and the host is not on
+    // an intranet; TCP otherwise.
     int _chooseChannelType() const;
     // Creates and starts the channel unless one exists.
     void _initPushConnection();
@@ -60,31 +53,32 @@ public:
     // The current channel (null without one).
     QSharedPointer<KCloudNotifyBase> channel() const { return m_cloudNotify; }
     const LoginInfo& loginInfo() const { return m_loginInfo; }
-    // The notifier's request signals; only the notifiers emit them.
-    void requestSend(BusinessNotify* notifier, qulonglong reqId, uint type, const QByteArray& data,
+    // The notifiers' requests, by the notifier's serial; safe from any
+    // thread (they only emit the signals below).
+    void requestSend(quint64 notifierSerial, qulonglong reqId, uint type, const QByteArray& data,
                      bool needAck);
-    void requestFinishWithId(BusinessNotify* notifier, qulonglong reqId);
+    void requestFinishWithId(quint64 notifierSerial, qulonglong reqId);
 
 signals:
-    void sigSend(cloud_notify::BusinessNotify* notifier, qulonglong reqId, uint type,
-                 QByteArray data, bool needAck);
-    void sigFinishWithId(cloud_notify::BusinessNotify* notifier, qulonglong reqId, QPrivateSignal);
+    void sigSend(quint64 notifierSerial, qulonglong reqId, uint type, QByteArray data,
+                 bool needAck);
+    void sigFinishWithId(quint64 notifierSerial, qulonglong reqId, QPrivateSignal);
 
 private slots:
     void on_push_messageReceived(quint64 msgId, quint32 msgType,
                                  cloud_notify::protocol::MessageItem item);
     void on_sigError(cloud_notify::protocol::ErrorInfo info);
-    void on_sendData(cloud_notify::BusinessNotify* notifier, qulonglong reqId, uint type,
-                     QByteArray data, bool needAck);
-    void on_finishWithId(cloud_notify::BusinessNotify* notifier, qulonglong reqId);
+    void on_sendData(quint64 notifierSerial, qulonglong reqId, uint type, QByteArray data,
+                     bool needAck);
+    void on_finishWithId(quint64 notifierSerial, qulonglong reqId);
 
 private:
     Q_DISABLE_COPY(KCloudNotifyManagerPrivate)
 
     // "udp", "tcp" or empty, after m_channelType.
     QString _linkType() const;
-    // The registered notifier at that address, or null. Needs m_mutex.
-    QSharedPointer<BusinessNotify> _registeredNotifier(const BusinessNotify* notifier) const;
+    // The registered notifier with that serial, or null. Needs m_mutex.
+    QSharedPointer<BusinessNotify> _registeredNotifier(quint64 notifierSerial) const;
     // Disconnects the channel from this object, the manager and the health
     // report, and lets it go.
     void _releaseChannel();
@@ -93,9 +87,11 @@ private:
     QSharedPointer<KCloudNotifyBase> m_cloudNotify;
     LoginInfo m_loginInfo;
     QMap<quint32, QSharedPointer<BusinessNotify>> m_businessNotifies;
-    QMap<quint64, BusinessNotify*> m_pendingRequests;
+    // Request id -> serial of the notifier waiting for the answer.
+    QMap<quint64, quint64> m_pendingRequests;
+    quint64 m_lastNotifierSerial = 0;
     mutable QMutex m_mutex;
-    int m_channelType = ChannelNone;
+    int m_channelType = protocol::ChannelNone;
     QSharedPointer<KChannelHealthStatuReport> m_healthReport;
 };
 

@@ -11,7 +11,9 @@ constexpr int kSplitTooOften = 4;
 constexpr qint64 kWaitingFramePrealloc = 64 * 1024;
 } // namespace
 
-KFrameReceiveBuffer::KFrameReceiveBuffer() : m_guard(std::make_shared<Guard>()) {}
+KFrameReceiveBuffer::KFrameReceiveBuffer(FrameFormat format)
+    : m_format(format), m_guard(std::make_shared<Guard>())
+{}
 
 KFrameReceiveBuffer::~KFrameReceiveBuffer()
 {
@@ -123,7 +125,7 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     }
 
     int frameCount = 1;
-    Message message;
+    Message message(m_format);
     int result = Message::ParseIncomplete;
     if (!head.isEmpty()) {
         quint32 headOffset = 0;
@@ -137,7 +139,7 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     ++m_splitCount;
     while (result == Message::ParseOk) {
         if (m_splitCount > 1 && m_splitFrameHandler) {
-            m_splitFrameHandler(ErrorInfo(8, m_splitCount));
+            m_splitFrameHandler(ErrorInfo(ErrorFrameSplit, m_splitCount));
             const ReadOutcome outcome = _checkGuard(guard, generation);
             if (outcome != ReadOutcome::Done) {
                 return outcome;
@@ -156,7 +158,7 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
         if (offset >= quint32(source.size())) {
             break;
         }
-        message = Message();
+        message = Message(m_format);
         result = message.deserialize(source, offset);
         ++m_splitCount;
         ++frameCount;
@@ -172,14 +174,15 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
             m_neededSize = 0;
             m_waitingMsgId = 0;
             if (m_outOfStepHandler) {
-                m_outOfStepHandler(ErrorInfo(10, result, QString::number(message.m_header.m_msgId)),
+                m_outOfStepHandler(ErrorInfo(ErrorStreamOutOfStep, result,
+                                             QString::number(message.m_header.m_msgId)),
                                    message.m_header.m_type, message.m_header.m_msgId);
             }
             return _checkGuard(guard, generation);
         }
         // Once its header is there, the frame's size is known and the next
         // reads need not be parsed until it is complete.
-        if (source.size() - int(offset) >= int(Message::minHeaderLength())) {
+        if (source.size() - int(offset) >= int(Message::minHeaderLength(m_format))) {
             m_neededSize = qint64(message.m_header.m_headerLen) + message.m_header.m_bodyLen;
             m_waitingMsgId = message.m_header.m_msgId;
         }
@@ -192,7 +195,7 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     }
 
     if (frameCount > 1 && m_multipleFramesHandler) {
-        m_multipleFramesHandler(ErrorInfo(12, frameCount));
+        m_multipleFramesHandler(ErrorInfo(ErrorMultipleFrames, frameCount));
     }
     return _checkGuard(guard, generation);
 }
@@ -207,7 +210,8 @@ bool KFrameReceiveBuffer::_waitForRest(quint64 msgId)
     }
     CN_DEBUG(QStringLiteral("Error: data split too times!"));
     if (m_splitTooOftenHandler) {
-        m_splitTooOftenHandler(ErrorInfo(9, m_splitCount, QString::number(msgId)));
+        m_splitTooOftenHandler(
+            ErrorInfo(ErrorFrameSplitTooOften, m_splitCount, QString::number(msgId)));
     }
     return false;
 }

@@ -47,7 +47,7 @@ public:
     using OutOfStepHandler =
         std::function<void(const ErrorInfo& error, quint32 msgType, quint64 msgId)>;
 
-    KFrameReceiveBuffer();
+    explicit KFrameReceiveBuffer(FrameFormat format);
     ~KFrameReceiveBuffer();
     KFrameReceiveBuffer(const KFrameReceiveBuffer&) = delete;
     KFrameReceiveBuffer& operator=(const KFrameReceiveBuffer&) = delete;
@@ -63,6 +63,7 @@ public:
     // Drops buffered bytes and the split count (the connection ended).
     void clear();
 
+    FrameFormat format() const { return m_format; }
     int size() const { return m_pushDataCache.size(); }
     int splitCount() const { return m_splitCount; }
 
@@ -85,6 +86,7 @@ private:
     void _keepRest(const QByteArray& source, quint32 offset);
     void _reserveForWaitingFrame();
 
+    const FrameFormat m_format;
     QByteArray m_pushDataCache;
     int m_splitCount = 0;
     // Bytes the frame at the start of m_pushDataCache needs in all, once its

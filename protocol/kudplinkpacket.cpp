@@ -20,8 +20,9 @@ QString udpClientSid(bool encrypted, const QString& userSessionId)
     return processSid;
 }
 
-QByteArray buildUdpLinkPacket(quint64 sessionId, const QString& sid, const QString& deviceId,
-                              quint64 msgId, qint64 linkType, const QByteArray& data)
+QByteArray buildUdpLinkPacket(FrameFormat format, quint64 sessionId, const QString& sid,
+                              const QString& deviceId, quint64 msgId, qint64 linkType,
+                              const QByteArray& data)
 {
     udplink::ClientLinkUp link;
     link.version = utf8StdString(udpBodyVersion());
@@ -32,7 +33,7 @@ QByteArray buildUdpLinkPacket(quint64 sessionId, const QString& sid, const QStri
     link.type = linkType;
     link.data = stdStringOf(data);
 
-    KUdpMessage message(MSGTYPE_UDP_LINK, msgId, sessionId);
+    KUdpMessage message(format, MSGTYPE_UDP_LINK, msgId, sessionId);
     message.setBody(serializeThriftStruct(link));
     return message.serialize();
 }

@@ -57,12 +57,12 @@ inline quint64 udpLinkResponseMsgId(quint64 receivedMsgId)
     return receivedMsgId + 1;
 }
 
-// A serialized link datagram (message type 15360) for the given session id,
-// message id and link type: the body is a ClientLinkUp with the body version
-// string, sid, the device id for types 1 and 8 only (empty otherwise), the
-// type and data. Never encrypted.
-QByteArray buildUdpLinkPacket(quint64 sessionId, const QString& sid, const QString& deviceId,
-                              quint64 msgId, qint64 linkType,
+// A serialized link datagram (message type 15360) in the given format for the
+// given session id, message id and link type: the body is a ClientLinkUp with
+// the body version string, sid, the device id for types 1 and 8 only (empty
+// otherwise), the type and data. Never encrypted.
+QByteArray buildUdpLinkPacket(FrameFormat format, quint64 sessionId, const QString& sid,
+                              const QString& deviceId, quint64 msgId, qint64 linkType,
                               const QByteArray& data = QByteArray());
 
 enum class UdpLinkReadResult

@@ -1,6 +1,5 @@
 #include "protocol/kudpmessage.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "protocol/littleendian.h"
 #include "protocol/messagetypes.h"
@@ -10,10 +9,13 @@ namespace cloud_notify {
 using protocol::appendLittleEndian;
 using protocol::readLittleEndian;
 
-KUdpMessage::KUdpMessage() : KUdpMessage(0, 0, 0) {}
+KUdpMessage::KUdpMessage() : KUdpMessage(protocol::FrameFormat::Plain) {}
 
-KUdpMessage::KUdpMessage(quint32 msgType, quint64 msgId, quint64 sessionId)
-    : m_version(protocol::udpHeaderVersion()), m_headerLen(protocol::udpHeaderLength()),
+KUdpMessage::KUdpMessage(protocol::FrameFormat format) : KUdpMessage(format, 0, 0, 0) {}
+
+KUdpMessage::KUdpMessage(protocol::FrameFormat format, quint32 msgType, quint64 msgId,
+                         quint64 sessionId)
+    : m_format(format), m_version(headerVersion(format)), m_headerLen(headerLength(format)),
       m_msgType(msgType), m_msgId(msgId), m_sessionId(sessionId)
 {}
 
@@ -32,8 +34,8 @@ QByteArray KUdpMessage::serialize() const
 
 void KUdpMessage::serialize(QByteArray& out) const
 {
-    const bool secure = channelSecurityEnabled();
-    out.reserve(out.size() + (secure ? kSecureHeaderLength : kPlainHeaderLength) + m_body.size());
+    const bool secure = protocol::isSecure(m_format);
+    out.reserve(out.size() + headerLength(m_format) + m_body.size());
     appendLittleEndian(out, m_magic);
     appendLittleEndian(out, m_version);
     appendLittleEndian(out, m_headerLen);
@@ -50,9 +52,9 @@ void KUdpMessage::serialize(QByteArray& out) const
 
 bool KUdpMessage::parse(const QByteArray& datagram)
 {
-    const bool secure = channelSecurityEnabled();
+    const bool secure = protocol::isSecure(m_format);
     const int size = datagram.size();
-    if (size < (secure ? kSecureHeaderLength : kPlainHeaderLength)) {
+    if (size < headerLength(m_format)) {
         return false;
     }
     const char* at = datagram.constData();
@@ -81,17 +83,6 @@ bool KUdpMessage::parse(const QByteArray& datagram)
 
 namespace protocol {
 
-quint16 udpHeaderVersion()
-{
-    return channelSecurityEnabled() ? KUdpMessage::kSecureVersion : KUdpMessage::kPlainVersion;
-}
-
-quint16 udpHeaderLength()
-{
-    return channelSecurityEnabled() ? KUdpMessage::kSecureHeaderLength
-                                    : KUdpMessage::kPlainHeaderLength;
-}
-
 QString udpBodyVersion()
 {
     return QStringLiteral("v0.0.1_") + QString::number(kUdpProtocolVersion);
@@ -106,8 +97,8 @@ UdpDatagramKind checkUdpDatagram(const KUdpMessage& message, quint64 connectionS
     // its own id, or 0, which the server uses in packets outside the session.
     const bool sessionMatches = connectionSessionId == 0 || message.sessionId() == 0 ||
                                 message.sessionId() == connectionSessionId;
-    if (message.magic() != KUdpMessage::kMagic || message.version() != udpHeaderVersion() ||
-        !sessionMatches) {
+    if (message.magic() != kFrameMagic ||
+        message.version() != KUdpMessage::headerVersion(message.format()) || !sessionMatches) {
         const quint32 magic = message.magic();
         const quint16 version = message.version();
         const quint64 sessionId = message.sessionId();

@@ -4,7 +4,7 @@
 //
 //   offset (secure/plain)  size  field
 //   0 / 0                  4     magic 0x4B837900
-//   4 / 4                  2     version (6 with channel security, 2 without)
+//   4 / 4                  2     version (6 in the secure format, 2 in the plain one)
 //   6 / 6                  2     header length (34 or 33, offset of the body)
 //   8 / 8                  4     body length
 //   12 / 12                4     message type
@@ -12,6 +12,8 @@
 //   24 / -                 1     security flag (only in version 6)
 //   25 / 24                8     session id
 //   33 / 32                1     reserved
+
+#include "protocol/frameformat.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -22,17 +24,30 @@ namespace cloud_notify {
 class KUdpMessage
 {
 public:
-    static constexpr quint32 kMagic = 0x4B837900;
     static constexpr quint16 kSecureVersion = 6;
     static constexpr quint16 kPlainVersion = 2;
     static constexpr quint16 kSecureHeaderLength = 34;
     static constexpr quint16 kPlainHeaderLength = 33;
 
-    // A new message of type 0, id 0, session 0; not valid.
+    // Header version and length of a frame format.
+    static constexpr quint16 headerVersion(protocol::FrameFormat format)
+    {
+        return protocol::isSecure(format) ? kSecureVersion : kPlainVersion;
+    }
+    static constexpr quint16 headerLength(protocol::FrameFormat format)
+    {
+        return protocol::isSecure(format) ? kSecureHeaderLength : kPlainHeaderLength;
+    }
+
+    // A message of type 0, id 0, session 0 in the plain format; not valid.
+    // (Queued signals need a default value.)
     KUdpMessage();
-    // A new message: magic, version and header length of this process, body
+    // A message of type 0, id 0, session 0 in the given format, ready for
+    // parse(); not valid.
+    explicit KUdpMessage(protocol::FrameFormat format);
+    // A new message: magic, version and header length of the format, body
     // length 0, security flag 1, reserved 0.
-    KUdpMessage(quint32 msgType, quint64 msgId, quint64 sessionId);
+    KUdpMessage(protocol::FrameFormat format, quint32 msgType, quint64 msgId, quint64 sessionId);
 
     // Stores the body and sets the body length to its size.
     void setBody(const QByteArray& body);
@@ -49,19 +64,21 @@ public:
     quint8 reserved() const { return m_reserved; }
     // True once the object was filled by parse().
     bool isValid() const { return m_valid; }
+    protocol::FrameFormat format() const { return m_format; }
 
-    // The datagram: the header fields in order (the security flag only with
-    // channel security), then the body.
+    // The datagram: the header fields in order (the security flag only in the
+    // secure format), then the body.
     QByteArray serialize() const;
     void serialize(QByteArray& out) const;
 
     // Fills the object from a received datagram. Fails (false, object
-    // unchanged) when it is shorter than this process's header or when header
-    // length + body length is not its size.
+    // unchanged) when it is shorter than the header of the object's format or
+    // when header length + body length is not its size.
     bool parse(const QByteArray& datagram);
 
 private:
-    quint32 m_magic = kMagic;
+    protocol::FrameFormat m_format = protocol::FrameFormat::Plain;
+    quint32 m_magic = protocol::kFrameMagic;
     quint16 m_version = 0;
     quint16 m_headerLen = 0;
     quint32 m_bodyLen = 0;
@@ -78,11 +95,6 @@ private:
 
 namespace cloud_notify::protocol {
 
-// The datagram header version of this process: 6 with channel security, 2 without.
-quint16 udpHeaderVersion();
-// The header length of this process: 34 with channel security, 33 without.
-quint16 udpHeaderLength();
-
 // The protocol version number of the link bodies, also compared with the
 // remote setting "UdpVersionSwitch".
 constexpr int kUdpProtocolVersion = 10;
@@ -97,7 +109,7 @@ enum class UdpDatagramKind
     OtherLinkRange, // another type of the link range: ignored
 };
 
-// Checks a parsed datagram against this process and the connection's session
+// Checks a parsed datagram against its format and the connection's session
 // id (0 while it has none) and tells what it is. A header session id of 0 is
 // accepted at any time, any other only while it equals the connection's (or
 // the connection has none yet). A magic, version or session

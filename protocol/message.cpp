@@ -6,23 +6,14 @@
 
 namespace cloud_notify::protocol {
 
-quint16 Message::headerVersion()
-{
-    return channelSecurityEnabled() ? kSecureVersion : kPlainVersion;
-}
+Message::Message(FrameFormat format) : Message(format, 0, 0, QByteArray()) {}
 
-quint16 Message::minHeaderLength()
+Message::Message(FrameFormat format, quint32 type, quint64 msgId, const QByteArray& body)
+    : m_body(body), m_format(format)
 {
-    return channelSecurityEnabled() ? kSecureHeaderLength : kPlainHeaderLength;
-}
-
-Message::Message() : Message(0, 0, QByteArray()) {}
-
-Message::Message(quint32 type, quint64 msgId, const QByteArray& body) : m_body(body)
-{
-    m_header.m_magic = kMagic;
-    m_header.m_version = headerVersion();
-    m_header.m_headerLen = minHeaderLength();
+    m_header.m_magic = kFrameMagic;
+    m_header.m_version = headerVersion(format);
+    m_header.m_headerLen = minHeaderLength(format);
     m_header.m_bodyLen = quint32(body.size());
     m_header.m_type = type;
     m_header.m_msgId = msgId;
@@ -31,8 +22,8 @@ Message::Message(quint32 type, quint64 msgId, const QByteArray& body) : m_body(b
 
 void Message::serialize(QByteArray& out) const
 {
-    const bool secure = channelSecurityEnabled();
-    out.reserve(out.size() + (secure ? kSecureHeaderLength : kPlainHeaderLength) + m_body.size());
+    const bool secure = isSecure(m_format);
+    out.reserve(out.size() + minHeaderLength(m_format) + m_body.size());
     appendLittleEndian(out, m_header.m_magic);
     appendLittleEndian(out, m_header.m_version);
     appendLittleEndian(out, m_header.m_headerLen);
@@ -47,19 +38,19 @@ void Message::serialize(QByteArray& out) const
 
 int Message::deserialize(const QByteArray& data, quint32& offset)
 {
-    const bool secure = channelSecurityEnabled();
-    const quint64 minLength = secure ? kSecureHeaderLength : kPlainHeaderLength;
+    const bool secure = isSecure(m_format);
+    const quint64 minLength = minHeaderLength(m_format);
     const quint64 size = quint64(data.size());
     if (quint64(offset) + minLength > size) {
         return ParseIncomplete;
     }
     const char* at = data.constData() + offset;
     m_header.m_magic = readLittleEndian<quint32>(at);
-    if (m_header.m_magic != kMagic) {
+    if (m_header.m_magic != kFrameMagic) {
         return ParseBadMagic;
     }
     m_header.m_version = readLittleEndian<quint16>(at + 4);
-    if (m_header.m_version != (secure ? kSecureVersion : kPlainVersion)) {
+    if (m_header.m_version != headerVersion(m_format)) {
         return ParseBadVersion;
     }
     m_header.m_headerLen = readLittleEndian<quint16>(at + 6);

@@ -4,13 +4,14 @@
 //
 //   offset  size  field
 //   0       4     magic 0x4B837900
-//   4       2     version (3 with channel security, 1 without)
+//   4       2     version (3 in the secure format, 1 in the plain one)
 //   6       2     header length (offset of the body; 25 or 24 when written)
 //   8       4     body length
 //   12      4     message type
 //   16      8     message id
-//   24      1     security flag (only with channel security)
+//   24      1     security flag (only in the secure format)
 
+#include "protocol/frameformat.h"
 #include "protocol/messageheader.h"
 
 #include <QByteArray>
@@ -31,18 +32,26 @@ public:
         ParseBodyTooLarge = 5,
     };
 
-    static constexpr quint32 kMagic = 0x4B837900;
     static constexpr quint16 kSecureVersion = 3;
     static constexpr quint16 kPlainVersion = 1;
     static constexpr quint16 kSecureHeaderLength = 25;
     static constexpr quint16 kPlainHeaderLength = 24;
 
-    // Version and minimum header length of this process (channel security).
-    static quint16 headerVersion();
-    static quint16 minHeaderLength();
+    // Version and minimum header length of a frame format.
+    static constexpr quint16 headerVersion(FrameFormat format)
+    {
+        return isSecure(format) ? kSecureVersion : kPlainVersion;
+    }
+    static constexpr quint16 minHeaderLength(FrameFormat format)
+    {
+        return isSecure(format) ? kSecureHeaderLength : kPlainHeaderLength;
+    }
 
-    Message();
-    Message(quint32 type, quint64 msgId, const QByteArray& body);
+    // An empty frame of type 0 and id 0, ready for deserialize().
+    explicit Message(FrameFormat format);
+    Message(FrameFormat format, quint32 type, quint64 msgId, const QByteArray& body);
+
+    FrameFormat format() const { return m_format; }
 
     // Appends the frame to out. The header is written as stored: whoever
     // replaces m_body keeps m_header.m_bodyLen in step.
@@ -56,6 +65,9 @@ public:
 
     MessageHeader m_header;
     QByteArray m_body;
+
+private:
+    FrameFormat m_format;
 };
 
 } // namespace cloud_notify::protocol

@@ -1,7 +1,5 @@
 #include "protocol/messagetypes.h"
 
-#include "common/config.h"
-
 #include <atomic>
 
 namespace cloud_notify::protocol {
@@ -9,11 +7,6 @@ namespace cloud_notify::protocol {
 namespace {
 std::atomic<quint64> g_lastMsgId{0};
 } // namespace
-
-quint32 authMessageType()
-{
-    return channelSecurityEnabled() ? MSGTYPE_SYS_AUTH_SECURE : MSGTYPE_SYS_AUTH_PLAIN;
-}
 
 quint64 nextMsgId()
 {

@@ -3,6 +3,8 @@
 // Message types shared by the TCP and the UDP channel, and the process-wide
 // message id counter.
 
+#include "protocol/frameformat.h"
+
 #include <QtGlobal>
 
 namespace cloud_notify::protocol {
@@ -10,8 +12,8 @@ namespace cloud_notify::protocol {
 enum MessageType : quint32
 {
     // The authentication request has two wire values; ask authMessageType().
-    MSGTYPE_SYS_AUTH_PLAIN = 0x0001,  // without channel security
-    MSGTYPE_SYS_AUTH_SECURE = 0x1C05, // with channel security
+    MSGTYPE_SYS_AUTH_PLAIN = 0x0001,  // plain frame format
+    MSGTYPE_SYS_AUTH_SECURE = 0x1C05, // secure frame format
     MSGTYPE_SYS_ACK = 0x1C00,
     MSGTYPE_SYS_HEARTBEAT = 0x1C03,
     MSGTYPE_SYS_HEARTBEAT_RSP = 0x1C04,
@@ -23,8 +25,11 @@ enum MessageType : quint32
 constexpr quint32 kUdpLinkRangeFirst = 15360;
 constexpr quint32 kUdpLinkRangeLast = 16384;
 
-// The authentication request type in force: 7173 with channel security, 1 without.
-quint32 authMessageType();
+// The authentication request type of a frame format: 7173 secure, 1 plain.
+constexpr quint32 authMessageType(FrameFormat format)
+{
+    return isSecure(format) ? MSGTYPE_SYS_AUTH_SECURE : MSGTYPE_SYS_AUTH_PLAIN;
+}
 
 // The next message id of the process: 1, 2, 3, ... (never persisted). Safe to
 // call from any thread.

@@ -58,10 +58,9 @@ KChannelHealthStatuReport::~KChannelHealthStatuReport()
 QString KChannelHealthStatuReport::channelTypeText(int channelType)
 {
     switch (channelType) {
-    case ChannelTcp:
-        return QStringLiteral("tcp");
-    case ChannelUdp:
-        return QStringLiteral("udp");
+    case protocol::ChannelTcp:
+    case protocol::ChannelUdp:
+        return protocol::linkTypeName(channelType);
     default:
         return QStringLiteral("unknown");
     }
@@ -145,15 +144,15 @@ void KChannelHealthStatuReport::onChannelStatusChanged(int status)
 {
     CN_INFO(QStringLiteral("status: %1").arg(status));
     switch (status) {
-    case StatusNotConnected:
-        if (m_lastStatus == StatusAuthenticated) {
+    case protocol::StatusNotConnected:
+        if (m_lastStatus == protocol::StatusAuthenticated) {
             m_connectionTotalTime += _elapsed(m_connectedTime);
             m_connectedTime.invalidate();
-            m_lastStatus = StatusNotConnected;
+            m_lastStatus = protocol::StatusNotConnected;
             m_reconnected = true;
         }
         break;
-    case StatusConnecting: {
+    case protocol::StatusConnecting: {
         m_connectStartTime.start();
         m_connectionId = _nextConnectionId();
         ConnectionInfo info;
@@ -167,8 +166,8 @@ void KChannelHealthStatuReport::onChannelStatusChanged(int status)
         }
         break;
     }
-    case StatusAuthenticated: {
-        m_lastStatus = StatusAuthenticated;
+    case protocol::StatusAuthenticated: {
+        m_lastStatus = protocol::StatusAuthenticated;
         m_connectedTime.start();
         const auto it = m_channelConnectionInfos.find(m_connectionId);
         if (it != m_channelConnectionInfos.end()) {
@@ -257,7 +256,7 @@ void KChannelHealthStatuReport::updateChannelType(int channelType)
                 .arg(m_isLoggedIn ? 1 : 0)
                 .arg(m_channelType)
                 .arg(channelType));
-    if (m_channelType != ChannelNone && m_channelType != channelType && m_isLoggedIn) {
+    if (m_channelType != protocol::ChannelNone && m_channelType != channelType && m_isLoggedIn) {
         cloudPushAliveHandle();
     }
     m_channelType = channelType;
@@ -268,7 +267,7 @@ QMap<QString, QString> KChannelHealthStatuReport::_buildAliveEvent() const
     // The running connected period counts only while the channel is
     // authenticated; finished periods are in m_connectionTotalTime already.
     qint64 keepAliveTime = m_connectionTotalTime;
-    if (m_isLoggedIn && m_lastStatus == StatusAuthenticated) {
+    if (m_isLoggedIn && m_lastStatus == protocol::StatusAuthenticated) {
         keepAliveTime += _elapsed(m_connectedTime);
     }
     QMap<QString, QString> fields;

@@ -12,6 +12,7 @@
 // carries the channel status), connects each channel's sigConnectError(int)
 // to onConnectError(int), then calls init() and updateChannelType().
 
+#include "protocol/channelkind.h"
 #include "report/connectioninfo.h"
 
 #include <QElapsedTimer>
@@ -32,22 +33,6 @@ class KChannelHealthStatuReport : public QObject
 {
     Q_OBJECT
 public:
-    // Channel status values as the manager signals them.
-    enum ChannelStatus
-    {
-        StatusNotConnected = 1,
-        StatusConnecting = 2,
-        StatusConnected = 3,
-        StatusAuthenticating = 4,
-        StatusAuthenticated = 5,
-    };
-    enum ChannelType
-    {
-        ChannelNone = 0,
-        ChannelTcp = 1,
-        ChannelUdp = 2,
-    };
-
     explicit KChannelHealthStatuReport(QObject* manager);
     ~KChannelHealthStatuReport() override;
 
@@ -83,7 +68,7 @@ private:
     bool m_isLoggedIn = false;
     qint64 m_connectionTotalTime = 0;
     int m_lastStatus = 0;
-    int m_channelType = ChannelNone;
+    int m_channelType = protocol::ChannelNone;
     QTimer m_reportTimer;
     QElapsedTimer m_loginTime;
     QElapsedTimer m_connectStartTime;

@@ -4,6 +4,7 @@
 #include "common/datapaths.h"
 #include "common/identity.h"
 #include "common/log.h"
+#include "protocol/kudpmessage.h"
 #include "report/infocollector.h"
 
 #include <QCoreApplication>
@@ -497,7 +498,8 @@ QStringList KUdpInfoCollector::_identification(const QString& timeFormat, const 
 {
     const QDateTime now = QDateTime::currentDateTime();
     return QStringList{m_deviceId,
-                       m_version % QLatin1Char('_') % QString::number(UdpProtocolVersion),
+                       m_version % QLatin1Char('_') %
+                           QString::number(protocol::kUdpProtocolVersion),
                        m_distSrc,
                        m_appName,
                        QStringLiteral("pc"),

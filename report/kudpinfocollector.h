@@ -34,8 +34,6 @@ class KUdpInfoCollector : public QObject
 {
     Q_OBJECT
 public:
-    // Link protocol version written after the client version.
-    static constexpr int UdpProtocolVersion = 10;
     static constexpr int ReportIntervalMs = 600000;
     static constexpr int MonitorIntervalMs = 600000;
     // Timing records older than this are dropped by the monitor.

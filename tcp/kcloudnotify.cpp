@@ -2,7 +2,6 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "crypto/kcloudchannelencrypt.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kloginservice.h"
 #include "protocol/messagetypes.h"
@@ -24,12 +23,6 @@ using protocol::MessageItem;
 
 namespace {
 
-const QString& linkType()
-{
-    static const QString tcp = QStringLiteral("tcp");
-    return tcp;
-}
-
 // The text up to its first zero character, as the server reads the C string.
 QString untilZero(const QString& text)
 {
@@ -50,7 +43,8 @@ int clampedMs(qint64 ms)
 
 } // namespace
 
-KCloudNotify::KCloudNotify() : KCloudNotifyBase(nullptr), m_authTimer(this)
+KCloudNotify::KCloudNotify(protocol::FrameFormat format)
+    : KCloudNotifyBase(format, nullptr), m_receiveBuffer(format), m_authTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     // Every emission of the channel's own signals also reaches the base's.
@@ -59,7 +53,6 @@ KCloudNotify::KCloudNotify() : KCloudNotifyBase(nullptr), m_authTimer(this)
     connect(this, &KCloudNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
     connect(this, &KCloudNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
 
-    m_authTimer.setObjectName(QStringLiteral("m_authTimer"));
     m_authTimer.setSingleShot(true);
     m_authTimer.setInterval(AuthTimeoutMs);
     connect(&m_authTimer, &QTimer::timeout, this, &KCloudNotify::onAuthTimeout);
@@ -68,7 +61,7 @@ KCloudNotify::KCloudNotify() : KCloudNotifyBase(nullptr), m_authTimer(this)
         [this](Message& frame, int frameNumber) { _dispatchFrame(frame, frameNumber); });
     const auto report = [this](const ErrorInfo& error) {
         InfoCollector::instance()->sendErrorInfo(error, m_loginInfo.userId, m_loginInfo.userType,
-                                                 linkType());
+                                                 _linkType());
     };
     m_receiveBuffer.setSplitFrameHandler(report);
     m_receiveBuffer.setMultipleFramesHandler(report);
@@ -113,7 +106,7 @@ void KCloudNotify::init(const LoginInfo& info)
             quint16 port = 80;
             _getServer(host, port);
             if (host.isEmpty()) {
-                emit sigError(ErrorInfo(7, 0));
+                emit sigError(ErrorInfo(protocol::ErrorNoServer, 0));
                 return;
             }
             m_initFlag = true;
@@ -136,7 +129,6 @@ void KCloudNotify::init(const LoginInfo& info)
         m_heartbeatInterval = clampedMs(qint64(heartbeatCheckElapseSeconds()) * 1000);
         m_nMaxTryHeartbeat = unsigned(heartbeatMaxCheckCount());
         m_heartbeatTimer = new QTimer(this);
-        m_heartbeatTimer->setObjectName(QStringLiteral("m_heartbeatTimer"));
         m_heartbeatTimer->setSingleShot(false);
         m_heartbeatTimer->setInterval(m_heartbeatInterval);
         connect(m_heartbeatTimer, &QTimer::timeout, this, &KCloudNotify::onSendHeartbeat);
@@ -159,52 +151,37 @@ void KCloudNotify::uninit()
 
 bool KCloudNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck)
 {
-    Message frame(msgType, msgId, data);
-    if (m_connectionStatus != StatusAuthenticated && _isBusinessType(msgType)) {
-        if (needAck) {
-            CN_DEBUG(QStringLiteral("cache bussiness buffer, send later."));
-            m_cacheBufferList.push_back(frame);
-        }
+    if (m_connectionStatus != protocol::StatusAuthenticated && _isBusinessType(msgType)) {
+        _cacheUntilAuthenticated(msgType, msgId, data, needAck);
         _checkConnection();
         return false;
     }
+    Message frame(frameFormat(), msgType, msgId, data);
     return _sendMessage(frame);
-}
-
-void KCloudNotify::handleEncryptResult(EncryptErrorInfo& info)
-{
-    if (info.errorcode != 0 && !doForEncryptFail()) {
-        if (m_loginService) {
-            m_loginService->setNoEncrypt(m_unencryptFallback);
-        }
-        _resetConnection();
-        return;
-    }
-    info.encrypttype = m_encryptType;
-    info.linktype = linkType();
-    info.userid = m_loginInfo.userId;
-    info.usertype = m_loginInfo.userType;
-    reportEncryptInfo(info);
-}
-
-bool KCloudNotify::isEncryptChannel()
-{
-    return m_loginService && channelSecurityEnabled() && m_loginService->isEncryptInfoValid();
 }
 
 void KCloudNotify::sendCacheBufferList()
 {
     CN_DEBUG(CN_ITEM(m_connectionStatus));
-    if (m_connectionStatus != StatusAuthenticated) {
+    if (m_connectionStatus != protocol::StatusAuthenticated) {
         return;
     }
-    while (!m_cacheBufferList.empty() && m_connectionStatus == StatusAuthenticated) {
-        Message frame = m_cacheBufferList.front();
-        if (!_sendMessage(frame)) {
-            break;
-        }
-        m_cacheBufferList.pop_front();
-    }
+    _flushCache(
+        [this](const CachedPacket& packet) {
+            Message frame(frameFormat(), packet.msgType, packet.msgId, packet.body);
+            return _sendMessage(frame);
+        },
+        [this] { return m_connectionStatus == protocol::StatusAuthenticated; });
+}
+
+QString KCloudNotify::_linkType() const
+{
+    return protocol::linkTypeName(protocol::ChannelTcp);
+}
+
+void KCloudNotify::_restartAfterEncryptFailure()
+{
+    _resetConnection();
 }
 
 void KCloudNotify::onDataRecieved(const QByteArray& data)
@@ -247,22 +224,7 @@ void KCloudNotify::onConnectResult(bool success, int code)
         }
         return;
     }
-    QString event;
-    switch (m_connectionStatus) {
-    case StatusConnecting:
-        event = QStringLiteral("connFail");
-        break;
-    case StatusAuthenticating:
-        event = QStringLiteral("authFail");
-        break;
-    case StatusAuthenticated:
-        event = QStringLiteral("closed");
-        break;
-    default:
-        event = QStringLiteral("fail");
-        break;
-    }
-    _sendEvent(event, code);
+    _sendEvent(_failureEventName(m_connectionStatus), code);
     emit sigConnectError(code);
     _reconnect(code);
     m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorConnection, code);
@@ -272,7 +234,7 @@ void KCloudNotify::onBeginConnect()
 {
     CN_INFO(QStringLiteral("entrance."));
     _sendEvent(QStringLiteral("conn"));
-    _setStatus(StatusConnecting);
+    _setStatus(protocol::StatusConnecting);
     m_lastConnectTime = QDateTime::currentMSecsSinceEpoch();
 }
 
@@ -286,8 +248,8 @@ void KCloudNotify::onSendHeartbeat()
         return;
     }
     CN_INFO(QStringLiteral("[vevavivodova]heartbeat fail"));
-    InfoCollector::instance()->sendErrorInfo(ErrorInfo(13, 0), m_loginInfo.userId,
-                                             m_loginInfo.userType, linkType());
+    InfoCollector::instance()->sendErrorInfo(ErrorInfo(protocol::ErrorHeartbeatFailed, 0),
+                                             m_loginInfo.userId, m_loginInfo.userType, _linkType());
     if (m_connection) {
         m_connection->close();
     }
@@ -301,7 +263,7 @@ void KCloudNotify::onSendHeartbeat()
 void KCloudNotify::onAuthTimeout()
 {
     CN_INFO(QStringLiteral("entrance"));
-    if (m_connectionStatus != StatusAuthenticated) {
+    if (m_connectionStatus != protocol::StatusAuthenticated) {
         m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorAuth,
                                                KConnectionReport::AuthTimeout);
         _reconnect(0);
@@ -312,7 +274,7 @@ void KCloudNotify::onLoginServiceFinished(bool ok, int code)
 {
     CN_INFO(CN_ITEM(ok) % QStringLiteral(", ") % CN_ITEM(code));
     if (!ok) {
-        emit sigError(ErrorInfo(16, code));
+        emit sigError(ErrorInfo(protocol::ErrorLoginService, code));
         return;
     }
     if (m_connection || !m_loginService) {
@@ -320,19 +282,14 @@ void KCloudNotify::onLoginServiceFinished(bool ok, int code)
     }
     ConnectionHost host;
     if (!m_loginService->getHost(host)) {
-        emit sigError(ErrorInfo(7, 0));
+        emit sigError(ErrorInfo(protocol::ErrorNoServer, 0));
         return;
     }
     _createConnection(QString(), 0);
-    if (isEncryptChannel()) {
-        m_encryptType = host.algorithmType;
-        m_encryptKey = host.key;
-        m_encryptIv = host.iv;
-        if (!initCloudChannelEncrypt()) {
-            CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
-            emit sigError(ErrorInfo(17, code));
-            return;
-        }
+    if (isEncryptChannel() && !_adoptCipherParameters(host)) {
+        CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
+        emit sigError(ErrorInfo(protocol::ErrorCipherInit, code));
+        return;
     }
     if (m_connection) {
         m_connection->setHostHandler(host);
@@ -342,8 +299,9 @@ void KCloudNotify::onLoginServiceFinished(bool ok, int code)
 
 bool KCloudNotify::_isBusinessType(quint32 msgType) const
 {
-    return msgType != protocol::authMessageType() && msgType != protocol::MSGTYPE_SYS_ACK &&
-           msgType != protocol::MSGTYPE_SYS_ACKONLY && msgType != protocol::MSGTYPE_SYS_HEARTBEAT;
+    return msgType != protocol::authMessageType(frameFormat()) &&
+           msgType != protocol::MSGTYPE_SYS_ACK && msgType != protocol::MSGTYPE_SYS_ACKONLY &&
+           msgType != protocol::MSGTYPE_SYS_HEARTBEAT;
 }
 
 void KCloudNotify::_getServer(QString& host, quint16& port)
@@ -397,7 +355,7 @@ void KCloudNotify::_createConnection(const QString& host, quint16 port)
 void KCloudNotify::_reconnect(int code)
 {
     CN_DEBUG(CN_ITEM(code));
-    _setStatus(StatusNotConnected);
+    _setStatus(protocol::StatusNotConnected);
     if (m_loginService && !m_loginService->isValid()) {
         CN_INFO(QStringLiteral("entrance if"));
         _resetConnection();
@@ -436,14 +394,14 @@ void KCloudNotify::_setStatus(int status)
         return;
     }
     m_connectionStatus = status;
-    if (status == StatusAuthenticating) {
+    if (status == protocol::StatusAuthenticating) {
         m_authTimer.start();
     } else {
         // The answer wait belongs to one authentication: once the channel has
         // left status 4 a late expiry must not fail a later attempt.
         m_authTimer.stop();
     }
-    if (status == StatusAuthenticated) {
+    if (status == protocol::StatusAuthenticated) {
         if (m_connection) {
             m_connection->resetRetryInterval();
         }
@@ -454,11 +412,11 @@ void KCloudNotify::_setStatus(int status)
 
 void KCloudNotify::_sendAuth()
 {
-    if (m_connectionStatus == StatusAuthenticated) {
+    if (m_connectionStatus == protocol::StatusAuthenticated) {
         return;
     }
     protocol::AuthFields auth;
-    if (channelSecurityEnabled()) {
+    if (protocol::isSecure(frameFormat())) {
         if (m_loginService) {
             auth.authToken = untilZero(m_loginService->token());
         }
@@ -475,18 +433,19 @@ void KCloudNotify::_sendAuth()
     auth.accountDeviceName = untilZero(m_loginInfo.accountDeviceName);
     auth.roamingDeviceId = untilZero(m_loginInfo.roamingDeviceId);
 
-    _setStatus(StatusAuthenticating);
+    _setStatus(protocol::StatusAuthenticating);
     m_authMsgId = protocol::nextMsgId();
     CN_INFO(CN_ITEM(m_authMsgId));
     if (m_connection && m_connection->isConnected()) {
-        sendData(protocol::authMessageType(), m_authMsgId, protocol::serializeAuth(auth), false);
+        sendData(protocol::authMessageType(frameFormat()), m_authMsgId,
+                 protocol::serializeAuth(auth), false);
     }
 }
 
 void KCloudNotify::_onAuthAnswer(const Message& frame)
 {
     QString text = QString::fromUtf8(untilZero(frame.m_body));
-    if (channelSecurityEnabled()) {
+    if (protocol::isSecure(frameFormat())) {
         MessageItem answer;
         if (protocol::parseEventPayload(frame.m_body, answer)) {
             text = QString::fromUtf8(untilZero(answer.data));
@@ -498,7 +457,7 @@ void KCloudNotify::_onAuthAnswer(const Message& frame)
     if (text == QLatin1String("OK")) {
         _sendEvent(QStringLiteral("authSucc"), 0, frame.m_header.m_type,
                    QString::number(frame.m_header.m_msgId));
-        _setStatus(StatusAuthenticated);
+        _setStatus(protocol::StatusAuthenticated);
         m_connectionReport.recordConnectResult(true, 0, 0);
     } else {
         m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorAuth,
@@ -522,7 +481,7 @@ void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
     if (type != protocol::MSGTYPE_SYS_ACK) {
         sendData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), false);
         InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType,
-                                           frameNumber, linkType());
+                                           frameNumber, _linkType());
     }
     if (type != protocol::MSGTYPE_SYS_ACKONLY && !_emitMessage(frame)) {
         CN_DEBUG(QStringLiteral("emit fail:msg.m_header.m_msgId=") % QString::number(msgId));
@@ -535,18 +494,8 @@ bool KCloudNotify::_emitMessage(Message& frame)
     const quint64 msgId = frame.m_header.m_msgId;
     if (isEncryptChannel() && !frame.m_body.isEmpty()) {
         QByteArray plain;
-        const int code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(frame.m_body, plain);
-        if (code != 0) {
-            CN_DEBUG(QStringLiteral("decrypt error,encryptType:%1, errorCode:%2")
-                         .arg(m_encryptType)
-                         .arg(code));
-        }
-        EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::DecryptFailed
-                                        : EncryptErrorInfo::Success,
-                              int(type), code);
-        handleEncryptResult(info);
-        if (code != 0) {
-            emit sigError(ErrorInfo(19, 0));
+        if (_decryptBody(type, frame.m_body, plain) != 0) {
+            emit sigError(ErrorInfo(protocol::ErrorDecrypt, 0));
             return false;
         }
         frame.m_body = plain;
@@ -555,7 +504,7 @@ bool KCloudNotify::_emitMessage(Message& frame)
     MessageItem item;
     if (!protocol::parseEventPayload(frame.m_body, item)) {
         CN_DEBUG(QStringLiteral("parse body fail."));
-        emit sigError(ErrorInfo(11, 0));
+        emit sigError(ErrorInfo(protocol::ErrorBadPayload, 0));
         return false;
     }
     emit sigMessageReceived(msgId, type, item);
@@ -573,13 +522,7 @@ bool KCloudNotify::_sendMessage(Message& frame)
     const quint32 type = frame.m_header.m_type;
     if (isEncryptChannel() && !frame.m_body.isEmpty() && _isBusinessType(type)) {
         QByteArray encrypted;
-        const int code =
-            KEncrypt::KCloudChannelEncrypt::instance().encrypt(frame.m_body, encrypted);
-        EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::EncryptFailed
-                                        : EncryptErrorInfo::Success,
-                              int(type), code);
-        handleEncryptResult(info);
-        if (code != 0) {
+        if (_encryptBody(type, frame.m_body, encrypted) != 0) {
             return false;
         }
         frame.m_body = encrypted;
@@ -604,11 +547,7 @@ void KCloudNotify::_checkConnection()
     if (!m_connection || m_connection->isConnected()) {
         return;
     }
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 spacing =
-        qint64(getReconnectExpiredInterval(QStringLiteral("tcpReconnectExpiredInterval"))) * 1000;
-    if (now - m_lastConnectTime >= spacing) {
-        m_lastConnectTime = now;
+    if (_reconnectSpacingPassed(QStringLiteral("tcpReconnectExpiredInterval"))) {
         m_connection->reconnectRightNow();
     }
 }
@@ -638,7 +577,7 @@ void KCloudNotify::_sendEvent(const QString& event, int code, quint32 msgType, c
     }
     const ConnectionSnapshot snapshot = m_inRead ? m_readSnapshot : _snapshot();
     collector->sendEvent(m_connectionStatus, code, snapshot.socketState, snapshot.host,
-                         m_loginInfo.userId, m_loginInfo.userType, linkType(), msgType,
+                         m_loginInfo.userId, m_loginInfo.userType, _linkType(), msgType,
                          snapshot.reconnectLeft, event, text, QString());
 }
 

@@ -12,18 +12,18 @@
 // Receiving: every chunk from the connection is cut into frames; each pushed
 // frame is acknowledged, decrypted when the channel runs encrypted, decoded as
 // an EventPayload and emitted as sigMessageReceived. Sending: business data
-// waits in a cache until the channel is authenticated (only data that needs
-// an acknowledgement; other business data is refused meanwhile) and is
+// waits in the base's cache until the channel is authenticated (only data that
+// needs an acknowledgement; other business data is refused meanwhile) and is
 // encrypted when the channel runs encrypted; system frames (authentication,
 // acknowledgement, heartbeat) go out in every status, never encrypted.
 
+#include "channel/kcloudnotifybase.h"
 #include "manager/logininfo.h"
 #include "protocol/errorinfo.h"
 #include "protocol/kframereceivebuffer.h"
 #include "protocol/message.h"
 #include "protocol/messageitem.h"
 #include "report/kconnectionreport.h"
-#include "tcp/kcloudnotifybase.h"
 
 #include <QByteArray>
 #include <QList>
@@ -33,7 +33,6 @@
 #include <QTimer>
 #include <QtGlobal>
 
-#include <deque>
 #include <memory>
 #include <random>
 
@@ -41,6 +40,7 @@ namespace cloud_notify {
 
 class KConnection;
 class KLoginService;
+class KCloudNotifyTestAccess;
 
 class KCloudNotify : public KCloudNotifyBase
 {
@@ -51,7 +51,7 @@ public:
     static constexpr int DefaultHeartbeatIntervalMs = 60000;
     static constexpr unsigned int DefaultMaxTryHeartbeat = 5;
 
-    KCloudNotify();
+    explicit KCloudNotify(protocol::FrameFormat format);
     ~KCloudNotify() override;
 
     void init(const LoginInfo& info) override;
@@ -59,16 +59,12 @@ public:
     bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) override;
     int connectionStatus() override { return m_connectionStatus; }
     QString channelName() override { return m_channelName; }
-    void handleEncryptResult(EncryptErrorInfo& info) override;
-    bool isEncryptChannel() override;
 
     // Sends the cached business data, in order, while authenticated.
     void sendCacheBufferList();
 
     // The servers parsed from "CldntfyServerList" (without the login service).
     QList<QPair<QString, quint16>> serverList() const { return m_serverList; }
-    // Business frames waiting for the channel to be authenticated.
-    int cachedCount() const { return int(m_cacheBufferList.size()); }
 
 signals:
     // The channel's own declarations of the base's signals (connections by
@@ -87,7 +83,14 @@ private slots:
     void onAuthTimeout();
     void onLoginServiceFinished(bool ok, int code);
 
+protected:
+    QString _linkType() const override;
+    void _restartAfterEncryptFailure() override;
+    KLoginService* _loginService() const override { return m_loginService.get(); }
+
 private:
+    friend class KCloudNotifyTestAccess;
+
     // What the info-collector records say about the connection.
     struct ConnectionSnapshot
     {
@@ -115,25 +118,23 @@ private:
                     const QString& text = QString());
 
     QPointer<KConnection> m_connection;
-    LoginInfo m_loginInfo;
     quint64 m_authMsgId = 0;
     QList<QPair<QString, quint16>> m_serverList;
     bool m_randomSeeded = false;
     std::mt19937 m_serverRandom;
     bool m_initFlag = false;
-    int m_connectionStatus = StatusNotConnected;
+    int m_connectionStatus = protocol::StatusNotConnected;
     // Holds the receive stream (m_pushDataCache, m_splitCount).
     protocol::KFrameReceiveBuffer m_receiveBuffer;
     // Set while a read is dispatched: the connection as it was at its start.
     bool m_inRead = false;
     ConnectionSnapshot m_readSnapshot;
-    std::deque<protocol::Message> m_cacheBufferList;
-    // Repeating; a child named "m_heartbeatTimer" while heartbeats are on.
+    // Repeating; a child while heartbeats are on.
     QPointer<QTimer> m_heartbeatTimer;
     unsigned int m_nTryHeartbeatCount = 0;
     unsigned int m_nMaxTryHeartbeat = DefaultMaxTryHeartbeat;
     int m_heartbeatInterval = DefaultHeartbeatIntervalMs;
-    // Single-shot; a child named "m_authTimer".
+    // Single-shot, AuthTimeoutMs.
     QTimer m_authTimer;
     std::unique_ptr<KLoginService> m_loginService;
     QString m_channelName;

@@ -171,8 +171,8 @@ void KDemo::_watchServer()
             QStringLiteral("connection %1 authenticated (auth type %2, %3), answered \"OK\"%4")
                 .arg(session)
                 .arg(auth.type)
-                .arg(refserver::KRefServer::secure() ? QStringLiteral("with the login token")
-                                                     : QStringLiteral("with the session id"))
+                .arg(m_server.secure() ? QStringLiteral("with the login token")
+                                       : QStringLiteral("with the session id"))
                 .arg(encrypted ? QStringLiteral("; bodies encrypted with ") +
                                      refserver::CipherSpec::nameForType(m_options.cipherType)
                                : QString()));
@@ -261,6 +261,7 @@ void KDemo::_watchHost()
 bool KDemo::_startServer()
 {
     refserver::RefServerConfig config;
+    config.frameFormat = protocol::frameFormatFor(m_options.secure);
     config.cipher = refserver::CipherSpec::random(m_options.cipherType);
     QString error;
     const bool started = m_server.start(config, &error);
@@ -280,7 +281,7 @@ bool KDemo::_startServer()
                          QStringLiteral("the reference server listens on 127.0.0.1:"));
         m_transcript.more(QStringLiteral("TCP push       port %1 (%2-byte frame headers)")
                               .arg(m_server.pushPort())
-                              .arg(refserver::KRefServer::secure() ? 25 : 24));
+                              .arg(m_server.secure() ? 25 : 24));
         m_transcript.more(
             QStringLiteral("login service  %1 and %2")
                 .arg(m_server.httpBaseUrl().toString(), m_server.httpsBaseUrl().toString()));
@@ -344,7 +345,7 @@ void KDemo::_loginAndAuthenticate()
         _wait([this] { return m_host.status() == 5 && m_authentications > 0; }, kStepTimeoutMs);
     QString detail;
     bool ok = authenticated;
-    if (refserver::KRefServer::secure()) {
+    if (m_server.secure()) {
         const QString name = m_host.channelName();
         m_transcript.say(QStringLiteral("host"),
                          QStringLiteral("channel name given by the server: \"%1\"").arg(name));
@@ -409,7 +410,7 @@ void KDemo::_upstreamRequest()
                       answered ? QStringLiteral("unexpected response")
                                : QStringLiteral("no response"));
 
-    if (refserver::KRefServer::secure()) {
+    if (m_server.secure()) {
         const auto auths = m_server.push()->auths();
         const auto business = m_server.push()->businessData();
         const bool encrypted = !auths.isEmpty() && auths.last().encrypted && !business.isEmpty() &&

@@ -1,6 +1,5 @@
 #include "tools/refserver/kpushserver.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "tools/refserver/kpushsession.h"
 
@@ -37,11 +36,6 @@ void KPushServer::close()
 {
     m_server.close();
     dropAll(true);
-}
-
-bool KPushServer::secure()
-{
-    return channelSecurityEnabled();
 }
 
 void KPushServer::addToken(const QString& token, bool encrypted)

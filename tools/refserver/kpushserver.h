@@ -1,8 +1,8 @@
 #pragma once
 
-// The TCP push server of the reference server. It speaks the frame variant of
-// this process (channel security on: 25-byte headers, version 3, auth type
-// 7173; off: 24 bytes, version 1, auth type 1), authenticates clients, pushes
+// The TCP push server of the reference server. It speaks one frame variant
+// (secure: 25-byte headers, version 3, auth type 7173; plain: 24 bytes,
+// version 1, auth type 1), set before clients connect; it authenticates clients, pushes
 // messages, records the clients' acknowledgements, answers heartbeats and
 // answers upstream business data under the same message id. Bound to
 // 127.0.0.1 only.
@@ -14,6 +14,7 @@
 // (bounded; the oldest entry gives way) and go to the next client that
 // authenticates, before the scripted pushes.
 
+#include "protocol/frameformat.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kservercipher.h"
@@ -52,8 +53,10 @@ public:
     bool isListening() const;
     void close(); // stops listening and drops every connection
 
-    // The frame variant of this process.
-    static bool secure();
+    // The frame variant of the connections accepted from now on.
+    void setFrameFormat(protocol::FrameFormat format) { m_frameFormat = format; }
+    protocol::FrameFormat frameFormat() const { return m_frameFormat; }
+    bool secure() const { return protocol::isSecure(m_frameFormat); }
 
     // --- authentication ---------------------------------------------------
     // Without channel security the client's sid must equal this (empty: any).
@@ -141,6 +144,7 @@ private:
     template <typename T> void _record(QList<T>& list, const T& value);
 
     QTcpServer m_server;
+    protocol::FrameFormat m_frameFormat = protocol::FrameFormat::Plain;
     QMap<int, QPointer<KPushSession>> m_sessions;
     int m_nextSessionId = 1;
     int m_accepted = 0;

@@ -42,7 +42,8 @@ template <typename T> void putLittleEndian(QByteArray& bytes, int at, T value)
 } // namespace
 
 KPushSession::KPushSession(int id, QTcpSocket* socket, KPushServer* server)
-    : QObject(server), m_id(id), m_socket(socket), m_server(server)
+    : QObject(server), m_id(id), m_socket(socket), m_server(server),
+      m_format(server->frameFormat()), m_buffer(m_format)
 {
     m_socket->setParent(this);
     m_writeTimer.setSingleShot(true);
@@ -113,7 +114,7 @@ void KPushSession::drop(bool abortive)
 void KPushSession::_onFrame(Message& frame)
 {
     const quint32 type = frame.m_header.m_type;
-    if (type == protocol::authMessageType()) {
+    if (type == protocol::authMessageType(m_format)) {
         _onAuth(frame);
     } else if (type == protocol::MSGTYPE_SYS_ACK) {
         _onAck(frame);
@@ -132,7 +133,7 @@ void KPushSession::_onAuth(const Message& frame)
     record.type = frame.m_header.m_type;
     record.parsed = protocol::parseAuth(frame.m_body, record.fields);
 
-    const bool secure = KPushServer::secure();
+    const bool secure = protocol::isSecure(m_format);
     bool accepted = record.parsed;
     bool encrypted = false;
     if (accepted && secure) {
@@ -260,14 +261,14 @@ bool KPushSession::sendRaw(const QByteArray& bytes)
 bool KPushSession::sendBadHeader(BadHeader kind, quint64 msgId)
 {
     const QByteArray body = protocol::serializeEventPayload(protocol::MessageItem());
-    const bool secure = KPushServer::secure();
+    const bool secure = protocol::isSecure(m_format);
     QByteArray bytes;
     if (kind == BadHeader::OtherVariant) {
         // The layout of the variant this process does not speak.
         const quint16 headerLength =
             secure ? Message::kPlainHeaderLength : Message::kSecureHeaderLength;
         bytes = QByteArray(headerLength, '\0');
-        putLittleEndian<quint32>(bytes, 0, Message::kMagic);
+        putLittleEndian<quint32>(bytes, 0, protocol::kFrameMagic);
         putLittleEndian<quint16>(bytes, 4,
                                  secure ? Message::kPlainVersion : Message::kSecureVersion);
         putLittleEndian<quint16>(bytes, 6, headerLength);
@@ -279,7 +280,7 @@ bool KPushSession::sendBadHeader(BadHeader kind, quint64 msgId)
         }
         bytes.append(body);
     } else {
-        Message(100, msgId, body).serialize(bytes);
+        Message(m_format, 100, msgId, body).serialize(bytes);
         switch (kind) {
         case BadHeader::Magic:
             putLittleEndian<quint32>(bytes, 0, 0x11223344u);
@@ -300,7 +301,7 @@ bool KPushSession::sendBadHeader(BadHeader kind, quint64 msgId)
 bool KPushSession::_writeFrame(quint32 type, quint64 msgId, const QByteArray& body)
 {
     QByteArray bytes;
-    Message(type, msgId, body).serialize(bytes);
+    Message(m_format, type, msgId, body).serialize(bytes);
     return _writeCounted(bytes);
 }
 

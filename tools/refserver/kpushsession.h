@@ -74,6 +74,7 @@ private:
     const int m_id;
     QTcpSocket* m_socket;
     KPushServer* m_server;
+    const protocol::FrameFormat m_format;
     protocol::KFrameReceiveBuffer m_buffer;
     bool m_authenticated = false;
     bool m_encrypted = false;

@@ -36,11 +36,6 @@ KRefServer::~KRefServer()
     stop();
 }
 
-bool KRefServer::secure()
-{
-    return channelSecurityEnabled();
-}
-
 bool KRefServer::start(const RefServerConfig& config, QString* error)
 {
     stop();
@@ -54,6 +49,7 @@ bool KRefServer::start(const RefServerConfig& config, QString* error)
         return false;
     };
 
+    m_push->setFrameFormat(config.frameFormat);
     QString reason;
     m_cookieKey = KCookieKeyPair::shared(&reason);
     if (!m_cookieKey) {

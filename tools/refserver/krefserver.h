@@ -5,7 +5,7 @@
 //
 //   - the login service (plain HTTP, and HTTPS with a certificate made at run
 //     time) and the CDN documents, on the same two ports;
-//   - the TCP push server, in the frame variant of this process.
+//   - the TCP push server, in the frame variant of its configuration.
 //
 // Each part is reachable for its settings, faults and records: login(), cdn(),
 // push(). Tokens issued by the login service are known to the push server,
@@ -47,8 +47,9 @@ public:
     bool isRunning() const;
 
     RefServerConfig config() const { return m_config; }
-    // Channel security of this process, which the push server speaks.
-    static bool secure();
+    // Whether the push server speaks the secure frame variant (as configured
+    // for the last start()).
+    bool secure() const { return protocol::isSecure(m_config.frameFormat); }
 
     quint16 pushPort() const;
     quint16 httpPort() const;

@@ -189,6 +189,7 @@ int main(int argc, char* argv[])
     if (!ok) {
         return usage(QStringLiteral("a port must be a number from 0 to 65535"));
     }
+    config.frameFormat = cloud_notify::protocol::frameFormatFor(parser.isSet(o.secure));
     config.https = !parser.isSet(o.noHttps);
     config.channelName = parser.value(o.channelName);
     const QString cipherName = parser.value(o.cipher);
@@ -248,8 +249,8 @@ int main(int argc, char* argv[])
     }
 
     out << "cloudnotify-refserver " << QCoreApplication::applicationVersion() << '\n'
-        << "  channel security: " << (KRefServer::secure() ? "on" : "off");
-    if (KRefServer::secure()) {
+        << "  channel security: " << (server.secure() ? "on" : "off");
+    if (server.secure()) {
         out << " (cipher " << CipherSpec::nameForType(config.cipher.type) << ")";
     }
     out << '\n'
@@ -270,7 +271,7 @@ int main(int argc, char* argv[])
         }
         out << "  client settings written below " << dir
             << "/Marlowen (run the client with XDG_CONFIG_HOME=" << dir << ")\n";
-        if (server.httpsPort() != 0 && KRefServer::secure()) {
+        if (server.httpsPort() != 0 && server.secure()) {
             out << "  note: a client must trust the certificate of the HTTPS port; "
                    "cloudnotify-cli does so with --trust-server-pem\n";
         }

@@ -2,6 +2,7 @@
 
 // How a KRefServer starts.
 
+#include "protocol/frameformat.h"
 #include "tools/refserver/cipherspec.h"
 
 #include <QString>
@@ -15,6 +16,9 @@ struct RefServerConfig
     quint16 pushPort = 0;
     quint16 httpPort = 0;
     quint16 httpsPort = 0;
+    // The header variant the push server speaks (and the channel-security
+    // switch of the client settings it writes).
+    protocol::FrameFormat frameFormat = protocol::FrameFormat::Plain;
     // Serve the login service and the CDN documents over HTTPS as well.
     bool https = true;
     // The cipher handed out with channel security on (unset: none, the

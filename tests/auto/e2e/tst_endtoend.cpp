@@ -9,12 +9,12 @@
 #include "testmain.h"
 #include "testsettings.h"
 
+#include "channel/kcloudnotifybase.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
 #include "manager/kcloudnotifymanager.h"
 #include "manager/kcloudnotifymanagerprivate.h"
 #include "protocol/message.h"
-#include "tcp/kcloudnotifybase.h"
 #include "tcp/kconnection.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kloginendpoint.h"

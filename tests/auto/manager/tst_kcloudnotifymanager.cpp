@@ -5,13 +5,13 @@
 #include "testmain.h"
 #include "testsettings.h"
 
+#include "channel/kcloudnotifybase.h"
 #include "manager/businessnotify.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
 #include "manager/kcloudnotifymanager.h"
 #include "manager/kcloudnotifymanagerprivate.h"
 #include "protocol/messagetypes.h"
-#include "tcp/kcloudnotifybase.h"
 #include "tcp/kconnection.h"
 
 #include "host/featsw.h"

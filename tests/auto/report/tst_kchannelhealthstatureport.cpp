@@ -121,7 +121,7 @@ void tst_KChannelHealthStatuReport::firstConnection()
     EventCapture capture;
     KChannelHealthStatuReport report(&m_manager);
     report.init();
-    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     // Started before the attempt and read after it ends: the measured
     // attempt lies within this time.
     QElapsedTimer attempt;
@@ -182,7 +182,7 @@ void tst_KChannelHealthStatuReport::connectErrors()
     {
         KChannelHealthStatuReport report(&m_manager);
         report.init();
-        report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+        report.updateChannelType(cloud_notify::protocol::ChannelUdp);
         // An error without an attempt changes nothing.
         report.onConnectError(errorCode);
         emit m_manager.sigStatusChanged(2);
@@ -204,7 +204,7 @@ void tst_KChannelHealthStatuReport::reconnectionAndPendingAttempt()
     EventCapture capture;
     auto report = std::make_unique<KChannelHealthStatuReport>(&m_manager);
     report->init();
-    report->updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report->updateChannelType(cloud_notify::protocol::ChannelTcp);
     emit m_manager.sigStatusChanged(2);
     emit m_manager.sigStatusChanged(5);
     emit m_manager.sigStatusChanged(1);
@@ -282,7 +282,7 @@ void tst_KChannelHealthStatuReport::signOut()
     EventCapture capture;
     auto report = std::make_unique<KChannelHealthStatuReport>(&m_manager);
     report->init();
-    report->updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report->updateChannelType(cloud_notify::protocol::ChannelTcp);
     emit m_manager.sigStatusChanged(2);
     emit m_manager.sigStatusChanged(5);
     QTest::qWait(60);
@@ -333,26 +333,26 @@ void tst_KChannelHealthStatuReport::channelTypeChange()
     KChannelHealthStatuReport report(&m_manager);
     report.init();
     // Signed out: a change posts nothing.
-    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
-    report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+    report.updateChannelType(cloud_notify::protocol::ChannelTcp);
+    report.updateChannelType(cloud_notify::protocol::ChannelUdp);
     QCOMPARE(capture.events().size(), 0);
 
     signIn();
-    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     QCOMPARE(capture.named(kAlive).size(), 1);
     QCOMPARE(capture.named(kAlive).at(0).fields.value(QStringLiteral("channel_type")),
              QStringLiteral("udp"));
     capture.clear();
-    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     QCOMPARE(capture.events().size(), 0);
-    report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+    report.updateChannelType(cloud_notify::protocol::ChannelUdp);
     QCOMPARE(capture.named(kAlive).size(), 1);
     QCOMPARE(capture.named(kAlive).at(0).fields.value(QStringLiteral("channel_type")),
              QStringLiteral("tcp"));
     // An unknown type is reported as such when it changes again.
     capture.clear();
     report.updateChannelType(9);
-    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     QCOMPARE(capture.named(kAlive).size(), 2);
     QCOMPARE(capture.named(kAlive).at(1).fields.value(QStringLiteral("channel_type")),
              QStringLiteral("unknown"));
@@ -364,7 +364,7 @@ void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
     EventCapture capture;
     KChannelHealthStatuReport report(&m_manager);
     report.init();
-    report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
+    report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     // Started before the connection and read after it ends: the connected
     // time the report measures lies within this time.
     QElapsedTimer connected;
@@ -447,8 +447,8 @@ void tst_KChannelHealthStatuReport::disabled()
         emit m_manager.sigStatusChanged(2);
         emit m_manager.sigStatusChanged(5);
         deliverQueryEndSession();
-        report.updateChannelType(KChannelHealthStatuReport::ChannelTcp);
-        report.updateChannelType(KChannelHealthStatuReport::ChannelUdp);
+        report.updateChannelType(cloud_notify::protocol::ChannelTcp);
+        report.updateChannelType(cloud_notify::protocol::ChannelUdp);
     }
     QCOMPARE(capture.named(kHealth).size(), 0);
     // Not started, the report does not even know the user is signed in.

@@ -1,8 +1,8 @@
 #include "testmain.h"
 #include "testsettings.h"
 
+#include "channel/kcloudnotifybase.h"
 #include "crypto/kcloudchannelencrypt.h"
-#include "tcp/kcloudnotifybase.h"
 
 #include <QSignalSpy>
 

@@ -1,0 +1,24 @@
+#pragma once
+
+// Makes the push channel of a transport. The one place that knows the
+// transports: the manager asks here and sees only the channel base.
+
+#include "protocol/frameformat.h"
+
+#include <QSharedPointer>
+
+namespace cloud_notify {
+
+class KCloudNotifyBase;
+
+class KChannelFactory
+{
+public:
+    // Whether this build has a channel for that type (protocol::ChannelType).
+    static bool isAvailable(int channelType);
+    // A new, not yet started channel of that type speaking `format`; null
+    // when the type has no channel.
+    static QSharedPointer<KCloudNotifyBase> create(int channelType, protocol::FrameFormat format);
+};
+
+} // namespace cloud_notify

@@ -1,0 +1,170 @@
+#include "channel/kcloudnotifybase.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "crypto/kcloudchannelencrypt.h"
+#include "discovery/connectionhost.h"
+#include "discovery/kloginservice.h"
+
+#include <QDateTime>
+
+namespace cloud_notify {
+
+KCloudNotifyBase::KCloudNotifyBase(protocol::FrameFormat format, QObject* parent)
+    : QObject(parent), m_frameFormat(format)
+{}
+
+KCloudNotifyBase::~KCloudNotifyBase() = default;
+
+void KCloudNotifyBase::handleEncryptResult(EncryptErrorInfo& info)
+{
+    if (info.errorcode != 0 && !doForEncryptFail()) {
+        if (KLoginService* loginService = _loginService()) {
+            loginService->setNoEncrypt(m_unencryptFallback);
+        }
+        _restartAfterEncryptFailure();
+        return;
+    }
+    info.encrypttype = m_encryptType;
+    info.linktype = _linkType();
+    info.userid = m_loginInfo.userId;
+    info.usertype = m_loginInfo.userType;
+    reportEncryptInfo(info);
+}
+
+bool KCloudNotifyBase::isEncryptChannel()
+{
+    const KLoginService* loginService = _loginService();
+    return loginService && protocol::isSecure(m_frameFormat) && loginService->isEncryptInfoValid();
+}
+
+bool KCloudNotifyBase::initCloudChannelEncrypt()
+{
+    const int code = KEncrypt::KCloudChannelEncrypt::instance().init(
+        m_encryptType, m_encryptKey.toUtf8(), m_encryptIv.toUtf8());
+    CN_DEBUG(CN_ITEM(m_encryptType) % QStringLiteral(", ") % CN_ITEM(code));
+    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::InitFailed : EncryptErrorInfo::Success, 0,
+                          code);
+    handleEncryptResult(info);
+    return code == 0;
+}
+
+void KCloudNotifyBase::reportEncryptInfo(const EncryptErrorInfo& info)
+{
+    if (!enableReportEncryptInfo()) {
+        return;
+    }
+    const int ratio = info.errorcode == 0 ? encryptInfoOkRatio() : encryptInfoFailRatio();
+    if (ratio == 0 || !hitChance(ratio, 1000)) {
+        return;
+    }
+    QMap<QString, QString> fields;
+    fields.insert(QStringLiteral("errortype"), QString::number(info.errortype));
+    fields.insert(QStringLiteral("encrypttype"), QString::number(info.encrypttype));
+    fields.insert(QStringLiteral("linktype"), info.linktype);
+    fields.insert(QStringLiteral("userid"), info.userid);
+    fields.insert(QStringLiteral("usertype"), info.usertype);
+    fields.insert(QStringLiteral("samplerate"), QString::number(ratio));
+    fields.insert(QStringLiteral("msgtype"), QString::number(info.msgtype));
+    fields.insert(QStringLiteral("errorcode"), QString::number(info.errorcode));
+    emit sigReportDcData(QStringLiteral("cloud_push_encrypt"), fields);
+}
+
+bool KCloudNotifyBase::doForEncryptFail()
+{
+    ++m_encryptFailTimes;
+    if (m_encryptFailTimes < maxReportTimesForEncryptFail()) {
+        return true;
+    }
+    CN_DEBUG(QStringLiteral("over maxreporttimes, current relogintimes:%1").arg(m_reloginTimes));
+    m_encryptFailTimes = 0;
+    if (m_reloginTimes < maxReloginTimesForEncryptFail()) {
+        ++m_reloginTimes;
+        return false;
+    }
+    CN_DEBUG(QStringLiteral("switch to unencrypt channel."));
+    m_unencryptFallback = true;
+    return false;
+}
+
+bool KCloudNotifyBase::_adoptCipherParameters(const ConnectionHost& host)
+{
+    m_encryptType = host.algorithmType;
+    m_encryptKey = host.key;
+    m_encryptIv = host.iv;
+    return initCloudChannelEncrypt();
+}
+
+int KCloudNotifyBase::_encryptBody(quint32 msgType, const QByteArray& plain, QByteArray& out)
+{
+    const int code = KEncrypt::KCloudChannelEncrypt::instance().encrypt(plain, out);
+    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::EncryptFailed : EncryptErrorInfo::Success,
+                          int(msgType), code);
+    handleEncryptResult(info);
+    return code;
+}
+
+int KCloudNotifyBase::_decryptBody(quint32 msgType, const QByteArray& encrypted, QByteArray& out)
+{
+    const int code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(encrypted, out);
+    if (code != 0) {
+        CN_DEBUG(QStringLiteral("decrypt error,encryptType:%1, errorCode:%2")
+                     .arg(m_encryptType)
+                     .arg(code));
+    }
+    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::DecryptFailed : EncryptErrorInfo::Success,
+                          int(msgType), code);
+    handleEncryptResult(info);
+    return code;
+}
+
+QString KCloudNotifyBase::_failureEventName(int status)
+{
+    switch (status) {
+    case protocol::StatusConnecting:
+        return QStringLiteral("connFail");
+    case protocol::StatusAuthenticating:
+        return QStringLiteral("authFail");
+    case protocol::StatusAuthenticated:
+        return QStringLiteral("closed");
+    default:
+        return QStringLiteral("fail");
+    }
+}
+
+bool KCloudNotifyBase::_cacheUntilAuthenticated(quint32 msgType, quint64 msgId,
+                                                const QByteArray& body, bool needAck)
+{
+    if (!needAck) {
+        return false;
+    }
+    CN_DEBUG(QStringLiteral("cache bussiness buffer, send later."));
+    m_cacheBufferList.push_back(CachedPacket{msgType, msgId, body});
+    return true;
+}
+
+void KCloudNotifyBase::_flushCache(const std::function<bool(const CachedPacket&)>& send,
+                                   const std::function<bool()>& keepGoing)
+{
+    while (!m_cacheBufferList.empty() && keepGoing()) {
+        // A copy: sending may run handlers that touch the cache.
+        const CachedPacket packet = m_cacheBufferList.front();
+        if (!send(packet)) {
+            break;
+        }
+        m_cacheBufferList.pop_front();
+    }
+}
+
+bool KCloudNotifyBase::_reconnectSpacingPassed(const QString& key)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 spacing = qint64(getReconnectExpiredInterval(key)) * 1000;
+    if (now - m_lastConnectTime < spacing) {
+        return false;
+    }
+    m_lastConnectTime = now;
+    return true;
+}
+
+} // namespace cloud_notify

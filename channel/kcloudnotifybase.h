@@ -1,0 +1,163 @@
+#pragma once
+
+// The abstract push channel. The manager owns exactly one channel (TCP or UDP)
+// through this base and uses only the operations and signals declared here.
+//
+// The base also holds what both transports share:
+// - the frame format the channel speaks and the login information it was
+//   started with;
+// - channel encryption: the cipher parameters delivered by the login service,
+//   the initialisation of the process-wide channel cipher, encrypting and
+//   decrypting a body with the result report ("cloud_push_encrypt"), and the
+//   policy that turns repeated cipher failures first into a new login and
+//   finally into a fallback to an unencrypted channel;
+// - the business data that waits for the channel to be authenticated;
+// - the spacing of forced reconnects and the names of failure events.
+// A transport implements the abstract operations, its restart after cipher
+// failures and its link type.
+
+#include "channel/encrypterrorinfo.h"
+#include "manager/logininfo.h"
+#include "protocol/channelkind.h"
+#include "protocol/errorinfo.h"
+#include "protocol/frameformat.h"
+#include "protocol/messageitem.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <deque>
+#include <functional>
+
+namespace cloud_notify {
+
+class ConnectionHost;
+class KLoginService;
+class KCloudNotifyBaseTestAccess;
+
+class KCloudNotifyBase : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KCloudNotifyBase(protocol::FrameFormat format, QObject* parent = nullptr);
+    ~KCloudNotifyBase() override;
+
+    // Starts the channel. Only the first call after construction or uninit()
+    // has an effect.
+    virtual void init(const LoginInfo& info) = 0;
+    // Stops the channel; a later init() starts it again.
+    virtual void uninit() = 0;
+    // Sends one frame, or caches business data until the channel is
+    // authenticated. True only when the frame was handed to the transport.
+    virtual bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) = 0;
+    // The channel status (protocol::ChannelStatus).
+    virtual int connectionStatus() = 0;
+    // The channel name of the server's authentication answer; empty until then.
+    virtual QString channelName() = 0;
+    // Called after every cipher operation with its result: counts failures
+    // (restarting the channel through a new login when there were too many)
+    // and reports the result, completed with the channel's values.
+    virtual void handleEncryptResult(EncryptErrorInfo& info);
+    // Whether bodies are encrypted on this channel: it has a login service,
+    // speaks the secure format and the login service holds valid cipher
+    // parameters.
+    virtual bool isEncryptChannel();
+
+    // Initialises the channel cipher from m_encryptType, m_encryptKey and
+    // m_encryptIv (their UTF-8 bytes), hands the result to
+    // handleEncryptResult() and returns whether it succeeded.
+    virtual bool initCloudChannelEncrypt();
+    // Sampled data-collection report of one cipher result.
+    virtual void reportEncryptInfo(const EncryptErrorInfo& info);
+    // Counts one cipher failure. True while failures are only reported; false
+    // when the channel must log in again (m_unencryptFallback tells whether
+    // that login should ask for an unencrypted channel).
+    virtual bool doForEncryptFail();
+
+    protocol::FrameFormat frameFormat() const { return m_frameFormat; }
+    // Business data waiting for the channel to be authenticated.
+    int cachedCount() const { return int(m_cacheBufferList.size()); }
+
+signals:
+    void sigMessageReceived(quint64 msgId, quint32 msgType,
+                            cloud_notify::protocol::MessageItem item);
+    void sigError(cloud_notify::protocol::ErrorInfo info);
+    void sigConnectError(int code);
+    void sigStatusChanged(int status);
+    void sigReportDcData(const QString& eventName, const QMap<QString, QString>& fields);
+
+protected:
+    // One business message waiting for the channel to be authenticated, with
+    // its plain body.
+    struct CachedPacket
+    {
+        quint32 msgType = 0;
+        quint64 msgId = 0;
+        QByteArray body;
+    };
+
+    // "tcp" or "udp".
+    virtual QString _linkType() const = 0;
+    // Restarts the channel through a new login after too many cipher
+    // failures; m_unencryptFallback has been handed to the login service.
+    virtual void _restartAfterEncryptFailure() = 0;
+
+    // The login service of the channel; null without one.
+    virtual KLoginService* _loginService() const = 0;
+
+    // Takes the cipher parameters of a login answer and initialises the
+    // channel cipher with them (initCloudChannelEncrypt).
+    bool _adoptCipherParameters(const ConnectionHost& host);
+    // Encrypt or decrypt one body of a frame of msgType with the channel
+    // cipher, handing the result to handleEncryptResult(). On success `out`
+    // holds the result; the cipher's code is returned (0 is success).
+    int _encryptBody(quint32 msgType, const QByteArray& plain, QByteArray& out);
+    int _decryptBody(quint32 msgType, const QByteArray& encrypted, QByteArray& out);
+
+    // The info-collector event of a failed or lost connection, by the status
+    // it happened in: "connFail" (2), "authFail" (4), "closed" (5), else "fail".
+    static QString _failureEventName(int status);
+
+    // Keeps business data for the authenticated channel: only data that asks
+    // for an acknowledgement is kept (at the back); true when it was kept.
+    bool _cacheUntilAuthenticated(quint32 msgType, quint64 msgId, const QByteArray& body,
+                                  bool needAck);
+    // Hands the cached data to `send` from the front while `send` succeeds
+    // and `keepGoing` allows; the first packet that fails stays in the cache
+    // with everything behind it.
+    void _flushCache(const std::function<bool(const CachedPacket&)>& send,
+                     const std::function<bool()>& keepGoing);
+
+    // True, and the attempt time set to now, when at least the interval of
+    // the setting `key` (seconds, "tcpReconnectExpiredInterval" or
+    // "udpReconnectExpiredInterval") has passed since the last attempt.
+    bool _reconnectSpacingPassed(const QString& key);
+
+    // Milliseconds since the epoch when the channel last began a connection
+    // attempt.
+    qint64 m_lastConnectTime = 0;
+    // Cipher parameters as the login service delivered them.
+    int m_encryptType = 0;
+    QString m_encryptKey;
+    QString m_encryptIv;
+    // Set once cipher failures have forced too many new logins; never cleared.
+    bool m_unencryptFallback = false;
+    // Cipher failures since the last new login.
+    int m_encryptFailTimes = 0;
+    // New logins caused by cipher failures.
+    int m_reloginTimes = 0;
+    // The login information of the last init().
+    LoginInfo m_loginInfo;
+
+private:
+    friend class KCloudNotifyBaseTestAccess;
+
+    const protocol::FrameFormat m_frameFormat;
+    // No size limit; kept across reconnections, uninit() and init().
+    std::deque<CachedPacket> m_cacheBufferList;
+};
+
+} // namespace cloud_notify
