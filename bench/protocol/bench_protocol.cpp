@@ -28,6 +28,11 @@ using cloud_notify::protocol::KFrameReceiveBuffer;
 using cloud_notify::protocol::Message;
 
 namespace {
+// The secure format: the longer header of the two.
+constexpr auto kFormat = cloud_notify::protocol::FrameFormat::Secure;
+} // namespace
+
+namespace {
 
 constexpr int kReadSize = 4096;
 constexpr int kStreamSize = 4 * 1024 * 1024;
@@ -57,7 +62,7 @@ Stream makeStream(int bodySize)
     const QByteArray body(bodySize, 'b');
     quint64 id = 0;
     while (stream.size() < kStreamSize) {
-        Message(4000, ++id, body).serialize(stream);
+        Message(kFormat, 4000, ++id, body).serialize(stream);
         ++s.frames;
     }
     s.bytes = stream.size();
@@ -70,7 +75,7 @@ void BM_CutFrames(benchmark::State& state)
     const Stream stream = makeStream(int(state.range(0)));
     qint64 frames = 0;
     for (auto _ : state) {
-        KFrameReceiveBuffer buffer;
+        KFrameReceiveBuffer buffer(kFormat);
         buffer.setFrameHandler([&frames](Message& frame, int) {
             benchmark::DoNotOptimize(frame.m_body.constData());
             ++frames;
@@ -107,11 +112,11 @@ void BM_Memcpy(benchmark::State& state)
 void BM_LargeFrame(benchmark::State& state)
 {
     QByteArray stream;
-    Message(4000, 1, QByteArray(int(state.range(0)), 'L')).serialize(stream);
+    Message(kFormat, 4000, 1, QByteArray(int(state.range(0)), 'L')).serialize(stream);
     const QList<QByteArray> reads = cut(stream);
     qint64 frames = 0;
     for (auto _ : state) {
-        KFrameReceiveBuffer buffer;
+        KFrameReceiveBuffer buffer(kFormat);
         buffer.setFrameHandler([&frames](Message& frame, int) {
             benchmark::DoNotOptimize(frame.m_body.constData());
             ++frames;
@@ -130,7 +135,7 @@ void BM_LargeFrame(benchmark::State& state)
 void BM_LargeMemcpy(benchmark::State& state)
 {
     QByteArray stream;
-    Message(4000, 1, QByteArray(int(state.range(0)), 'L')).serialize(stream);
+    Message(kFormat, 4000, 1, QByteArray(int(state.range(0)), 'L')).serialize(stream);
     const QList<QByteArray> reads = cut(stream);
     std::vector<char> target(size_t(stream.size()));
     for (auto _ : state) {

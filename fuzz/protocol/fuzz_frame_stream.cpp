@@ -23,7 +23,7 @@ struct Segment
 };
 
 // The frames of one connection, found in one pass over all its bytes.
-void verify(const Segment& segment, int buffered)
+void verify(cloud_notify::protocol::FrameFormat format, const Segment& segment, int buffered)
 {
     if (segment.outOfStep) {
         return;
@@ -31,7 +31,7 @@ void verify(const Segment& segment, int buffered)
     QList<Message> expected;
     quint32 offset = 0;
     while (offset < quint32(segment.stream.size())) {
-        Message message;
+        Message message(format);
         const int result = message.deserialize(segment.stream, offset);
         if (result != Message::ParseOk) {
             // Out of step shows up as a report; only an incomplete tail may stay.
@@ -49,12 +49,9 @@ void verify(const Segment& segment, int buffered)
     check(buffered == segment.stream.size() - int(offset));
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+void run(cloud_notify::protocol::FrameFormat format, const uint8_t* data, size_t size)
 {
-    cloud_notify::fuzz::setUpOnce();
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(format);
     Segment segment;
     int lastNumber = 0;
     buffer.setFrameHandler([&](Message& frame, int number) {
@@ -75,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (at < size) {
         const size_t length = data[at++];
         if (length == 0) {
-            verify(segment, buffer.size());
+            verify(format, segment, buffer.size());
             buffer.clear();
             segment = Segment();
             continue;
@@ -89,6 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lastNumber = 0;
         buffer.receive(read);
     }
-    verify(segment, buffer.size());
+    verify(format, segment, buffer.size());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    cloud_notify::fuzz::setUpOnce();
+    for (const auto format : cloud_notify::fuzz::kFormats) {
+        run(format, data, size);
+    }
     return 0;
 }

@@ -4,12 +4,12 @@
 // byte array and the check that stops a run at the first broken rule.
 //
 // The set-up points the settings stores at an empty temporary directory
-// (nothing of the user's leaks in, runs are repeatable), limits logging to
-// errors, and takes the channel-security switch from
-// CLOUDNOTIFY_FUZZ_CHANNEL_SECURITY ("0" for the plain header variant; on
-// otherwise).
+// (nothing of the user's leaks in, runs are repeatable) and limits logging to
+// errors. Targets whose bytes depend on the frame format run every input in
+// both formats (kFormats).
 
 #include "host/klumcloudsettings.h"
+#include "protocol/frameformat.h"
 
 #include <QByteArray>
 #include <QSettings>
@@ -31,13 +31,14 @@ inline void setUpOnce()
         }
         KLUMCloudSettings settings;
         settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"), 0);
-        settings.setValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"),
-                          qgetenv("CLOUDNOTIFY_FUZZ_CHANNEL_SECURITY") != "0");
         settings.sync();
         return true;
     }();
     (void)done;
 }
+
+constexpr protocol::FrameFormat kFormats[] = {protocol::FrameFormat::Plain,
+                                              protocol::FrameFormat::Secure};
 
 // The fuzzer's bytes, copied.
 inline QByteArray inputBytes(const uint8_t* data, size_t size)

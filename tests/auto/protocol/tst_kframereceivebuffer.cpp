@@ -2,19 +2,20 @@
 
 #include "common/config.h"
 
-#include "channelsecuritymain.h"
+#include "formatrows.h"
 #include "frameutil.h"
+#include "testmain.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include <memory>
 
-using cloud_notify::channelSecurityEnabled;
 using cloud_notify::maxFrameBodyLength;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::KFrameReceiveBuffer;
 using cloud_notify::protocol::Message;
+using cloud_notify::test::formatOf;
 using cloud_notify::test::tcpFrame;
 
 namespace {
@@ -62,7 +63,9 @@ class tst_KFrameReceiveBuffer : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
+    // Every test runs once per frame format.
+    void initTestCase_data();
+    void init();
 
     void singleFrame();
     void oneAndAHalfFrames();
@@ -81,20 +84,33 @@ private slots:
     void handlerReceivesMore();
 
 private:
+    enum OutOfStepFault
+    {
+        BadMagic,
+        OtherVariant,
+        ShortHeaderLength,
+        BodyTooLarge,
+    };
+
     bool m_secure = false;
     int m_minimum = 24;
 };
 
-void tst_KFrameReceiveBuffer::initTestCase()
+void tst_KFrameReceiveBuffer::initTestCase_data()
 {
-    m_secure = cloud_notify::test::requestedChannelSecurity();
-    QCOMPARE(channelSecurityEnabled(), m_secure);
+    cloud_notify::test::addFormatRows();
+}
+
+void tst_KFrameReceiveBuffer::init()
+{
+    QFETCH_GLOBAL(bool, secure);
+    m_secure = secure;
     m_minimum = m_secure ? 25 : 24;
 }
 
 void tst_KFrameReceiveBuffer::singleFrame()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     buffer.receive(tcpFrame(m_secure, 4000, 5, "body"));
@@ -106,7 +122,7 @@ void tst_KFrameReceiveBuffer::singleFrame()
 
 void tst_KFrameReceiveBuffer::oneAndAHalfFrames()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray first = tcpFrame(m_secure, 4000, 1, "one");
@@ -129,7 +145,7 @@ void tst_KFrameReceiveBuffer::oneAndAHalfFrames()
 
 void tst_KFrameReceiveBuffer::threeFramesInOneRead()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     buffer.receive(tcpFrame(m_secure, 10, 1, "a") + tcpFrame(m_secure, 11, 2, "") +
@@ -151,7 +167,7 @@ void tst_KFrameReceiveBuffer::splitTooOften_data()
 void tst_KFrameReceiveBuffer::splitTooOften()
 {
     QFETCH(bool, headerFirst);
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray frame = tcpFrame(m_secure, 4000, 77, "0123456789");
@@ -189,27 +205,39 @@ void tst_KFrameReceiveBuffer::splitTooOften()
 
 void tst_KFrameReceiveBuffer::outOfStep_data()
 {
-    const bool secure = cloud_notify::test::requestedChannelSecurity();
-    const int minimum = secure ? 25 : 24;
-    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("bad magic") << tcpFrame(secure, 4000, 5, "x", -1, 0x12345678)
+    QTest::newRow("bad magic") << int(BadMagic)
                                << QStringLiteral("error 10 code=1 text=0 type=0 id=0");
-    QTest::newRow("other variant") << tcpFrame(secure, 4000, 5, "x", -1, 0x4B837900, secure ? 1 : 3)
-                                   << QStringLiteral("error 10 code=3 text=0 type=0 id=0");
+    QTest::newRow("other variant")
+        << int(OtherVariant) << QStringLiteral("error 10 code=3 text=0 type=0 id=0");
     QTest::newRow("short header length")
-        << tcpFrame(secure, 4000, 5, "x", minimum - 2) + QByteArray(8, 'p')
-        << QStringLiteral("error 10 code=4 text=0 type=0 id=0");
+        << int(ShortHeaderLength) << QStringLiteral("error 10 code=4 text=0 type=0 id=0");
     QTest::newRow("body too large")
-        << tcpFrame(secure, 4000, 5, "", -1, 0x4B837900, -1, qint64(maxFrameBodyLength()) + 1)
-        << QStringLiteral("error 10 code=5 text=5 type=4000 id=5");
+        << int(BodyTooLarge) << QStringLiteral("error 10 code=5 text=5 type=4000 id=5");
 }
 
 void tst_KFrameReceiveBuffer::outOfStep()
 {
-    QFETCH(QByteArray, data);
+    QFETCH(int, fault);
     QFETCH(QString, expected);
-    KFrameReceiveBuffer buffer;
+    QByteArray data;
+    switch (fault) {
+    case BadMagic:
+        data = tcpFrame(m_secure, 4000, 5, "x", -1, 0x12345678);
+        break;
+    case OtherVariant:
+        data = tcpFrame(m_secure, 4000, 5, "x", -1, 0x4B837900, m_secure ? 1 : 3);
+        break;
+    case ShortHeaderLength:
+        data = tcpFrame(m_secure, 4000, 5, "x", m_minimum - 2) + QByteArray(8, 'p');
+        break;
+    default:
+        data =
+            tcpFrame(m_secure, 4000, 5, "", -1, 0x4B837900, -1, qint64(maxFrameBodyLength()) + 1);
+        break;
+    }
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     // A partial frame first, so that the drop is visible.
@@ -229,7 +257,7 @@ void tst_KFrameReceiveBuffer::outOfStep()
 
 void tst_KFrameReceiveBuffer::outOfStepKeepsEarlierFrames()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     buffer.receive(tcpFrame(m_secure, 1, 1, "a") + tcpFrame(m_secure, 2, 2, "b") +
@@ -243,7 +271,7 @@ void tst_KFrameReceiveBuffer::outOfStepKeepsEarlierFrames()
 
 void tst_KFrameReceiveBuffer::bodyTooLargeIsNotAwaited()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray header =
@@ -261,7 +289,7 @@ void tst_KFrameReceiveBuffer::bodyTooLargeIsNotAwaited()
 
 void tst_KFrameReceiveBuffer::clearDropsPartialFrame()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray frame = tcpFrame(m_secure, 1, 1, "abcdef");
@@ -293,7 +321,7 @@ void tst_KFrameReceiveBuffer::arbitrarySplits()
                            m_minimum + int(random.bounded(3)));
     }
     for (const int maxRead : {1, 7, 100, 4096}) {
-        KFrameReceiveBuffer buffer;
+        KFrameReceiveBuffer buffer(formatOf(m_secure));
         QList<Message> frames;
         int reads = 0;
         int multi = 0;
@@ -323,7 +351,7 @@ void tst_KFrameReceiveBuffer::arbitrarySplits()
 
 void tst_KFrameReceiveBuffer::largeFrameInSmallReads()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     QList<Message> frames;
     QList<int> stalls;
     int splitCode = 0;
@@ -356,7 +384,7 @@ void tst_KFrameReceiveBuffer::largeFrameInSmallReads()
 
 void tst_KFrameReceiveBuffer::handlerClearsBuffer()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     QList<quint64> ids;
     int multi = 0;
     buffer.setFrameHandler([&](Message& frame, int) {
@@ -379,7 +407,7 @@ void tst_KFrameReceiveBuffer::handlerClearsBuffer()
 
 void tst_KFrameReceiveBuffer::handlerDestroysBuffer()
 {
-    auto buffer = std::make_unique<KFrameReceiveBuffer>();
+    auto buffer = std::make_unique<KFrameReceiveBuffer>(formatOf(m_secure));
     int frames = 0;
     buffer->setFrameHandler([&](Message&, int) {
         ++frames;
@@ -392,7 +420,7 @@ void tst_KFrameReceiveBuffer::handlerDestroysBuffer()
 
 void tst_KFrameReceiveBuffer::handlerReceivesMore()
 {
-    KFrameReceiveBuffer buffer;
+    KFrameReceiveBuffer buffer(formatOf(m_secure));
     QStringList order;
     const QByteArray second = tcpFrame(m_secure, 1, 2, "b");
     const QByteArray late = tcpFrame(m_secure, 1, 9, "late");
@@ -411,5 +439,5 @@ void tst_KFrameReceiveBuffer::handlerReceivesMore()
     QCOMPARE(buffer.size(), 0);
 }
 
-CLOUDNOTIFY_CHANNEL_SECURITY_TEST_MAIN(tst_KFrameReceiveBuffer)
+CLOUDNOTIFY_TEST_MAIN(tst_KFrameReceiveBuffer)
 #include "tst_kframereceivebuffer.moc"

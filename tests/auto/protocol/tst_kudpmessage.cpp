@@ -6,12 +6,12 @@
 
 #include "common/config.h"
 
-#include "channelsecuritymain.h"
+#include "formatrows.h"
 #include "logcapture.h"
+#include "testmain.h"
 
 #include <QtTest>
 
-using cloud_notify::channelSecurityEnabled;
 using cloud_notify::KUdpMessage;
 using cloud_notify::protocol::buildUdpLinkPacket;
 using cloud_notify::protocol::checkUdpDatagram;
@@ -19,8 +19,10 @@ using cloud_notify::protocol::readServerLinkDown;
 using cloud_notify::protocol::UdpDatagramKind;
 using cloud_notify::protocol::UdpLinkReadResult;
 using cloud_notify::protocol::UdpServerLink;
+using cloud_notify::test::formatOf;
 using cloud_notify::test::hexBytes;
 using cloud_notify::test::LogCapture;
+using cloud_notify::test::newFormatRow;
 
 namespace udplink = cloudnotify::apps::notifyapp::msg::protocol::udplink;
 
@@ -73,44 +75,53 @@ class tst_KUdpMessage : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
+    // Every data table has the column "secure" (the frame format) first.
+    void init();
 
+    void versions_data() { cloud_notify::test::addFormatRows(); }
     void versions();
     void metaType();
+    void constructed_data() { cloud_notify::test::addFormatRows(); }
     void constructed();
 
+    void heartbeatPacket_data() { cloud_notify::test::addFormatRows(); }
     void heartbeatPacket();
     void linkPacketDeviceId_data();
     void linkPacketDeviceId();
+    void detectionResponseTakesNextId_data() { cloud_notify::test::addFormatRows(); }
     void detectionResponseTakesNextId();
     void clientSid();
 
     void parse_data();
     void parse();
+    void parseFailureKeepsObject_data() { cloud_notify::test::addFormatRows(); }
     void parseFailureKeepsObject();
+    void otherLayoutIsRejected_data() { cloud_notify::test::addFormatRows(); }
     void otherLayoutIsRejected();
 
     void acceptance_data();
     void acceptance();
 
+    void serverLinkDown_data() { cloud_notify::test::addFormatRows(); }
     void serverLinkDown();
+    void serverLinkDownVersionMismatch_data() { cloud_notify::test::addFormatRows(); }
     void serverLinkDownVersionMismatch();
+    void serverLinkDownMalformed_data() { cloud_notify::test::addFormatRows(); }
     void serverLinkDownMalformed();
 
 private:
     bool m_secure = false;
 };
 
-void tst_KUdpMessage::initTestCase()
+void tst_KUdpMessage::init()
 {
-    m_secure = cloud_notify::test::requestedChannelSecurity();
-    QCOMPARE(channelSecurityEnabled(), m_secure);
+    m_secure = cloud_notify::test::rowIsSecure();
 }
 
 void tst_KUdpMessage::versions()
 {
-    QCOMPARE(cloud_notify::protocol::udpHeaderVersion(), quint16(m_secure ? 6 : 2));
-    QCOMPARE(cloud_notify::protocol::udpHeaderLength(), quint16(m_secure ? 34 : 33));
+    QCOMPARE(KUdpMessage::headerVersion(formatOf(m_secure)), quint16(m_secure ? 6 : 2));
+    QCOMPARE(KUdpMessage::headerLength(formatOf(m_secure)), quint16(m_secure ? 34 : 33));
     QCOMPARE(cloud_notify::protocol::udpBodyVersion(), QStringLiteral("v0.0.1_10"));
 }
 
@@ -119,7 +130,7 @@ void tst_KUdpMessage::metaType()
     const int id = qRegisterMetaType<KUdpMessage>();
     QCOMPARE(QMetaType::typeName(id), "KUdpMessage");
     QCOMPARE(QMetaType::type("KUdpMessage"), id);
-    KUdpMessage message(7168, 3, 4);
+    KUdpMessage message(formatOf(true), 7168, 3, 4);
     message.setBody("x");
     const KUdpMessage carried = QVariant::fromValue(message).value<KUdpMessage>();
     QCOMPARE(carried.serialize(), message.serialize());
@@ -127,14 +138,14 @@ void tst_KUdpMessage::metaType()
 
 void tst_KUdpMessage::constructed()
 {
-    const KUdpMessage empty;
+    const KUdpMessage empty(formatOf(m_secure));
     QCOMPARE(empty.msgType(), 0u);
     QCOMPARE(empty.msgId(), quint64(0));
     QCOMPARE(empty.sessionId(), quint64(0));
     QVERIFY(!empty.isValid());
     QCOMPARE(empty.serialize(), datagram(m_secure, 0, 0, 0, QByteArray()));
 
-    KUdpMessage message(4000, 17, 99);
+    KUdpMessage message(formatOf(m_secure), 4000, 17, 99);
     QCOMPARE(message.magic(), 0x4B837900u);
     QCOMPARE(message.version(), quint16(m_secure ? 6 : 2));
     QCOMPARE(message.headerLength(), quint16(m_secure ? 34 : 33));
@@ -150,9 +161,9 @@ void tst_KUdpMessage::constructed()
 
 void tst_KUdpMessage::heartbeatPacket()
 {
-    const QByteArray packet =
-        buildUdpLinkPacket(Q_UINT64_C(0x1122334455667788), QStringLiteral("abc"),
-                           QStringLiteral("dev"), 5, cloud_notify::protocol::LinkHeartbeat);
+    const QByteArray packet = buildUdpLinkPacket(formatOf(m_secure), Q_UINT64_C(0x1122334455667788),
+                                                 QStringLiteral("abc"), QStringLiteral("dev"), 5,
+                                                 cloud_notify::protocol::LinkHeartbeat);
     const QByteArray body = hexBytes("1809") + hexBytes(kVersionHex) + // 1 version
                             hexBytes("1803 616263"                     // 2 sid
                                      "1800"                            // 3 no device id
@@ -169,20 +180,27 @@ void tst_KUdpMessage::heartbeatPacket()
 
 void tst_KUdpMessage::linkPacketDeviceId_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<qint64>("type");
     QTest::addColumn<QByteArray>("fields3and4");
-    QTest::newRow("init request") << qint64(1) << hexBytes("1803 646576 1602");
-    QTest::newRow("close request") << qint64(8) << hexBytes("1803 646576 1610");
-    QTest::newRow("up detection") << qint64(4) << hexBytes("1800 1608");
-    QTest::newRow("type 0 still written") << qint64(0) << hexBytes("1800 1600");
+    for (const bool secure : {false, true}) {
+        const auto newRow = [secure](const char* name) -> QTestData& {
+            return newFormatRow(secure, name);
+        };
+        newRow("init request") << qint64(1) << hexBytes("1803 646576 1602");
+        newRow("close request") << qint64(8) << hexBytes("1803 646576 1610");
+        newRow("up detection") << qint64(4) << hexBytes("1800 1608");
+        newRow("type 0 still written") << qint64(0) << hexBytes("1800 1600");
+    }
 }
 
 void tst_KUdpMessage::linkPacketDeviceId()
 {
     QFETCH(qint64, type);
     QFETCH(QByteArray, fields3and4);
-    const QByteArray packet = buildUdpLinkPacket(
-        Q_UINT64_C(0x1122334455667788), QStringLiteral("abc"), QStringLiteral("dev"), 5, type);
+    const QByteArray packet =
+        buildUdpLinkPacket(formatOf(m_secure), Q_UINT64_C(0x1122334455667788),
+                           QStringLiteral("abc"), QStringLiteral("dev"), 5, type);
     const QByteArray body = hexBytes("1809") + hexBytes(kVersionHex) + hexBytes("1803 616263") +
                             fields3and4 + hexBytes("1800 1800 1800 1800 00");
     const int headerLength = m_secure ? 34 : 33;
@@ -195,13 +213,13 @@ void tst_KUdpMessage::detectionResponseTakesNextId()
     // A down data detection with message id 41 is answered by type 39, id 42.
     const QByteArray request =
         datagram(m_secure, 15360, 41, 7, QByteArray()); // body does not matter here
-    KUdpMessage received;
+    KUdpMessage received(formatOf(m_secure));
     QVERIFY(received.parse(request));
     const QByteArray answer =
-        buildUdpLinkPacket(7, QStringLiteral("s"), QString(),
+        buildUdpLinkPacket(formatOf(m_secure), 7, QStringLiteral("s"), QString(),
                            cloud_notify::protocol::udpLinkResponseMsgId(received.msgId()),
                            cloud_notify::protocol::LinkDownDataDetectRsp);
-    KUdpMessage parsed;
+    KUdpMessage parsed(formatOf(m_secure));
     QVERIFY(parsed.parse(answer));
     QCOMPARE(parsed.msgId(), quint64(42));
     QCOMPARE(parsed.sessionId(), quint64(7));
@@ -225,30 +243,35 @@ void tst_KUdpMessage::clientSid()
 
 void tst_KUdpMessage::parse_data()
 {
-    const bool secure = cloud_notify::test::requestedChannelSecurity();
-    const int headerLength = secure ? 34 : 33;
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QByteArray>("body");
+    for (const bool secure : {false, true}) {
+        const auto newRow = [secure](const char* name) -> QTestData& {
+            return newFormatRow(secure, name);
+        };
+        const int headerLength = secure ? 34 : 33;
 
-    QTest::newRow("header only") << datagram(secure, 15360, 1, 2, QByteArray()) << true
-                                 << QByteArray();
-    QTest::newRow("with body") << datagram(secure, 4000, 1, 2, "abc") << true << QByteArray("abc");
-    QTest::newRow("one byte short of a header")
-        << datagram(secure, 15360, 1, 2, QByteArray()).chopped(1) << false << QByteArray();
-    QTest::newRow("extra trailing byte")
-        << datagram(secure, 4000, 1, 2, "abc") + "x" << false << QByteArray();
-    QTest::newRow("body cut") << datagram(secure, 4000, 1, 2, "abc").chopped(1) << false
+        newRow("header only") << datagram(secure, 15360, 1, 2, QByteArray()) << true
                               << QByteArray();
-    QTest::newRow("body length 4 GiB - 1")
-        << datagram(secure, 4000, 1, 2, "abc", 0x4B837900, -1, 0xffffffffLL) << false
-        << QByteArray();
-    QTest::newRow("empty") << QByteArray() << false << QByteArray();
-    // The header length field decides where the body starts.
-    QByteArray longHeader = datagram(secure, 4000, 1, 2, "zzabc");
-    longHeader[6] = char(headerLength + 2);
-    longHeader.replace(8, 1, "\x03");
-    QTest::newRow("longer header") << longHeader << true << QByteArray("abc");
+        newRow("with body") << datagram(secure, 4000, 1, 2, "abc") << true << QByteArray("abc");
+        newRow("one byte short of a header")
+            << datagram(secure, 15360, 1, 2, QByteArray()).chopped(1) << false << QByteArray();
+        newRow("extra trailing byte")
+            << datagram(secure, 4000, 1, 2, "abc") + "x" << false << QByteArray();
+        newRow("body cut") << datagram(secure, 4000, 1, 2, "abc").chopped(1) << false
+                           << QByteArray();
+        newRow("body length 4 GiB - 1")
+            << datagram(secure, 4000, 1, 2, "abc", 0x4B837900, -1, 0xffffffffLL) << false
+            << QByteArray();
+        newRow("empty") << QByteArray() << false << QByteArray();
+        // The header length field decides where the body starts.
+        QByteArray longHeader = datagram(secure, 4000, 1, 2, "zzabc");
+        longHeader[6] = char(headerLength + 2);
+        longHeader.replace(8, 1, "\x03");
+        newRow("longer header") << longHeader << true << QByteArray("abc");
+    }
 }
 
 void tst_KUdpMessage::parse()
@@ -256,7 +279,7 @@ void tst_KUdpMessage::parse()
     QFETCH(QByteArray, bytes);
     QFETCH(bool, ok);
     QFETCH(QByteArray, body);
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     QCOMPARE(message.parse(bytes), ok);
     QCOMPARE(message.isValid(), ok);
     if (ok) {
@@ -270,7 +293,7 @@ void tst_KUdpMessage::parse()
 
 void tst_KUdpMessage::parseFailureKeepsObject()
 {
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     QVERIFY(message.parse(datagram(m_secure, 4000, 5, 6, "abc")));
     QVERIFY(!message.parse(datagram(m_secure, 4001, 7, 8, "xyz") + "!"));
     QVERIFY(message.isValid());
@@ -283,13 +306,13 @@ void tst_KUdpMessage::otherLayoutIsRejected()
     // Both layouts start alike; the version tells them apart.
     LogCapture capture;
     const QByteArray other = datagram(!m_secure, 4000, 5, 0, "abcdef");
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     if (message.parse(other)) {
         QCOMPARE(checkUdpDatagram(message, 0), UdpDatagramKind::Rejected);
         QVERIFY(capture.contains(QStringLiteral("header error")));
     }
     const QByteArray otherHeaderOnly = datagram(!m_secure, 15360, 5, 0, QByteArray());
-    KUdpMessage bare;
+    KUdpMessage bare(formatOf(m_secure));
     if (bare.parse(otherHeaderOnly)) {
         QCOMPARE(checkUdpDatagram(bare, 0), UdpDatagramKind::Rejected);
     } else {
@@ -299,36 +322,41 @@ void tst_KUdpMessage::otherLayoutIsRejected()
 
 void tst_KUdpMessage::acceptance_data()
 {
-    const bool secure = cloud_notify::test::requestedChannelSecurity();
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<quint64>("connectionSession");
     QTest::addColumn<UdpDatagramKind>("kind");
     QTest::addColumn<bool>("headerError");
+    for (const bool secure : {false, true}) {
+        const auto newRow = [secure](const char* name) -> QTestData& {
+            return newFormatRow(secure, name);
+        };
 
-    QTest::newRow("no session yet")
-        << datagram(secure, 15360, 1, 55, {}) << quint64(0) << UdpDatagramKind::Link << false;
-    QTest::newRow("same session") << datagram(secure, 15360, 1, 55, {}) << quint64(55)
-                                  << UdpDatagramKind::Link << false;
-    QTest::newRow("header session 0")
-        << datagram(secure, 4000, 1, 0, {}) << quint64(55) << UdpDatagramKind::Business << false;
-    QTest::newRow("other session")
-        << datagram(secure, 15360, 1, 56, {}) << quint64(55) << UdpDatagramKind::Rejected << true;
-    QTest::newRow("bad magic") << datagram(secure, 15360, 1, 0, {}, 0x4B837901) << quint64(0)
-                               << UdpDatagramKind::Rejected << true;
-    QTest::newRow("tcp version") << datagram(secure, 15360, 1, 0, {}, 0x4B837900, secure ? 3 : 1)
-                                 << quint64(0) << UdpDatagramKind::Rejected << true;
-    QTest::newRow("link range start")
-        << datagram(secure, 15359, 1, 0, {}) << quint64(0) << UdpDatagramKind::Business << false;
-    QTest::newRow("link range other") << datagram(secure, 15361, 1, 0, {}) << quint64(0)
-                                      << UdpDatagramKind::OtherLinkRange << false;
-    QTest::newRow("link range end") << datagram(secure, 16384, 1, 0, {}) << quint64(0)
-                                    << UdpDatagramKind::OtherLinkRange << false;
-    QTest::newRow("past link range")
-        << datagram(secure, 16385, 1, 0, {}) << quint64(0) << UdpDatagramKind::Business << false;
-    QTest::newRow("ack") << datagram(secure, 7168, 1, 0, {}) << quint64(0)
-                         << UdpDatagramKind::Business << false;
-    QTest::newRow("not parsed") << QByteArray("short") << quint64(0) << UdpDatagramKind::Rejected
-                                << false;
+        newRow("no session yet") << datagram(secure, 15360, 1, 55, {}) << quint64(0)
+                                 << UdpDatagramKind::Link << false;
+        newRow("same session") << datagram(secure, 15360, 1, 55, {}) << quint64(55)
+                               << UdpDatagramKind::Link << false;
+        newRow("header session 0") << datagram(secure, 4000, 1, 0, {}) << quint64(55)
+                                   << UdpDatagramKind::Business << false;
+        newRow("other session") << datagram(secure, 15360, 1, 56, {}) << quint64(55)
+                                << UdpDatagramKind::Rejected << true;
+        newRow("bad magic") << datagram(secure, 15360, 1, 0, {}, 0x4B837901) << quint64(0)
+                            << UdpDatagramKind::Rejected << true;
+        newRow("tcp version") << datagram(secure, 15360, 1, 0, {}, 0x4B837900, secure ? 3 : 1)
+                              << quint64(0) << UdpDatagramKind::Rejected << true;
+        newRow("link range start") << datagram(secure, 15359, 1, 0, {}) << quint64(0)
+                                   << UdpDatagramKind::Business << false;
+        newRow("link range other") << datagram(secure, 15361, 1, 0, {}) << quint64(0)
+                                   << UdpDatagramKind::OtherLinkRange << false;
+        newRow("link range end") << datagram(secure, 16384, 1, 0, {}) << quint64(0)
+                                 << UdpDatagramKind::OtherLinkRange << false;
+        newRow("past link range") << datagram(secure, 16385, 1, 0, {}) << quint64(0)
+                                  << UdpDatagramKind::Business << false;
+        newRow("ack") << datagram(secure, 7168, 1, 0, {}) << quint64(0) << UdpDatagramKind::Business
+                      << false;
+        newRow("not parsed") << QByteArray("short") << quint64(0) << UdpDatagramKind::Rejected
+                             << false;
+    }
 }
 
 void tst_KUdpMessage::acceptance()
@@ -338,7 +366,7 @@ void tst_KUdpMessage::acceptance()
     QFETCH(UdpDatagramKind, kind);
     QFETCH(bool, headerError);
     LogCapture capture;
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     message.parse(bytes);
     QCOMPARE(checkUdpDatagram(message, connectionSession), kind);
     QCOMPARE(capture.contains(QStringLiteral("header error")), headerError);
@@ -355,7 +383,7 @@ void tst_KUdpMessage::serverLinkDown()
                                      "160e"    // 9 restart factor 7
                                      "1801 78" // 10 data "x"
                                      "00");
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     QVERIFY(message.parse(datagram(m_secure, 15360, 12, 99, body)));
     UdpServerLink link;
     QCOMPARE(readServerLinkDown(message, link), UdpLinkReadResult::Ok);
@@ -370,7 +398,7 @@ void tst_KUdpMessage::serverLinkDown()
     QVERIFY(link.sid.isEmpty());
 
     // Fields the server leaves out read as 0.
-    KUdpMessage sparse;
+    KUdpMessage sparse(formatOf(m_secure));
     QVERIFY(sparse.parse(datagram(m_secure, 15360, 13, 99,
                                   hexBytes("1809") + hexBytes(kVersionHex) + hexBytes("360a 00"))));
     UdpServerLink few;
@@ -385,7 +413,7 @@ void tst_KUdpMessage::serverLinkDownVersionMismatch()
     LogCapture capture;
     // "v0.0.1_9": another protocol number.
     const QByteArray body = hexBytes("1808 76302e302e315f39 3604 00");
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     QVERIFY(message.parse(datagram(m_secure, 15360, 12, 99, body)));
     UdpServerLink link;
     QCOMPARE(readServerLinkDown(message, link), UdpLinkReadResult::VersionMismatch);
@@ -396,23 +424,23 @@ void tst_KUdpMessage::serverLinkDownVersionMismatch()
 void tst_KUdpMessage::serverLinkDownMalformed()
 {
     LogCapture capture;
-    KUdpMessage message;
+    KUdpMessage message(formatOf(m_secure));
     QVERIFY(message.parse(datagram(m_secure, 15360, 12, 99, hexBytes("1809 7630"))));
     UdpServerLink link;
     QCOMPARE(readServerLinkDown(message, link), UdpLinkReadResult::DeserializeError);
     QVERIFY(capture.contains(QStringLiteral("msg deserialize error")));
 
     // A message not filled by parsing is not read at all.
-    const KUdpMessage unparsed;
+    const KUdpMessage unparsed(formatOf(m_secure));
     QCOMPARE(readServerLinkDown(unparsed, link), UdpLinkReadResult::DeserializeError);
     udplink::ServerLinkDown down;
     QVERIFY(!cloud_notify::protocol::deserializeUdpBody(unparsed, down));
 
     // A body claiming a 2 GiB version string.
-    KUdpMessage hostile;
+    KUdpMessage hostile(formatOf(m_secure));
     QVERIFY(hostile.parse(datagram(m_secure, 15360, 12, 99, hexBytes("18 ffffffff07 76"))));
     QCOMPARE(readServerLinkDown(hostile, link), UdpLinkReadResult::DeserializeError);
 }
 
-CLOUDNOTIFY_CHANNEL_SECURITY_TEST_MAIN(tst_KUdpMessage)
+CLOUDNOTIFY_TEST_MAIN(tst_KUdpMessage)
 #include "tst_kudpmessage.moc"

@@ -5,16 +5,19 @@
 
 #include "common/config.h"
 
-#include "channelsecuritymain.h"
+#include "formatrows.h"
 #include "frameutil.h"
+#include "testmain.h"
 
 #include <QtTest>
 
-using cloud_notify::channelSecurityEnabled;
 using cloud_notify::maxFrameBodyLength;
 using cloud_notify::protocol::ErrorInfo;
+using cloud_notify::protocol::FrameFormat;
 using cloud_notify::protocol::Message;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::addFormatRows;
+using cloud_notify::test::formatOf;
 using cloud_notify::test::hexBytes;
 using cloud_notify::test::tcpFrame;
 
@@ -22,31 +25,31 @@ class tst_Message : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     // Runs first: nothing else in this process takes message ids.
     void messageIdsCountFromOne();
+    void authMessageType_data() { addFormatRows(); }
     void authMessageType();
     void valueTypes();
 
+    void heartbeatFrame_data() { addFormatRows(); }
     void heartbeatFrame();
+    void frameWithBody_data() { addFormatRows(); }
     void frameWithBody();
+    void constructedHeader_data() { addFormatRows(); }
     void constructedHeader();
+    void serializeAppendsStoredFields_data() { addFormatRows(); }
     void serializeAppendsStoredFields();
 
     void deserialize_data();
     void deserialize();
+    void deserializeKeepsFieldsOfIncompleteFrame_data() { addFormatRows(); }
     void deserializeKeepsFieldsOfIncompleteFrame();
+    void deserializeConsecutiveFrames_data() { addFormatRows(); }
     void deserializeConsecutiveFrames();
 
 private:
-    bool m_secure = false;
+    static void addDeserializeRows(bool secure);
 };
-
-void tst_Message::initTestCase()
-{
-    m_secure = cloud_notify::test::requestedChannelSecurity();
-    QCOMPARE(channelSecurityEnabled(), m_secure);
-}
 
 void tst_Message::messageIdsCountFromOne()
 {
@@ -57,7 +60,8 @@ void tst_Message::messageIdsCountFromOne()
 
 void tst_Message::authMessageType()
 {
-    QCOMPARE(cloud_notify::protocol::authMessageType(), m_secure ? 7173u : 1u);
+    QFETCH(bool, secure);
+    QCOMPARE(cloud_notify::protocol::authMessageType(formatOf(secure)), secure ? 7173u : 1u);
     QCOMPARE(quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK), 7168u);
     QCOMPARE(quint32(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT), 7171u);
     QCOMPARE(quint32(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT_RSP), 7172u);
@@ -91,9 +95,11 @@ void tst_Message::valueTypes()
 
 void tst_Message::heartbeatFrame()
 {
+    QFETCH(bool, secure);
     QByteArray bytes;
-    Message(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray()).serialize(bytes);
-    if (m_secure) {
+    Message(formatOf(secure), cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray())
+        .serialize(bytes);
+    if (secure) {
         QCOMPARE(bytes.size(), 25);
         QCOMPARE(bytes, hexBytes("0079834B 0300 1900 00000000 031c0000 0000000000000000 01"));
         QCOMPARE(bytes.at(24), '\x01');
@@ -105,9 +111,11 @@ void tst_Message::heartbeatFrame()
 
 void tst_Message::frameWithBody()
 {
+    QFETCH(bool, secure);
     QByteArray bytes;
-    Message(0x12345678, Q_UINT64_C(0x0102030405060708), QByteArrayLiteral("hi")).serialize(bytes);
-    if (m_secure) {
+    Message(formatOf(secure), 0x12345678, Q_UINT64_C(0x0102030405060708), QByteArrayLiteral("hi"))
+        .serialize(bytes);
+    if (secure) {
         QCOMPARE(bytes, hexBytes("0079834B 0300 1900 02000000 78563412 0807060504030201 01 6869"));
     } else {
         QCOMPARE(bytes, hexBytes("0079834B 0100 1800 02000000 78563412 0807060504030201 6869"));
@@ -116,17 +124,20 @@ void tst_Message::frameWithBody()
 
 void tst_Message::constructedHeader()
 {
-    const Message message(5000, 77, QByteArrayLiteral("abc"));
+    QFETCH(bool, secure);
+    const Message message(formatOf(secure), 5000, 77, QByteArrayLiteral("abc"));
+    QCOMPARE(message.format(), formatOf(secure));
     QCOMPARE(message.m_header.m_magic, 0x4B837900u);
-    QCOMPARE(message.m_header.m_version, quint16(m_secure ? 3 : 1));
-    QCOMPARE(message.m_header.m_headerLen, quint16(m_secure ? 25 : 24));
+    QCOMPARE(message.m_header.m_version, quint16(secure ? 3 : 1));
+    QCOMPARE(message.m_header.m_headerLen, quint16(secure ? 25 : 24));
     QCOMPARE(message.m_header.m_bodyLen, 3u);
     QCOMPARE(message.m_header.m_type, 5000u);
     QCOMPARE(message.m_header.m_msgId, quint64(77));
     QCOMPARE(message.m_header.m_securityFlag, quint8(1));
     QCOMPARE(message.m_body, QByteArrayLiteral("abc"));
 
-    const Message empty;
+    const Message empty(formatOf(secure));
+    QCOMPARE(empty.m_header.m_version, quint16(secure ? 3 : 1));
     QCOMPARE(empty.m_header.m_type, 0u);
     QCOMPARE(empty.m_header.m_msgId, quint64(0));
     QCOMPARE(empty.m_header.m_bodyLen, 0u);
@@ -135,89 +146,95 @@ void tst_Message::constructedHeader()
 
 void tst_Message::serializeAppendsStoredFields()
 {
-    Message message(7168, 9, QByteArrayLiteral("xyz"));
+    QFETCH(bool, secure);
+    Message message(formatOf(secure), 7168, 9, QByteArrayLiteral("xyz"));
     // The writer does not recompute the body length.
     message.m_header.m_bodyLen = 1;
     QByteArray out = QByteArrayLiteral("prefix");
     message.serialize(out);
     QVERIFY(out.startsWith("prefix"));
     const QByteArray expected =
-        tcpFrame(m_secure, 7168, 9, QByteArrayLiteral("xyz"), -1, 0x4B837900, -1, 1);
+        tcpFrame(secure, 7168, 9, QByteArrayLiteral("xyz"), -1, 0x4B837900, -1, 1);
     QCOMPARE(out.mid(6), expected);
 }
 
 void tst_Message::deserialize_data()
 {
-    const bool secure = cloud_notify::test::requestedChannelSecurity();
-    const int minimum = secure ? 25 : 24;
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<quint32>("startOffset");
     QTest::addColumn<int>("result");
     QTest::addColumn<quint32>("endOffset");
     QTest::addColumn<QByteArray>("body");
+    for (const bool secure : {false, true}) {
+        addDeserializeRows(secure);
+    }
+}
+
+void tst_Message::addDeserializeRows(bool secure)
+{
+    const int minimum = secure ? 25 : 24;
+    const auto newRow = [secure](const char* name) -> QTestData& {
+        return cloud_notify::test::newFormatRow(secure, name);
+    };
 
     const QByteArray heartbeat = secure ? hexBytes("0079834B 0300 1900 00000000 031c0000 "
                                                    "0000000000000000 00")
                                         : hexBytes("0079834B 0100 1800 00000000 031c0000 "
                                                    "0000000000000000");
-    QTest::newRow("heartbeat") << heartbeat << 0u << int(Message::ParseOk) << quint32(minimum)
-                               << QByteArray();
-    QTest::newRow("body") << tcpFrame(secure, 42, 7, "hello") << 0u << int(Message::ParseOk)
-                          << quint32(minimum + 5) << QByteArray("hello");
+    newRow("heartbeat") << heartbeat << 0u << int(Message::ParseOk) << quint32(minimum)
+                        << QByteArray();
+    newRow("body") << tcpFrame(secure, 42, 7, "hello") << 0u << int(Message::ParseOk)
+                   << quint32(minimum + 5) << QByteArray("hello");
     // A longer header is accepted; the extra bytes are skipped.
-    QTest::newRow("header length +6")
-        << tcpFrame(secure, 42, 7, "hello", minimum + 6) << 0u << int(Message::ParseOk)
-        << quint32(minimum + 6 + 5) << QByteArray("hello");
-    QTest::newRow("trailing bytes stay")
-        << tcpFrame(secure, 42, 7, "ab") + "next" << 0u << int(Message::ParseOk)
-        << quint32(minimum + 2) << QByteArray("ab");
-    QTest::newRow("short of a header, no magic")
-        << QByteArray(minimum - 1, '\xff') << 0u << int(Message::ParseIncomplete) << 0u
-        << QByteArray();
-    QTest::newRow("empty") << QByteArray() << 0u << int(Message::ParseIncomplete) << 0u
-                           << QByteArray();
-    QTest::newRow("offset past the end")
-        << heartbeat << 30u << int(Message::ParseIncomplete) << 30u << QByteArray();
-    QTest::newRow("bad magic") << tcpFrame(secure, 42, 7, "x", -1, 0x4B837901) << 0u
-                               << int(Message::ParseBadMagic) << 0u << QByteArray();
-    QTest::newRow("other variant's version")
+    newRow("header length +6") << tcpFrame(secure, 42, 7, "hello", minimum + 6) << 0u
+                               << int(Message::ParseOk) << quint32(minimum + 6 + 5)
+                               << QByteArray("hello");
+    newRow("trailing bytes stay") << tcpFrame(secure, 42, 7, "ab") + "next" << 0u
+                                  << int(Message::ParseOk) << quint32(minimum + 2)
+                                  << QByteArray("ab");
+    newRow("short of a header, no magic") << QByteArray(minimum - 1, '\xff') << 0u
+                                          << int(Message::ParseIncomplete) << 0u << QByteArray();
+    newRow("empty") << QByteArray() << 0u << int(Message::ParseIncomplete) << 0u << QByteArray();
+    newRow("offset past the end") << heartbeat << 30u << int(Message::ParseIncomplete) << 30u
+                                  << QByteArray();
+    newRow("bad magic") << tcpFrame(secure, 42, 7, "x", -1, 0x4B837901) << 0u
+                        << int(Message::ParseBadMagic) << 0u << QByteArray();
+    newRow("other variant's version")
         << tcpFrame(secure, 42, 7, "x", -1, 0x4B837900, secure ? 1 : 3) << 0u
         << int(Message::ParseBadVersion) << 0u << QByteArray();
-    QTest::newRow("udp version") << tcpFrame(secure, 42, 7, "x", -1, 0x4B837900, 2) << 0u
-                                 << int(Message::ParseBadVersion) << 0u << QByteArray();
-    QTest::newRow("header length below minimum")
-        << tcpFrame(secure, 42, 7, "x", minimum - 1) + "pad" << 0u
-        << int(Message::ParseBadHeaderLen) << 0u << QByteArray();
-    QTest::newRow("header length 0") << tcpFrame(secure, 42, 7, "x", 0) << 0u
-                                     << int(Message::ParseBadHeaderLen) << 0u << QByteArray();
-    QTest::newRow("body short") << tcpFrame(secure, 42, 7, "hello").chopped(1) << 0u
-                                << int(Message::ParseIncomplete) << 0u << QByteArray();
-    QTest::newRow("header length 65535")
-        << tcpFrame(secure, 42, 7, "x", minimum).replace(6, 2, "\xff\xff") << 0u
-        << int(Message::ParseIncomplete) << 0u << QByteArray();
-    QTest::newRow("body at the limit, incomplete")
+    newRow("udp version") << tcpFrame(secure, 42, 7, "x", -1, 0x4B837900, 2) << 0u
+                          << int(Message::ParseBadVersion) << 0u << QByteArray();
+    newRow("header length below minimum") << tcpFrame(secure, 42, 7, "x", minimum - 1) + "pad" << 0u
+                                          << int(Message::ParseBadHeaderLen) << 0u << QByteArray();
+    newRow("header length 0") << tcpFrame(secure, 42, 7, "x", 0) << 0u
+                              << int(Message::ParseBadHeaderLen) << 0u << QByteArray();
+    newRow("body short") << tcpFrame(secure, 42, 7, "hello").chopped(1) << 0u
+                         << int(Message::ParseIncomplete) << 0u << QByteArray();
+    newRow("header length 65535") << tcpFrame(secure, 42, 7, "x", minimum).replace(6, 2, "\xff\xff")
+                                  << 0u << int(Message::ParseIncomplete) << 0u << QByteArray();
+    newRow("body at the limit, incomplete")
         << tcpFrame(secure, 42, 7, "", -1, 0x4B837900, -1, maxFrameBodyLength()) << 0u
         << int(Message::ParseIncomplete) << 0u << QByteArray();
-    QTest::newRow("body too large")
-        << tcpFrame(secure, 42, 7, "", -1, 0x4B837900, -1, qint64(maxFrameBodyLength()) + 1) << 0u
-        << int(Message::ParseBodyTooLarge) << 0u << QByteArray();
-    QTest::newRow("body length 4 GiB - 1")
-        << tcpFrame(secure, 42, 7, "", -1, 0x4B837900, -1, 0xffffffffLL) << 0u
-        << int(Message::ParseBodyTooLarge) << 0u << QByteArray();
-    QTest::newRow("second frame") << QByteArray("abc") + tcpFrame(secure, 42, 7, "xy") << 3u
-                                  << int(Message::ParseOk) << quint32(3 + minimum + 2)
-                                  << QByteArray("xy");
+    newRow("body too large") << tcpFrame(secure, 42, 7, "", -1, 0x4B837900, -1,
+                                         qint64(maxFrameBodyLength()) + 1)
+                             << 0u << int(Message::ParseBodyTooLarge) << 0u << QByteArray();
+    newRow("body length 4 GiB - 1") << tcpFrame(secure, 42, 7, "", -1, 0x4B837900, -1, 0xffffffffLL)
+                                    << 0u << int(Message::ParseBodyTooLarge) << 0u << QByteArray();
+    newRow("second frame") << QByteArray("abc") + tcpFrame(secure, 42, 7, "xy") << 3u
+                           << int(Message::ParseOk) << quint32(3 + minimum + 2) << QByteArray("xy");
 }
 
 void tst_Message::deserialize()
 {
+    QFETCH(bool, secure);
     QFETCH(QByteArray, data);
     QFETCH(quint32, startOffset);
     QFETCH(int, result);
     QFETCH(quint32, endOffset);
     QFETCH(QByteArray, body);
 
-    Message message;
+    Message message(formatOf(secure));
     quint32 offset = startOffset;
     QCOMPARE(message.deserialize(data, offset), result);
     QCOMPARE(offset, endOffset);
@@ -225,14 +242,15 @@ void tst_Message::deserialize()
         QCOMPARE(message.m_body, body);
         QCOMPARE(message.m_header.m_bodyLen, quint32(body.size()));
         QCOMPARE(message.m_header.m_magic, 0x4B837900u);
-        QCOMPARE(message.m_header.m_version, quint16(m_secure ? 3 : 1));
+        QCOMPARE(message.m_header.m_version, quint16(secure ? 3 : 1));
     }
 }
 
 void tst_Message::deserializeKeepsFieldsOfIncompleteFrame()
 {
-    const QByteArray data = tcpFrame(m_secure, 4242, Q_UINT64_C(0x1122334455667788), "hello");
-    Message message;
+    QFETCH(bool, secure);
+    const QByteArray data = tcpFrame(secure, 4242, Q_UINT64_C(0x1122334455667788), "hello");
+    Message message(formatOf(secure));
     quint32 offset = 0;
     QCOMPARE(message.deserialize(data.left(data.size() - 2), offset),
              int(Message::ParseIncomplete));
@@ -241,9 +259,9 @@ void tst_Message::deserializeKeepsFieldsOfIncompleteFrame()
     QCOMPARE(message.m_header.m_msgId, Q_UINT64_C(0x1122334455667788));
     QCOMPARE(message.m_header.m_bodyLen, 5u);
 
-    Message tooLarge;
+    Message tooLarge(formatOf(secure));
     const QByteArray huge =
-        tcpFrame(m_secure, 4243, 99, "", -1, 0x4B837900, -1, qint64(maxFrameBodyLength()) + 1);
+        tcpFrame(secure, 4243, 99, "", -1, 0x4B837900, -1, qint64(maxFrameBodyLength()) + 1);
     QCOMPARE(tooLarge.deserialize(huge, offset), int(Message::ParseBodyTooLarge));
     QCOMPARE(tooLarge.m_header.m_type, 4243u);
     QCOMPARE(tooLarge.m_header.m_msgId, quint64(99));
@@ -251,14 +269,15 @@ void tst_Message::deserializeKeepsFieldsOfIncompleteFrame()
 
 void tst_Message::deserializeConsecutiveFrames()
 {
-    const QByteArray data = tcpFrame(m_secure, 1, 10, "first") + tcpFrame(m_secure, 2, 11, "") +
-                            tcpFrame(m_secure, 3, 12, "third");
+    QFETCH(bool, secure);
+    const QByteArray data = tcpFrame(secure, 1, 10, "first") + tcpFrame(secure, 2, 11, "") +
+                            tcpFrame(secure, 3, 12, "third");
     quint32 offset = 0;
-    Message a;
+    Message a(formatOf(secure));
     QCOMPARE(a.deserialize(data, offset), int(Message::ParseOk));
-    Message b;
+    Message b(formatOf(secure));
     QCOMPARE(b.deserialize(data, offset), int(Message::ParseOk));
-    Message c;
+    Message c(formatOf(secure));
     QCOMPARE(c.deserialize(data, offset), int(Message::ParseOk));
     QCOMPARE(offset, quint32(data.size()));
     QCOMPARE(a.m_body, QByteArrayLiteral("first"));
@@ -268,5 +287,5 @@ void tst_Message::deserializeConsecutiveFrames()
     QCOMPARE(c.m_body, QByteArrayLiteral("third"));
 }
 
-CLOUDNOTIFY_CHANNEL_SECURITY_TEST_MAIN(tst_Message)
+CLOUDNOTIFY_TEST_MAIN(tst_Message)
 #include "tst_message.moc"
