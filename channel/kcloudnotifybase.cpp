@@ -54,8 +54,8 @@ void KCloudNotifyBase::reportEncryptInfo(const EncryptErrorInfo& info)
     if (!enableReportEncryptInfo()) {
         return;
     }
-    const int ratio = info.errorcode == 0 ? encryptInfoOkRatio() : encryptInfoFailRatio();
-    if (ratio == 0 || !hitChance(ratio, 1000)) {
+    int ratio = 0;
+    if (!shouldReportEncryptInfo(info.errorcode == 0, &ratio)) {
         return;
     }
     QMap<QString, QString> fields;
