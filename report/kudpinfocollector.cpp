@@ -4,6 +4,7 @@
 #include "common/datapaths.h"
 #include "common/identity.h"
 #include "common/log.h"
+#include "protocol/channelkind.h"
 #include "protocol/kudpmessage.h"
 #include "report/infocollector.h"
 
@@ -505,7 +506,7 @@ QStringList KUdpInfoCollector::_identification(const QString& timeFormat, const 
                        QStringLiteral("pc"),
                        userId,
                        userType,
-                       QStringLiteral("udp"),
+                       protocol::linkTypeName(protocol::ChannelUdp),
                        now.toString(timeFormat),
                        QString::number(now.toMSecsSinceEpoch()),
                        server};

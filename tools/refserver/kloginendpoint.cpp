@@ -1,6 +1,7 @@
 #include "tools/refserver/kloginendpoint.h"
 
 #include "common/log.h"
+#include "protocol/channelkind.h"
 #include "tools/refserver/kcookiekeypair.h"
 
 #include <QJsonArray>
@@ -134,16 +135,17 @@ HttpResponse KLoginEndpoint::handle(const HttpRequest& request)
 QByteArray KLoginEndpoint::_answerBody(const HttpRequest& request, const LoginReply& reply,
                                        LoginRequestRecord& record)
 {
-    const QString protocol = request.query.queryItemValue(QStringLiteral("protocol"));
-    const bool udp = protocol == QLatin1String("udp");
+    const QString requested = request.query.queryItemValue(QStringLiteral("protocol"));
+    const bool udp = requested == protocol::linkTypeName(protocol::ChannelUdp);
     QJsonArray connectors;
     if (reply.kind != LoginReply::NoConnectors) {
         const QStringList& addresses = udp ? m_udpConnectors : m_connectors;
         for (const QString& address : addresses) {
             QJsonObject connector;
             connector.insert(QStringLiteral("Addr"), address);
-            connector.insert(QStringLiteral("Protocol"),
-                             udp ? QStringLiteral("udp") : QStringLiteral("tcp"));
+            connector.insert(
+                QStringLiteral("Protocol"),
+                protocol::linkTypeName(udp ? protocol::ChannelUdp : protocol::ChannelTcp));
             connector.insert(QStringLiteral("Weight"), 100);
             connectors.append(connector);
         }
