@@ -1,15 +1,18 @@
 # Quick start: `make test` installs what is missing, builds and runs the suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer).
+# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer). Only `deps`
+# and `test` look at the installed packages; the other targets expect them.
 
 PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
-            libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev
+            libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 
 .PHONY: test deps build build-asan demo fuzz bench
 
-test: build build-asan
+# The packages first, then both trees (in parallel under make -j).
+test: deps
+	@$(MAKE) --no-print-directory build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
@@ -28,14 +31,14 @@ deps:
 	    fi; \
 	fi
 
-build: deps
+build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
 	$(BUILD)/tools/cli/cloudnotify-cli demo
 
-build-asan: deps
+build-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
 	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=ON
 	cmake --build $(ASAN) -j $(JOBS)
@@ -43,7 +46,7 @@ build-asan: deps
 # libFuzzer targets under ASan + UBSan, each for FUZZ_SECONDS (clang build).
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	      -DCLOUDNOTIFY_SANITIZE=ON -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF \
 	      -DCLOUDNOTIFY_BUILD_TESTS=OFF
@@ -58,7 +61,7 @@ fuzz: deps
 
 # Micro-benchmarks of a release build; each prints its ratios to the baseline.
 BENCH_BUILD ?= build-bench
-bench: deps
+bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCLOUDNOTIFY_BUILD_TESTS=OFF \
 	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
