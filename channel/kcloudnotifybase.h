@@ -17,10 +17,10 @@
 // failures and its link type.
 
 #include "channel/encrypterrorinfo.h"
-#include "manager/logininfo.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
 #include "protocol/frameformat.h"
+#include "protocol/logininfo.h"
 #include "protocol/messageitem.h"
 
 #include <QByteArray>

@@ -6,8 +6,8 @@
 // the host.
 
 #include "manager/icloudnotifymanager.h"
-#include "manager/logininfo.h"
 #include "protocol/errorinfo.h"
+#include "protocol/logininfo.h"
 
 #include <QMap>
 #include <QObject>

@@ -5,9 +5,9 @@
 // thread; m_mutex guards the notifier table and the pending-request table and
 // is never held while a signal is emitted or the channel is called.
 
-#include "manager/logininfo.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
+#include "protocol/logininfo.h"
 #include "protocol/messageitem.h"
 
 #include <QByteArray>
@@ -26,6 +26,7 @@ class BusinessNotify;
 class KChannelHealthStatuReport;
 class KCloudNotifyBase;
 class KCloudNotifyManager;
+class KCloudNotifyManagerTestAccess;
 
 class KCloudNotifyManagerPrivate : public QObject
 {
@@ -74,6 +75,7 @@ private slots:
 
 private:
     Q_DISABLE_COPY(KCloudNotifyManagerPrivate)
+    friend class KCloudNotifyManagerTestAccess;
 
     // "udp", "tcp" or empty, after m_channelType.
     QString _linkType() const;

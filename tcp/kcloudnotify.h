@@ -18,9 +18,9 @@
 // acknowledgement, heartbeat) go out in every status, never encrypted.
 
 #include "channel/kcloudnotifybase.h"
-#include "manager/logininfo.h"
 #include "protocol/errorinfo.h"
 #include "protocol/kframereceivebuffer.h"
+#include "protocol/logininfo.h"
 #include "protocol/message.h"
 #include "protocol/messageitem.h"
 #include "report/kconnectionreport.h"

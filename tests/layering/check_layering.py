@@ -44,17 +44,9 @@ LAYERS = {
 # includes none of them.
 HOST = "host"
 
-# Includes that break the table until the channel base has moved from tcp/ to
-# channel/ and the manager reaches the channels through channel/factory only.
-# Delete an entry once its includes are gone (the check then names it as
-# unused).
-PENDING = {
-    # The manager creates the TCP channel and handles it through the base
-    # class, both from tcp/.
-    ("manager", "tcp"),
-    # The channel base and the TCP channel take LoginInfo from manager/.
-    ("tcp", "manager"),
-}
+# Includes that break the table and are known; each entry is a (folder,
+# folder) edge. Empty: the layering holds everywhere.
+PENDING = set()
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cxx", ".inl", ".h.in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
