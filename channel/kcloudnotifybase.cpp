@@ -138,6 +138,7 @@ bool KCloudNotifyBase::_cacheUntilAuthenticated(quint32 msgType, quint64 msgId,
     if (!needAck) {
         return false;
     }
+    // KEPT: the spelling of this line; log readers match it.
     CN_DEBUG(QStringLiteral("cache bussiness buffer, send later."));
     m_cacheBufferList.push_back(CachedPacket{msgType, msgId, body});
     return true;

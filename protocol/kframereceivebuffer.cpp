@@ -208,6 +208,7 @@ bool KFrameReceiveBuffer::_waitForRest(quint64 msgId)
         CN_DEBUG(QStringLiteral("Too short data,wait left data."));
         return true;
     }
+    // KEPT: the wording of this line; log readers match it.
     CN_DEBUG(QStringLiteral("Error: data split too times!"));
     if (m_splitTooOftenHandler) {
         m_splitTooOftenHandler(
