@@ -40,7 +40,6 @@ KConnection::KConnection(const QString& host, quint16 port, QObject* parent)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     _retryReset();
-    m_reconnectTimer.setObjectName(QStringLiteral("m_reconnectTimer"));
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &KConnection::onReconnectTimeout);
     if (enableTcpLoginService()) {

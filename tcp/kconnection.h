@@ -34,6 +34,7 @@ namespace cloud_notify {
 
 class ConnectionHost;
 class KConnectionHostHandler;
+class KConnectionTestAccess;
 
 class KConnection : public QObject
 {
@@ -86,6 +87,8 @@ private slots:
     void onStateChanged(QAbstractSocket::SocketState stat);
 
 private:
+    friend class KConnectionTestAccess;
+
     void _retryReset();
     void _send();
     void _closeSocket();
@@ -103,7 +106,7 @@ private:
     int m_errorCode = 0;
     int m_reconnectCount = 0;
     int m_maxReconnectCount = 10;
-    // Single-shot; a child named "m_reconnectTimer".
+    // Single-shot; the back-off wait before the next attempt.
     QTimer m_reconnectTimer;
     std::unique_ptr<KConnectionHostHandler> m_hostHandler;
 };

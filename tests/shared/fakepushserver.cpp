@@ -9,7 +9,8 @@
 
 namespace cloud_notify::test {
 
-FakePushServer::FakePushServer(QObject* parent) : QObject(parent)
+FakePushServer::FakePushServer(protocol::FrameFormat format, QObject* parent)
+    : QObject(parent), m_format(format)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &FakePushServer::onNewConnection);
 }
@@ -51,7 +52,7 @@ QList<protocol::Message> FakePushServer::framesOfType(quint32 type) const
 void FakePushServer::sendFrame(quint32 type, quint64 msgId, const QByteArray& body)
 {
     QByteArray bytes;
-    protocol::Message(type, msgId, body).serialize(bytes);
+    protocol::Message(m_format, type, msgId, body).serialize(bytes);
     sendRaw(bytes);
 }
 
@@ -94,7 +95,7 @@ void FakePushServer::onNewConnection()
         ++m_connectionCount;
         m_client = socket;
         m_received.clear();
-        auto buffer = std::make_unique<protocol::KFrameReceiveBuffer>();
+        auto buffer = std::make_unique<protocol::KFrameReceiveBuffer>(m_format);
         buffer->setFrameHandler(
             [this, socket](protocol::Message& frame, int) { onFrame(socket, frame); });
         protocol::KFrameReceiveBuffer* reader = buffer.get();
@@ -116,10 +117,10 @@ void FakePushServer::onNewConnection()
 
 void FakePushServer::onFrame(QTcpSocket* socket, const protocol::Message& frame)
 {
-    if (m_answersAuth && frame.m_header.m_type == protocol::authMessageType()) {
+    if (m_answersAuth && frame.m_header.m_type == protocol::authMessageType(m_format)) {
         ++m_authCount;
         QByteArray bytes;
-        protocol::Message(protocol::MSGTYPE_SYS_ACK, frame.m_header.m_msgId, m_authAnswer)
+        protocol::Message(m_format, protocol::MSGTYPE_SYS_ACK, frame.m_header.m_msgId, m_authAnswer)
             .serialize(bytes);
         socket->write(bytes);
         return;

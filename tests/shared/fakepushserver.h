@@ -1,10 +1,12 @@
 #pragma once
 
 // An in-process push server on QHostAddress::LocalHost (port chosen by the
-// system) that speaks TCP frames with the library's own frame classes. Frames
-// from all clients are recorded in arrival order; the test answers through the
-// latest client. On request the server answers authentication frames itself.
+// system) that speaks TCP frames of one frame format with the library's own
+// frame classes. Frames from all clients are recorded in arrival order; the
+// test answers through the latest client. On request the server answers
+// authentication frames (of its format's type) itself.
 
+#include "protocol/frameformat.h"
 #include "protocol/message.h"
 
 #include <QByteArray>
@@ -29,8 +31,11 @@ class FakePushServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit FakePushServer(QObject* parent = nullptr);
+    explicit FakePushServer(protocol::FrameFormat format, QObject* parent = nullptr);
     ~FakePushServer() override;
+
+    // The format of every frame the server reads and writes.
+    protocol::FrameFormat format() const { return m_format; }
 
     bool listen();
     quint16 port() const;
@@ -77,6 +82,7 @@ private slots:
 private:
     void onFrame(QTcpSocket* socket, const protocol::Message& frame);
 
+    const protocol::FrameFormat m_format;
     QTcpServer m_server;
     QPointer<QTcpSocket> m_client;
     std::vector<std::unique_ptr<protocol::KFrameReceiveBuffer>> m_buffers;

@@ -1,4 +1,5 @@
 #include "fakepushserver.h"
+#include "kconnectiontestaccess.h"
 #include "logcapture.h"
 #include "testmain.h"
 #include "testsettings.h"
@@ -24,6 +25,8 @@
 using cloud_notify::ConnectionHost;
 using cloud_notify::HostItem;
 using cloud_notify::KConnection;
+using cloud_notify::KConnectionTestAccess;
+using cloud_notify::protocol::FrameFormat;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakePushServer;
 using cloud_notify::test::LogCapture;
@@ -32,9 +35,13 @@ using cloud_notify::test::storedInt;
 
 namespace {
 
+// The connection carries bytes and knows no frames; the servers read plain
+// frames.
+constexpr FrameFormat kFormat = FrameFormat::Plain;
+
 QTimer* reconnectTimer(KConnection& connection)
 {
-    return connection.findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+    return KConnectionTestAccess::reconnectTimer(connection);
 }
 
 QTcpSocket* socketOf(KConnection& connection)
@@ -77,7 +84,7 @@ QList<QPair<int, int>> expectedWindows(int count)
     if (loginServiceOn()) {                                                                        \
         QSKIP("needs the constructor's host");                                                     \
     }                                                                                              \
-    FakePushServer server;                                                                         \
+    FakePushServer server(kFormat);                                                                \
     QVERIFY(server.listen());                                                                      \
     KConnection connection(QStringLiteral("127.0.0.1"), server.port())
 
@@ -202,7 +209,7 @@ void TestKConnection::reconnectTimeoutStartsAttempt()
     QVERIFY(timer->isActive());
     // The armed attempt is spent as its firing would.
     timer->stop();
-    QVERIFY(QMetaObject::invokeMethod(&connection, "onReconnectTimeout"));
+    KConnectionTestAccess::onReconnectTimeout(connection);
     QCOMPARE(begin.count(), 1);
     QCOMPARE(connection.reconnectLeft(), 9);
     QVERIFY(result.wait(5000));
@@ -243,9 +250,9 @@ void TestKConnection::queuedFrameWrittenOnConnect()
 {
     DIRECT_CONNECTION(server, connection);
     QByteArray first;
-    cloud_notify::protocol::Message(7171, 0, QByteArray()).serialize(first);
+    cloud_notify::protocol::Message(kFormat, 7171, 0, QByteArray()).serialize(first);
     QByteArray second;
-    cloud_notify::protocol::Message(3001, 42, QByteArrayLiteral("body")).serialize(second);
+    cloud_notify::protocol::Message(kFormat, 3001, 42, QByteArrayLiteral("body")).serialize(second);
     QVERIFY(connection.send(first));
 
     // When the success is reported, the queued frame is already in the socket;
@@ -272,7 +279,8 @@ void TestKConnection::framesWrittenInOrderWhenConnected()
     QByteArray expected;
     for (quint64 id = 1; id <= 20; ++id) {
         QByteArray frame;
-        cloud_notify::protocol::Message(3000, id, QByteArray(int(id) * 100, 'x')).serialize(frame);
+        cloud_notify::protocol::Message(kFormat, 3000, id, QByteArray(int(id) * 100, 'x'))
+            .serialize(frame);
         QVERIFY(connection.send(frame));
         expected += frame;
     }
@@ -354,7 +362,7 @@ void TestKConnection::failureReportedOnce()
         QSKIP("needs the constructor's host");
     }
     QFETCH(bool, refused);
-    FakePushServer server;
+    FakePushServer server(kFormat);
     QVERIFY(server.listen());
     const quint16 port = refused ? closedPort() : server.port();
     KConnection connection(QStringLiteral("127.0.0.1"), port);
@@ -434,7 +442,7 @@ void TestKConnection::noValidHostReportsHostNotFound()
         QSKIP("needs the host handler");
     }
     QFETCH(int, kind);
-    FakePushServer server;
+    FakePushServer server(kFormat);
     QVERIFY(server.listen());
     KConnection connection(QString(), 0);
     if (kind == 1) {
@@ -463,7 +471,8 @@ void TestKConnection::hostHandlerWalkingOrder()
     if (!loginServiceOn()) {
         QSKIP("needs the host handler");
     }
-    FakePushServer servers[3];
+    FakePushServer servers[3] = {FakePushServer(kFormat), FakePushServer(kFormat),
+                                 FakePushServer(kFormat)};
     QList<quint16> ports;
     for (FakePushServer& server : servers) {
         QVERIFY(server.listen());
@@ -500,9 +509,9 @@ void TestKConnection::setHostHandlerIgnoredWithoutHandler()
     if (loginServiceOn()) {
         QSKIP("needs the constructor's host");
     }
-    FakePushServer server;
+    FakePushServer server(kFormat);
     QVERIFY(server.listen());
-    FakePushServer other;
+    FakePushServer other(kFormat);
     QVERIFY(other.listen());
     KConnection connection(QStringLiteral("127.0.0.1"), server.port());
     connection.setHostHandler(hostRecord({other.port()}));

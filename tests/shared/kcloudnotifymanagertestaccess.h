@@ -1,0 +1,26 @@
+#pragma once
+
+// What tests reach inside the manager (KCloudNotifyManager and its private
+// part both name this class their friend): the private part, and the slot that
+// routes a message of the channel to the notifiers, to hand it a message
+// directly.
+
+#include "manager/kcloudnotifymanager.h"
+#include "manager/kcloudnotifymanagerprivate.h"
+#include "protocol/messageitem.h"
+
+namespace cloud_notify {
+
+class KCloudNotifyManagerTestAccess
+{
+public:
+    static KCloudNotifyManagerPrivate* d(KCloudNotifyManager& manager) { return manager.d.get(); }
+    // What the channel's sigMessageReceived() does.
+    static void onPushMessageReceived(KCloudNotifyManager& manager, quint64 msgId, quint32 msgType,
+                                      const protocol::MessageItem& item)
+    {
+        manager.d->on_push_messageReceived(msgId, msgType, item);
+    }
+};
+
+} // namespace cloud_notify
