@@ -1,0 +1,741 @@
+// The channel base: what both transports share, through a concrete channel of
+// the test that records what the base hands it. The cipher-failure limits and
+// the report sampling are read once per process; CTest runs the executable
+// with several sets of them.
+
+#include "formatrows.h"
+#include "testmain.h"
+#include "testsettings.h"
+
+#include "channel/kcloudnotifybase.h"
+#include "crypto/kcloudchannelencrypt.h"
+#include "discovery/connectionhost.h"
+
+#include <QDateTime>
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <type_traits>
+
+using cloud_notify::ConnectionHost;
+using cloud_notify::KCloudNotifyBase;
+using cloud_notify::KLoginService;
+using cloud_notify::LoginInfo;
+using cloud_notify::protocol::FrameFormat;
+using cloud_notify::test::addFormatRows;
+using cloud_notify::test::debugLogLevel;
+using cloud_notify::test::formatOf;
+using cloud_notify::test::storedBool;
+using cloud_notify::test::storedInt;
+using cloud_notify::test::writeSetting;
+
+namespace cloud_notify {
+
+// The base's own state that no transport sees.
+class KCloudNotifyBaseTestAccess
+{
+public:
+    // The cached business data, front first, as "<type> <id> <body>".
+    static QStringList cache(const KCloudNotifyBase& channel)
+    {
+        QStringList packets;
+        for (const KCloudNotifyBase::CachedPacket& packet : channel.m_cacheBufferList) {
+            packets.append(describe(packet));
+        }
+        return packets;
+    }
+
+    static QString describe(const KCloudNotifyBase::CachedPacket& packet)
+    {
+        return QStringLiteral("%1 %2 %3")
+            .arg(packet.msgType)
+            .arg(packet.msgId)
+            .arg(QString::fromUtf8(packet.body));
+    }
+};
+
+} // namespace cloud_notify
+
+using cloud_notify::KCloudNotifyBaseTestAccess;
+
+namespace {
+
+// A transport that only records what the base hands it and opens the base's
+// protected operations to the test.
+class TestChannel : public KCloudNotifyBase
+{
+public:
+    explicit TestChannel(FrameFormat format = FrameFormat::Plain) : KCloudNotifyBase(format) {}
+
+    void init(const LoginInfo& info) override { m_loginInfo = info; }
+    void uninit() override {}
+    bool sendData(quint32, quint64, const QByteArray&, bool) override { return false; }
+    int connectionStatus() override { return cloud_notify::protocol::StatusNotConnected; }
+    QString channelName() override { return QString(); }
+
+    // Records every cipher result as it comes, then lets the base handle it
+    // unless `baseHandlesResults` is off.
+    void handleEncryptResult(EncryptErrorInfo& info) override
+    {
+        results.append(info);
+        if (baseHandlesResults) {
+            KCloudNotifyBase::handleEncryptResult(info);
+        }
+    }
+
+    void setEncryptParameters(int type, const QString& key, const QString& iv)
+    {
+        m_encryptType = type;
+        m_encryptKey = key;
+        m_encryptIv = iv;
+    }
+    int encryptType() const { return m_encryptType; }
+    QString encryptKey() const { return m_encryptKey; }
+    QString encryptIv() const { return m_encryptIv; }
+    bool unencryptFallback() const { return m_unencryptFallback; }
+    int encryptFailTimes() const { return m_encryptFailTimes; }
+    int reloginTimes() const { return m_reloginTimes; }
+    qint64 lastConnectTime() const { return m_lastConnectTime; }
+    void setLastConnectTime(qint64 ms) { m_lastConnectTime = ms; }
+
+    using KCloudNotifyBase::_adoptCipherParameters;
+    using KCloudNotifyBase::_cacheUntilAuthenticated;
+    using KCloudNotifyBase::_decryptBody;
+    using KCloudNotifyBase::_encryptBody;
+    using KCloudNotifyBase::_failureEventName;
+    using KCloudNotifyBase::_flushCache;
+    using KCloudNotifyBase::_reconnectSpacingPassed;
+    using CachedPacket = KCloudNotifyBase::CachedPacket;
+
+    QList<EncryptErrorInfo> results;
+    bool baseHandlesResults = true;
+    QString linkType = QStringLiteral("tcp");
+    // The fallback flag at each restart the base asked for.
+    QList<bool> restarts;
+
+protected:
+    QString _linkType() const override { return linkType; }
+    void _restartAfterEncryptFailure() override { restarts.append(m_unencryptFallback); }
+    KLoginService* _loginService() const override { return nullptr; }
+};
+
+// The limits this process runs with, from the stored settings.
+int maxReportTimes()
+{
+    const int value = storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 5000);
+    return value < 0 ? 5000 : value;
+}
+
+int maxReloginTimes()
+{
+    const int value = storedInt(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), 5);
+    return value < 0 || value > 29 ? 5 : value;
+}
+
+int ratio(bool ok)
+{
+    const int value = ok ? storedInt(QStringLiteral("vevavivodova/encryptInfoOkRatio"), 1)
+                         : storedInt(QStringLiteral("vevavivodova/encryptInfoFailRatio"), 1000);
+    return std::max(value, 0);
+}
+
+bool reportingOn()
+{
+    return storedBool(QStringLiteral("vevavivodova/enableReportEncryptInfo"), true);
+}
+
+// Whether a result of that kind is reported always (1), never (0) or by
+// chance (-1) in this process.
+int reportCertainty(bool ok)
+{
+    const int used = ratio(ok);
+    if (!reportingOn() || used == 0) {
+        return 0;
+    }
+    return used >= 1000 ? 1 : -1;
+}
+
+EncryptErrorInfo filledInfo(int errorType, int msgType, int errorCode)
+{
+    EncryptErrorInfo info(errorType, msgType, errorCode);
+    info.encrypttype = 3;
+    info.linktype = QStringLiteral("tcp");
+    info.userid = QStringLiteral("u-1");
+    info.usertype = QStringLiteral("7");
+    return info;
+}
+
+QMap<QString, QString> reportOf(const EncryptErrorInfo& info, int sampleRate)
+{
+    QMap<QString, QString> fields;
+    fields.insert(QStringLiteral("errortype"), QString::number(info.errortype));
+    fields.insert(QStringLiteral("encrypttype"), QString::number(info.encrypttype));
+    fields.insert(QStringLiteral("linktype"), info.linktype);
+    fields.insert(QStringLiteral("userid"), info.userid);
+    fields.insert(QStringLiteral("usertype"), info.usertype);
+    fields.insert(QStringLiteral("samplerate"), QString::number(sampleRate));
+    fields.insert(QStringLiteral("msgtype"), QString::number(info.msgtype));
+    fields.insert(QStringLiteral("errorcode"), QString::number(info.errorcode));
+    return fields;
+}
+
+LoginInfo userLogin()
+{
+    LoginInfo info;
+    info.userId = QStringLiteral("user-9");
+    info.userType = QStringLiteral("4");
+    return info;
+}
+
+QString packetText(const TestChannel::CachedPacket& packet)
+{
+    return KCloudNotifyBaseTestAccess::describe(packet);
+}
+
+const QByteArray kAesKey("0123456789abcdef");
+const QByteArray kAesIv("fedcba9876543210");
+
+} // namespace
+
+class TestKCloudNotifyBase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void signalSignatures();
+    void encryptErrorInfoMetaType();
+    void initialState_data() { addFormatRows(); }
+    void initialState();
+    void noCipherWithoutLoginService_data() { addFormatRows(); }
+    void noCipherWithoutLoginService();
+
+    // Cipher results.
+    void initCloudChannelEncrypt_data();
+    void initCloudChannelEncrypt();
+    void adoptCipherParameters_data();
+    void adoptCipherParameters();
+    void bodyResults_data();
+    void bodyResults();
+    void resultCompletedAndReported_data();
+    void resultCompletedAndReported();
+    void failuresRestartTheChannel();
+    void reportFields_data();
+    void reportFields();
+    void failurePolicy();
+
+    void failureEventNames_data();
+    void failureEventNames();
+
+    // Business data waiting for authentication.
+    void cacheKeepsOnlyNeedAck();
+    void flushCache_data();
+    void flushCache();
+    void packetCachedWhileFlushing();
+
+    void reconnectSpacing_data();
+    void reconnectSpacing();
+};
+
+void TestKCloudNotifyBase::initTestCase()
+{
+    qRegisterMetaType<QMap<QString, QString>>();
+}
+
+void TestKCloudNotifyBase::signalSignatures()
+{
+    // The manager connects by these texts.
+    const QMetaObject& meta = KCloudNotifyBase::staticMetaObject;
+    const char* const signatures[] = {
+        "sigMessageReceived(quint64,quint32,cloud_notify::protocol::MessageItem)",
+        "sigError(cloud_notify::protocol::ErrorInfo)",
+        "sigConnectError(int)",
+        "sigStatusChanged(int)",
+        "sigReportDcData(QString,QMap<QString,QString>)",
+    };
+    int previous = -1;
+    for (const char* signature : signatures) {
+        const int index = meta.indexOfSignal(signature);
+        QVERIFY2(index >= 0, signature);
+        QVERIFY2(index > previous, "signals out of order");
+        previous = index;
+    }
+}
+
+void TestKCloudNotifyBase::encryptErrorInfoMetaType()
+{
+    QCOMPARE(QMetaType::typeName(qMetaTypeId<EncryptErrorInfo>()), "EncryptErrorInfo");
+    const EncryptErrorInfo info;
+    QCOMPARE(info.errortype, 0);
+    QCOMPARE(info.encrypttype, 0);
+    QVERIFY(info.linktype.isEmpty());
+    QVERIFY(info.userid.isEmpty());
+    QVERIFY(info.usertype.isEmpty());
+    QCOMPARE(info.msgtype, 0);
+    QCOMPARE(info.errorcode, 0);
+    // The same type under the library's namespace.
+    QVERIFY((std::is_same_v<cloud_notify::EncryptErrorInfo, EncryptErrorInfo>));
+}
+
+void TestKCloudNotifyBase::initialState()
+{
+    QFETCH(bool, secure);
+    TestChannel channel(formatOf(secure));
+    QCOMPARE(channel.frameFormat(), formatOf(secure));
+    QVERIFY(!channel.unencryptFallback());
+    QCOMPARE(channel.encryptFailTimes(), 0);
+    QCOMPARE(channel.reloginTimes(), 0);
+    QCOMPARE(channel.encryptType(), 0);
+    QCOMPARE(channel.lastConnectTime(), qint64(0));
+    QCOMPARE(channel.cachedCount(), 0);
+    QVERIFY(channel.channelName().isEmpty());
+}
+
+void TestKCloudNotifyBase::noCipherWithoutLoginService()
+{
+    // Bodies are encrypted only with cipher parameters from a login service,
+    // whatever the format.
+    QFETCH(bool, secure);
+    TestChannel channel(formatOf(secure));
+    channel.setEncryptParameters(1, QString::fromLatin1(kAesKey), QString::fromLatin1(kAesIv));
+    QVERIFY(!channel.isEncryptChannel());
+}
+
+void TestKCloudNotifyBase::initCloudChannelEncrypt_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("iv");
+    QTest::addColumn<int>("code");
+    QTest::newRow("aes") << 1 << QStringLiteral("0123456789abcdef") << QStringLiteral("fedcba98")
+                         << 0;
+    QTest::newRow("rc4") << 2 << QStringLiteral("k") << QString() << 0;
+    QTest::newRow("unknown type") << 4 << QStringLiteral("0123456789abcdef") << QString() << 6;
+    QTest::newRow("no type") << 0 << QString() << QString() << 6;
+}
+
+void TestKCloudNotifyBase::initCloudChannelEncrypt()
+{
+    QFETCH(int, type);
+    QFETCH(QString, key);
+    QFETCH(QString, iv);
+    QFETCH(int, code);
+    TestChannel channel;
+    channel.baseHandlesResults = false;
+    channel.setEncryptParameters(type, key, iv);
+    QCOMPARE(channel.initCloudChannelEncrypt(), code == 0);
+    QCOMPARE(channel.results.size(), 1);
+    const EncryptErrorInfo& info = channel.results.first();
+    QCOMPARE(info.errortype, code == 0 ? 0 : 1);
+    QCOMPARE(info.errorcode, code);
+    QCOMPARE(info.msgtype, 0);
+    QCOMPARE(info.encrypttype, 0);
+    QVERIFY(info.linktype.isEmpty());
+    QVERIFY(info.userid.isEmpty());
+    QVERIFY(info.usertype.isEmpty());
+
+    // The process-wide cipher now runs with exactly these parameters.
+    QByteArray output;
+    const int encryptCode =
+        cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().encrypt("plain", output);
+    if (code == 0) {
+        QCOMPARE(encryptCode, 0);
+        QByteArray plain;
+        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().decrypt(output, plain),
+                 0);
+        QCOMPARE(plain, QByteArrayLiteral("plain"));
+    } else {
+        QCOMPARE(encryptCode, 2);
+    }
+}
+
+void TestKCloudNotifyBase::adoptCipherParameters_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("aes") << 1 << true;
+    QTest::newRow("unknown type") << 9 << false;
+}
+
+void TestKCloudNotifyBase::adoptCipherParameters()
+{
+    QFETCH(int, type);
+    QFETCH(bool, ok);
+    TestChannel channel;
+    channel.baseHandlesResults = false;
+    ConnectionHost host;
+    host.algorithmType = type;
+    host.key = QString::fromLatin1(kAesKey);
+    host.iv = QString::fromLatin1(kAesIv);
+    QCOMPARE(channel._adoptCipherParameters(host), ok);
+    QCOMPARE(channel.encryptType(), type);
+    QCOMPARE(channel.encryptKey(), host.key);
+    QCOMPARE(channel.encryptIv(), host.iv);
+    // The initialisation's result, handed on like every other.
+    QCOMPARE(channel.results.size(), 1);
+    QCOMPARE(channel.results.first().errortype, ok ? 0 : 1);
+    QCOMPARE(channel.results.first().msgtype, 0);
+    QCOMPARE(channel.results.first().errorcode == 0, ok);
+}
+
+void TestKCloudNotifyBase::bodyResults_data()
+{
+    QTest::addColumn<bool>("cipherReady");
+    QTest::addColumn<bool>("encrypting");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("errorType");
+    QTest::newRow("encrypt") << true << true << QByteArray("plain body") << 0;
+    QTest::newRow("decrypt") << true << false << QByteArray() << 0;
+    QTest::newRow("decrypt, no whole block") << true << false << QByteArray("abc") << 3;
+    QTest::newRow("encrypt without cipher") << false << true << QByteArray("plain body") << 2;
+}
+
+void TestKCloudNotifyBase::bodyResults()
+{
+    QFETCH(bool, cipherReady);
+    QFETCH(bool, encrypting);
+    QFETCH(QByteArray, input);
+    QFETCH(int, errorType);
+    TestChannel channel;
+    channel.baseHandlesResults = false;
+    channel.setEncryptParameters(cipherReady ? 1 : 0, QString::fromLatin1(kAesKey),
+                                 QString::fromLatin1(kAesIv));
+    QCOMPARE(channel.initCloudChannelEncrypt(), cipherReady);
+    if (!encrypting && input.isEmpty()) {
+        // A body the cipher wrote.
+        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().encrypt("secret", input),
+                 0);
+    }
+    channel.results.clear();
+
+    QByteArray output;
+    const int code = encrypting ? channel._encryptBody(3001, input, output)
+                                : channel._decryptBody(3002, input, output);
+    QCOMPARE(code == 0, errorType == 0);
+    QCOMPARE(channel.results.size(), 1);
+    const EncryptErrorInfo& info = channel.results.first();
+    QCOMPARE(info.errortype, errorType);
+    QCOMPARE(info.msgtype, encrypting ? 3001 : 3002);
+    QCOMPARE(info.errorcode, code);
+    if (errorType != 0) {
+        return;
+    }
+    QByteArray back;
+    if (encrypting) {
+        QVERIFY(output != input);
+        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().decrypt(output, back), 0);
+        QCOMPARE(back, input);
+    } else {
+        QCOMPARE(output, QByteArrayLiteral("secret"));
+    }
+}
+
+void TestKCloudNotifyBase::resultCompletedAndReported_data()
+{
+    QTest::addColumn<QString>("linkType");
+    QTest::addColumn<int>("errorType");
+    QTest::addColumn<int>("errorCode");
+    QTest::newRow("tcp, success") << QStringLiteral("tcp") << 0 << 0;
+    QTest::newRow("udp, success") << QStringLiteral("udp") << 0 << 0;
+    QTest::newRow("tcp, decrypt failed") << QStringLiteral("tcp") << 3 << 7;
+}
+
+void TestKCloudNotifyBase::resultCompletedAndReported()
+{
+    QFETCH(QString, linkType);
+    QFETCH(int, errorType);
+    QFETCH(int, errorCode);
+    TestChannel channel;
+    channel.linkType = linkType;
+    channel.setEncryptParameters(3, QString(), QString());
+    channel.init(userLogin());
+    QSignalSpy reports(&channel, &KCloudNotifyBase::sigReportDcData);
+
+    EncryptErrorInfo info(errorType, 3005, errorCode);
+    channel.handleEncryptResult(info);
+    if (errorCode != 0 && maxReportTimes() <= 1) {
+        // With this limit the first failure already restarts the channel:
+        // nothing is completed or reported.
+        QCOMPARE(channel.restarts.size(), 1);
+        QVERIFY(info.linktype.isEmpty());
+        QCOMPARE(reports.count(), 0);
+        return;
+    }
+    // Completed with the channel's values.
+    QCOMPARE(info.errortype, errorType);
+    QCOMPARE(info.errorcode, errorCode);
+    QCOMPARE(info.msgtype, 3005);
+    QCOMPARE(info.encrypttype, 3);
+    QCOMPARE(info.linktype, linkType);
+    QCOMPARE(info.userid, QStringLiteral("user-9"));
+    QCOMPARE(info.usertype, QStringLiteral("4"));
+    QCOMPARE(channel.encryptFailTimes(), errorCode == 0 ? 0 : 1);
+    QVERIFY(channel.restarts.isEmpty());
+
+    // Draws within one millisecond give the same answer, so one report tells.
+    const int certainty = reportCertainty(errorCode == 0);
+    if (certainty == 0) {
+        QCOMPARE(reports.count(), 0);
+    } else if (certainty == 1) {
+        QCOMPARE(reports.count(), 1);
+        QCOMPARE(reports.first().at(0).toString(), QStringLiteral("cloud_push_encrypt"));
+        const auto fields = reports.first().at(1).value<QMap<QString, QString>>();
+        QCOMPARE(fields, reportOf(info, ratio(errorCode == 0)));
+    }
+}
+
+void TestKCloudNotifyBase::failuresRestartTheChannel()
+{
+    TestChannel channel;
+    channel.init(userLogin());
+    QSignalSpy reports(&channel, &KCloudNotifyBase::sigReportDcData);
+    const int reportLimit = maxReportTimes();
+    const int reloginLimit = maxReloginTimes();
+    const int certainty = reportCertainty(false);
+    // Each round: failures below the limit are reported; the one that reaches
+    // it is not, and restarts the channel. From round `reloginLimit` on, the
+    // restart asks for an unencrypted channel.
+    QList<bool> expectedRestarts;
+    for (int round = 0; round <= reloginLimit + 1; ++round) {
+        for (int failure = 1; failure < reportLimit; ++failure) {
+            EncryptErrorInfo info(EncryptErrorInfo::DecryptFailed, 3001, 7);
+            const int before = reports.count();
+            channel.handleEncryptResult(info);
+            QCOMPARE(channel.restarts, expectedRestarts);
+            if (certainty >= 0) {
+                QCOMPARE(reports.count(), before + certainty);
+            }
+        }
+        EncryptErrorInfo info(EncryptErrorInfo::DecryptFailed, 3001, 7);
+        const int before = reports.count();
+        channel.handleEncryptResult(info);
+        expectedRestarts.append(round >= reloginLimit);
+        QCOMPARE(channel.restarts, expectedRestarts);
+        QCOMPARE(reports.count(), before);
+        // Not completed: the result goes nowhere.
+        QVERIFY(info.linktype.isEmpty());
+        QCOMPARE(channel.encryptFailTimes(), 0);
+    }
+    // Successes are neither counted nor a reason to restart.
+    EncryptErrorInfo success;
+    channel.handleEncryptResult(success);
+    QCOMPARE(channel.encryptFailTimes(), 0);
+    QCOMPARE(channel.restarts, expectedRestarts);
+}
+
+void TestKCloudNotifyBase::reportFields_data()
+{
+    QTest::addColumn<int>("errorType");
+    QTest::addColumn<int>("msgType");
+    QTest::addColumn<int>("errorCode");
+    QTest::newRow("success") << 0 << 3001 << 0;
+    QTest::newRow("init failed") << 1 << 0 << 6;
+    QTest::newRow("encrypt failed") << 2 << 3002 << 3;
+    QTest::newRow("decrypt failed") << 3 << 3003 << 7;
+}
+
+void TestKCloudNotifyBase::reportFields()
+{
+    QFETCH(int, errorType);
+    QFETCH(int, msgType);
+    QFETCH(int, errorCode);
+    TestChannel channel;
+    QSignalSpy reports(&channel, &KCloudNotifyBase::sigReportDcData);
+    const int used = ratio(errorCode == 0);
+    const bool always = reportingOn() && used >= 1000;
+    const bool never = !reportingOn() || used == 0;
+    if (!always && !never) {
+        QSKIP("sampling neither always nor never reports in this configuration");
+    }
+    // Draws within one millisecond give the same answer, so one report tells.
+    channel.reportEncryptInfo(filledInfo(errorType, msgType, errorCode));
+    if (never) {
+        QCOMPARE(reports.count(), 0);
+        return;
+    }
+    QCOMPARE(reports.count(), 1);
+    QCOMPARE(reports.first().at(0).toString(), QStringLiteral("cloud_push_encrypt"));
+    const auto fields = reports.first().at(1).value<QMap<QString, QString>>();
+    QMap<QString, QString> expected;
+    expected.insert(QStringLiteral("errortype"), QString::number(errorType));
+    expected.insert(QStringLiteral("encrypttype"), QStringLiteral("3"));
+    expected.insert(QStringLiteral("linktype"), QStringLiteral("tcp"));
+    expected.insert(QStringLiteral("userid"), QStringLiteral("u-1"));
+    expected.insert(QStringLiteral("usertype"), QStringLiteral("7"));
+    expected.insert(QStringLiteral("samplerate"), QString::number(used));
+    expected.insert(QStringLiteral("msgtype"), QString::number(msgType));
+    expected.insert(QStringLiteral("errorcode"), QString::number(errorCode));
+    QCOMPARE(fields, expected);
+}
+
+void TestKCloudNotifyBase::failurePolicy()
+{
+    TestChannel channel;
+    const int reportLimit = maxReportTimes();
+    const int reloginLimit = maxReloginTimes();
+    // Each round: failures below the limit are only reported; the one that
+    // reaches it asks for a new login. After `reloginLimit` new logins the next
+    // round falls back to an unencrypted channel, and stays there.
+    for (int round = 0; round <= reloginLimit + 1; ++round) {
+        for (int failure = 1; failure < reportLimit; ++failure) {
+            QVERIFY2(channel.doForEncryptFail(),
+                     qPrintable(QStringLiteral("round %1, failure %2").arg(round).arg(failure)));
+            QCOMPARE(channel.encryptFailTimes(), failure);
+        }
+        QVERIFY(!channel.doForEncryptFail());
+        QCOMPARE(channel.encryptFailTimes(), 0);
+        QCOMPARE(channel.reloginTimes(), std::min(round + 1, reloginLimit));
+        QCOMPARE(channel.unencryptFallback(), round >= reloginLimit);
+    }
+    QVERIFY(channel.unencryptFallback());
+}
+
+void TestKCloudNotifyBase::failureEventNames_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("not connected") << 1 << QStringLiteral("fail");
+    QTest::newRow("connecting") << 2 << QStringLiteral("connFail");
+    QTest::newRow("connected") << 3 << QStringLiteral("fail");
+    QTest::newRow("authenticating") << 4 << QStringLiteral("authFail");
+    QTest::newRow("authenticated") << 5 << QStringLiteral("closed");
+    QTest::newRow("no status") << 0 << QStringLiteral("fail");
+    QTest::newRow("unknown status") << 99 << QStringLiteral("fail");
+}
+
+void TestKCloudNotifyBase::failureEventNames()
+{
+    QFETCH(int, status);
+    QFETCH(QString, name);
+    QCOMPARE(TestChannel::_failureEventName(status), name);
+}
+
+void TestKCloudNotifyBase::cacheKeepsOnlyNeedAck()
+{
+    TestChannel channel;
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 1, "first", true));
+    QVERIFY(!channel._cacheUntilAuthenticated(3002, 2, "no answer wanted", false));
+    QVERIFY(channel._cacheUntilAuthenticated(3003, 3, "second", true));
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 4, "", true));
+    QCOMPARE(channel.cachedCount(), 3);
+    QCOMPARE(KCloudNotifyBaseTestAccess::cache(channel),
+             (QStringList{QStringLiteral("3001 1 first"), QStringLiteral("3003 3 second"),
+                          QStringLiteral("3001 4 ")}));
+}
+
+void TestKCloudNotifyBase::flushCache_data()
+{
+    // Packets 1, 2 and 3 are cached; `failAt` is the id whose send fails (0:
+    // none), `stopAfter` the number of packets after which keepGoing says no
+    // (-1: never).
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<int>("stopAfter");
+    QTest::addColumn<QStringList>("attempts");
+    QTest::addColumn<QStringList>("left");
+    const QString one = QStringLiteral("3001 1 one");
+    const QString two = QStringLiteral("3001 2 two");
+    const QString three = QStringLiteral("3001 3 three");
+    QTest::newRow("all sent") << 0 << -1 << QStringList{one, two, three} << QStringList{};
+    QTest::newRow("first fails") << 1 << -1 << QStringList{one} << QStringList{one, two, three};
+    QTest::newRow("second fails") << 2 << -1 << QStringList{one, two} << QStringList{two, three};
+    QTest::newRow("last fails") << 3 << -1 << QStringList{one, two, three} << QStringList{three};
+    QTest::newRow("stopped at once") << 0 << 0 << QStringList{} << QStringList{one, two, three};
+    QTest::newRow("stopped after one") << 0 << 1 << QStringList{one} << QStringList{two, three};
+}
+
+void TestKCloudNotifyBase::flushCache()
+{
+    QFETCH(int, failAt);
+    QFETCH(int, stopAfter);
+    QFETCH(QStringList, attempts);
+    QFETCH(QStringList, left);
+    TestChannel channel;
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 1, "one", true));
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 2, "two", true));
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 3, "three", true));
+
+    QStringList tried;
+    int sent = 0;
+    channel._flushCache(
+        [&](const TestChannel::CachedPacket& packet) {
+            tried.append(packetText(packet));
+            if (packet.msgId == quint64(failAt)) {
+                return false;
+            }
+            ++sent;
+            return true;
+        },
+        [&] { return stopAfter < 0 || sent < stopAfter; });
+    QCOMPARE(tried, attempts);
+    QCOMPARE(KCloudNotifyBaseTestAccess::cache(channel), left);
+    QCOMPARE(channel.cachedCount(), left.size());
+}
+
+void TestKCloudNotifyBase::packetCachedWhileFlushing()
+{
+    // A send may run handlers that cache more data: it goes behind the rest
+    // and out in the same flush.
+    TestChannel channel;
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 1, "one", true));
+    QVERIFY(channel._cacheUntilAuthenticated(3001, 2, "two", true));
+    QStringList tried;
+    channel._flushCache(
+        [&](const TestChannel::CachedPacket& packet) {
+            tried.append(packetText(packet));
+            if (packet.msgId == 1) {
+                channel._cacheUntilAuthenticated(3002, 9, "late", true);
+            }
+            return true;
+        },
+        [] { return true; });
+    QCOMPARE(tried, (QStringList{QStringLiteral("3001 1 one"), QStringLiteral("3001 2 two"),
+                                 QStringLiteral("3002 9 late")}));
+    QCOMPARE(channel.cachedCount(), 0);
+}
+
+void TestKCloudNotifyBase::reconnectSpacing_data()
+{
+    // Each key is read once per process: one row per key.
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("tcp, 5 s stored")
+        << QStringLiteral("tcpReconnectExpiredInterval") << QVariant(5) << 5;
+    QTest::newRow("udp, 0 stored gives the default")
+        << QStringLiteral("udpReconnectExpiredInterval") << QVariant(0) << 60;
+}
+
+void TestKCloudNotifyBase::reconnectSpacing()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, stored);
+    QFETCH(int, seconds);
+    writeSetting(QStringLiteral("vevavivodova/key_/") + key, stored);
+    const qint64 spacing = qint64(seconds) * 1000;
+    TestChannel channel;
+
+    // Never attempted: the spacing has passed, and the attempt is now.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(channel._reconnectSpacingPassed(key));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(channel.lastConnectTime() >= before && channel.lastConnectTime() <= after);
+
+    // Right after it, and two seconds before the spacing is over: not yet,
+    // and the attempt time stays.
+    const qint64 attempt = channel.lastConnectTime();
+    QVERIFY(!channel._reconnectSpacingPassed(key));
+    QCOMPARE(channel.lastConnectTime(), attempt);
+    const qint64 inside = QDateTime::currentMSecsSinceEpoch() - spacing + 2000;
+    channel.setLastConnectTime(inside);
+    QVERIFY(!channel._reconnectSpacingPassed(key));
+    QCOMPARE(channel.lastConnectTime(), inside);
+
+    // Once the spacing is over: passed, and the attempt time moves to now.
+    channel.setLastConnectTime(QDateTime::currentMSecsSinceEpoch() - spacing);
+    const qint64 due = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(channel._reconnectSpacingPassed(key));
+    QVERIFY(channel.lastConnectTime() >= due);
+}
+
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKCloudNotifyBase, {debugLogLevel()})
+#include "tst_kcloudnotifybase.moc"
