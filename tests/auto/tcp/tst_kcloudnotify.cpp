@@ -1,7 +1,10 @@
 #include "eventcapture.h"
 #include "fakehttpserver.h"
 #include "fakepushserver.h"
+#include "formatrows.h"
 #include "frameutil.h"
+#include "kcloudnotifytestaccess.h"
+#include "kconnectiontestaccess.h"
 #include "logcapture.h"
 #include "statisticsrequest.h"
 #include "testmain.h"
@@ -30,18 +33,24 @@
 
 using cloud_notify::KCloudNotify;
 using cloud_notify::KCloudNotifyBase;
+using cloud_notify::KCloudNotifyTestAccess;
 using cloud_notify::KConnection;
+using cloud_notify::KConnectionTestAccess;
 using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::Message;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::addFormatRows;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::EventCapture;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::FakePushServer;
+using cloud_notify::test::formatOf;
 using cloud_notify::test::HttpRequest;
 using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
+using cloud_notify::test::newFormatRow;
+using cloud_notify::test::rowIsSecure;
 using cloud_notify::test::statisticsRecords;
 using cloud_notify::test::storedInt;
 using cloud_notify::test::tcpFrame;
@@ -65,39 +74,23 @@ const QByteArray kKey("0123456789abcdef");
 const QByteArray kIv("fedcba9876543210");
 const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 
-// The values this process runs with, as the channel reads them.
+// The read-once values this process runs with, as the channel reads them.
 bool loginServiceOn()
 {
     return cloud_notify::enableTcpLoginService();
 }
 
-bool securityOn()
+// Whether the login service asks for the token and the cipher parameters
+// (channel security of the process); the channel's frame format is a value
+// of each test row.
+bool loginServiceSecure()
 {
     return cloud_notify::channelSecurityEnabled();
-}
-
-// The login answer carries cipher parameters only when asked for them, and
-// the channel encrypts only with the login service and channel security.
-bool encryptedMode()
-{
-    return loginServiceOn() && securityOn();
 }
 
 bool sampling()
 {
     return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0) > 0;
-}
-
-// Frame bytes written field by field, in the header variant of this process.
-QByteArray rawFrame(quint32 type, quint64 msgId, const QByteArray& body, quint32 magic, int version,
-                    int headerLen)
-{
-    return tcpFrame(securityOn(), type, msgId, body, headerLen, magic, version);
-}
-
-QByteArray frameBytes(quint32 type, quint64 msgId, const QByteArray& body)
-{
-    return tcpFrame(securityOn(), type, msgId, body);
 }
 
 QByteArray aes(bool encrypting, const QByteArray& input)
@@ -107,18 +100,6 @@ QByteArray aes(bool encrypting, const QByteArray& input)
     const int code = encrypting ? cipher.encrypt(input, kKey, kIv, output)
                                 : cipher.decrypt(input, kKey, kIv, output);
     return code == 0 ? output : QByteArray();
-}
-
-// A body as the server sends it on this channel.
-QByteArray wireBody(const QByteArray& plain)
-{
-    return encryptedMode() && !plain.isEmpty() ? aes(true, plain) : plain;
-}
-
-// A body the channel sent, made plain again.
-QByteArray plainBody(const QByteArray& body)
-{
-    return encryptedMode() && !body.isEmpty() ? aes(false, body) : body;
 }
 
 LoginInfo sampleLogin()
@@ -171,6 +152,9 @@ QList<int> intsOf(const QSignalSpy& spy, int argument = 0)
 
 } // namespace
 
+// Every data table has the column "secure" first: the frame format of the
+// channel and of the push server in that row. Tests without a table check
+// nothing that depends on the format and run with the plain one.
 class TestKCloudNotify : public QObject
 {
     Q_OBJECT
@@ -180,39 +164,57 @@ private slots:
     void init();
     void cleanup();
 
+    void signalsBySignature_data() { addFormatRows(); }
     void signalsBySignature();
     void authFrameFields_data();
     void authFrameFields();
+    void authOkFlushesCacheBeforeStatus5_data() { addFormatRows(); }
     void authOkFlushesCacheBeforeStatus5();
     void authAnswerRejected_data();
     void authAnswerRejected();
+    void authAnswerCutAtZero_data() { addFormatRows(); }
     void authAnswerCutAtZero();
     void secureChannelName_data();
     void secureChannelName();
+    void authTimeout_data() { addFormatRows(); }
     void authTimeout();
+    void authTimeoutAfterOkChangesNothing_data() { addFormatRows(); }
     void authTimeoutAfterOkChangesNothing();
+    void authTimerStopsWithConnection_data() { addFormatRows(); }
     void authTimerStopsWithConnection();
     void heartbeats_data();
     void heartbeats();
+    void heartbeatsOffByDefault_data() { addFormatRows(); }
     void heartbeatsOffByDefault();
+    void pushedFramesAcked_data() { addFormatRows(); }
     void pushedFramesAcked();
+    void ackOnlyFrameNotDelivered_data() { addFormatRows(); }
     void ackOnlyFrameNotDelivered();
+    void responseDelivered_data() { addFormatRows(); }
     void responseDelivered();
+    void responseWithEmptyBody_data() { addFormatRows(); }
     void responseWithEmptyBody();
     void outOfStepStream_data();
     void outOfStepStream();
+    void undecodableBody_data() { addFormatRows(); }
     void undecodableBody();
+    void slowFrameReported_data() { addFormatRows(); }
     void slowFrameReported();
     void sendWhileAuthenticated_data();
     void sendWhileAuthenticated();
+    void needAckCachedAcrossReconnects_data() { addFormatRows(); }
     void needAckCachedAcrossReconnects();
+    void cacheKeptOverUninit_data() { addFormatRows(); }
     void cacheKeptOverUninit();
+    void noNeedAckDropped_data() { addFormatRows(); }
     void noNeedAckDropped();
     void serverListParsing_data();
     void serverListParsing();
     void serverListEmptyUsesDefault();
     void secondInitOnlyLogs();
+    void uninitThenInitReconnects_data() { addFormatRows(); }
     void uninitThenInitReconnects();
+    void destroyClosesConnection_data() { addFormatRows(); }
     void destroyClosesConnection();
     void connectFailure();
     void cachedSendThrottlesReconnect();
@@ -221,24 +223,43 @@ private slots:
     void failureBeforeConnecting();
     void expiredRecordRenewsLogin_data();
     void expiredRecordRenewsLogin();
+    void encryptResultsReported_data() { secureRowOnly(); }
     void encryptResultsReported();
+    void decryptFailurePolicy_data() { secureRowOnly(); }
     void decryptFailurePolicy();
 
 private:
+    // The one row of a test that needs the secure format.
+    static void secureRowOnly();
+
+    // Whether bodies run encrypted in this row: with the login service asking
+    // for the cipher parameters and the secure format.
+    bool encrypted() const { return loginServiceOn() && loginServiceSecure() && m_secure; }
+    // Frame bytes written field by field, in the format of this row.
+    QByteArray frameBytes(quint32 type, quint64 msgId, const QByteArray& body) const;
+    // A body as the server sends it on this channel.
+    QByteArray wireBody(const QByteArray& plain) const;
+    // A body the channel sent, made plain again.
+    QByteArray plainBody(const QByteArray& body) const;
+
     void createChannel();
     void destroyChannel();
     void startChannel();
     void authenticate();
+    // The authentication request's type in the format of this row.
+    quint32 authType() const { return cloud_notify::protocol::authMessageType(formatOf(m_secure)); }
     Message authFrame() const;
     QByteArray authOkBody() const;
     KConnection* connection() const;
-    QTimer* timer(const char* name) const;
+    QTimer* reconnectTimer() const;
     QByteArray loginAnswer(bool withEncryptInfo) const;
     int loginRequests() const;
     QList<Message> framesAfterAuth(quint32 type) const;
 
     FakeHttpServer m_http;
     FakeDomainMgr* m_domainMgr = nullptr;
+    // The frame format of the current row.
+    bool m_secure = false;
     std::unique_ptr<FakePushServer> m_server;
     std::unique_ptr<KCloudNotify> m_channel;
     std::unique_ptr<QSignalSpy> m_status;
@@ -251,6 +272,27 @@ private:
     quint16 m_pushPort = 0;
     int m_loginTimeout = 3600;
 };
+
+void TestKCloudNotify::secureRowOnly()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("secure") << true;
+}
+
+QByteArray TestKCloudNotify::frameBytes(quint32 type, quint64 msgId, const QByteArray& body) const
+{
+    return tcpFrame(m_secure, type, msgId, body);
+}
+
+QByteArray TestKCloudNotify::wireBody(const QByteArray& plain) const
+{
+    return encrypted() && !plain.isEmpty() ? aes(true, plain) : plain;
+}
+
+QByteArray TestKCloudNotify::plainBody(const QByteArray& body) const
+{
+    return encrypted() && !body.isEmpty() ? aes(false, body) : body;
+}
 
 void TestKCloudNotify::initTestCase()
 {
@@ -288,7 +330,8 @@ void TestKCloudNotify::initTestCase()
 
 void TestKCloudNotify::init()
 {
-    m_server = std::make_unique<FakePushServer>();
+    m_secure = rowIsSecure();
+    m_server = std::make_unique<FakePushServer>(formatOf(m_secure));
     QVERIFY(m_server->listen());
     m_pushPort = m_server->port();
     m_loginStatus = 200;
@@ -343,7 +386,7 @@ int TestKCloudNotify::loginRequests() const
 
 void TestKCloudNotify::createChannel()
 {
-    m_channel = std::make_unique<KCloudNotify>();
+    m_channel = std::make_unique<KCloudNotify>(formatOf(m_secure));
     // By signature, as the manager connects.
     m_status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
     m_messages = std::make_unique<QSignalSpy>(
@@ -374,32 +417,33 @@ void TestKCloudNotify::destroyChannel()
 
 KConnection* TestKCloudNotify::connection() const
 {
-    return m_channel ? m_channel->findChild<KConnection*>() : nullptr;
+    return m_channel ? KCloudNotifyTestAccess::connection(*m_channel) : nullptr;
 }
 
-QTimer* TestKCloudNotify::timer(const char* name) const
+// The reconnect timer of the channel's connection.
+QTimer* TestKCloudNotify::reconnectTimer() const
 {
-    return m_channel->findChild<QTimer*>(QString::fromLatin1(name));
+    KConnection* current = connection();
+    return current ? KConnectionTestAccess::reconnectTimer(*current) : nullptr;
 }
 
 Message TestKCloudNotify::authFrame() const
 {
-    const QList<Message> frames = m_server->framesOfType(cloud_notify::protocol::authMessageType());
-    return frames.isEmpty() ? Message() : frames.last();
+    const QList<Message> frames = m_server->framesOfType(authType());
+    return frames.isEmpty() ? Message(m_server->format()) : frames.last();
 }
 
 QByteArray TestKCloudNotify::authOkBody() const
 {
-    return securityOn() ? FakePushServer::payload({{"channel_name", "c1"}}, "OK")
-                        : QByteArrayLiteral("OK");
+    return m_secure ? FakePushServer::payload({{"channel_name", "c1"}}, "OK")
+                    : QByteArrayLiteral("OK");
 }
 
 void TestKCloudNotify::startChannel()
 {
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !m_server->framesOfType(cloud_notify::protocol::authMessageType()).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->framesOfType(authType()).isEmpty(), 10000);
     QCOMPARE(m_channel->connectionStatus(), 4);
 }
 
@@ -435,19 +479,25 @@ void TestKCloudNotify::signalsBySignature()
 
 void TestKCloudNotify::authFrameFields_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QString>("appId");
     QTest::addColumn<QString>("deviceId");
     QTest::addColumn<QByteArray>("expectedAppId");
     QTest::addColumn<QByteArray>("expectedDeviceId");
-    QTest::newRow("all fields") << QStringLiteral("app-1") << QStringLiteral("dev-1")
-                                << QByteArray("app-1") << QByteArray("dev-1");
-    QTest::newRow("no application id")
-        << QString() << QStringLiteral("dev-1") << QByteArray("lum-office") << QByteArray("dev-1");
-    QTest::newRow("cut at zero") << QStringLiteral("app-1")
-                                 << (QStringLiteral("dev") + QChar(0) + QStringLiteral("tail"))
-                                 << QByteArray("app-1") << QByteArray("dev");
-    QTest::newRow("non-ascii") << QStringLiteral("app-1") << QStringLiteral("Gerät")
-                               << QByteArray("app-1") << QStringLiteral("Gerät").toUtf8();
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "all fields") << QStringLiteral("app-1") << QStringLiteral("dev-1")
+                                           << QByteArray("app-1") << QByteArray("dev-1");
+        newFormatRow(secure, "no application id")
+            << QString() << QStringLiteral("dev-1") << QByteArray("lum-office")
+            << QByteArray("dev-1");
+        newFormatRow(secure, "cut at zero")
+            << QStringLiteral("app-1")
+            << (QStringLiteral("dev") + QChar(0) + QStringLiteral("tail")) << QByteArray("app-1")
+            << QByteArray("dev");
+        newFormatRow(secure, "non-ascii")
+            << QStringLiteral("app-1") << QStringLiteral("Gerät") << QByteArray("app-1")
+            << QStringLiteral("Gerät").toUtf8();
+    }
 }
 
 void TestKCloudNotify::authFrameFields()
@@ -461,22 +511,22 @@ void TestKCloudNotify::authFrameFields()
     info.appId = appId;
     info.deviceId = deviceId;
     m_channel->init(info);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !m_server->framesOfType(cloud_notify::protocol::authMessageType()).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->framesOfType(authType()).isEmpty(), 10000);
     QCOMPARE(m_server->frames().size(), 1);
     const Message frame = authFrame();
-    QCOMPARE(frame.m_header.m_type, securityOn() ? 7173u : 1u);
-    QCOMPARE(int(frame.m_header.m_version), securityOn() ? 3 : 1);
-    QCOMPARE(int(frame.m_header.m_headerLen), securityOn() ? 25 : 24);
+    QCOMPARE(frame.m_header.m_type, m_secure ? 7173u : 1u);
+    QCOMPARE(int(frame.m_header.m_version), m_secure ? 3 : 1);
+    QCOMPARE(int(frame.m_header.m_headerLen), m_secure ? 25 : 24);
     QCOMPARE(int(frame.m_header.m_bodyLen), frame.m_body.size());
     QVERIFY(frame.m_header.m_msgId > 0);
     // The authentication body is never encrypted.
     cloudnotify::apps::notifyapp::msg::protocol::msgdata::Auth auth;
     QVERIFY(cloud_notify::protocol::deserializeThriftStruct(frame.m_body, auth));
-    if (securityOn()) {
+    if (m_secure) {
+        // The token comes from a login service that asked for it.
         QCOMPARE(QByteArray::fromStdString(auth.sid), QByteArray());
         QCOMPARE(QByteArray::fromStdString(auth.authToken),
-                 loginServiceOn() ? QByteArray("tok-1") : QByteArray());
+                 loginServiceOn() && loginServiceSecure() ? QByteArray("tok-1") : QByteArray());
     } else {
         QCOMPARE(QByteArray::fromStdString(auth.sid), QByteArray("sid-1"));
         QCOMPARE(QByteArray::fromStdString(auth.authToken), QByteArray());
@@ -494,7 +544,7 @@ void TestKCloudNotify::authFrameFields()
     QCOMPARE(intsOf(*m_status), (QList<int>{2, 4}));
     QCOMPARE(m_channel->connectionStatus(), 4);
     QVERIFY(m_channel->channelName().isEmpty());
-    QTimer* authTimer = timer("m_authTimer");
+    QTimer* authTimer = KCloudNotifyTestAccess::authTimer(*m_channel);
     QVERIFY(authTimer);
     QVERIFY(authTimer->isActive());
     QVERIFY(authTimer->isSingleShot());
@@ -519,8 +569,8 @@ void TestKCloudNotify::authOkFlushesCacheBeforeStatus5()
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
     QCOMPARE(cachedAtStatus5, 0);
     QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 5}));
-    QVERIFY(!timer("m_authTimer")->isActive());
-    QCOMPARE(m_channel->channelName(), securityOn() ? QStringLiteral("c1") : QString());
+    QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
+    QCOMPARE(m_channel->channelName(), m_secure ? QStringLiteral("c1") : QString());
 
     // Sent at once now.
     QVERIFY(m_channel->sendData(3004, 104, "third", false));
@@ -533,7 +583,7 @@ void TestKCloudNotify::authOkFlushesCacheBeforeStatus5()
     QCOMPARE(plainBody(frames.at(2).m_body), QByteArray("second"));
     QCOMPARE(frames.at(3).m_header.m_type, 3004u);
     QCOMPARE(plainBody(frames.at(3).m_body), QByteArray("third"));
-    if (encryptedMode()) {
+    if (encrypted()) {
         QVERIFY(frames.at(1).m_body != QByteArray("first"));
     }
     QVERIFY(m_server->framesOfType(3003).isEmpty());
@@ -550,12 +600,15 @@ void TestKCloudNotify::authOkFlushesCacheBeforeStatus5()
 
 void TestKCloudNotify::authAnswerRejected_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("answer");
-    QTest::newRow("lower case") << QByteArray("ok");
-    QTest::newRow("other text") << QByteArray("NO");
-    QTest::newRow("trailing space") << QByteArray("OK ");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("payload ok") << FakePushServer::payload({}, "ok");
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "lower case") << QByteArray("ok");
+        newFormatRow(secure, "other text") << QByteArray("NO");
+        newFormatRow(secure, "trailing space") << QByteArray("OK ");
+        newFormatRow(secure, "empty") << QByteArray();
+        newFormatRow(secure, "payload ok") << FakePushServer::payload({}, "ok");
+    }
 }
 
 void TestKCloudNotify::authAnswerRejected()
@@ -567,7 +620,7 @@ void TestKCloudNotify::authAnswerRejected()
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
     QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 1}));
     QVERIFY(connection());
-    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    QVERIFY(reconnectTimer()->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->client() == nullptr ||
                                   m_server->client()->state() != QAbstractSocket::ConnectedState,
                               true, 5000);
@@ -587,21 +640,22 @@ void TestKCloudNotify::authAnswerCutAtZero()
 
 void TestKCloudNotify::secureChannelName_data()
 {
+    // The secure format reads the answer as an EventPayload when it is one;
+    // the plain format never has a channel name.
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("channelName");
-    QTest::newRow("with channel name")
+    newFormatRow(true, "with channel name")
         << FakePushServer::payload({{"channel_name", "c1"}, {"x", "y"}}, "OK")
         << QStringLiteral("c1");
-    QTest::newRow("without channel name")
+    newFormatRow(true, "without channel name")
         << FakePushServer::payload({{"x", "y"}}, "OK") << QString();
-    QTest::newRow("plain text") << QByteArray("OK") << QString();
+    newFormatRow(true, "plain text") << QByteArray("OK") << QString();
+    newFormatRow(false, "plain text") << QByteArray("OK") << QString();
 }
 
 void TestKCloudNotify::secureChannelName()
 {
-    if (!securityOn()) {
-        QSKIP("channel security is off in this process");
-    }
     QFETCH(QByteArray, answer);
     QFETCH(QString, channelName);
     CHECKED(startChannel());
@@ -615,13 +669,13 @@ void TestKCloudNotify::authTimeout()
 {
     EventCapture events;
     CHECKED(startChannel());
-    QTimer* authTimer = timer("m_authTimer");
+    QTimer* authTimer = KCloudNotifyTestAccess::authTimer(*m_channel);
     QVERIFY(authTimer->isActive());
     QCOMPARE(authTimer->interval(), 60000);
-    QVERIFY(QMetaObject::invokeMethod(m_channel.get(), "onAuthTimeout"));
+    KCloudNotifyTestAccess::onAuthTimeout(*m_channel);
     QCOMPARE(m_channel->connectionStatus(), 1);
     QVERIFY(!authTimer->isActive());
-    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    QVERIFY(reconnectTimer()->isActive());
     const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
     QCOMPARE(failures.size(), 1);
     QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("2"));
@@ -638,9 +692,9 @@ void TestKCloudNotify::authTimeoutAfterOkChangesNothing()
 {
     EventCapture events;
     CHECKED(authenticate());
-    QVERIFY(!timer("m_authTimer")->isActive());
+    QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     m_status->clear();
-    QVERIFY(QMetaObject::invokeMethod(m_channel.get(), "onAuthTimeout"));
+    KCloudNotifyTestAccess::onAuthTimeout(*m_channel);
     QCOMPARE(m_channel->connectionStatus(), 5);
     QVERIFY(m_status->isEmpty());
     QVERIFY(events.named(QStringLiteral("cloud_push_connectfail")).isEmpty());
@@ -650,23 +704,26 @@ void TestKCloudNotify::authTimeoutAfterOkChangesNothing()
 void TestKCloudNotify::authTimerStopsWithConnection()
 {
     CHECKED(startChannel());
-    QVERIFY(timer("m_authTimer")->isActive());
+    QVERIFY(KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     m_server->closeClient();
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
     // The answer wait of the lost connection cannot fail a later attempt.
-    QVERIFY(!timer("m_authTimer")->isActive());
+    QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::RemoteHostClosedError)}));
 }
 
 void TestKCloudNotify::heartbeats_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QVariant>("elapse");
     QTest::addColumn<QVariant>("maxCount");
     QTest::addColumn<int>("interval");
     QTest::addColumn<int>("tries");
-    QTest::newRow("defaults") << QVariant() << QVariant() << 60000 << 5;
-    QTest::newRow("raised to 30 s") << QVariant(10) << QVariant(2) << 30000 << 5;
-    QTest::newRow("45 s, 7 tries") << QVariant(45) << QVariant(7) << 45000 << 7;
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "defaults") << QVariant() << QVariant() << 60000 << 5;
+        newFormatRow(secure, "raised to 30 s") << QVariant(10) << QVariant(2) << 30000 << 5;
+        newFormatRow(secure, "45 s, 7 tries") << QVariant(45) << QVariant(7) << 45000 << 7;
+    }
 }
 
 void TestKCloudNotify::heartbeats()
@@ -679,7 +736,7 @@ void TestKCloudNotify::heartbeats()
     writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), elapse);
     writeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), maxCount);
     CHECKED(authenticate());
-    QTimer* heartbeat = timer("m_heartbeatTimer");
+    QTimer* heartbeat = KCloudNotifyTestAccess::heartbeatTimer(*m_channel);
     QVERIFY(heartbeat);
     QVERIFY(heartbeat->isActive());
     QVERIFY(!heartbeat->isSingleShot());
@@ -689,10 +746,10 @@ void TestKCloudNotify::heartbeats()
     // interval away.
     const auto tick = [this, heartbeat] {
         heartbeat->start();
-        return QMetaObject::invokeMethod(m_channel.get(), "onSendHeartbeat");
+        KCloudNotifyTestAccess::onSendHeartbeat(*m_channel);
     };
     for (int i = 0; i < tries; ++i) {
-        QVERIFY(tick());
+        tick();
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7171).size(), tries, 5000);
     for (const Message& frame : m_server->framesOfType(7171)) {
@@ -705,7 +762,7 @@ void TestKCloudNotify::heartbeats()
     QVERIFY(data.wait(5000));
     QVERIFY(heartbeat->isActive());
     for (int i = 0; i < tries; ++i) {
-        QVERIFY(tick());
+        tick();
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7171).size(), 2 * tries, 5000);
     QCOMPARE(m_channel->connectionStatus(), 5);
@@ -715,11 +772,11 @@ void TestKCloudNotify::heartbeats()
 
     // One more silent interval gives the connection up.
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
-    QVERIFY(tick());
+    tick();
     QCOMPARE(m_channel->connectionStatus(), 1);
     QVERIFY(!heartbeat->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
-    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    QVERIFY(reconnectTimer()->isActive());
     QCOMPARE(m_server->framesOfType(7171).size(), 2 * tries);
     if (sampling()) {
         QTRY_VERIFY_WITH_TIMEOUT(!recordsWith(m_http, 7, QStringLiteral("errorInfo")).isEmpty(),
@@ -734,7 +791,7 @@ void TestKCloudNotify::heartbeats()
 void TestKCloudNotify::heartbeatsOffByDefault()
 {
     CHECKED(authenticate());
-    QVERIFY(!timer("m_heartbeatTimer"));
+    QVERIFY(!KCloudNotifyTestAccess::heartbeatTimer(*m_channel));
     QTest::qWait(100);
     QVERIFY(m_server->framesOfType(7171).isEmpty());
 }
@@ -827,15 +884,19 @@ void TestKCloudNotify::responseWithEmptyBody()
 
 void TestKCloudNotify::outOfStepStream_data()
 {
-    const bool secure = securityOn();
-    const int version = secure ? 3 : 1;
-    const int headerLen = secure ? 25 : 24;
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("code");
-    QTest::newRow("bad magic") << rawFrame(3001, 7, "body", 0x12345678, version, headerLen) << 1;
-    QTest::newRow("other header variant")
-        << rawFrame(3001, 7, "body", 0x4B837900, secure ? 1 : 3, headerLen) << 3;
-    QTest::newRow("short header length") << rawFrame(3001, 7, "body", 0x4B837900, version, 10) << 4;
+    for (const bool secure : {false, true}) {
+        const int version = secure ? 3 : 1;
+        const int headerLen = secure ? 25 : 24;
+        newFormatRow(secure, "bad magic")
+            << tcpFrame(secure, 3001, 7, "body", headerLen, 0x12345678, version) << 1;
+        newFormatRow(secure, "other header variant")
+            << tcpFrame(secure, 3001, 7, "body", headerLen, 0x4B837900, secure ? 1 : 3) << 3;
+        newFormatRow(secure, "short header length")
+            << tcpFrame(secure, 3001, 7, "body", 10, 0x4B837900, version) << 4;
+    }
 }
 
 void TestKCloudNotify::outOfStepStream()
@@ -903,9 +964,12 @@ void TestKCloudNotify::slowFrameReported()
 
 void TestKCloudNotify::sendWhileAuthenticated_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("body") << QByteArray("hello");
-    QTest::newRow("empty body") << QByteArray();
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "body") << QByteArray("hello");
+        newFormatRow(secure, "empty body") << QByteArray();
+    }
 }
 
 void TestKCloudNotify::sendWhileAuthenticated()
@@ -921,7 +985,7 @@ void TestKCloudNotify::sendWhileAuthenticated()
     if (body.isEmpty()) {
         // An empty body goes out as it is, also on an encrypted channel.
         QVERIFY(frame.m_body.isEmpty());
-    } else if (encryptedMode()) {
+    } else if (encrypted()) {
         QCOMPARE(frame.m_body.size(), 16);
     } else {
         QCOMPARE(frame.m_body, body);
@@ -938,16 +1002,14 @@ void TestKCloudNotify::needAckCachedAcrossReconnects()
     QCOMPARE(m_channel->cachedCount(), 1);
     QVERIFY(m_server->framesOfType(3001).isEmpty());
 
-    const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
+    const int authFrames = m_server->framesOfType(authType()).size();
     QVERIFY(connection());
     // The armed attempt is spent as its firing would.
-    QTimer* reconnectTimer = connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
-    QVERIFY(reconnectTimer->isActive());
-    reconnectTimer->stop();
-    QVERIFY(QMetaObject::invokeMethod(connection(), "onReconnectTimeout"));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), authFrames + 1,
-        10000);
+    QTimer* armed = reconnectTimer();
+    QVERIFY(armed->isActive());
+    armed->stop();
+    KConnectionTestAccess::onReconnectTimeout(*connection());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), authFrames + 1, 10000);
     QCOMPARE(m_server->connectionCount(), 2);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
@@ -964,8 +1026,7 @@ void TestKCloudNotify::cacheKeptOverUninit()
     QCOMPARE(m_channel->cachedCount(), 1);
     m_channel->init(sampleLogin());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
     QCOMPARE(plainBody(m_server->framesOfType(3001).first().m_body), QByteArray("kept"));
@@ -977,8 +1038,7 @@ void TestKCloudNotify::noNeedAckDropped()
     m_channel->init(sampleLogin());
     QVERIFY(!m_channel->sendData(3001, 1, "dropped", false));
     QCOMPARE(m_channel->cachedCount(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !m_server->framesOfType(cloud_notify::protocol::authMessageType()).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->framesOfType(authType()).isEmpty(), 10000);
     QVERIFY(!m_channel->sendData(3001, 2, "dropped too", false));
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
@@ -989,16 +1049,18 @@ void TestKCloudNotify::noNeedAckDropped()
 
 void TestKCloudNotify::serverListParsing_data()
 {
+    // The list is read the same in both formats: plain rows only.
     using Servers = QList<QPair<QString, quint16>>;
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QString>("setting");
     QTest::addColumn<Servers>("servers");
-    QTest::newRow("default port") << QStringLiteral("a:1|b")
-                                  << Servers{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 80}};
-    QTest::newRow("port not a number")
+    newFormatRow(false, "default port")
+        << QStringLiteral("a:1|b") << Servers{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 80}};
+    newFormatRow(false, "port not a number")
         << QStringLiteral("127.0.0.1:x") << Servers{{QStringLiteral("127.0.0.1"), 0}};
-    QTest::newRow("port out of range")
+    newFormatRow(false, "port out of range")
         << QStringLiteral("127.0.0.1:70000") << Servers{{QStringLiteral("127.0.0.1"), 0}};
-    QTest::newRow("empty parts dropped")
+    newFormatRow(false, "empty parts dropped")
         << QStringLiteral("|a:1||b::2|")
         << Servers{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}};
 }
@@ -1065,8 +1127,7 @@ void TestKCloudNotify::uninitThenInitReconnects()
     QCOMPARE(m_channel->connectionStatus(), 5);
     m_channel->init(sampleLogin());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
     QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 5, 2, 4, 5}));
@@ -1094,7 +1155,7 @@ void TestKCloudNotify::connectFailure()
     QVERIFY(m_connectErrors->wait(5000));
     QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::ConnectionRefusedError)}));
     QCOMPARE(intsOf(*m_status), (QList<int>{2, 1}));
-    QVERIFY(connection()->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"))->isActive());
+    QVERIFY(reconnectTimer()->isActive());
     const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
     QCOMPARE(failures.size(), 1);
     QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("1"));
@@ -1140,20 +1201,24 @@ void TestKCloudNotify::loginRequest()
     const QUrlQuery query(login.url());
     QCOMPARE(query.queryItemValue(QStringLiteral("protocol")), QStringLiteral("tcp"));
     QCOMPARE(query.queryItemValue(QStringLiteral("usertype")), QStringLiteral("3"));
-    QCOMPARE(query.hasQueryItem(QStringLiteral("use_encrypt")), securityOn());
+    QCOMPARE(query.hasQueryItem(QStringLiteral("use_encrypt")), loginServiceSecure());
     QCOMPARE(connection()->port(), m_server->port());
 }
 
 void TestKCloudNotify::failureBeforeConnecting_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<int>("loginStatus");
     QTest::addColumn<int>("algorithmType");
     QTest::addColumn<int>("errorType");
     QTest::addColumn<int>("errorCode");
     // The login service refuses: no connection is made, the service retries.
-    QTest::newRow("login refused") << 401 << 1 << 16 << 401;
-    // The login answer names an unknown cipher: the connection is never started.
-    QTest::newRow("cipher initialisation") << 200 << 9 << 17 << 0;
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "login refused") << 401 << 1 << 16 << 401;
+    }
+    // The login answer names an unknown cipher: the connection is never
+    // started. Only the secure format takes the cipher.
+    newFormatRow(true, "cipher initialisation") << 200 << 9 << 17 << 0;
 }
 
 void TestKCloudNotify::failureBeforeConnecting()
@@ -1165,8 +1230,8 @@ void TestKCloudNotify::failureBeforeConnecting()
     if (errorType == 16 && !loginServiceOn()) {
         QSKIP("needs the login service");
     }
-    if (errorType == 17 && !encryptedMode()) {
-        QSKIP("needs an encrypted channel");
+    if (errorType == 17 && !encrypted()) {
+        QSKIP("needs a login service that asks for the cipher parameters");
     }
     m_loginStatus = loginStatus;
     m_algorithmType = algorithmType;
@@ -1186,9 +1251,12 @@ void TestKCloudNotify::failureBeforeConnecting()
 
 void TestKCloudNotify::expiredRecordRenewsLogin_data()
 {
+    // The renewal does not depend on the format, and each row waits for the
+    // expiry: plain rows only.
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<bool>("connectionLost");
-    QTest::newRow("connection lost") << true;
-    QTest::newRow("connected after expiry") << false;
+    newFormatRow(false, "connection lost") << true;
+    newFormatRow(false, "connected after expiry") << false;
 }
 
 void TestKCloudNotify::expiredRecordRenewsLogin()
@@ -1205,29 +1273,26 @@ void TestKCloudNotify::expiredRecordRenewsLogin()
     const qint64 answered = QDateTime::currentSecsSinceEpoch();
     QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= answered + 3, 5000);
     QCOMPARE(loginRequests(), 1);
-    const int authFrames = m_server->framesOfType(cloud_notify::protocol::authMessageType()).size();
+    const int authFrames = m_server->framesOfType(authType()).size();
     m_loginTimeout = 3600;
     if (connectionLost) {
         m_server->closeClient();
     } else {
         // As the connection reports a successful attempt.
-        QVERIFY(QMetaObject::invokeMethod(m_channel.get(), "onConnectResult", Q_ARG(bool, true),
-                                          Q_ARG(int, 0)));
+        KCloudNotifyTestAccess::onConnectResult(*m_channel, true, 0);
     }
     // No authentication on the expired record: the connection is dropped and
     // the login service asked again, whose answer brings a new connection.
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), authFrames + 1,
-        10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), authFrames + 1, 10000);
     QCOMPARE(m_channel->findChildren<KConnection*>().size(), 1);
 }
 
 void TestKCloudNotify::encryptResultsReported()
 {
-    if (!encryptedMode()) {
-        QSKIP("needs an encrypted channel");
+    if (!encrypted()) {
+        QSKIP("needs a login service that asks for the cipher parameters");
     }
     if (storedInt(QStringLiteral("vevavivodova/encryptInfoOkRatio"), 1) < 1000) {
         QSKIP("needs every successful cipher result reported");
@@ -1263,8 +1328,8 @@ void TestKCloudNotify::encryptResultsReported()
 
 void TestKCloudNotify::decryptFailurePolicy()
 {
-    if (!encryptedMode()) {
-        QSKIP("needs an encrypted channel");
+    if (!encrypted()) {
+        QSKIP("needs a login service that asks for the cipher parameters");
     }
     const int reportLimit =
         storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 5000);
@@ -1306,8 +1371,7 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
 
@@ -1326,8 +1390,7 @@ void TestKCloudNotify::decryptFailurePolicy()
     }
     QVERIFY(!QUrlQuery(last.url()).hasQueryItem(QStringLiteral("use_encrypt")));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 3, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        m_server->framesOfType(cloud_notify::protocol::authMessageType()).size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 3, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
     // Plain bodies from now on.
