@@ -80,10 +80,10 @@ QByteArray headerValue(const QString& text)
 
 } // namespace
 
-KLoginService::KLoginService(QObject* parent, bool isTcp)
+KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
     : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this),
-      m_parent(isTcp ? nullptr : parent), m_isTcp(isTcp), m_cdnService(new KCdnService()),
-      m_keyStore(new KPublicKeyControlObj(this))
+      m_parent(isTcp ? nullptr : parent), m_isTcp(isTcp), m_channelSecurity(channelSecurity),
+      m_cdnService(new KCdnService()), m_keyStore(new KPublicKeyControlObj(this))
 {
     qRegisterMetaType<cloud_notify::ReportDCItem>();
     qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
@@ -276,7 +276,7 @@ void KLoginService::onRequestTimeout()
 
 bool KLoginService::_isSecureMode() const
 {
-    return m_demoted || channelSecurityEnabled();
+    return m_demoted || m_channelSecurity;
 }
 
 QString KLoginService::_loginUrl(KDomainMgr* domainMgr, bool secure) const
@@ -414,7 +414,7 @@ void KLoginService::_request()
         query.addQueryItem(QStringLiteral("relate_other_company"),
                            m_relateOtherCompany ? QStringLiteral("1") : QStringLiteral("0"));
     }
-    if (channelSecurityEnabled()) {
+    if (m_channelSecurity) {
         m_encryptInfoValid = false;
         if (m_noEncrypt) {
             CN_DEBUG(QStringLiteral("swtich to noencrypt."));
@@ -573,7 +573,7 @@ void KLoginService::_doForSuc(const QByteArray& body)
             reason = QStringLiteral("timeoutErr");
         } else {
             m_host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + timeout);
-            if (channelSecurityEnabled()) {
+            if (m_channelSecurity) {
                 m_host.token = answer.value(QStringLiteral("Token")).toString();
                 const QJsonObject encryptInfo =
                     answer.value(QStringLiteral("EncryptInfo")).toObject();

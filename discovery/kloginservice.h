@@ -36,17 +36,20 @@ class KRetryController;
 // The owning channel hands over the user's values before its first request():
 // the session ids and the user type, the company flag (TCP), and the user id
 // (UDP, for its statistics records). A UDP owner passes itself as parent and
-// the TCP flag off; a TCP owner passes no parent and the TCP flag on.
+// the TCP flag off; a TCP owner passes no parent and the TCP flag on. Either
+// passes the channel security switch, which it reads once for the channel.
 //
 // Plain mode (channel security off, not demoted) authenticates with a cookie
 // of the RSA-encrypted session ids; secure mode (HTTPS) with the account's
-// authorization provider. Certificate errors fail a request like any network
-// error. Tokens, cookies, keys and IVs are never logged.
+// authorization provider. With channel security on, the request asks for an
+// encrypted channel and the answer's token and cipher parameters are kept.
+// Certificate errors fail a request like any network error. Tokens, cookies,
+// keys and IVs are never logged.
 class KLoginService : public QObject
 {
     Q_OBJECT
 public:
-    KLoginService(QObject* parent, bool isTcp);
+    KLoginService(QObject* parent, bool isTcp, bool channelSecurity);
     ~KLoginService() override;
 
     // Starts a login cycle: at once, or after the back-off when the last
@@ -123,6 +126,7 @@ private:
     QString m_sids;
     bool m_relateOtherCompany = false;
     bool m_isTcp;
+    bool m_channelSecurity;
     KCdnService* m_cdnService;
     QString m_cookie;
     KPublicKeyControlObj* m_keyStore;

@@ -80,7 +80,7 @@ KCloudNotify::KCloudNotify() : KCloudNotifyBase(nullptr), m_authTimer(this)
         });
 
     if (enableTcpLoginService()) {
-        m_loginService = std::make_unique<KLoginService>(nullptr, true);
+        m_loginService = std::make_unique<KLoginService>(nullptr, true, channelSecurityEnabled());
         connect(m_loginService.get(), &KLoginService::finished, this,
                 &KCloudNotify::onLoginServiceFinished);
         connect(m_loginService.get(), &KLoginService::reportDcData, this,
