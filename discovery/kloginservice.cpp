@@ -81,9 +81,9 @@ QByteArray headerValue(const QString& text)
 } // namespace
 
 KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
-    : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this),
-      m_parent(isTcp ? nullptr : parent), m_isTcp(isTcp), m_channelSecurity(channelSecurity),
-      m_cdnService(new KCdnService()), m_keyStore(new KPublicKeyControlObj(this))
+    : QObject(parent), m_cdnService(new KCdnService(this)),
+      m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this), m_isTcp(isTcp),
+      m_channelSecurity(channelSecurity), m_keyStore(new KPublicKeyControlObj(this))
 {
     qRegisterMetaType<cloud_notify::ReportDCItem>();
     qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
@@ -104,12 +104,7 @@ KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
     connect(m_cdnService, &KCdnService::requestDemote, this, &KLoginService::onRequestDemote);
 }
 
-KLoginService::~KLoginService()
-{
-    // The CDN replies are its children; the network manager goes afterwards.
-    delete m_cdnService;
-    m_cdnService = nullptr;
-}
+KLoginService::~KLoginService() = default;
 
 // --- owner values --------------------------------------------------------------
 

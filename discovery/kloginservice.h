@@ -112,6 +112,9 @@ private:
     // A statistics record after "loginService", "udp" (UDP owner only).
     void _record(const QStringList& items) const;
 
+    // Children, deleted in the order they are created: the CDN service, and
+    // with it its replies, before the network manager they came from.
+    KCdnService* m_cdnService;
     QNetworkAccessManager* m_networkManager;
     QTimer m_requestTimer;
     int m_timeout = 30000;
@@ -119,7 +122,6 @@ private:
     int m_failTimes = 0;
     QPointer<QNetworkReply> m_reply;
     ConnectionHost m_host;
-    QPointer<QObject> m_parent;
     qint64 m_lastRequestTime = 0;
     QString m_userType = QStringLiteral("0");
     QString m_sid;
@@ -127,7 +129,6 @@ private:
     bool m_relateOtherCompany = false;
     bool m_isTcp;
     bool m_channelSecurity;
-    KCdnService* m_cdnService;
     QString m_cookie;
     KPublicKeyControlObj* m_keyStore;
     QHash<QString, QString> m_hostIps;

@@ -304,6 +304,8 @@ private slots:
     void withoutDomainManager();
     void destroyedWhileWaiting_data() { addVariantRows(); }
     void destroyedWhileWaiting();
+    void cdnRepliesGoBeforeTheirManager_data() { addVariantRows(); }
+    void cdnRepliesGoBeforeTheirManager();
 
 private:
     HttpResponse loginAnswer(const HttpRequest& request, bool tls);
@@ -327,6 +329,7 @@ private:
     QStringList m_acceptedKeys;
     int m_keysStatus = 200;
     QByteArray m_loginParams;
+    bool m_cdnSilent = false;
     QStringList m_cookieValues;   // every encrypted value seen, for the log check
     int m_cookieValuesBefore = 0; // those seen before the current test
 };
@@ -388,6 +391,11 @@ void tst_KLoginService::initTestCase()
     m_tls.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
     m_untrusted.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
     m_cdn.setHandler([this](const HttpRequest& request) {
+        if (m_cdnSilent) {
+            HttpResponse response;
+            response.noReply = true;
+            return response;
+        }
         if (request.url().path() == QLatin1String("/params/public_keys.json")) {
             return HttpResponse::json(keysDocument(), m_keysStatus);
         }
@@ -418,6 +426,7 @@ void tst_KLoginService::init()
     m_acceptedKeys = QStringList{QStringLiteral("pkey1")};
     m_keysStatus = 200;
     m_loginParams = "{}";
+    m_cdnSilent = false;
     m_login.clearRequests();
     m_tls.clearRequests();
     m_cdn.clearRequests();
@@ -1340,6 +1349,34 @@ void tst_KLoginService::destroyedWhileWaiting()
         QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
     }
     QTest::qWait(50);
+}
+
+void tst_KLoginService::cdnRepliesGoBeforeTheirManager()
+{
+    QFETCH(bool, secure);
+    m_silent = true;
+    m_cdnSilent = true;
+    auto s = std::make_unique<Service>(true, secure);
+    s->service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
+    s->service->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
+
+    // Both requests are still waiting when the service goes.
+    auto* manager = s->service->findChild<QNetworkAccessManager*>();
+    QVERIFY(manager);
+    auto* cdnReply = s->service->cdnService()->findChild<QNetworkReply*>();
+    QVERIFY(cdnReply);
+    QVERIFY(cdnReply->isRunning());
+    QVERIFY(s->requestTimer()->isActive());
+    QStringList destroyed;
+    connect(cdnReply, &QObject::destroyed, this,
+            [&destroyed] { destroyed << QStringLiteral("CDN reply"); });
+    connect(manager, &QObject::destroyed, this,
+            [&destroyed] { destroyed << QStringLiteral("network manager"); });
+    s.reset();
+    QCOMPARE(destroyed,
+             (QStringList{QStringLiteral("CDN reply"), QStringLiteral("network manager")}));
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KLoginService, readOnceSettings())
