@@ -34,6 +34,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using cloud_notify::ConnectionHost;
@@ -170,6 +171,28 @@ public:
     QStringList calls;
 };
 
+// While it exists, hands every timer event the application delivers to
+// `take` before its receiver sees it; an event taken goes no further.
+class TimerEventTap : public QObject
+{
+public:
+    explicit TimerEventTap(std::function<bool(QObject*, QTimerEvent*)> take)
+        : m_take(std::move(take))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~TimerEventTap() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        return event->type() == QEvent::Timer && m_take(watched, static_cast<QTimerEvent*>(event));
+    }
+
+private:
+    std::function<bool(QObject*, QTimerEvent*)> m_take;
+};
+
 // The variants of the services created since the current test began.
 struct CreatedServices
 {
@@ -191,6 +214,7 @@ struct Service
         service->setSids(kSids);
         service->setUserType(QStringLiteral("3"));
         service->setUserId(QStringLiteral("user-42"));
+        // Every login reply as the manager reports it, also an abandoned one.
         auto* manager = service->findChild<QNetworkAccessManager*>();
         QObject::connect(
             manager, &QNetworkAccessManager::finished, manager, [this](QNetworkReply* reply) {
@@ -198,10 +222,6 @@ struct Service
                     loginUrls.append(reply->url());
                     loginProperties.append({reply->property("HttpMethod"),
                                             reply->property("RequestKey"), int(reply->error())});
-                    // Connected after the service's own slot, so this runs
-                    // right after it has handled the answer: a retry the
-                    // answer armed is held at once.
-                    holdRetry();
                 }
             });
     }
@@ -222,10 +242,11 @@ struct Service
         return interval == kHeldWait ? drawnWait : interval;
     }
     bool settled() const { return finished.count() > 0 || retryArmed(); }
-    // A freshly armed retry may be drawn to come due within milliseconds and
-    // send a request of its own while the test goes on. It stays armed, but
-    // far out, until retryNow() takes it; the service still sees its timer
-    // running and may stop or restart it.
+    // An armed retry may be drawn to come due within milliseconds and send a
+    // request of its own while the test goes on. Held, it stays armed, but far
+    // out, until retryNow() takes it; the service still sees its timer running
+    // and may stop or restart it. A retry whose timer fires is held then (see
+    // holdDueRetry()); a test may hold one sooner.
     void holdRetry()
     {
         QTimer* timer = retryTimer();
@@ -233,6 +254,16 @@ struct Service
             drawnWait = timer->interval();
             timer->start(kHeldWait);
         }
+    }
+    // The retry timer firing: held instead of delivered.
+    bool holdDueRetry(QObject* watched, QTimerEvent* event)
+    {
+        QTimer* timer = retryTimer();
+        if (!timer || watched != timer || event->timerId() != timer->timerId()) {
+            return false;
+        }
+        holdRetry();
+        return true;
     }
     // The armed retry comes due and the CDN check it starts answers: the
     // timer is spent as it would be on firing, then the next request goes.
@@ -262,6 +293,9 @@ struct Service
     QSignalSpy reports;
     QList<QUrl> loginUrls;
     QList<QVariantList> loginProperties;
+    // Last, so that it goes first.
+    TimerEventTap dueRetries{
+        [this](QObject* watched, QTimerEvent* event) { return holdDueRetry(watched, event); }};
 };
 
 } // namespace
@@ -1310,13 +1344,19 @@ void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
         QVERIFY(s.timeoutNow());
         QVERIFY(s.retryArmed());
         QVERIFY(s.retryNow());
+        // The attempt given up is no failed answer: no further failure, no
+        // retry, the next attempt waiting.
+        QCOMPARE(s.service->failTimes(), attempt);
+        QVERIFY(!s.retryArmed());
+        QVERIFY(s.requestTimer()->isActive());
     }
     m_silent = false;
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 9);
     QCOMPARE(s.service->requestCount(), 9);
-    // The abandoned attempts were not taken for answers.
+    // The abandoned attempts were not taken for answers, nor recorded.
     QCOMPARE(s.finished.count(), 1);
+    QCOMPARE(s.reports.count(), 1);
 }
 
 void tst_KLoginService::withoutDomainManager()
