@@ -35,7 +35,6 @@ namespace {
 
 const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 const QString kMergedPrefix = QStringLiteral("/office/v5/message/link_connect");
-const char kAbandonedProperty[] = "abandoned";
 
 bool domainMergeApplies()
 {
@@ -92,8 +91,6 @@ KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
     m_cdnService->setNetworkAccessManager(m_networkManager);
     m_cdnService->setTcp(isTcp);
 
-    connect(m_networkManager, &QNetworkAccessManager::finished, this,
-            &KLoginService::onRequestFinished);
     connect(&m_requestTimer, &QTimer::timeout, this, &KLoginService::onRequestTimeout);
     connect(m_cdnService, &KCdnService::cdnFinished, this, &KLoginService::onCdnFinished);
     connect(m_cdnService, &KCdnService::loadPubKeyFinished, this,
@@ -379,13 +376,17 @@ void KLoginService::_abandonReply()
     // An earlier attempt that is still waiting (it timed out, or a cycle was
     // forced) is given up before the next one: otherwise silent servers would
     // pile up open requests, and with them the connections the network manager
-    // allows per host, until no request can be sent any more.
-    if (m_reply && m_reply->isRunning()) {
-        CN_INFO(QStringLiteral("abandon the earlier request"));
-        m_reply->setProperty(kAbandonedProperty, true);
-        m_reply->abort();
-    }
+    // allows per host, until no request can be sent any more. A reply that
+    // has ended was handled, and let go, then.
+    QNetworkReply* reply = m_reply;
     m_reply = nullptr;
+    if (reply && reply->isRunning()) {
+        CN_INFO(QStringLiteral("abandon the earlier request"));
+        // The abort ends the reply at once; that end is no answer.
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
 }
 
 void KLoginService::_request()
@@ -458,6 +459,7 @@ void KLoginService::_request()
         reply->setProperty("HttpMethod", 2);
         reply->setProperty("RequestKey", QStringLiteral("cloudPushLogin"));
         KReplyBodyLimit::watch(reply, maxHttpBodyLength());
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { onRequestFinished(reply); });
     }
     m_reply = reply;
     const QUrl requestUrl = request.url().adjusted(QUrl::RemoveQuery);
@@ -479,10 +481,6 @@ void KLoginService::onRequestFinished(QNetworkReply* reply)
         return;
     }
     reply->deleteLater();
-    if (reply->property("token").toString() == QLatin1String("cdn") ||
-        reply->property(kAbandonedProperty).toBool()) {
-        return;
-    }
     m_requestTimer.stop();
 
     const int qtCode = int(reply->error());

@@ -87,6 +87,7 @@ signals:
     void reportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 private slots:
+    // The end of one of the service's own login requests.
     void onRequestFinished(QNetworkReply* reply);
     void onRequestTimeout();
     void onReRequestTimeout();
