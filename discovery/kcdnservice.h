@@ -26,8 +26,9 @@ public:
     explicit KCdnService(QObject* parent = nullptr);
     ~KCdnService() override;
 
-    // The login service's manager; its replies reach the login service too,
-    // which knows them by the property "token" = "cdn".
+    // The login service's manager. The replies become children of this
+    // service, which must therefore go before the manager; each carries the
+    // property "token" = "cdn" for whoever watches the manager's replies.
     void setNetworkAccessManager(QNetworkAccessManager* networkManager);
     void setTcp(bool isTcp);
 

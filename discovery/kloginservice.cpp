@@ -35,7 +35,6 @@ namespace {
 
 const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 const QString kMergedPrefix = QStringLiteral("/office/v5/message/link_connect");
-const char kAbandonedProperty[] = "abandoned";
 
 bool domainMergeApplies()
 {
@@ -80,10 +79,10 @@ QByteArray headerValue(const QString& text)
 
 } // namespace
 
-KLoginService::KLoginService(QObject* parent, bool isTcp)
-    : QObject(parent), m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this),
-      m_parent(isTcp ? nullptr : parent), m_isTcp(isTcp), m_cdnService(new KCdnService()),
-      m_keyStore(new KPublicKeyControlObj(this))
+KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
+    : QObject(parent), m_cdnService(new KCdnService(this)),
+      m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this), m_isTcp(isTcp),
+      m_channelSecurity(channelSecurity), m_keyStore(new KPublicKeyControlObj(this))
 {
     qRegisterMetaType<cloud_notify::ReportDCItem>();
     qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
@@ -92,8 +91,6 @@ KLoginService::KLoginService(QObject* parent, bool isTcp)
     m_cdnService->setNetworkAccessManager(m_networkManager);
     m_cdnService->setTcp(isTcp);
 
-    connect(m_networkManager, &QNetworkAccessManager::finished, this,
-            &KLoginService::onRequestFinished);
     connect(&m_requestTimer, &QTimer::timeout, this, &KLoginService::onRequestTimeout);
     connect(m_cdnService, &KCdnService::cdnFinished, this, &KLoginService::onCdnFinished);
     connect(m_cdnService, &KCdnService::loadPubKeyFinished, this,
@@ -104,12 +101,7 @@ KLoginService::KLoginService(QObject* parent, bool isTcp)
     connect(m_cdnService, &KCdnService::requestDemote, this, &KLoginService::onRequestDemote);
 }
 
-KLoginService::~KLoginService()
-{
-    // The CDN replies are its children; the network manager goes afterwards.
-    delete m_cdnService;
-    m_cdnService = nullptr;
-}
+KLoginService::~KLoginService() = default;
 
 // --- owner values --------------------------------------------------------------
 
@@ -276,7 +268,7 @@ void KLoginService::onRequestTimeout()
 
 bool KLoginService::_isSecureMode() const
 {
-    return m_demoted || channelSecurityEnabled();
+    return m_demoted || m_channelSecurity;
 }
 
 QString KLoginService::_loginUrl(KDomainMgr* domainMgr, bool secure) const
@@ -384,13 +376,17 @@ void KLoginService::_abandonReply()
     // An earlier attempt that is still waiting (it timed out, or a cycle was
     // forced) is given up before the next one: otherwise silent servers would
     // pile up open requests, and with them the connections the network manager
-    // allows per host, until no request can be sent any more.
-    if (m_reply && m_reply->isRunning()) {
-        CN_INFO(QStringLiteral("abandon the earlier request"));
-        m_reply->setProperty(kAbandonedProperty, true);
-        m_reply->abort();
-    }
+    // allows per host, until no request can be sent any more. A reply that
+    // has ended was handled, and let go, then.
+    QNetworkReply* reply = m_reply;
     m_reply = nullptr;
+    if (reply && reply->isRunning()) {
+        CN_INFO(QStringLiteral("abandon the earlier request"));
+        // The abort ends the reply at once; that end is no answer.
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
 }
 
 void KLoginService::_request()
@@ -414,7 +410,7 @@ void KLoginService::_request()
         query.addQueryItem(QStringLiteral("relate_other_company"),
                            m_relateOtherCompany ? QStringLiteral("1") : QStringLiteral("0"));
     }
-    if (channelSecurityEnabled()) {
+    if (m_channelSecurity) {
         m_encryptInfoValid = false;
         if (m_noEncrypt) {
             CN_DEBUG(QStringLiteral("swtich to noencrypt."));
@@ -463,6 +459,7 @@ void KLoginService::_request()
         reply->setProperty("HttpMethod", 2);
         reply->setProperty("RequestKey", QStringLiteral("cloudPushLogin"));
         KReplyBodyLimit::watch(reply, maxHttpBodyLength());
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { onRequestFinished(reply); });
     }
     m_reply = reply;
     const QUrl requestUrl = request.url().adjusted(QUrl::RemoveQuery);
@@ -484,10 +481,6 @@ void KLoginService::onRequestFinished(QNetworkReply* reply)
         return;
     }
     reply->deleteLater();
-    if (reply->property("token").toString() == QLatin1String("cdn") ||
-        reply->property(kAbandonedProperty).toBool()) {
-        return;
-    }
     m_requestTimer.stop();
 
     const int qtCode = int(reply->error());
@@ -573,7 +566,7 @@ void KLoginService::_doForSuc(const QByteArray& body)
             reason = QStringLiteral("timeoutErr");
         } else {
             m_host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + timeout);
-            if (channelSecurityEnabled()) {
+            if (m_channelSecurity) {
                 m_host.token = answer.value(QStringLiteral("Token")).toString();
                 const QJsonObject encryptInfo =
                     answer.value(QStringLiteral("EncryptInfo")).toObject();

@@ -36,17 +36,20 @@ class KRetryController;
 // The owning channel hands over the user's values before its first request():
 // the session ids and the user type, the company flag (TCP), and the user id
 // (UDP, for its statistics records). A UDP owner passes itself as parent and
-// the TCP flag off; a TCP owner passes no parent and the TCP flag on.
+// the TCP flag off; a TCP owner passes no parent and the TCP flag on. Either
+// passes the channel security switch, which it reads once for the channel.
 //
 // Plain mode (channel security off, not demoted) authenticates with a cookie
 // of the RSA-encrypted session ids; secure mode (HTTPS) with the account's
-// authorization provider. Certificate errors fail a request like any network
-// error. Tokens, cookies, keys and IVs are never logged.
+// authorization provider. With channel security on, the request asks for an
+// encrypted channel and the answer's token and cipher parameters are kept.
+// Certificate errors fail a request like any network error. Tokens, cookies,
+// keys and IVs are never logged.
 class KLoginService : public QObject
 {
     Q_OBJECT
 public:
-    KLoginService(QObject* parent, bool isTcp);
+    KLoginService(QObject* parent, bool isTcp, bool channelSecurity);
     ~KLoginService() override;
 
     // Starts a login cycle: at once, or after the back-off when the last
@@ -84,6 +87,7 @@ signals:
     void reportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 private slots:
+    // The end of one of the service's own login requests.
     void onRequestFinished(QNetworkReply* reply);
     void onRequestTimeout();
     void onReRequestTimeout();
@@ -109,6 +113,9 @@ private:
     // A statistics record after "loginService", "udp" (UDP owner only).
     void _record(const QStringList& items) const;
 
+    // Children, deleted in the order they are created: the CDN service, and
+    // with it its replies, before the network manager they came from.
+    KCdnService* m_cdnService;
     QNetworkAccessManager* m_networkManager;
     QTimer m_requestTimer;
     int m_timeout = 30000;
@@ -116,14 +123,13 @@ private:
     int m_failTimes = 0;
     QPointer<QNetworkReply> m_reply;
     ConnectionHost m_host;
-    QPointer<QObject> m_parent;
     qint64 m_lastRequestTime = 0;
     QString m_userType = QStringLiteral("0");
     QString m_sid;
     QString m_sids;
     bool m_relateOtherCompany = false;
     bool m_isTcp;
-    KCdnService* m_cdnService;
+    bool m_channelSecurity;
     QString m_cookie;
     KPublicKeyControlObj* m_keyStore;
     QHash<QString, QString> m_hostIps;

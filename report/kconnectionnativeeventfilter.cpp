@@ -17,7 +17,7 @@ bool KConnectionNativeEventFilter::nativeEventFilter(const QByteArray& eventType
 {
     if (m_report && nativeWindowMessageNumber(eventType, message) == WmEndSession) {
         CN_INFO(QStringLiteral("end session"));
-        QMetaObject::invokeMethod(m_report, "onAboutToQuit");
+        QMetaObject::invokeMethod(m_report.data(), "onAboutToQuit");
     }
     return false;
 }

@@ -5,8 +5,8 @@
 // never consumed.
 
 #include <QAbstractNativeEventFilter>
-
-class QObject;
+#include <QObject>
+#include <QPointer>
 
 namespace cloud_notify {
 
@@ -17,13 +17,14 @@ public:
     ~KConnectionNativeEventFilter() override;
 
     // The report to tell; set while the filter is installed, null otherwise.
+    // A report that is destroyed is forgotten and never told.
     void setReport(QObject* report) { m_report = report; }
-    QObject* report() const { return m_report; }
+    QObject* report() const { return m_report.data(); }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, long* result) override;
 
 private:
-    QObject* m_report = nullptr;
+    QPointer<QObject> m_report;
 };
 
 } // namespace cloud_notify

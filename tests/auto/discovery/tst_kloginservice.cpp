@@ -34,6 +34,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using cloud_notify::ConnectionHost;
@@ -55,28 +56,33 @@ using cloud_notify::test::writeSetting;
 
 namespace {
 
-// The read-once channel security switch: on with the argument "--secure"
-// (stored before its first read); plain (cookie) mode otherwise.
-bool g_secure = false;
-const QString kSecuritySetting = QStringLiteral("vevavivodova/enableCloudChannelSecurity");
+// The channel security switch each service is created with: plain (cookie)
+// mode, or secure mode with the account's authorization over HTTPS.
+constexpr bool kPlain = false;
+constexpr bool kSecure = true;
 
-bool takeSecureArgument(const char* argument)
+const char* variantTag(bool secure)
 {
-    if (qstrcmp(argument, "--secure") != 0) {
-        return false;
+    return secure ? "secure" : "plain";
+}
+
+// The two variants as rows of a "secure" column, for tests that take nothing
+// else from their table.
+void addVariantRows()
+{
+    QTest::addColumn<bool>("secure");
+    for (const bool secure : {kPlain, kSecure}) {
+        QTest::newRow(variantTag(secure)) << secure;
     }
-    g_secure = true;
-    writeSetting(kSecuritySetting, true);
-    return true;
 }
 
 constexpr int kBodyLimit = 65536;
 
-// Read-once values, stored before their first use (the security switch is
-// turned on by takeSecureArgument()).
+// Read-once values, stored before their first use. The process-wide channel
+// security switch stays off: the services are told their variant.
 cloud_notify::test::SettingList readOnceSettings()
 {
-    return {{kSecuritySetting, false},
+    return {{QStringLiteral("vevavivodova/enableCloudChannelSecurity"), false},
             {QStringLiteral("vevavivodova/maxHttpBodyLength"), kBodyLimit},
             debugLogLevel(),
             {QStringLiteral("usercenter/rpcokrv"), QStringLiteral("1000")},
@@ -165,18 +171,50 @@ public:
     QStringList calls;
 };
 
+// While it exists, hands every timer event the application delivers to
+// `take` before its receiver sees it; an event taken goes no further.
+class TimerEventTap : public QObject
+{
+public:
+    explicit TimerEventTap(std::function<bool(QObject*, QTimerEvent*)> take)
+        : m_take(std::move(take))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~TimerEventTap() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        return event->type() == QEvent::Timer && m_take(watched, static_cast<QTimerEvent*>(event));
+    }
+
+private:
+    std::function<bool(QObject*, QTimerEvent*)> m_take;
+};
+
+// The variants of the services created since the current test began.
+struct CreatedServices
+{
+    int plain = 0;
+    int secure = 0;
+};
+CreatedServices g_created;
+
 // One login service under test with spies, and what its network manager saw.
 struct Service
 {
-    explicit Service(bool isTcp, QObject* owner = nullptr)
-        : service(std::make_unique<KLoginService>(owner, isTcp)),
+    Service(bool isTcp, bool secure, QObject* owner = nullptr)
+        : service(std::make_unique<KLoginService>(owner, isTcp, secure)),
           finished(service.get(), &KLoginService::finished),
           reports(service.get(), &KLoginService::reportDcData)
     {
+        ++(secure ? g_created.secure : g_created.plain);
         service->setSid(kSid);
         service->setSids(kSids);
         service->setUserType(QStringLiteral("3"));
         service->setUserId(QStringLiteral("user-42"));
+        // Every login reply as the manager reports it, also an abandoned one.
         auto* manager = service->findChild<QNetworkAccessManager*>();
         QObject::connect(
             manager, &QNetworkAccessManager::finished, manager, [this](QNetworkReply* reply) {
@@ -184,10 +222,6 @@ struct Service
                     loginUrls.append(reply->url());
                     loginProperties.append({reply->property("HttpMethod"),
                                             reply->property("RequestKey"), int(reply->error())});
-                    // Connected after the service's own slot, so this runs
-                    // right after it has handled the answer: a retry the
-                    // answer armed is held at once.
-                    holdRetry();
                 }
             });
     }
@@ -208,10 +242,11 @@ struct Service
         return interval == kHeldWait ? drawnWait : interval;
     }
     bool settled() const { return finished.count() > 0 || retryArmed(); }
-    // A freshly armed retry may be drawn to come due within milliseconds and
-    // send a request of its own while the test goes on. It stays armed, but
-    // far out, until retryNow() takes it; the service still sees its timer
-    // running and may stop or restart it.
+    // An armed retry may be drawn to come due within milliseconds and send a
+    // request of its own while the test goes on. Held, it stays armed, but far
+    // out, until retryNow() takes it; the service still sees its timer running
+    // and may stop or restart it. A retry whose timer fires is held then (see
+    // holdDueRetry()); a test may hold one sooner.
     void holdRetry()
     {
         QTimer* timer = retryTimer();
@@ -219,6 +254,16 @@ struct Service
             drawnWait = timer->interval();
             timer->start(kHeldWait);
         }
+    }
+    // The retry timer firing: held instead of delivered.
+    bool holdDueRetry(QObject* watched, QTimerEvent* event)
+    {
+        QTimer* timer = retryTimer();
+        if (!timer || watched != timer || event->timerId() != timer->timerId()) {
+            return false;
+        }
+        holdRetry();
+        return true;
     }
     // The armed retry comes due and the CDN check it starts answers: the
     // timer is spent as it would be on firing, then the next request goes.
@@ -248,6 +293,9 @@ struct Service
     QSignalSpy reports;
     QList<QUrl> loginUrls;
     QList<QVariantList> loginProperties;
+    // Last, so that it goes first.
+    TimerEventTap dueRetries{
+        [this](QObject* watched, QTimerEvent* event) { return holdDueRetry(watched, event); }};
 };
 
 } // namespace
@@ -276,13 +324,22 @@ private slots:
     void untrustedCertificate();
     void signedRequest_data();
     void signedRequest();
+    void retryThroughCdnCheck_data() { addVariantRows(); }
     void retryThroughCdnCheck();
+    void requestAfterFailureBacksOff_data() { addVariantRows(); }
     void requestAfterFailureBacksOff();
+    void requestRightNowSpacing_data() { addVariantRows(); }
     void requestRightNowSpacing();
+    void breakerStretchesWaits_data() { addVariantRows(); }
     void breakerStretchesWaits();
+    void silentServerDoesNotBlockLaterRequests_data() { addVariantRows(); }
     void silentServerDoesNotBlockLaterRequests();
+    void withoutDomainManager_data() { addVariantRows(); }
     void withoutDomainManager();
+    void destroyedWhileWaiting_data() { addVariantRows(); }
     void destroyedWhileWaiting();
+    void cdnRepliesGoBeforeTheirManager_data() { addVariantRows(); }
+    void cdnRepliesGoBeforeTheirManager();
 
 private:
     HttpResponse loginAnswer(const HttpRequest& request, bool tls);
@@ -306,7 +363,9 @@ private:
     QStringList m_acceptedKeys;
     int m_keysStatus = 200;
     QByteArray m_loginParams;
-    QStringList m_cookieValues; // every encrypted value seen, for the log check
+    bool m_cdnSilent = false;
+    QStringList m_cookieValues;   // every encrypted value seen, for the log check
+    int m_cookieValuesBefore = 0; // those seen before the current test
 };
 
 // The fake login service. Plain requests must carry a cookie that the private
@@ -352,7 +411,7 @@ void tst_KLoginService::initTestCase()
 {
     m_log = std::make_unique<LogCapture>();
     QVERIFY(cloud_notify::logEnabled(cloud_notify::LogDebug));
-    QCOMPARE(cloud_notify::channelSecurityEnabled(), g_secure);
+    QVERIFY(!cloud_notify::channelSecurityEnabled());
     cloud_notify::test::trustTestCa();
 
     QVERIFY(m_login.listen());
@@ -366,6 +425,11 @@ void tst_KLoginService::initTestCase()
     m_tls.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
     m_untrusted.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
     m_cdn.setHandler([this](const HttpRequest& request) {
+        if (m_cdnSilent) {
+            HttpResponse response;
+            response.noReply = true;
+            return response;
+        }
         if (request.url().path() == QLatin1String("/params/public_keys.json")) {
             return HttpResponse::json(keysDocument(), m_keysStatus);
         }
@@ -388,12 +452,15 @@ void tst_KLoginService::initTestCase()
 
 void tst_KLoginService::init()
 {
+    g_created = CreatedServices();
+    m_cookieValuesBefore = m_cookieValues.size();
     m_status = 200;
     m_body = answer(oneConnector());
     m_silent = false;
     m_acceptedKeys = QStringList{QStringLiteral("pkey1")};
     m_keysStatus = 200;
     m_loginParams = "{}";
+    m_cdnSilent = false;
     m_login.clearRequests();
     m_tls.clearRequests();
     m_cdn.clearRequests();
@@ -427,6 +494,11 @@ void tst_KLoginService::cleanup()
     nvolite::setDecryptor(nullptr);
     KCoreApplication::current()->getAccountSDK()->setEnabled(QStringLiteral("UnreadMsgNotify"),
                                                              false);
+    // Secure mode never sends a cookie: a test of secure services only has
+    // let none through. Checked last, so that a failure leaves nothing behind.
+    if (g_created.plain == 0) {
+        QCOMPARE(m_cookieValues.size(), m_cookieValuesBefore);
+    }
 }
 
 void tst_KLoginService::cleanupTestCase()
@@ -445,7 +517,7 @@ void tst_KLoginService::cleanupTestCase()
                         QStringLiteral("lum_sid_auth"),
                         QStringLiteral("signature-SECRET")};
     // Plain mode sent cookies; their encrypted values are secrets as well.
-    QCOMPARE(m_cookieValues.isEmpty(), g_secure);
+    QVERIFY(!m_cookieValues.isEmpty());
     for (const QString& value : qAsConst(m_cookieValues)) {
         secrets << value.left(48);
     }
@@ -489,6 +561,7 @@ QList<HttpRequest> tst_KLoginService::plainLoginRequests() const
 
 void tst_KLoginService::answerHandling_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("silent");
@@ -507,113 +580,119 @@ void tst_KLoginService::answerHandling_data()
 
     const QStringList pkey1{QStringLiteral("pkey1")};
     const QStringList none;
-    const QString token = g_secure ? kToken : QString();
-    // Plain requests use the cached key; secure ones go over TLS.
-    const QStringList onePlain = g_secure ? none : pkey1;
-    const int oneTls = g_secure ? 1 : 0;
     const QStringList recvOk{QStringLiteral("recvOk")};
 
-    QTest::newRow("connector filtering")
-        << 200
-        << answer(QJsonArray{
-               QJsonObject{{QStringLiteral("Addr"), QStringLiteral("10.0.0.1:443")},
-                           {QStringLiteral("Weight"), 5},
-                           {QStringLiteral("Protocol"), QStringLiteral("udp")}},
-               addr(QStringLiteral("10.0.0.2")), addr(QStringLiteral("h:0")),
-               addr(QStringLiteral("fe80::1:443")), addr(QStringLiteral("[::1]:443")),
-               addr(QStringLiteral("10.0.0.3:70000")), addr(QStringLiteral("10.0.0.4:44a")),
-               addr(QStringLiteral("10.0.0.5:+44")), addr(QStringLiteral("10.0.0.6:")),
-               QJsonObject(), QStringLiteral("10.0.0.7:80")})
-        << false << true << pkey1 << 200 << 1 << 0 << QStringList{QStringLiteral("10.0.0.1:443")}
-        << token << g_secure << recvOk << onePlain << oneTls;
-    QTest::newRow("several connectors in order")
-        << 200
-        << answer(QJsonArray{addr(QStringLiteral("b.example:1")),
-                             addr(QStringLiteral("a.example:65535")),
-                             addr(QStringLiteral("10.0.0.9:0443"))})
-        << false << true << pkey1 << 200 << 1 << 0
-        << QStringList{QStringLiteral("b.example:1"), QStringLiteral("a.example:65535"),
-                       QStringLiteral("10.0.0.9:443")}
-        << token << g_secure << recvOk << onePlain << oneTls;
-    QTest::newRow("Timeout 0") << 200 << answer(oneConnector(), 0) << false << true << pkey1 << 200
-                               << 0 << 0 << QStringList() << QString() << false
-                               << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"),
-                                              QStringLiteral("200"), QStringLiteral("timeoutErr")}
-                               << onePlain << oneTls;
-    QTest::newRow("Timeout missing")
-        << 200 << answer(oneConnector(), QJsonValue::Undefined) << false << true << pkey1 << 200
-        << 0 << 0 << QStringList() << QString() << false
-        << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
-                       QStringLiteral("timeoutErr")}
-        << onePlain << oneTls;
-    QTest::newRow("no usable connector")
-        << 200 << answer(QJsonArray{addr(QStringLiteral("10.0.0.2"))}) << false << true << pkey1
-        << 200 << 0 << 0 << QStringList() << QString() << false
-        << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
-                       QStringLiteral("addrEmpty")}
-        << onePlain << oneTls;
-    if (g_secure) {
-        QTest::newRow("missing EncryptInfo")
-            << 200 << answer(oneConnector(), 600, true, false) << false << true << pkey1 << 200 << 1
-            << 0 << QStringList{QStringLiteral("10.0.0.1:443")} << kToken << false << recvOk << none
-            << 1;
-        QTest::newRow("403 in secure mode")
-            << 403 << QByteArray("{}") << false << true << pkey1 << 200 << 0 << 0 << QStringList()
-            << QString() << false << QStringList() << none << 1;
-    } else {
-        QTest::newRow("Token ignored")
-            << 200 << answer(oneConnector()) << false << true << pkey1 << 200 << 1 << 0
-            << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk << pkey1
-            << 0;
-        // The built-in key is refused; the downloaded pkey1 too; pkey2 works.
-        QTest::newRow("403, key download, next key")
-            << 200 << answer(oneConnector()) << false << false
-            << QStringList{QStringLiteral("pkey2")} << 200 << 1 << 0
-            << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
-            << QStringList{QStringLiteral("buildin"), QStringLiteral("pkey1"),
-                           QStringLiteral("pkey2")}
-            << 0;
-        QTest::newRow("three failed downloads, demotion, HTTPS")
-            << 200 << answer(oneConnector()) << false << false << none << 500 << 1 << 0
-            << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
-            << QStringList{QStringLiteral("buildin")} << 1;
+    for (const bool secure : {false, true}) {
+        const char* const variant = variantTag(secure);
+        const QString token = secure ? kToken : QString();
+        // Plain requests use the cached key; secure ones go over TLS.
+        const QStringList onePlain = secure ? none : pkey1;
+        const int oneTls = secure ? 1 : 0;
+
+        QTest::addRow("%s: connector filtering", variant)
+            << secure << 200
+            << answer(QJsonArray{
+                   QJsonObject{{QStringLiteral("Addr"), QStringLiteral("10.0.0.1:443")},
+                               {QStringLiteral("Weight"), 5},
+                               {QStringLiteral("Protocol"), QStringLiteral("udp")}},
+                   addr(QStringLiteral("10.0.0.2")), addr(QStringLiteral("h:0")),
+                   addr(QStringLiteral("fe80::1:443")), addr(QStringLiteral("[::1]:443")),
+                   addr(QStringLiteral("10.0.0.3:70000")), addr(QStringLiteral("10.0.0.4:44a")),
+                   addr(QStringLiteral("10.0.0.5:+44")), addr(QStringLiteral("10.0.0.6:")),
+                   QJsonObject(), QStringLiteral("10.0.0.7:80")})
+            << false << true << pkey1 << 200 << 1 << 0
+            << QStringList{QStringLiteral("10.0.0.1:443")} << token << secure << recvOk << onePlain
+            << oneTls;
+        QTest::addRow("%s: several connectors in order", variant)
+            << secure << 200
+            << answer(QJsonArray{addr(QStringLiteral("b.example:1")),
+                                 addr(QStringLiteral("a.example:65535")),
+                                 addr(QStringLiteral("10.0.0.9:0443"))})
+            << false << true << pkey1 << 200 << 1 << 0
+            << QStringList{QStringLiteral("b.example:1"), QStringLiteral("a.example:65535"),
+                           QStringLiteral("10.0.0.9:443")}
+            << token << secure << recvOk << onePlain << oneTls;
+        QTest::addRow("%s: Timeout 0", variant)
+            << secure << 200 << answer(oneConnector(), 0) << false << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
+                           QStringLiteral("timeoutErr")}
+            << onePlain << oneTls;
+        QTest::addRow("%s: Timeout missing", variant)
+            << secure << 200 << answer(oneConnector(), QJsonValue::Undefined) << false << true
+            << pkey1 << 200 << 0 << 0 << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
+                           QStringLiteral("timeoutErr")}
+            << onePlain << oneTls;
+        QTest::addRow("%s: no usable connector", variant)
+            << secure << 200 << answer(QJsonArray{addr(QStringLiteral("10.0.0.2"))}) << false
+            << true << pkey1 << 200 << 0 << 0 << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("200"),
+                           QStringLiteral("addrEmpty")}
+            << onePlain << oneTls;
+        if (secure) {
+            QTest::addRow("%s: missing EncryptInfo", variant)
+                << secure << 200 << answer(oneConnector(), 600, true, false) << false << true
+                << pkey1 << 200 << 1 << 0 << QStringList{QStringLiteral("10.0.0.1:443")} << kToken
+                << false << recvOk << none << 1;
+            QTest::addRow("%s: 403", variant)
+                << secure << 403 << QByteArray("{}") << false << true << pkey1 << 200 << 0 << 0
+                << QStringList() << QString() << false << QStringList() << none << 1;
+        } else {
+            QTest::addRow("%s: Token ignored", variant)
+                << secure << 200 << answer(oneConnector()) << false << true << pkey1 << 200 << 1
+                << 0 << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
+                << pkey1 << 0;
+            // The built-in key is refused; the downloaded pkey1 too; pkey2 works.
+            QTest::addRow("%s: 403, key download, next key", variant)
+                << secure << 200 << answer(oneConnector()) << false << false
+                << QStringList{QStringLiteral("pkey2")} << 200 << 1 << 0
+                << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
+                << QStringList{QStringLiteral("buildin"), QStringLiteral("pkey1"),
+                               QStringLiteral("pkey2")}
+                << 0;
+            QTest::addRow("%s: three failed downloads, demotion, HTTPS", variant)
+                << secure << 200 << answer(oneConnector()) << false << false << none << 500 << 1
+                << 0 << QStringList{QStringLiteral("10.0.0.1:443")} << QString() << false << recvOk
+                << QStringList{QStringLiteral("buildin")} << 1;
+        }
+        QTest::addRow("%s: not JSON", variant)
+            << secure << 200 << QByteArray("<html>") << false << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false << QStringList() << onePlain << oneTls;
+        QTest::addRow("%s: JSON array", variant)
+            << secure << 200 << QByteArray("[{}]") << false << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false << QStringList() << onePlain << oneTls;
+        QTest::addRow("%s: too long", variant)
+            << secure << 200 << answer(oneConnector()) + QByteArray(2 * kBodyLimit, ' ') << false
+            << true << pkey1 << 200 << 0 << 0 << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("5"), QStringLiteral("0")}
+            << onePlain << oneTls;
+        QTest::addRow("%s: 400", variant)
+            << secure << 400 << QByteArray("{}") << false << true << pkey1 << 200 << 2 << 400
+            << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("302"), QStringLiteral("400")}
+            << onePlain << oneTls;
+        QTest::addRow("%s: 401", variant)
+            << secure << 401 << answer(oneConnector()) << false << true << pkey1 << 200 << 2 << 401
+            << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("204"), QStringLiteral("401")}
+            << onePlain << oneTls;
+        QTest::addRow("%s: 500", variant)
+            << secure << 500 << answer(oneConnector()) << false << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("401"), QStringLiteral("500")}
+            << onePlain << oneTls;
+        QTest::addRow("%s: time-out", variant)
+            << secure << 200 << QByteArray() << true << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false
+            << QStringList{QStringLiteral("timeout"), QStringLiteral("0"), QStringLiteral("0")}
+            << onePlain << oneTls;
     }
-    QTest::newRow("not JSON") << 200 << QByteArray("<html>") << false << true << pkey1 << 200 << 0
-                              << 0 << QStringList() << QString() << false << QStringList()
-                              << onePlain << oneTls;
-    QTest::newRow("JSON array") << 200 << QByteArray("[{}]") << false << true << pkey1 << 200 << 0
-                                << 0 << QStringList() << QString() << false << QStringList()
-                                << onePlain << oneTls;
-    QTest::newRow("too long") << 200 << answer(oneConnector()) + QByteArray(2 * kBodyLimit, ' ')
-                              << false << true << pkey1 << 200 << 0 << 0 << QStringList()
-                              << QString() << false
-                              << QStringList{QStringLiteral("recvErr"), QStringLiteral("5"),
-                                             QStringLiteral("0")}
-                              << onePlain << oneTls;
-    QTest::newRow("400") << 400 << QByteArray("{}") << false << true << pkey1 << 200 << 2 << 400
-                         << QStringList() << QString() << false
-                         << QStringList{QStringLiteral("recvErr"), QStringLiteral("302"),
-                                        QStringLiteral("400")}
-                         << onePlain << oneTls;
-    QTest::newRow("401") << 401 << answer(oneConnector()) << false << true << pkey1 << 200 << 2
-                         << 401 << QStringList() << QString() << false
-                         << QStringList{QStringLiteral("recvErr"), QStringLiteral("204"),
-                                        QStringLiteral("401")}
-                         << onePlain << oneTls;
-    QTest::newRow("500") << 500 << answer(oneConnector()) << false << true << pkey1 << 200 << 0 << 0
-                         << QStringList() << QString() << false
-                         << QStringList{QStringLiteral("recvErr"), QStringLiteral("401"),
-                                        QStringLiteral("500")}
-                         << onePlain << oneTls;
-    QTest::newRow("time-out") << 200 << QByteArray() << true << true << pkey1 << 200 << 0 << 0
-                              << QStringList() << QString() << false
-                              << QStringList{QStringLiteral("timeout"), QStringLiteral("0"),
-                                             QStringLiteral("0")}
-                              << onePlain << oneTls;
 }
 
 void tst_KLoginService::answerHandling()
 {
+    QFETCH(bool, secure);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(bool, silent);
@@ -639,7 +718,7 @@ void tst_KLoginService::answerHandling()
     }
 
     QObject owner;
-    Service s(false, &owner);
+    Service s(false, secure, &owner);
     const qint64 sent = QDateTime::currentSecsSinceEpoch();
     s.service->request();
     QCOMPARE(s.requestTimer()->interval(), 30000);
@@ -736,11 +815,11 @@ void tst_KLoginService::answerHandling()
         QVERIFY(!request.headers.contains("cookie"));
         QVERIFY(!request.headers.contains("auth-key"));
     }
-    if (tlsRequests > 0 && !g_secure) {
+    if (tlsRequests > 0 && !secure) {
         QVERIFY(s.service->isDemoted());
         QCOMPARE(s.service->cdnService()->pubKeyAttempts(), 3);
     }
-    if (qstrcmp(QTest::currentDataTag(), "403, key download, next key") == 0) {
+    if (qstrcmp(QTest::currentDataTag(), "plain: 403, key download, next key") == 0) {
         // Two refusals, no record for either; the working key is cached.
         QCOMPARE(s.service->cdnService()->pubKeyAttempts(), 1);
         QCOMPARE(KPublicKeyControlObj().currentKey().first, QStringLiteral("pkey2"));
@@ -749,10 +828,8 @@ void tst_KLoginService::answerHandling()
 
 void tst_KLoginService::cookieIsTheEncryptedSessionIds()
 {
-    if (g_secure) {
-        QSKIP("cookies are sent in plain mode only");
-    }
-    Service s(true);
+    // Cookies are sent in plain mode only.
+    Service s(true, kPlain);
     s.service->request();
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
     QCOMPARE(m_login.requests().size(), 1);
@@ -787,7 +864,7 @@ void tst_KLoginService::cookieIsTheEncryptedSessionIds()
 
     // Without a session id there is no cookie; both headers are still sent.
     for (int empty = 0; empty < 2; ++empty) {
-        Service fresh(true);
+        Service fresh(true, kPlain);
         if (empty == 0) {
             fresh.service->setSid(QString());
         } else {
@@ -810,14 +887,12 @@ void tst_KLoginService::cookieIsTheEncryptedSessionIds()
 
 void tst_KLoginService::unusableCachedKey()
 {
-    if (g_secure) {
-        QSKIP("cookies are sent in plain mode only");
-    }
+    // Cookies are sent in plain mode only.
     // A cached key that cannot encrypt: "authError" goes out, the refusal
     // leads to a download, and pkey1 then works.
     QFile::remove(KPublicKeyControlObj::cacheFilePath());
     KPublicKeyControlObj().saveKey(QStringLiteral("pkey9"), QStringLiteral("not a key"));
-    Service s(true);
+    Service s(true, kPlain);
     s.service->request();
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 10000);
     const QList<HttpRequest> requests = m_login.requests();
@@ -830,19 +905,27 @@ void tst_KLoginService::unusableCachedKey()
 
 void tst_KLoginService::requestItems_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<bool>("isTcp");
     QTest::addColumn<bool>("unreadMsgNotify");
     QTest::addColumn<bool>("noEncrypt");
     QTest::addColumn<QString>("distSrc");
 
-    QTest::newRow("tcp") << true << false << false << QString();
-    QTest::newRow("tcp, company flag") << true << true << false << QStringLiteral("chan-9");
-    QTest::newRow("udp") << false << false << false << QStringLiteral("chan-9");
-    QTest::newRow("udp, company flag, no encryption") << false << true << true << QString();
+    for (const bool secure : {kPlain, kSecure}) {
+        const char* const variant = variantTag(secure);
+        QTest::addRow("%s: tcp", variant) << secure << true << false << false << QString();
+        QTest::addRow("%s: tcp, company flag", variant)
+            << secure << true << true << false << QStringLiteral("chan-9");
+        QTest::addRow("%s: udp", variant)
+            << secure << false << false << false << QStringLiteral("chan-9");
+        QTest::addRow("%s: udp, company flag, no encryption", variant)
+            << secure << false << true << true << QString();
+    }
 }
 
 void tst_KLoginService::requestItems()
 {
+    QFETCH(bool, secure);
     QFETCH(bool, isTcp);
     QFETCH(bool, unreadMsgNotify);
     QFETCH(bool, noEncrypt);
@@ -860,7 +943,7 @@ void tst_KLoginService::requestItems()
         }
     }
     QObject owner;
-    Service s(isTcp, isTcp ? nullptr : &owner);
+    Service s(isTcp, secure, isTcp ? nullptr : &owner);
     s.service->setUserType(QStringLiteral("a b"));
     s.service->setRelateOtherCompany(true);
     s.service->setNoEncrypt(noEncrypt);
@@ -868,7 +951,7 @@ void tst_KLoginService::requestItems()
     s.service->request();
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
 
-    const QList<HttpRequest> requests = g_secure ? m_tls.requests() : m_login.requests();
+    const QList<HttpRequest> requests = secure ? m_tls.requests() : m_login.requests();
     QCOMPARE(requests.size(), 1);
     const HttpRequest request = requests.first();
     QCOMPARE(request.method, QByteArray("GET"));
@@ -879,17 +962,17 @@ void tst_KLoginService::requestItems()
     if (unreadMsgNotify) {
         expected.append({QStringLiteral("relate_other_company"), QStringLiteral("1")});
     }
-    if (g_secure && !noEncrypt) {
+    if (secure && !noEncrypt) {
         expected.append({QStringLiteral("use_encrypt"), QStringLiteral("1")});
     }
     QCOMPARE(QUrlQuery(request.url()).queryItems(QUrl::FullyDecoded), expected);
-    QCOMPARE(m_log->contains(QStringLiteral("swtich to noencrypt.")), g_secure && noEncrypt);
+    QCOMPARE(m_log->contains(QStringLiteral("swtich to noencrypt.")), secure && noEncrypt);
 
     QCOMPARE(request.header("client-type"), QByteArray("lum-pc"));
     QCOMPARE(request.header("client-ver"), QByteArray("9.2.0.\xe4\xb8\x80"));
     QCOMPARE(request.header("client-chan"),
              distSrc.isEmpty() ? QByteArray("unknown") : distSrc.toUtf8());
-    if (g_secure) {
+    if (secure) {
         QCOMPARE(m_auth->calls.size(), 1);
         QVERIFY(m_auth->calls.first().startsWith(QLatin1String("GET https://127.0.0.1:")));
         QVERIFY(m_auth->calls.first().contains(QLatin1String("/api/v1/connectors?protocol=")));
@@ -927,6 +1010,7 @@ void tst_KLoginService::requestItems()
 
 void tst_KLoginService::endpointChoice_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<bool>("isTcp");
     QTest::addColumn<QString>("userType");
     QTest::addColumn<bool>("intranet");
@@ -938,55 +1022,60 @@ void tst_KLoginService::endpointChoice_data()
 
     const QString login = QStringLiteral("/api/v1/connectors");
     const QString merged = QStringLiteral("/office/v5/message/link_connect/api/v1/connectors");
-    if (!g_secure) {
-        QTest::newRow("udp") << false << QStringLiteral("3") << false << false << true
-                             << QStringList() << QString() << QStringLiteral("login:") + login;
-        QTest::newRow("tcp") << true << QStringLiteral("3") << false << false << true
-                             << QStringList() << QString() << QStringLiteral("login:") + login;
-        QTest::newRow("merge") << true << QStringLiteral("3") << false << true << true
-                               << QStringList() << QString() << QStringLiteral("login:") + merged;
-        QTest::newRow("merge switched off remotely")
-            << true << QStringLiteral("3") << false << true << false << QStringList() << QString()
-            << QStringLiteral("login:") + login;
-        QTest::newRow("built-in") << false << QStringLiteral("3") << false << false << true
-                                  << QStringList{QStringLiteral("nvopush-login")} << QString()
-                                  << QStringLiteral("default:") + login;
-        QTest::newRow("built-in merged") << true << QStringLiteral("3") << false << true << true
-                                         << QStringList{QStringLiteral("nvopush-login-tcp")}
-                                         << QString() << QStringLiteral("secure:") + merged;
-        QTest::newRow("intranet, signing refused")
-            << true << QStringLiteral("3") << true << false << true << QStringList() << QString()
-            << QStringLiteral("login:") + login;
-    } else {
-        // The TLS server is known under "login-psvr", "logintcp" and
-        // "logintcpnv", each with its own prefix here.
-        QTest::newRow("udp") << false << QStringLiteral("3") << false << false << true
-                             << QStringList() << QString() << QStringLiteral("tls:/psvr") + login;
-        QTest::newRow("tcp") << true << QStringLiteral("3") << false << false << true
-                             << QStringList() << QString() << QStringLiteral("tls:/tcp") + login;
-        QTest::newRow("tcp, privileged for udp")
-            << true << QStringLiteral("10") << false << false << true << QStringList() << QString()
-            << QStringLiteral("tls:/nv") + login;
-        QTest::newRow("tcp, merge")
-            << true << QStringLiteral("3") << false << true << true << QStringList() << QString()
-            << QStringLiteral("tls:/tcp") + merged;
-        QTest::newRow("tcp, intranet")
-            << true << QStringLiteral("3") << true << false << true << QStringList() << QString()
-            << QStringLiteral("login:") + login;
-        QTest::newRow("udp, built-in") << false << QStringLiteral("3") << false << false << true
-                                       << QStringList{QStringLiteral("login-psvr")} << QString()
-                                       << QStringLiteral("secure:") + login;
-        QTest::newRow("tcp, built-in merged") << true << QStringLiteral("3") << false << true
-                                              << true << QStringList{QStringLiteral("logintcp")}
-                                              << QString() << QStringLiteral("secure:") + merged;
-        QTest::newRow("override") << true << QStringLiteral("3") << false << false << true
-                                  << QStringList() << QStringLiteral("/other/path")
-                                  << QStringLiteral("tls:/other/path");
-    }
+    QTest::newRow("plain: udp") << kPlain << false << QStringLiteral("3") << false << false << true
+                                << QStringList() << QString() << QStringLiteral("login:") + login;
+    QTest::newRow("plain: tcp") << kPlain << true << QStringLiteral("3") << false << false << true
+                                << QStringList() << QString() << QStringLiteral("login:") + login;
+    QTest::newRow("plain: merge") << kPlain << true << QStringLiteral("3") << false << true << true
+                                  << QStringList() << QString()
+                                  << QStringLiteral("login:") + merged;
+    QTest::newRow("plain: merge switched off remotely")
+        << kPlain << true << QStringLiteral("3") << false << true << false << QStringList()
+        << QString() << QStringLiteral("login:") + login;
+    QTest::newRow("plain: built-in") << kPlain << false << QStringLiteral("3") << false << false
+                                     << true << QStringList{QStringLiteral("nvopush-login")}
+                                     << QString() << QStringLiteral("default:") + login;
+    QTest::newRow("plain: built-in merged")
+        << kPlain << true << QStringLiteral("3") << false << true << true
+        << QStringList{QStringLiteral("nvopush-login-tcp")} << QString()
+        << QStringLiteral("secure:") + merged;
+    QTest::newRow("plain: intranet, signing refused")
+        << kPlain << true << QStringLiteral("3") << true << false << true << QStringList()
+        << QString() << QStringLiteral("login:") + login;
+
+    // The TLS server is known under "login-psvr", "logintcp" and
+    // "logintcpnv", each with its own prefix here.
+    QTest::newRow("secure: udp") << kSecure << false << QStringLiteral("3") << false << false
+                                 << true << QStringList() << QString()
+                                 << QStringLiteral("tls:/psvr") + login;
+    QTest::newRow("secure: tcp") << kSecure << true << QStringLiteral("3") << false << false << true
+                                 << QStringList() << QString()
+                                 << QStringLiteral("tls:/tcp") + login;
+    QTest::newRow("secure: tcp, privileged for udp")
+        << kSecure << true << QStringLiteral("10") << false << false << true << QStringList()
+        << QString() << QStringLiteral("tls:/nv") + login;
+    QTest::newRow("secure: tcp, merge")
+        << kSecure << true << QStringLiteral("3") << false << true << true << QStringList()
+        << QString() << QStringLiteral("tls:/tcp") + merged;
+    QTest::newRow("secure: tcp, intranet")
+        << kSecure << true << QStringLiteral("3") << true << false << true << QStringList()
+        << QString() << QStringLiteral("login:") + login;
+    QTest::newRow("secure: udp, built-in")
+        << kSecure << false << QStringLiteral("3") << false << false << true
+        << QStringList{QStringLiteral("login-psvr")} << QString()
+        << QStringLiteral("secure:") + login;
+    QTest::newRow("secure: tcp, built-in merged")
+        << kSecure << true << QStringLiteral("3") << false << true << true
+        << QStringList{QStringLiteral("logintcp")} << QString()
+        << QStringLiteral("secure:") + merged;
+    QTest::newRow("secure: override")
+        << kSecure << true << QStringLiteral("3") << false << false << true << QStringList()
+        << QStringLiteral("/other/path") << QStringLiteral("tls:/other/path");
 }
 
 void tst_KLoginService::endpointChoice()
 {
+    QFETCH(bool, secure);
     QFETCH(bool, isTcp);
     QFETCH(QString, userType);
     QFETCH(bool, intranet);
@@ -1018,7 +1107,7 @@ void tst_KLoginService::endpointChoice()
             QVariantMap{{QStringLiteral("support_cloudpush_domain_merge"), remoteMerge}}}));
 
     QObject owner;
-    Service s(isTcp, isTcp ? nullptr : &owner);
+    Service s(isTcp, secure, isTcp ? nullptr : &owner);
     s.service->setUserType(userType);
     s.service->request();
     QTRY_COMPARE_WITH_TIMEOUT(s.loginUrls.size(), 1, 5000);
@@ -1041,12 +1130,10 @@ void tst_KLoginService::endpointChoice()
 
 void tst_KLoginService::untrustedCertificate()
 {
-    if (!g_secure) {
-        QSKIP("secure mode only");
-    }
+    // Secure mode, the first to go over HTTPS.
     m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_untrusted.httpsUrl().toString());
     QObject owner;
-    Service s(false, &owner);
+    Service s(false, kSecure, &owner);
     s.service->request();
     QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 10000);
     // The handshake fails: a network error, retried; nothing reached the server.
@@ -1068,13 +1155,17 @@ void tst_KLoginService::untrustedCertificate()
 
 void tst_KLoginService::signedRequest_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<bool>("signs");
-    QTest::newRow("signed") << true;
-    QTest::newRow("signer declines") << false;
+    for (const bool secure : {kPlain, kSecure}) {
+        QTest::addRow("%s: signed", variantTag(secure)) << secure << true;
+        QTest::addRow("%s: signer declines", variantTag(secure)) << secure << false;
+    }
 }
 
 void tst_KLoginService::signedRequest()
 {
+    QFETCH(bool, secure);
     QFETCH(bool, signs);
     m_domainMgr->intranet = true;
     // On an intranet the TCP channel signs against "nvopush-login-tcp", also
@@ -1095,7 +1186,7 @@ void tst_KLoginService::signedRequest()
     nvolite::setDecryptor([](const QByteArray& data) { return QByteArray::fromBase64(data); });
     m_body = signs ? answer(oneConnector()).toBase64() : answer(oneConnector());
 
-    Service s(true);
+    Service s(true, secure);
     s.service->request();
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
     QVERIFY(s.finished.first().at(0).toBool());
@@ -1124,7 +1215,7 @@ void tst_KLoginService::signedRequest()
         QVERIFY(!request.headers.contains("encryption-algorithm"));
     }
     QCOMPARE(s.loginProperties.first().at(0), QVariant(2));
-    if (g_secure) {
+    if (secure) {
         QCOMPARE(m_auth->calls.size(), 1);
         QVERIFY(m_auth->calls.first().startsWith(signs ? QLatin1String("POST ")
                                                        : QLatin1String("GET ")));
@@ -1133,9 +1224,10 @@ void tst_KLoginService::signedRequest()
 
 void tst_KLoginService::retryThroughCdnCheck()
 {
+    QFETCH(bool, secure);
     m_status = 500;
     QObject owner;
-    Service s(false, &owner);
+    Service s(false, secure, &owner);
     s.service->request();
     QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
     const int loginRequests = m_login.requests().size() + m_tls.requests().size();
@@ -1178,8 +1270,9 @@ void tst_KLoginService::retryThroughCdnCheck()
 
 void tst_KLoginService::requestAfterFailureBacksOff()
 {
+    QFETCH(bool, secure);
     m_status = 500;
-    Service s(true);
+    Service s(true, secure);
     s.service->request(); // the first one goes at once
     QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
     QCOMPARE(s.service->failTimes(), 1);
@@ -1194,8 +1287,9 @@ void tst_KLoginService::requestAfterFailureBacksOff()
 
 void tst_KLoginService::requestRightNowSpacing()
 {
+    QFETCH(bool, secure);
     m_silent = true;
-    Service s(true);
+    Service s(true, secure);
     m_log->clear();
     s.service->requestRightNow();
     s.service->requestRightNow();
@@ -1217,13 +1311,14 @@ void tst_KLoginService::requestRightNowSpacing()
 
 void tst_KLoginService::breakerStretchesWaits()
 {
+    QFETCH(bool, secure);
     KFpccomb::getInstance()->setData(60, 65915,
                                      KFpccombData::fromVariantList(QVariantList{QVariantMap{
                                          {QStringLiteral("enable"), true},
                                          {QStringLiteral("maxFailures"), 2.0},
                                          {QStringLiteral("recoveryInterval"), 1000.0}}}));
     m_status = 429;
-    Service s(true);
+    Service s(true, secure);
     s.service->request();
     QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
     QVERIFY(s.retryWait() <= 60000);
@@ -1237,10 +1332,11 @@ void tst_KLoginService::breakerStretchesWaits()
 
 void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
 {
+    QFETCH(bool, secure);
     // Each attempt times out against a silent server; the one before is given
     // up when the next starts, so the connections per host never run out.
     m_silent = true;
-    Service s(true);
+    Service s(true, secure);
     s.service->request();
     for (int attempt = 1; attempt <= 8; ++attempt) {
         QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), attempt,
@@ -1248,19 +1344,26 @@ void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
         QVERIFY(s.timeoutNow());
         QVERIFY(s.retryArmed());
         QVERIFY(s.retryNow());
+        // The attempt given up is no failed answer: no further failure, no
+        // retry, the next attempt waiting.
+        QCOMPARE(s.service->failTimes(), attempt);
+        QVERIFY(!s.retryArmed());
+        QVERIFY(s.requestTimer()->isActive());
     }
     m_silent = false;
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 9);
     QCOMPARE(s.service->requestCount(), 9);
-    // The abandoned attempts were not taken for answers.
+    // The abandoned attempts were not taken for answers, nor recorded.
     QCOMPARE(s.finished.count(), 1);
+    QCOMPARE(s.reports.count(), 1);
 }
 
 void tst_KLoginService::withoutDomainManager()
 {
+    QFETCH(bool, secure);
     KCoreApplication::current()->setDomainMgr(nullptr);
-    Service s(true);
+    Service s(true, secure);
     s.service->request();
     s.service->requestRightNow();
     QTest::qWait(50);
@@ -1276,9 +1379,10 @@ void tst_KLoginService::withoutDomainManager()
 
 void tst_KLoginService::destroyedWhileWaiting()
 {
+    QFETCH(bool, secure);
     m_silent = true;
     {
-        Service s(true);
+        Service s(true, secure);
         s.service->request();
         QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
         s.service->refresh();
@@ -1287,6 +1391,34 @@ void tst_KLoginService::destroyedWhileWaiting()
     QTest::qWait(50);
 }
 
-CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KLoginService, readOnceSettings(), takeSecureArgument)
+void tst_KLoginService::cdnRepliesGoBeforeTheirManager()
+{
+    QFETCH(bool, secure);
+    m_silent = true;
+    m_cdnSilent = true;
+    auto s = std::make_unique<Service>(true, secure);
+    s->service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), 1, 5000);
+    s->service->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
+
+    // Both requests are still waiting when the service goes.
+    auto* manager = s->service->findChild<QNetworkAccessManager*>();
+    QVERIFY(manager);
+    auto* cdnReply = s->service->cdnService()->findChild<QNetworkReply*>();
+    QVERIFY(cdnReply);
+    QVERIFY(cdnReply->isRunning());
+    QVERIFY(s->requestTimer()->isActive());
+    QStringList destroyed;
+    connect(cdnReply, &QObject::destroyed, this,
+            [&destroyed] { destroyed << QStringLiteral("CDN reply"); });
+    connect(manager, &QObject::destroyed, this,
+            [&destroyed] { destroyed << QStringLiteral("network manager"); });
+    s.reset();
+    QCOMPARE(destroyed,
+             (QStringList{QStringLiteral("CDN reply"), QStringLiteral("network manager")}));
+}
+
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KLoginService, readOnceSettings())
 
 #include "tst_kloginservice.moc"

@@ -213,7 +213,7 @@ void tst_ReportDCItem::sampling()
     QFETCH(int, httpCode);
     QFETCH(int, requestCount);
 
-    KLoginService service(nullptr, true);
+    KLoginService service(nullptr, /*isTcp=*/true, /*channelSecurity=*/false);
     QSignalSpy events(&service, &KLoginService::reportDcData);
     for (int i = 0; i < 20; ++i) {
         const ReportDCItem item = makeItem(QStringLiteral("http://127.0.0.1:1/api/v1/connectors"),
@@ -244,7 +244,7 @@ void tst_ReportDCItem::ipFromLookup()
     if (g_rate == QLatin1String("0")) {
         QSKIP("no records in this run");
     }
-    KLoginService service(nullptr, true);
+    KLoginService service(nullptr, /*isTcp=*/true, /*channelSecurity=*/false);
     QSignalSpy events(&service, &KLoginService::reportDcData);
     auto ipOf = [&](const QString& url) {
         QMetaObject::invokeMethod(&service, "onReportDcData",
