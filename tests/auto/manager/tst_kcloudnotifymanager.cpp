@@ -1,17 +1,23 @@
 #include "eventcapture.h"
 #include "fakepushserver.h"
 #include "hostreceiver.h"
+#include "kcloudnotifymanagertestaccess.h"
+#include "kcloudnotifytestaccess.h"
+#include "kconnectiontestaccess.h"
 #include "logcapture.h"
 #include "testmain.h"
 #include "testsettings.h"
 
 #include "channel/kcloudnotifybase.h"
+#include "common/config.h"
 #include "manager/businessnotify.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
 #include "manager/kcloudnotifymanager.h"
 #include "manager/kcloudnotifymanagerprivate.h"
+#include "protocol/frameformat.h"
 #include "protocol/messagetypes.h"
+#include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
 
 #include "host/featsw.h"
@@ -28,14 +34,19 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <type_traits>
 
 using cloud_notify::BusinessNotify;
+using cloud_notify::KCloudNotify;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KCloudNotifyManager;
 using cloud_notify::KCloudNotifyManagerPrivate;
+using cloud_notify::KCloudNotifyManagerTestAccess;
+using cloud_notify::KCloudNotifyTestAccess;
+using cloud_notify::KConnectionTestAccess;
 using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::MessageItem;
@@ -113,7 +124,7 @@ class TestKCloudNotifyManager : public QObject
     Q_OBJECT
 
 private:
-    KCloudNotifyManagerPrivate* d() const { return m_manager->d_func(); }
+    KCloudNotifyManagerPrivate* d() const { return KCloudNotifyManagerTestAccess::d(*m_manager); }
     ICloudNotifyManager* manager() const { return m_manager.get(); }
 
     // The host's connections, direct: the slots run inside the emission.
@@ -165,7 +176,10 @@ private:
         return false;
     }
 
-    FakePushServer m_server;
+    // The manager takes the frame format from channel security, once per
+    // process; the server speaks the same.
+    FakePushServer m_server{
+        cloud_notify::protocol::frameFormatFor(cloud_notify::channelSecurityEnabled())};
     // Connections of the server that have closed since the start.
     int m_clientsGone = 0;
     std::unique_ptr<KCloudNotifyManager> m_manager;
@@ -283,7 +297,6 @@ private slots:
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("ErrorInfo") << QByteArray("cloud_notify::protocol::ErrorInfo");
         QTest::newRow("MessageItem") << QByteArray("cloud_notify::protocol::MessageItem");
-        QTest::newRow("BusinessNotify*") << QByteArray("cloud_notify::BusinessNotify*");
         QTest::newRow("EncryptErrorInfo") << QByteArray("EncryptErrorInfo");
     }
 
@@ -291,6 +304,15 @@ private slots:
     {
         QFETCH(QByteArray, name);
         QVERIFY2(QMetaType::type(name.constData()) != QMetaType::UnknownType, name.constData());
+    }
+
+    void requestSignalsNameTheNotifierBySerial()
+    {
+        // Requests queued from other threads carry the notifier's serial, a
+        // value type: no notifier pointer has to cross threads.
+        const QMetaObject& meta = KCloudNotifyManagerPrivate::staticMetaObject;
+        QVERIFY(meta.indexOfSignal("sigSend(quint64,qulonglong,uint,QByteArray,bool)") >= 0);
+        QVERIFY(meta.indexOfSignal("sigFinishWithId(quint64,qulonglong)") >= 0);
     }
 
     // --- the signatures a host connects by ------------------------------------------
@@ -591,7 +613,7 @@ private slots:
 
         // Freeing a null or a foreign notifier changes nothing.
         manager()->freeBusinessNotify(nullptr);
-        BusinessNotify foreign(10, m_manager.get());
+        BusinessNotify foreign(10, std::numeric_limits<quint64>::max(), d());
         manager()->freeBusinessNotify(&foreign);
         QCOMPARE(manager()->createBusinessNotify(10), a);
     }
@@ -642,9 +664,7 @@ private slots:
         // Pushed with the type of the notifier and the id it waits for: the
         // message reaches both of its signals.
         const MessageItem item = makeItem(QByteArrayLiteral("push"));
-        QVERIFY(QMetaObject::invokeMethod(d(), "on_push_messageReceived", Qt::DirectConnection,
-                                          Q_ARG(quint64, reqId), Q_ARG(quint32, 400),
-                                          Q_ARG(cloud_notify::protocol::MessageItem, item)));
+        KCloudNotifyManagerTestAccess::onPushMessageReceived(*m_manager, reqId, 400, item);
         QCOMPARE(m_host.messages.size(), 1);
         QCOMPARE(m_host.responses.size(), 1);
         QCOMPARE(m_host.responses.first().reqId, qulonglong(reqId));
@@ -757,9 +777,8 @@ private slots:
         QVERIFY(emittedOn && emittedOn != QThread::currentThread());
         // Queued: nothing has reached the channel or the table yet.
         QVERIFY(!handledOn);
-        QVERIFY(QMetaObject::invokeMethod(
-            d(), "on_push_messageReceived", Qt::DirectConnection, Q_ARG(quint64, registered),
-            Q_ARG(quint32, 0x1C00), Q_ARG(cloud_notify::protocol::MessageItem, MessageItem())));
+        KCloudNotifyManagerTestAccess::onPushMessageReceived(*m_manager, registered, 0x1C00,
+                                                             MessageItem());
         QVERIFY(m_host.responses.isEmpty());
 
         QTRY_VERIFY_WITH_TIMEOUT(serverHasId(sent), kWait);
@@ -929,9 +948,7 @@ private slots:
         QCoreApplication::processEvents();
         MessageItem item = makeItem(big);
         m_host.clear();
-        QVERIFY(QMetaObject::invokeMethod(d(), "on_push_messageReceived", Qt::DirectConnection,
-                                          Q_ARG(quint64, reqId), Q_ARG(quint32, 1000),
-                                          Q_ARG(cloud_notify::protocol::MessageItem, item)));
+        KCloudNotifyManagerTestAccess::onPushMessageReceived(*m_manager, reqId, 1000, item);
         QCOMPARE(m_host.messages.size(), 1);
         QCOMPARE(m_host.responses.size(), 1);
         QVERIFY(m_host.messages.first().item.data.isSharedWith(item.data));
@@ -1002,15 +1019,17 @@ private slots:
         // The first attempt runs inside the channel's init, before the manager
         // listens; the next one (fired instead of waiting for the back-off)
         // is seen by the report from its start to its failure.
-        QObject* connection = d()->channel()->findChild<cloud_notify::KConnection*>();
+        auto* channel = qobject_cast<KCloudNotify*>(d()->channel().data());
+        QVERIFY(channel);
+        cloud_notify::KConnection* connection = KCloudNotifyTestAccess::connection(*channel);
         QVERIFY(connection);
         QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 1, kWait);
         m_host.clear();
         // The armed attempt is spent as its firing would.
-        auto* reconnectTimer = connection->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+        QTimer* reconnectTimer = KConnectionTestAccess::reconnectTimer(*connection);
         QVERIFY(reconnectTimer && reconnectTimer->isActive());
         reconnectTimer->stop();
-        QVERIFY(QMetaObject::invokeMethod(connection, "onReconnectTimeout"));
+        KConnectionTestAccess::onReconnectTimeout(*connection);
         QTRY_VERIFY_WITH_TIMEOUT(m_host.statuses.contains(2) && m_host.statuses.last() == 1, kWait);
 
         // The report posts every finished attempt when it is destroyed; failed
