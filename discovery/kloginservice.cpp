@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/identity.h"
 #include "common/log.h"
+#include "protocol/channelkind.h"
 #include "report/infocollector.h"
 #include "report/kcloudpushfpchelper.h"
 
@@ -402,8 +403,9 @@ void KLoginService::_request()
     const bool secure = _isSecureMode();
     QUrl url(_loginUrl(domainMgr, secure));
     QUrlQuery query(url);
-    query.addQueryItem(QStringLiteral("protocol"),
-                       m_isTcp ? QStringLiteral("tcp") : QStringLiteral("udp"));
+    query.addQueryItem(
+        QStringLiteral("protocol"),
+        protocol::linkTypeName(m_isTcp ? protocol::ChannelTcp : protocol::ChannelUdp));
     query.addQueryItem(QStringLiteral("usertype"), m_userType);
     acctgate::KAccountSdkProxy* accountSdk = app->getAccountSDK();
     if (accountSdk && accountSdk->isEnable(QStringLiteral("UnreadMsgNotify"))) {
@@ -413,6 +415,7 @@ void KLoginService::_request()
     if (m_channelSecurity) {
         m_encryptInfoValid = false;
         if (m_noEncrypt) {
+            // KEPT: the spelling of this line; log readers match it.
             CN_DEBUG(QStringLiteral("swtich to noencrypt."));
         } else {
             query.addQueryItem(QStringLiteral("use_encrypt"), QStringLiteral("1"));
@@ -684,7 +687,9 @@ void KLoginService::_record(const QStringList& items) const
         return;
     }
     InfoCollector::instance()->sendRecordWith(m_userId, m_userType, [&items] {
-        return QStringList{QStringLiteral("loginService"), QStringLiteral("udp")} + items;
+        return QStringList{QStringLiteral("loginService"),
+                           protocol::linkTypeName(protocol::ChannelUdp)} +
+               items;
     });
 }
 

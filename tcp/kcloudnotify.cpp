@@ -73,7 +73,7 @@ KCloudNotify::KCloudNotify(protocol::FrameFormat format)
         });
 
     if (enableTcpLoginService()) {
-        m_loginService = std::make_unique<KLoginService>(nullptr, true, channelSecurityEnabled());
+        m_loginService = std::make_unique<KLoginService>(nullptr, true, protocol::isSecure(format));
         connect(m_loginService.get(), &KLoginService::finished, this,
                 &KCloudNotify::onLoginServiceFinished);
         connect(m_loginService.get(), &KLoginService::reportDcData, this,
