@@ -11,8 +11,9 @@ namespace cloud_notify::test {
 
 using protocol::Message;
 
-RawPushClient::RawPushClient(QObject* parent)
-    : QObject(parent), m_buffer(std::make_unique<protocol::KFrameReceiveBuffer>())
+RawPushClient::RawPushClient(protocol::FrameFormat format, QObject* parent)
+    : QObject(parent), m_format(format),
+      m_buffer(std::make_unique<protocol::KFrameReceiveBuffer>(format))
 {
     m_buffer->setFrameHandler([this](Message& frame, int) {
         m_frames.append(frame);
@@ -48,7 +49,7 @@ void RawPushClient::close()
 void RawPushClient::sendFrame(quint32 type, quint64 msgId, const QByteArray& body)
 {
     QByteArray bytes;
-    Message(type, msgId, body).serialize(bytes);
+    Message(m_format, type, msgId, body).serialize(bytes);
     m_socket.write(bytes);
     m_socket.flush();
 }
@@ -62,7 +63,7 @@ void RawPushClient::sendBytes(const QByteArray& bytes)
 quint64 RawPushClient::sendAuth(const protocol::AuthFields& fields)
 {
     const quint64 id = m_nextId++;
-    sendFrame(protocol::authMessageType(), id, protocol::serializeAuth(fields));
+    sendFrame(protocol::authMessageType(m_format), id, protocol::serializeAuth(fields));
     return id;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // A bare TCP frame client for the push server tests: it frames and cuts the
-// stream with the library's own Message and receive buffer, so that whatever
-// the server writes is read the way the client library reads it.
+// stream of one frame format with the library's own Message and receive
+// buffer, so that whatever the server writes is read the way the client
+// library reads it.
 
 #include "protocol/errorinfo.h"
+#include "protocol/frameformat.h"
 #include "protocol/message.h"
 #include "protocol/payloadcodec.h"
 
@@ -25,7 +27,7 @@ class RawPushClient : public QObject
 {
     Q_OBJECT
 public:
-    explicit RawPushClient(QObject* parent = nullptr);
+    explicit RawPushClient(protocol::FrameFormat format, QObject* parent = nullptr);
     ~RawPushClient() override;
 
     bool connectTo(quint16 port, int timeoutMs = 5000);
@@ -34,7 +36,7 @@ public:
 
     void sendFrame(quint32 type, quint64 msgId, const QByteArray& body);
     void sendBytes(const QByteArray& bytes);
-    // An authentication request of this process's auth type; returns its id.
+    // An authentication request of the client's format; returns its id.
     quint64 sendAuth(const protocol::AuthFields& fields);
 
     // Waits until at least `count` frames have arrived in all.
@@ -51,6 +53,7 @@ signals:
     void disconnected();
 
 private:
+    const protocol::FrameFormat m_format;
     QTcpSocket m_socket;
     std::unique_ptr<protocol::KFrameReceiveBuffer> m_buffer;
     QList<protocol::Message> m_frames;

@@ -6,7 +6,7 @@
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
 
-#include "variantmain.h"
+#include "testmain.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -342,5 +342,5 @@ void TestCloudNotifyCli::commandLine()
     QVERIFY2(output.contains(expected), qPrintable(output));
 }
 
-CLOUDNOTIFY_VARIANT_TEST_MAIN(TestCloudNotifyCli)
+CLOUDNOTIFY_TEST_MAIN(TestCloudNotifyCli)
 #include "tst_cloudnotifycli.moc"

@@ -1,7 +1,7 @@
-// The reference push server in the frame variant of this process (the test
-// runs once per variant): authentication answers, acknowledgements, heartbeats,
-// responses under the same id, the three ciphers against the client's own
-// cipher, and each fault it can be told to show.
+// The reference push server in both frame formats, one per test row:
+// authentication answers, acknowledgements, heartbeats, responses under the
+// same id, the three ciphers against the client's own cipher, and each fault it
+// can be told to show; and servers of both formats side by side.
 
 #include "crypto/kcloudchannelencrypt.h"
 #include "protocol/message.h"
@@ -9,8 +9,9 @@
 #include "protocol/payloadcodec.h"
 #include "tools/refserver/kpushserver.h"
 
+#include "formatrows.h"
 #include "rawpushclient.h"
-#include "variantmain.h"
+#include "testmain.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -20,22 +21,36 @@
 using namespace cloud_notify::refserver;
 using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 using cloud_notify::protocol::AuthFields;
+using cloud_notify::protocol::FrameFormat;
 using cloud_notify::protocol::Message;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::test::addFormatRows;
+using cloud_notify::test::formatOf;
+using cloud_notify::test::newFormatRow;
 using cloud_notify::test::RawPushClient;
 
 Q_DECLARE_METATYPE(PushFaults::AuthAnswer)
 Q_DECLARE_METATYPE(BadHeader)
+
+// A failed check inside a helper ends the calling test too.
+#define CHECKED(call)                                                                              \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed()) {                                                          \
+            return;                                                                                \
+        }                                                                                          \
+    } while (false)
 
 namespace {
 
 const QString kEncryptedToken = QStringLiteral("token-with-encrypt-info");
 const QString kPlainToken = QStringLiteral("token-without-encrypt-info");
 
-AuthFields authFields(const QString& credential)
+// The credential is the token in the secure format, the sid in the plain one.
+AuthFields authFields(bool secure, const QString& credential)
 {
     AuthFields fields;
-    if (KPushServer::secure()) {
+    if (secure) {
         fields.authToken = credential;
     } else {
         fields.sid = credential;
@@ -48,10 +63,11 @@ AuthFields authFields(const QString& credential)
     return fields;
 }
 
-// The text of an authentication answer as the client reads it.
+// The text of an authentication answer as the client reads it in the frame's
+// format.
 QString answerText(const Message& frame, QByteArray* channelName = nullptr)
 {
-    if (KPushServer::secure()) {
+    if (cloud_notify::protocol::isSecure(frame.format())) {
         MessageItem item;
         if (!cloud_notify::protocol::parseEventPayload(frame.m_body, item)) {
             return QStringLiteral("<not an EventPayload>");
@@ -81,54 +97,67 @@ bool readBody(const Message& frame, bool encrypted, MessageItem& item)
 
 } // namespace
 
+// Every test that runs a server has the column "secure" first in its table: the
+// frame format of the server and its clients in that row.
 class TestKPushServer : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
-    void init();
     void cleanup();
 
+    void listenerFormat_data() { addFormatRows(); }
+    void listenerFormat();
+    void plainAndSecureSideBySide();
     void authAnswers_data();
     void authAnswers();
     void authAnswerNames_data();
     void authAnswerNames();
     void authCredentials_data();
     void authCredentials();
+    void pushesAreAcknowledged_data() { addFormatRows(); }
     void pushesAreAcknowledged();
+    void heartbeats_data() { addFormatRows(); }
     void heartbeats();
     void businessDataAnsweredUnderItsId_data();
     void businessDataAnsweredUnderItsId();
+    void businessDataBeforeAuthIsNotAnswered_data() { addFormatRows(); }
     void businessDataBeforeAuthIsNotAnswered();
+    void undecryptableBodyIsReported_data();
     void undecryptableBodyIsReported();
+    void dropAfterFrames_data() { addFormatRows(); }
     void dropAfterFrames();
     void splitWrites_data();
     void splitWrites();
     void badHeaders_data();
     void badHeaders();
+    void silence_data() { addFormatRows(); }
     void silence();
+    void refusedConnections_data() { addFormatRows(); }
     void refusedConnections();
+    void offlineQueueThenScript_data() { addFormatRows(); }
     void offlineQueueThenScript();
+    void clientOutOfStepIsDropped_data() { addFormatRows(); }
     void clientOutOfStepIsDropped();
     void dropAll_data();
     void dropAll();
 
 private:
+    // Starts m_server, listening, in the frame format of the current row.
+    void startServer();
+    FrameFormat format() const { return formatOf(m_secure); }
     // Connects and authenticates; false when the answer was not "OK".
     bool authenticate(RawPushClient& client, const QString& credential);
 
+    bool m_secure = false;
     std::unique_ptr<KPushServer> m_server;
 };
 
-void TestKPushServer::initTestCase()
+void TestKPushServer::startServer()
 {
-    QCOMPARE(KPushServer::secure(), cloud_notify::test::requestedChannelSecurity());
-    QCOMPARE(Message::minHeaderLength(), KPushServer::secure() ? 25 : 24);
-}
-
-void TestKPushServer::init()
-{
+    QFETCH(bool, secure);
+    m_secure = secure;
     m_server = std::make_unique<KPushServer>();
+    m_server->setFrameFormat(format());
     QVERIFY(m_server->listen());
     QVERIFY(m_server->port() != 0);
     m_server->setChannelName(QStringLiteral("chan-1"));
@@ -141,13 +170,74 @@ void TestKPushServer::cleanup()
     m_server.reset();
 }
 
+void TestKPushServer::listenerFormat()
+{
+    QCOMPARE(KPushServer().frameFormat(), FrameFormat::Plain);
+    CHECKED(startServer());
+    QCOMPARE(m_server->frameFormat(), format());
+    QCOMPARE(m_server->secure(), m_secure);
+    // The authentication answer comes in the listener's format.
+    RawPushClient client(format());
+    QVERIFY(authenticate(client, kPlainToken));
+    const Message answer = client.frames().at(0);
+    QCOMPARE(int(answer.m_header.m_version), int(Message::headerVersion(format())));
+    QCOMPARE(int(answer.m_header.m_headerLen), int(Message::minHeaderLength(format())));
+}
+
+void TestKPushServer::plainAndSecureSideBySide()
+{
+    // Two listeners of one process, each in its own format.
+    KPushServer plain;
+    KPushServer secure;
+    secure.setFrameFormat(FrameFormat::Secure);
+    QVERIFY(plain.listen());
+    QVERIFY(secure.listen());
+    secure.setChannelName(QStringLiteral("chan-2"));
+    secure.addToken(kPlainToken, false);
+    QSignalSpy plainAuthenticated(&plain, &KPushServer::clientAuthenticated);
+    QSignalSpy secureAuthenticated(&secure, &KPushServer::clientAuthenticated);
+
+    RawPushClient plainClient(FrameFormat::Plain);
+    RawPushClient secureClient(FrameFormat::Secure);
+    QVERIFY(plainClient.connectTo(plain.port()));
+    QVERIFY(secureClient.connectTo(secure.port()));
+    const quint64 plainId = plainClient.sendAuth(authFields(false, QStringLiteral("sid-1")));
+    const quint64 secureId = secureClient.sendAuth(authFields(true, kPlainToken));
+    QVERIFY(plainClient.waitForFrames(1));
+    QVERIFY(secureClient.waitForFrames(1));
+    QCOMPARE(plainClient.frames().at(0).m_header.m_msgId, plainId);
+    QCOMPARE(answerText(plainClient.frames().at(0)), QStringLiteral("OK"));
+    QByteArray channelName;
+    QCOMPARE(secureClient.frames().at(0).m_header.m_msgId, secureId);
+    QCOMPARE(answerText(secureClient.frames().at(0), &channelName), QStringLiteral("OK"));
+    QCOMPARE(channelName, QByteArray("chan-2"));
+    QCOMPARE(plainAuthenticated.count(), 1);
+    QCOMPARE(secureAuthenticated.count(), 1);
+    QCOMPARE(plain.auths().at(0).type, cloud_notify::protocol::authMessageType(FrameFormat::Plain));
+    QCOMPARE(secure.auths().at(0).type,
+             cloud_notify::protocol::authMessageType(FrameFormat::Secure));
+
+    // Pushes of each go out in its format and are read in it.
+    QVERIFY(plain.pushSized(100, 10) != 0);
+    QVERIFY(secure.pushSized(100, 10) != 0);
+    QVERIFY(plainClient.waitForFrames(2));
+    QVERIFY(secureClient.waitForFrames(2));
+    MessageItem item;
+    QVERIFY(readBody(plainClient.frames().at(1), false, item));
+    QCOMPARE(item, KPushServer::sizedItem(10));
+    QVERIFY(readBody(secureClient.frames().at(1), false, item));
+    QCOMPARE(item, KPushServer::sizedItem(10));
+    QVERIFY(plainClient.streamErrors().isEmpty());
+    QVERIFY(secureClient.streamErrors().isEmpty());
+}
+
 bool TestKPushServer::authenticate(RawPushClient& client, const QString& credential)
 {
     if (!client.isConnected() && !client.connectTo(m_server->port())) {
         return false;
     }
     const int before = client.frames().size();
-    const quint64 id = client.sendAuth(authFields(credential));
+    const quint64 id = client.sendAuth(authFields(m_secure, credential));
     if (!client.waitForFrames(before + 1)) {
         return false;
     }
@@ -158,18 +248,22 @@ bool TestKPushServer::authenticate(RawPushClient& client, const QString& credent
 
 void TestKPushServer::authAnswers_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<PushFaults::AuthAnswer>("mode");
     QTest::addColumn<QString>("text");
-    QTest::newRow("OK") << PushFaults::AuthAnswer::Ok << "OK";
-    QTest::newRow("refused") << PushFaults::AuthAnswer::Refused << "REFUSED";
-    QTest::newRow("lower-case ok") << PushFaults::AuthAnswer::LowerCaseOk << "ok";
-    QTest::newRow("no answer") << PushFaults::AuthAnswer::None << "";
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "OK") << PushFaults::AuthAnswer::Ok << "OK";
+        newFormatRow(secure, "refused") << PushFaults::AuthAnswer::Refused << "REFUSED";
+        newFormatRow(secure, "lower-case ok") << PushFaults::AuthAnswer::LowerCaseOk << "ok";
+        newFormatRow(secure, "no answer") << PushFaults::AuthAnswer::None << "";
+    }
 }
 
 void TestKPushServer::authAnswers()
 {
     QFETCH(PushFaults::AuthAnswer, mode);
     QFETCH(QString, text);
+    CHECKED(startServer());
     PushFaults faults;
     faults.authAnswer = mode;
     m_server->setFaults(faults);
@@ -177,10 +271,10 @@ void TestKPushServer::authAnswers()
     QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
     QSignalSpy refused(m_server.get(), &KPushServer::authRefused);
 
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(client.connectTo(m_server->port()));
     QVERIFY(connected.wait(5000));
-    const quint64 id = client.sendAuth(authFields(kPlainToken));
+    const quint64 id = client.sendAuth(authFields(m_secure, kPlainToken));
 
     if (text.isEmpty()) {
         QVERIFY(refused.wait(5000));
@@ -190,10 +284,10 @@ void TestKPushServer::authAnswers()
         const Message answer = client.frames().at(0);
         QCOMPARE(answer.m_header.m_type, quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK));
         QCOMPARE(answer.m_header.m_msgId, id);
-        QCOMPARE(int(answer.m_header.m_headerLen), int(Message::minHeaderLength()));
+        QCOMPARE(int(answer.m_header.m_headerLen), int(Message::minHeaderLength(format())));
         QByteArray channelName;
         QCOMPARE(answerText(answer, &channelName), text);
-        if (KPushServer::secure()) {
+        if (m_secure) {
             QCOMPARE(channelName, QByteArray("chan-1"));
         }
     }
@@ -205,7 +299,7 @@ void TestKPushServer::authAnswers()
     QVERIFY(auths.at(0).parsed);
     QVERIFY(auths.at(0).accepted);
     QCOMPARE(auths.at(0).msgId, id);
-    QCOMPARE(auths.at(0).type, cloud_notify::protocol::authMessageType());
+    QCOMPARE(auths.at(0).type, cloud_notify::protocol::authMessageType(format()));
     QCOMPARE(auths.at(0).answer, text);
     QCOMPARE(auths.at(0).fields.deviceid, QStringLiteral("device-1"));
     QCOMPARE(auths.at(0).fields.clientType, QStringLiteral("pc"));
@@ -244,42 +338,38 @@ void TestKPushServer::authAnswerNames()
 
 void TestKPushServer::authCredentials_data()
 {
-    QTest::addColumn<bool>("secureRow");
+    // The plain format checks the sid, the secure one the token.
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<QString>("expectedSid");
     QTest::addColumn<bool>("tokenCheck");
     QTest::addColumn<QString>("credential");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<bool>("encrypted");
 
-    QTest::newRow("plain, any sid") << false << "" << true << "sid-1" << true << false;
-    QTest::newRow("plain, expected sid") << false << "sid-1" << true << "sid-1" << true << false;
-    QTest::newRow("plain, other sid") << false << "sid-1" << true << "sid-2" << false << false;
-    QTest::newRow("secure, token with cipher")
-        << true << "" << true << kEncryptedToken << true << true;
-    QTest::newRow("secure, token without cipher")
-        << true << "" << true << kPlainToken << true << false;
-    QTest::newRow("secure, unknown token") << true << "" << true << "forged" << false << false;
-    QTest::newRow("secure, empty token") << true << "" << true << "" << false << false;
-    QTest::newRow("secure, token check off") << true << "" << false << "forged" << true << true;
+    newFormatRow(false, "any sid") << "" << true << "sid-1" << true << false;
+    newFormatRow(false, "expected sid") << "sid-1" << true << "sid-1" << true << false;
+    newFormatRow(false, "other sid") << "sid-1" << true << "sid-2" << false << false;
+    newFormatRow(true, "token with cipher") << "" << true << kEncryptedToken << true << true;
+    newFormatRow(true, "token without cipher") << "" << true << kPlainToken << true << false;
+    newFormatRow(true, "unknown token") << "" << true << "forged" << false << false;
+    newFormatRow(true, "empty token") << "" << true << "" << false << false;
+    newFormatRow(true, "token check off") << "" << false << "forged" << true << true;
 }
 
 void TestKPushServer::authCredentials()
 {
-    QFETCH(bool, secureRow);
     QFETCH(QString, expectedSid);
     QFETCH(bool, tokenCheck);
     QFETCH(QString, credential);
     QFETCH(bool, accepted);
     QFETCH(bool, encrypted);
-    if (secureRow != KPushServer::secure()) {
-        QSKIP("a row of the other frame variant");
-    }
+    CHECKED(startServer());
     m_server->setExpectedSid(expectedSid);
     m_server->setTokenCheck(tokenCheck);
     m_server->setCipher(CipherSpec::random(1));
     QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
 
-    RawPushClient client;
+    RawPushClient client(format());
     QCOMPARE(authenticate(client, credential), accepted);
     QCOMPARE(authenticated.count(), accepted ? 1 : 0);
     if (accepted) {
@@ -293,7 +383,8 @@ void TestKPushServer::authCredentials()
 
 void TestKPushServer::pushesAreAcknowledged()
 {
-    RawPushClient client;
+    CHECKED(startServer());
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken));
     QSignalSpy sent(m_server.get(), &KPushServer::pushSent);
     QSignalSpy acked(m_server.get(), &KPushServer::ackRecorded);
@@ -340,7 +431,8 @@ void TestKPushServer::pushesAreAcknowledged()
 
 void TestKPushServer::heartbeats()
 {
-    RawPushClient client;
+    CHECKED(startServer());
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken));
     QSignalSpy beats(m_server.get(), &KPushServer::heartbeatReceived);
 
@@ -364,27 +456,31 @@ void TestKPushServer::heartbeats()
 
 void TestKPushServer::businessDataAnsweredUnderItsId_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<int>("cipherType");
-    QTest::newRow("no cipher") << 0;
-    QTest::newRow("aes") << 1;
-    QTest::newRow("rc4") << 2;
-    QTest::newRow("3des") << 3;
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "no cipher") << 0;
+        newFormatRow(secure, "aes") << 1;
+        newFormatRow(secure, "rc4") << 2;
+        newFormatRow(secure, "3des") << 3;
+    }
 }
 
 void TestKPushServer::businessDataAnsweredUnderItsId()
 {
     QFETCH(int, cipherType);
+    CHECKED(startServer());
     const CipherSpec spec = CipherSpec::random(cipherType);
     m_server->setCipher(spec);
-    // Bodies are encrypted only with channel security and a cipher.
-    const bool encrypted = KPushServer::secure() && spec.isSet();
+    // Bodies are encrypted only in the secure format and with a cipher.
+    const bool encrypted = m_secure && spec.isSet();
     if (spec.isSet()) {
         QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
     }
     QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
     QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
 
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kEncryptedToken));
     QCOMPARE(authenticated.at(0).at(1).toBool(), encrypted);
 
@@ -446,8 +542,9 @@ void TestKPushServer::businessDataAnsweredUnderItsId()
 
 void TestKPushServer::businessDataBeforeAuthIsNotAnswered()
 {
+    CHECKED(startServer());
     QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(client.connectTo(m_server->port()));
     client.sendFrame(300, 5, "early");
     QVERIFY(received.wait(5000));
@@ -456,14 +553,19 @@ void TestKPushServer::businessDataBeforeAuthIsNotAnswered()
     QVERIFY(!client.waitForFrames(1, 100));
 }
 
+void TestKPushServer::undecryptableBodyIsReported_data()
+{
+    // Bodies are encrypted only in the secure format.
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("secure") << true;
+}
+
 void TestKPushServer::undecryptableBodyIsReported()
 {
-    if (!KPushServer::secure()) {
-        QSKIP("bodies are encrypted only with channel security");
-    }
+    CHECKED(startServer());
     m_server->setCipher(CipherSpec::random(1));
     QSignalSpy errors(m_server.get(), &KPushServer::protocolError);
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kEncryptedToken));
     client.sendFrame(300, 9, "not a whole AES block");
     QVERIFY(errors.wait(5000));
@@ -477,12 +579,13 @@ void TestKPushServer::undecryptableBodyIsReported()
 
 void TestKPushServer::dropAfterFrames()
 {
+    CHECKED(startServer());
     PushFaults faults;
     faults.dropAfterFrames = 3;
     m_server->setFaults(faults);
     QSignalSpy disconnected(m_server.get(), &KPushServer::clientDisconnected);
 
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken)); // frame 1
     QVERIFY(m_server->pushSized(100, 10) != 0); // frame 2
     QVERIFY(m_server->pushSized(100, 20) != 0); // frame 3, then the server closes
@@ -499,20 +602,24 @@ void TestKPushServer::dropAfterFrames()
 
 void TestKPushServer::splitWrites_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<int>("chunk");
-    QTest::newRow("one byte") << 1;
-    QTest::newRow("seven bytes") << 7;
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "one byte") << 1;
+        newFormatRow(secure, "seven bytes") << 7;
+    }
 }
 
 void TestKPushServer::splitWrites()
 {
     QFETCH(int, chunk);
+    CHECKED(startServer());
     PushFaults faults;
     faults.writeChunkSize = chunk;
     faults.writeDelayMs = 1;
     m_server->setFaults(faults);
 
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken));
     const int readsAfterAuth = client.readCount();
     QVERIFY(readsAfterAuth > 1);
@@ -530,19 +637,25 @@ void TestKPushServer::splitWrites()
 
 void TestKPushServer::badHeaders_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<BadHeader>("kind");
     QTest::addColumn<int>("parseResult");
-    QTest::newRow("magic") << BadHeader::Magic << int(Message::ParseBadMagic);
-    QTest::newRow("version") << BadHeader::Version << int(Message::ParseBadVersion);
-    QTest::newRow("header length") << BadHeader::HeaderLength << int(Message::ParseBadHeaderLen);
-    QTest::newRow("other variant") << BadHeader::OtherVariant << int(Message::ParseBadVersion);
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "magic") << BadHeader::Magic << int(Message::ParseBadMagic);
+        newFormatRow(secure, "version") << BadHeader::Version << int(Message::ParseBadVersion);
+        newFormatRow(secure, "header length")
+            << BadHeader::HeaderLength << int(Message::ParseBadHeaderLen);
+        newFormatRow(secure, "other variant")
+            << BadHeader::OtherVariant << int(Message::ParseBadVersion);
+    }
 }
 
 void TestKPushServer::badHeaders()
 {
     QFETCH(BadHeader, kind);
     QFETCH(int, parseResult);
-    RawPushClient client;
+    CHECKED(startServer());
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken));
     QVERIFY(m_server->sendBadHeader(kind));
     QTRY_COMPARE_WITH_TIMEOUT(client.streamErrors().size(), 1, 5000);
@@ -553,6 +666,7 @@ void TestKPushServer::badHeaders()
 
 void TestKPushServer::silence()
 {
+    CHECKED(startServer());
     PushFaults faults;
     faults.silent = true;
     m_server->setFaults(faults);
@@ -560,9 +674,9 @@ void TestKPushServer::silence()
     QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
     QSignalSpy beats(m_server.get(), &KPushServer::heartbeatReceived);
 
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(client.connectTo(m_server->port()));
-    client.sendAuth(authFields(kPlainToken));
+    client.sendAuth(authFields(m_secure, kPlainToken));
     client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray());
     client.sendFrame(300, 3, "x");
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
@@ -580,11 +694,12 @@ void TestKPushServer::silence()
 
 void TestKPushServer::refusedConnections()
 {
+    CHECKED(startServer());
     PushFaults faults;
     faults.refuseConnections = true;
     m_server->setFaults(faults);
     QSignalSpy connected(m_server.get(), &KPushServer::clientConnected);
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(client.connectTo(m_server->port()));
     QVERIFY(client.waitForDisconnect());
     QCOMPARE(m_server->connectionsAccepted(), 1);
@@ -594,6 +709,7 @@ void TestKPushServer::refusedConnections()
 
 void TestKPushServer::offlineQueueThenScript()
 {
+    CHECKED(startServer());
     MessageItem waiting;
     waiting.data = "sent while nobody listened";
     const quint64 queuedId = m_server->push(100, waiting);
@@ -601,7 +717,7 @@ void TestKPushServer::offlineQueueThenScript()
     QCOMPARE(m_server->offlineQueueSize(), 1);
     m_server->setScript({ScriptedPush{500, 12, QByteArray()}, ScriptedPush{501, 0, "fixed"}});
 
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken));
     QVERIFY(client.waitForFrames(4));
     QCOMPARE(m_server->offlineQueueSize(), 0);
@@ -626,8 +742,9 @@ void TestKPushServer::offlineQueueThenScript()
 
 void TestKPushServer::clientOutOfStepIsDropped()
 {
+    CHECKED(startServer());
     QSignalSpy errors(m_server.get(), &KPushServer::protocolError);
-    RawPushClient client;
+    RawPushClient client(format());
     QVERIFY(authenticate(client, kPlainToken));
     client.sendBytes(QByteArray(40, 'Z'));
     QVERIFY(errors.wait(5000));
@@ -636,17 +753,21 @@ void TestKPushServer::clientOutOfStepIsDropped()
 
 void TestKPushServer::dropAll_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<bool>("abortive");
-    QTest::newRow("graceful") << false;
-    QTest::newRow("abortive") << true;
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "graceful") << false;
+        newFormatRow(secure, "abortive") << true;
+    }
 }
 
 void TestKPushServer::dropAll()
 {
     QFETCH(bool, abortive);
+    CHECKED(startServer());
     QSignalSpy disconnected(m_server.get(), &KPushServer::clientDisconnected);
-    RawPushClient first;
-    RawPushClient second;
+    RawPushClient first(format());
+    RawPushClient second(format());
     QVERIFY(authenticate(first, kPlainToken));
     QVERIFY(authenticate(second, kPlainToken));
     QCOMPARE(m_server->authenticatedCount(), 2);
@@ -656,9 +777,9 @@ void TestKPushServer::dropAll()
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 2, 5000);
     QCOMPARE(m_server->authenticatedCount(), 0);
     // The server still listens.
-    RawPushClient third;
+    RawPushClient third(format());
     QVERIFY(authenticate(third, kPlainToken));
 }
 
-CLOUDNOTIFY_VARIANT_TEST_MAIN(TestKPushServer)
+CLOUDNOTIFY_TEST_MAIN(TestKPushServer)
 #include "tst_kpushserver.moc"

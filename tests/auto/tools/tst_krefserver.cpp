@@ -12,6 +12,7 @@
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
 
+#include "formatrows.h"
 #include "testmain.h"
 
 #include <QJsonArray>
@@ -111,6 +112,7 @@ private slots:
     void httpFrontEndLimits_data();
     void httpFrontEndLimits();
     void keepAliveRequestsInOrder();
+    void clientSettingsPointAtTheServer_data() { cloud_notify::test::addFormatRows(); }
     void clientSettingsPointAtTheServer();
     void busyPortFailsTheStart();
 
@@ -554,11 +556,21 @@ void TestKRefServer::keepAliveRequestsInOrder()
 
 void TestKRefServer::clientSettingsPointAtTheServer()
 {
+    // The channel-security switch follows the push server's frame format.
+    QFETCH(bool, secure);
+    m_server.reset();
+    m_server = std::make_unique<KRefServer>();
+    RefServerConfig config;
+    config.frameFormat = cloud_notify::test::formatOf(secure);
+    QString error;
+    QVERIFY2(m_server->start(config, &error), qPrintable(error));
+    QCOMPARE(m_server->secure(), secure);
+    QCOMPARE(m_server->push()->frameFormat(), config.frameFormat);
     m_server->writeClientSettings();
     KLUMCloudSettings cloud;
     KCommonSettings common;
     QCOMPARE(cloud.value(QStringLiteral("vevavivodova/enableCloudChannelSecurity")).toBool(),
-             KRefServer::secure());
+             secure);
     QVERIFY(cloud.value(QStringLiteral("vevavivodova/enableTcpLoginService")).toBool());
     QCOMPARE(cloud.value(QStringLiteral("vevavivodova/key_/CldntfyServerList")).toString(),
              QStringLiteral("127.0.0.1:%1").arg(m_server->pushPort()));
