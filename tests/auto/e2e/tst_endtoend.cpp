@@ -6,15 +6,21 @@
 // reaches the channel behind the manager.
 
 #include "hostreceiver.h"
+#include "kcloudnotifymanagertestaccess.h"
+#include "kcloudnotifytestaccess.h"
+#include "kconnectiontestaccess.h"
 #include "testmain.h"
 #include "testsettings.h"
 
 #include "channel/kcloudnotifybase.h"
+#include "common/config.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
 #include "manager/kcloudnotifymanager.h"
 #include "manager/kcloudnotifymanagerprivate.h"
+#include "protocol/frameformat.h"
 #include "protocol/message.h"
+#include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kloginendpoint.h"
@@ -25,8 +31,12 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+using cloud_notify::KCloudNotify;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KCloudNotifyManager;
+using cloud_notify::KCloudNotifyManagerTestAccess;
+using cloud_notify::KCloudNotifyTestAccess;
+using cloud_notify::KConnectionTestAccess;
 using cloud_notify::LoginInfo;
 using cloud_notify::protocol::MessageItem;
 using cloud_notify::refserver::BadHeader;
@@ -71,38 +81,18 @@ MessageItem itemWith(const QByteArray& data)
     return item;
 }
 
-// The variant this process runs, read once per process: CTest runs the
-// executable once per variant with
-//   --security=on|off        channel security of the client and the server
-//   --cipher=aes|rc4|3des    the cipher the login service hands out (secure)
-// and further settings as "--setting=<path>=<value>".
-struct EndToEndVariant
-{
-    bool security = false;
-    QString cipher; // empty: none
-};
-
-EndToEndVariant& endToEndVariant()
-{
-    static EndToEndVariant variant;
-    return variant;
-}
-
+// Channel security is read once per process, by the manager (which takes the
+// frame format from it) and by the login service, so CTest runs the executable
+// once with it off (the default stored below) and with
+// "--setting=vevavivodova/enableCloudChannelSecurity=true", together with
+// further read-once settings as "--setting=<path>=<value>". The cipher the
+// reference server hands out is a row of the whole suite.
 const QString kSecuritySetting = QStringLiteral("vevavivodova/enableCloudChannelSecurity");
 
-bool takeVariantArgument(const char* argument)
+// Channel security of this process, as the manager reads it.
+bool securityOn()
 {
-    const QByteArray text(argument);
-    if (text.startsWith("--security=")) {
-        endToEndVariant().security = text == "--security=on";
-        writeSetting(kSecuritySetting, endToEndVariant().security);
-        return true;
-    }
-    if (text.startsWith("--cipher=")) {
-        endToEndVariant().cipher = QString::fromUtf8(text.mid(text.indexOf('=') + 1));
-        return true;
-    }
-    return false;
+    return cloud_notify::channelSecurityEnabled();
 }
 
 } // namespace
@@ -112,20 +102,20 @@ class TestEndToEnd : public QObject
     Q_OBJECT
 
 private:
-    // Whether bodies run encrypted in this variant.
-    bool encrypted() const { return endToEndVariant().security && m_cipher.isSet(); }
+    // Whether bodies run encrypted in this row.
+    bool encrypted() const { return securityOn() && m_cipher.isSet(); }
     KPushServer* push() const { return m_server.push(); }
 
     // The channel behind the manager, only to reach its timers.
     QSharedPointer<KCloudNotifyBase> channel() const
     {
         auto* manager = static_cast<KCloudNotifyManager*>(m_manager);
-        return manager->d_func()->channel();
+        return KCloudNotifyManagerTestAccess::d(*manager)->channel();
     }
     cloud_notify::KConnection* connection() const
     {
-        const QSharedPointer<KCloudNotifyBase> current = channel();
-        return current ? current->findChild<cloud_notify::KConnection*>() : nullptr;
+        auto* current = qobject_cast<KCloudNotify*>(channel().data());
+        return current ? KCloudNotifyTestAccess::connection(*current) : nullptr;
     }
 
     void loginAndAuthenticate()
@@ -144,7 +134,7 @@ private:
     {
         cloud_notify::KConnection* current = connection();
         QVERIFY(current);
-        auto* timer = current->findChild<QTimer*>(QStringLiteral("m_reconnectTimer"));
+        QTimer* timer = KConnectionTestAccess::reconnectTimer(*current);
         QVERIFY(timer);
         QTRY_VERIFY_WITH_TIMEOUT(timer->isActive(), kWait);
         QVERIFY(timer->isSingleShot());
@@ -153,7 +143,7 @@ private:
                      qPrintable(QString::number(timer->interval())));
         }
         timer->stop();
-        QVERIFY(QMetaObject::invokeMethod(current, "onReconnectTimeout"));
+        KConnectionTestAccess::onReconnectTimeout(*current);
     }
 
     // The business records the server holds for an id.
@@ -187,17 +177,28 @@ private:
     HostReceiver m_receiverB;
 
 private slots:
+    // Every test runs once per cipher the login service may hand out; without
+    // channel security it hands out none.
+    void initTestCase_data()
+    {
+        QTest::addColumn<QString>("cipher");
+        QTest::newRow("no cipher") << QString();
+        if (securityOn()) {
+            for (const char* name : {"aes", "rc4", "3des"}) {
+                QTest::newRow(name) << QString::fromLatin1(name);
+            }
+        }
+    }
+
     void initTestCase()
     {
         RefServerConfig config;
-        m_cipher = endToEndVariant().cipher.isEmpty()
-                       ? CipherSpec()
-                       : CipherSpec::random(CipherSpec::typeForName(endToEndVariant().cipher));
-        QVERIFY(endToEndVariant().cipher.isEmpty() || m_cipher.isSet());
-        config.cipher = m_cipher;
+        config.cipher = CipherSpec();
+        // The push server speaks the frame format the manager takes.
+        config.frameFormat = cloud_notify::protocol::frameFormatFor(securityOn());
         QString error;
         QVERIFY2(m_server.start(config, &error), qPrintable(error));
-        QCOMPARE(KRefServer::secure(), endToEndVariant().security);
+        QCOMPARE(m_server.secure(), securityOn());
         m_server.trustCertificateInProcess();
         m_server.writeClientSettings(true);
 
@@ -224,6 +225,14 @@ private slots:
 
     void init()
     {
+        // Each login asks the login service again, so the next channel takes
+        // the cipher of this row.
+        QFETCH_GLOBAL(QString, cipher);
+        m_cipher =
+            cipher.isEmpty() ? CipherSpec() : CipherSpec::random(CipherSpec::typeForName(cipher));
+        QVERIFY(cipher.isEmpty() || m_cipher.isSet());
+        m_server.login()->setCipher(m_cipher);
+        push()->setCipher(m_cipher);
         push()->setFaults(PushFaults());
         push()->clearRecords();
         m_host.clear();
@@ -251,7 +260,7 @@ private slots:
         QVERIFY(auth.parsed);
         QCOMPARE(auth.fields.deviceid, QStringLiteral("e2e-device"));
         QCOMPARE(auth.fields.appid, QStringLiteral("lum-office"));
-        if (endToEndVariant().security) {
+        if (securityOn()) {
             QVERIFY(!auth.fields.authToken.isEmpty());
             QVERIFY(auth.fields.sid.isEmpty());
             QCOMPARE(m_manager->channelName(), QStringLiteral("refserver-channel"));
@@ -362,23 +371,25 @@ private slots:
         writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), 1);
         writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), 10);
         loginAndAuthenticate();
-        QSharedPointer<KCloudNotifyBase> current = channel();
-        auto* heartbeat = current->findChild<QTimer*>(QStringLiteral("m_heartbeatTimer"));
+        const QSharedPointer<KCloudNotifyBase> current = channel();
+        auto* tcpChannel = qobject_cast<KCloudNotify*>(current.data());
+        QVERIFY(tcpChannel);
+        QTimer* heartbeat = KCloudNotifyTestAccess::heartbeatTimer(*tcpChannel);
         QVERIFY(heartbeat);
         QVERIFY(heartbeat->isActive());
         QCOMPARE(heartbeat->interval(), 30000);
         // A tick as the repeating timer gives it: the next one is a whole
         // interval away.
-        const auto tick = [&current, heartbeat] {
+        const auto tick = [tcpChannel, heartbeat] {
             heartbeat->start();
-            return QMetaObject::invokeMethod(current.data(), "onSendHeartbeat");
+            KCloudNotifyTestAccess::onSendHeartbeat(*tcpChannel);
         };
 
         // Answered heartbeats keep the connection however often they go.
         for (int i = 0; i < 8; ++i) {
             const int before = push()->heartbeatCount();
             QSignalSpy answer(connection(), &cloud_notify::KConnection::dataRecieved);
-            QVERIFY(tick());
+            tick();
             QTRY_COMPARE_WITH_TIMEOUT(push()->heartbeatCount(), before + 1, kWait);
             // The answer, the only data on the connection, has started the
             // count again once it is read.
@@ -392,11 +403,11 @@ private slots:
         push()->setFaults(faults);
         const int before = push()->heartbeatCount();
         for (int i = 0; i < 5; ++i) {
-            QVERIFY(tick());
+            tick();
         }
         QTRY_COMPARE_WITH_TIMEOUT(push()->heartbeatCount(), before + 5, kWait);
         QCOMPARE(m_manager->status(), 5);
-        QVERIFY(tick());
+        tick();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
         QVERIFY(!heartbeat->isActive());
 
@@ -470,7 +481,8 @@ private slots:
         // A pushed body that cannot be decrypted (not a whole cipher block).
         auto pushUndecryptable = [this]() {
             QByteArray frame;
-            cloud_notify::protocol::Message(kTypeA, push()->nextMessageId(), QByteArray(13, '\x5a'))
+            cloud_notify::protocol::Message(push()->frameFormat(), kTypeA, push()->nextMessageId(),
+                                            QByteArray(13, '\x5a'))
                 .serialize(frame);
             QVERIFY(push()->sendRaw(frame));
         };
@@ -515,6 +527,6 @@ private slots:
     }
 };
 
-CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestEndToEnd, {{kSecuritySetting, false}}, takeVariantArgument)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestEndToEnd, {{kSecuritySetting, false}})
 
 #include "tst_endtoend.moc"
