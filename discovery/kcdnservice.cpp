@@ -37,7 +37,6 @@ KCdnService::KCdnService(QObject* parent)
     qRegisterMetaType<cloud_notify::PublicKeyItem>();
     qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
     qRegisterMetaType<cloud_notify::ReportDCItem>();
-    m_timer.setObjectName(QStringLiteral("recheckTimer"));
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &KCdnService::onTimeout);
 }

@@ -15,6 +15,8 @@ class QNetworkReply;
 
 namespace cloud_notify {
 
+class KCdnServiceTestAccess;
+
 // The two CDN documents of the login service: the login parameters, whose
 // "login_retry_rate" decides with what chance a retrying client may ask the
 // login service now (otherwise it checks again after a Fibonacci wait), and
@@ -55,6 +57,8 @@ private slots:
     void onTimeout();
 
 private:
+    friend class KCdnServiceTestAccess;
+
     void _registerReply(QNetworkReply* reply, const QString& function);
     void _releaseLogin();
     void reCheckLogin();

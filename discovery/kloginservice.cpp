@@ -87,7 +87,6 @@ KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
 {
     qRegisterMetaType<cloud_notify::ReportDCItem>();
     qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
-    m_requestTimer.setObjectName(QStringLiteral("requestTimer"));
     m_requestTimer.setSingleShot(true);
     m_cdnService->setNetworkAccessManager(m_networkManager);
     m_cdnService->setTcp(isTcp);

@@ -23,6 +23,7 @@ class QUrl;
 namespace cloud_notify {
 
 class KCdnService;
+class KLoginServiceTestAccess;
 class KPublicKeyControlObj;
 namespace KRetryStrategy {
 class KRetryController;
@@ -99,6 +100,8 @@ private slots:
     void onRequestDemote();
 
 private:
+    friend class KLoginServiceTestAccess;
+
     bool _isSecureMode() const;
     QString _loginUrl(KDomainMgr* domainMgr, bool secure) const;
     bool _signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,

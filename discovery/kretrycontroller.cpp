@@ -39,7 +39,6 @@ void KRetryController::startRetry()
 {
     if (!m_timer) {
         m_timer = new QTimer(this);
-        m_timer->setObjectName(QStringLiteral("retryTimer"));
         m_timer->setSingleShot(true);
         connect(m_timer, &QTimer::timeout, this, &KRetryController::retryTimeout);
     }

@@ -1,6 +1,7 @@
 #include "discovery/kcdnservice.h"
 
 #include "fakehttpserver.h"
+#include "kcdnservicetestaccess.h"
 #include "logcapture.h"
 #include "streaminghttpserver.h"
 #include "testmain.h"
@@ -21,6 +22,7 @@
 #include <memory>
 
 using cloud_notify::KCdnService;
+using cloud_notify::KCdnServiceTestAccess;
 using cloud_notify::PublicKeyItem;
 using cloud_notify::ReportDCItem;
 using cloud_notify::test::debugLogLevel;
@@ -88,13 +90,13 @@ struct Cdn
     QSignalSpy reports{&service, &KCdnService::requestReportData};
     QSignalSpy lookups{&service, &KCdnService::requestLookupUrlHost};
     QSignalSpy demotes{&service, &KCdnService::requestDemote};
-    QTimer* timer() const { return service.findChild<QTimer*>(QStringLiteral("recheckTimer")); }
+    QTimer* timer() { return KCdnServiceTestAccess::recheckTimer(service); }
     // The armed re-check comes due: the timer is spent as it would be on
     // firing, then its slot runs the next check.
-    bool recheckNow()
+    void recheckNow()
     {
         timer()->stop();
-        return QMetaObject::invokeMethod(&service, "onTimeout");
+        KCdnServiceTestAccess::onTimeout(service);
     }
     ReportDCItem lastReport() const { return reports.last().at(0).value<ReportDCItem>(); }
     QList<PublicKeyItem> lastKeys() const
@@ -271,7 +273,7 @@ void tst_KCdnService::recheckWaits()
         QCOMPARE(cdn.lastReport().requestCount, i + 1);
         QCOMPARE(cdn.finished.count(), 0);
         // The re-check is taken at once instead of after its wait.
-        QVERIFY(cdn.recheckNow());
+        cdn.recheckNow();
     }
     QCOMPARE(cdn.service.checkCount(), expected.size() + 1);
 

@@ -4,6 +4,8 @@
 #include "discovery/kretrycontroller.h"
 
 #include "fakehttpsserver.h"
+#include "kcdnservicetestaccess.h"
+#include "kloginservicetestaccess.h"
 #include "logcapture.h"
 #include "statisticsrequest.h"
 #include "streaminghttpserver.h"
@@ -39,7 +41,9 @@
 
 using cloud_notify::ConnectionHost;
 using cloud_notify::InfoCollector;
+using cloud_notify::KCdnServiceTestAccess;
 using cloud_notify::KLoginService;
+using cloud_notify::KLoginServiceTestAccess;
 using cloud_notify::KPublicKeyControlObj;
 using cloud_notify::KRetryStrategy::KRetryController;
 using cloud_notify::test::debugLogLevel;
@@ -225,10 +229,7 @@ struct Service
                 }
             });
     }
-    QTimer* requestTimer() const
-    {
-        return service->findChild<QTimer*>(QStringLiteral("requestTimer"));
-    }
+    QTimer* requestTimer() const { return KLoginServiceTestAccess::requestTimer(*service); }
     QTimer* retryTimer() const
     {
         KRetryController* controller = service->retryController();
@@ -273,16 +274,16 @@ struct Service
             return false;
         }
         retryTimer()->stop();
-        return QMetaObject::invokeMethod(service.get(), "onCdnFinished");
+        KLoginServiceTestAccess::onCdnFinished(*service);
+        return true;
     }
     // The 30 s request time-out comes due: its timer is spent as on firing,
     // and the retry it arms is held.
-    bool timeoutNow()
+    void timeoutNow()
     {
         requestTimer()->stop();
-        const bool invoked = QMetaObject::invokeMethod(service.get(), "onRequestTimeout");
+        KLoginServiceTestAccess::onRequestTimeout(*service);
         holdRetry();
-        return invoked;
     }
 
     static constexpr int kHeldWait = 24 * 3600 * 1000;
@@ -728,7 +729,7 @@ void tst_KLoginService::answerHandling()
         QVERIFY(s.requestTimer()->isActive());
         QVERIFY(!s.retryArmed());
         // The 30 s time-out, taken at once.
-        QVERIFY(s.timeoutNow());
+        s.timeoutNow();
     }
     QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 10000);
 
@@ -851,14 +852,14 @@ void tst_KLoginService::cookieIsTheEncryptedSessionIds()
 
     // The cookie is kept: a later request sends the same text.
     s.service->requestRightNow(); // within the spacing: nothing
-    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    KLoginServiceTestAccess::onCdnFinished(*s.service);
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 2, 5000);
     QCOMPARE(m_login.requests().size(), 2);
     QCOMPARE(QString::fromUtf8(m_login.requests().at(1).header("cookie")), cookie);
 
     // Changing the session ids does not clear the kept cookie.
     s.service->setSid(QStringLiteral("SID-other"));
-    QVERIFY(QMetaObject::invokeMethod(s.service.get(), "onCdnFinished"));
+    KLoginServiceTestAccess::onCdnFinished(*s.service);
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 3, 5000);
     QCOMPARE(QString::fromUtf8(m_login.requests().at(2).header("cookie")), cookie);
 
@@ -1237,11 +1238,11 @@ void tst_KLoginService::retryThroughCdnCheck()
     // CDN; a rate of 0 holds the request back.
     m_loginParams = R"({"login_retry_rate":0})";
     s.retryTimer()->stop();
-    QVERIFY(QMetaObject::invokeMethod(s.service->retryController(), "retryTimeout"));
+    emit s.service->retryController()->retryTimeout();
     QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
     QCOMPARE(m_cdn.requests().first().url().path(),
              QStringLiteral("/params/login_params_udp.json"));
-    auto* recheck = s.service->cdnService()->findChild<QTimer*>(QStringLiteral("recheckTimer"));
+    QTimer* recheck = KCdnServiceTestAccess::recheckTimer(*s.service->cdnService());
     QTRY_VERIFY_WITH_TIMEOUT(recheck->isActive(), 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
 
@@ -1250,7 +1251,7 @@ void tst_KLoginService::retryThroughCdnCheck()
     m_loginParams = R"({"login_retry_rate":100})";
     m_status = 200;
     recheck->stop();
-    QVERIFY(QMetaObject::invokeMethod(s.service->cdnService(), "onTimeout"));
+    KCdnServiceTestAccess::onTimeout(*s.service->cdnService());
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 2);
     QCOMPARE(s.service->failTimes(), 0);
@@ -1302,7 +1303,7 @@ void tst_KLoginService::requestRightNowSpacing()
 
     // A failed cycle does not make the forced one wait either, once the
     // spacing has passed; but within it nothing happens.
-    QVERIFY(s.timeoutNow());
+    s.timeoutNow();
     QVERIFY(s.retryArmed());
     s.service->requestRightNow();
     QVERIFY(s.retryArmed());
@@ -1341,7 +1342,7 @@ void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
     for (int attempt = 1; attempt <= 8; ++attempt) {
         QTRY_COMPARE_WITH_TIMEOUT(m_login.requests().size() + m_tls.requests().size(), attempt,
                                   5000);
-        QVERIFY(s.timeoutNow());
+        s.timeoutNow();
         QVERIFY(s.retryArmed());
         QVERIFY(s.retryNow());
         // The attempt given up is no failed answer: no further failure, no

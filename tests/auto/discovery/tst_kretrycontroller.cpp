@@ -218,7 +218,7 @@ void tst_KRetryController::breakerDelays()
     }
 
     // The retry time-out makes it half-open: back to the back-off.
-    QMetaObject::invokeMethod(&controller, "retryTimeout");
+    emit controller.retryTimeout();
     QCOMPARE(timeouts.count(), 1);
     QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::HalfOpen));
     QVERIFY(!controller.circuitBreaker()->isOpen());
@@ -229,7 +229,7 @@ void tst_KRetryController::breakerDelays()
     if (enable) {
         QCOMPARE(armedWait(controller), 2500);
     }
-    QMetaObject::invokeMethod(&controller, "retryTimeout");
+    emit controller.retryTimeout();
     controller.reportHttpCode(200);
     QCOMPARE(controller.circuitBreaker()->state(), int(KCircuitBreaker::Closed));
     QCOMPARE(controller.circuitBreaker()->openCount(), 0);

@@ -2,6 +2,7 @@
 #include "discovery/reportdcitem.h"
 
 #include "fakehttpserver.h"
+#include "kloginservicetestaccess.h"
 #include "testmain.h"
 #include "testsettings.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 
 using cloud_notify::KLoginService;
+using cloud_notify::KLoginServiceTestAccess;
 using cloud_notify::ReportDCItem;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::HttpResponse;
@@ -218,8 +220,7 @@ void tst_ReportDCItem::sampling()
     for (int i = 0; i < 20; ++i) {
         const ReportDCItem item = makeItem(QStringLiteral("http://127.0.0.1:1/api/v1/connectors"),
                                            httpCode, 0, requestCount);
-        QVERIFY(QMetaObject::invokeMethod(&service, "onReportDcData",
-                                          Q_ARG(cloud_notify::ReportDCItem, item)));
+        KLoginServiceTestAccess::onReportDcData(service, item);
     }
     if (g_rate == QLatin1String("0")) {
         QCOMPARE(events.count(), 0);
@@ -247,22 +248,19 @@ void tst_ReportDCItem::ipFromLookup()
     KLoginService service(nullptr, /*isTcp=*/true, /*channelSecurity=*/false);
     QSignalSpy events(&service, &KLoginService::reportDcData);
     auto ipOf = [&](const QString& url) {
-        QMetaObject::invokeMethod(&service, "onReportDcData",
-                                  Q_ARG(cloud_notify::ReportDCItem, makeItem(url, 200)));
+        KLoginServiceTestAccess::onReportDcData(service, makeItem(url, 200));
         return events.last().at(1).value<QMap<QString, QString>>().value(QStringLiteral("ip"));
     };
 
     // An address needs no lookup.
-    QVERIFY(QMetaObject::invokeMethod(&service, "onLookupUrlHost",
-                                      Q_ARG(QString, QStringLiteral("127.0.0.1"))));
+    KLoginServiceTestAccess::onLookupUrlHost(service, QStringLiteral("127.0.0.1"));
     QCOMPARE(ipOf(QStringLiteral("http://127.0.0.1:9/api/v1/connectors")),
              QStringLiteral("127.0.0.1"));
 
     // A name is known once its lookup has answered.
     const QString url = QStringLiteral("http://localhost:9/api/v1/connectors");
     QVERIFY(ipOf(url).isEmpty());
-    QVERIFY(QMetaObject::invokeMethod(&service, "onLookupUrlHost",
-                                      Q_ARG(QString, QStringLiteral("localhost"))));
+    KLoginServiceTestAccess::onLookupUrlHost(service, QStringLiteral("localhost"));
     auto isLoopback = [&] {
         const QString ip = ipOf(url);
         return ip == QLatin1String("127.0.0.1") || ip == QLatin1String("::1");
