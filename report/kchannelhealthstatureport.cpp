@@ -37,7 +37,6 @@ KChannelHealthStatuReport::KChannelHealthStatuReport(QObject* manager)
       m_eventFilter(QSharedPointer<KChannelNativeEventFilter>::create()), m_reportTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
-    m_reportTimer.setObjectName(QStringLiteral("m_reportTimer"));
 }
 
 KChannelHealthStatuReport::~KChannelHealthStatuReport()

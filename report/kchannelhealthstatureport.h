@@ -26,6 +26,7 @@
 
 namespace cloud_notify {
 
+class KChannelHealthStatuReportTestAccess;
 class KCloudPushReportSettings;
 class KChannelNativeEventFilter;
 
@@ -54,6 +55,8 @@ private slots:
     void onEndSectionReport();
 
 private:
+    friend class KChannelHealthStatuReportTestAccess;
+
     void cloudPushAliveHandle();
     void cloudPushHealthHandle();
     void _start();

@@ -19,6 +19,7 @@
 namespace cloud_notify {
 
 class KConnectionNativeEventFilter;
+class KConnectionReportTestAccess;
 
 class KConnectionReport : public QObject
 {
@@ -48,6 +49,8 @@ private slots:
     void onAboutToQuit();
 
 private:
+    friend class KConnectionReportTestAccess;
+
     void _closeSuccPeriod();
 
     QElapsedTimer m_lifeTimer;

@@ -168,7 +168,6 @@ KUdpInfoCollector::KUdpInfoCollector(QObject* parent)
     QDir().mkpath(QFileInfo(m_iniPath).absolutePath());
     connect(m_networkManager, &QNetworkAccessManager::finished, this,
             &KUdpInfoCollector::onRequestFinished);
-    m_monitorTimer.setObjectName(QStringLiteral("m_monitorTimer"));
     connect(&m_monitorTimer, &QTimer::timeout, this, &KUdpInfoCollector::onMessageMonitorTimeout);
     m_monitorTimer.start(MonitorIntervalMs);
 
@@ -178,7 +177,6 @@ KUdpInfoCollector::KUdpInfoCollector(QObject* parent)
     m_deviceId = localDeviceId();
 
     if (m_mode == Mode::Daily) {
-        m_reportTimer.setObjectName(QStringLiteral("m_reportTimer"));
         connect(&m_reportTimer, &QTimer::timeout, this, &KUdpInfoCollector::onReportTimeout);
         m_reportTimer.start(ReportIntervalMs);
         _walkDayGroups();

@@ -30,6 +30,8 @@ class QNetworkReply;
 
 namespace cloud_notify {
 
+class KUdpInfoCollectorTestAccess;
+
 class KUdpInfoCollector : public QObject
 {
     Q_OBJECT
@@ -91,6 +93,8 @@ private slots:
     void onRequestFinished(QNetworkReply* reply);
 
 private:
+    friend class KUdpInfoCollectorTestAccess;
+
     struct Timing
     {
         qint64 sendTime = 0;

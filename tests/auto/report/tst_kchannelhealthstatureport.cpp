@@ -20,7 +20,24 @@
 
 #include <memory>
 
+namespace cloud_notify {
+
+// What tests reach inside a KChannelHealthStatuReport: the report cycle's
+// timer, to check how it is armed, and the slot it fires, to run a cycle
+// without waiting for it.
+class KChannelHealthStatuReportTestAccess
+{
+public:
+    // Repeating, armed by init() with the report cycle.
+    static QTimer* reportTimer(KChannelHealthStatuReport& report) { return &report.m_reportTimer; }
+    // What the report timer does when it fires.
+    static void onTimeoutReport(KChannelHealthStatuReport& report) { report.onTimeoutReport(); }
+};
+
+} // namespace cloud_notify
+
 using cloud_notify::KChannelHealthStatuReport;
+using cloud_notify::KChannelHealthStatuReportTestAccess;
 using cloud_notify::test::EventCapture;
 
 namespace {
@@ -309,12 +326,12 @@ void tst_KChannelHealthStatuReport::signOut()
     signOutNow();
     QCOMPARE(capture.named(kAlive).size(), 1);
     // Signed out, the cycle posts nothing either.
-    QVERIFY(QMetaObject::invokeMethod(report.get(), "onTimeoutReport"));
+    KChannelHealthStatuReportTestAccess::onTimeoutReport(*report);
     QCOMPARE(capture.named(kAlive).size(), 1);
 
     // Signing in again starts from a connected time of zero.
     signIn();
-    QVERIFY(QMetaObject::invokeMethod(report.get(), "onTimeoutReport"));
+    KChannelHealthStatuReportTestAccess::onTimeoutReport(*report);
     alive = capture.named(kAlive);
     QCOMPARE(alive.size(), 2);
     QCOMPARE(alive.at(1).fields.value(QStringLiteral("keep_alive_time")), QStringLiteral("0"));
@@ -375,7 +392,7 @@ void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
     emit m_manager.sigStatusChanged(1);
     const qint64 connectedMs = connected.elapsed();
     QTest::qWait(150);
-    QVERIFY(QMetaObject::invokeMethod(&report, "onTimeoutReport"));
+    KChannelHealthStatuReportTestAccess::onTimeoutReport(report);
     const auto alive = capture.named(kAlive);
     QCOMPARE(alive.size(), 1);
     const qint64 keepAlive =
@@ -393,7 +410,7 @@ void tst_KChannelHealthStatuReport::reportCycle()
     EventCapture capture;
     KChannelHealthStatuReport report(&m_manager);
     report.init();
-    auto* timer = report.findChild<QTimer*>(QStringLiteral("m_reportTimer"));
+    QTimer* timer = KChannelHealthStatuReportTestAccess::reportTimer(report);
     QVERIFY(timer);
     QVERIFY(timer->isActive());
     QVERIFY(!timer->isSingleShot());
@@ -427,7 +444,7 @@ void tst_KChannelHealthStatuReport::extremeCycles()
     setRemote(true, cycle, 1000, 1000);
     KChannelHealthStatuReport report(&m_manager);
     report.init();
-    auto* timer = report.findChild<QTimer*>(QStringLiteral("m_reportTimer"));
+    QTimer* timer = KChannelHealthStatuReportTestAccess::reportTimer(report);
     QVERIFY(timer);
     QCOMPARE(timer->isActive(), armed);
     if (armed) {
@@ -443,7 +460,7 @@ void tst_KChannelHealthStatuReport::disabled()
     {
         KChannelHealthStatuReport report(&m_manager);
         report.init();
-        QVERIFY(!report.findChild<QTimer*>(QStringLiteral("m_reportTimer"))->isActive());
+        QVERIFY(!KChannelHealthStatuReportTestAccess::reportTimer(report)->isActive());
         emit m_manager.sigStatusChanged(2);
         emit m_manager.sigStatusChanged(5);
         deliverQueryEndSession();

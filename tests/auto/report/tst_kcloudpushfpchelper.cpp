@@ -73,11 +73,9 @@ void tst_KCloudPushFpcHelper::otherItemsIgnored()
     KFpccomb other;
     setFlag(&other, false);
     KCoreApplication::current()->setFpccomb(&other);
-    QVERIFY(QMetaObject::invokeMethod(helper, "slot_fpcDataUpdate", Q_ARG(qint64, 60),
-                                      Q_ARG(qint64, 64709)));
+    helper->slot_fpcDataUpdate(60, 64709);
     QCOMPARE(helper->supportDomainMerge(), true);
-    QVERIFY(QMetaObject::invokeMethod(helper, "slot_fpcDataUpdate", Q_ARG(qint64, 60),
-                                      Q_ARG(qint64, 64708)));
+    helper->slot_fpcDataUpdate(60, 64708);
     QCOMPARE(helper->supportDomainMerge(), false);
     KCoreApplication::current()->restoreDefaultServices();
     setFlag(KFpccomb::getInstance(), true);

@@ -14,7 +14,20 @@
 
 #include <memory>
 
+namespace cloud_notify {
+
+// What tests reach inside a KConnectionReport: the slot that the
+// application's aboutToQuit() and the end-session message call.
+class KConnectionReportTestAccess
+{
+public:
+    static void onAboutToQuit(KConnectionReport& report) { report.onAboutToQuit(); }
+};
+
+} // namespace cloud_notify
+
 using cloud_notify::KConnectionReport;
+using cloud_notify::KConnectionReportTestAccess;
 using cloud_notify::test::EventCapture;
 
 namespace {
@@ -140,7 +153,7 @@ void tst_KConnectionReport::exitEventTotals()
                                 KConnectionReport::AuthTimeout);
     const qint64 connectedMs = connected.elapsed();
     QTest::qWait(60);
-    QVERIFY(QMetaObject::invokeMethod(report.get(), "onAboutToQuit"));
+    KConnectionReportTestAccess::onAboutToQuit(*report);
 
     const auto exits = capture.named(kAppExit);
     QCOMPARE(exits.size(), 1);
@@ -164,7 +177,7 @@ void tst_KConnectionReport::exitEventTotals()
     QVERIFY(ratio > 0.0 && ratio < 1.0);
 
     // Reported once: neither a second quit nor the destruction posts again.
-    QVERIFY(QMetaObject::invokeMethod(report.get(), "onAboutToQuit"));
+    KConnectionReportTestAccess::onAboutToQuit(*report);
     report.reset();
     QCOMPARE(capture.named(kAppExit).size(), 1);
 }
@@ -216,11 +229,11 @@ void tst_KConnectionReport::withoutDcInfoExitIsNeverPosted()
         KConnectionReport report;
         app->setDcInfo(nullptr);
         report.recordConnectResult(false, KConnectionReport::ErrorConnection, 3);
-        QVERIFY(QMetaObject::invokeMethod(&report, "onAboutToQuit"));
+        KConnectionReportTestAccess::onAboutToQuit(report);
         app->restoreDefaultServices();
         // Failures go on being counted while nothing can be posted.
         report.recordConnectResult(false, KConnectionReport::ErrorConnection, 4);
-        QVERIFY(QMetaObject::invokeMethod(&report, "onAboutToQuit"));
+        KConnectionReportTestAccess::onAboutToQuit(report);
     }
     QCOMPARE(capture.named(kAppExit).size(), 0);
     const auto failures = capture.named(kConnectFail);

@@ -20,7 +20,30 @@
 #include <QTimer>
 #include <QtTest>
 
+namespace cloud_notify {
+
+// What tests reach inside a KUdpInfoCollector: its two timers, to check how
+// they are armed, and the slots they fire, to run them without waiting.
+class KUdpInfoCollectorTestAccess
+{
+public:
+    // Repeating, always armed: drops stale timing records.
+    static QTimer* monitorTimer(KUdpInfoCollector& collector) { return &collector.m_monitorTimer; }
+    // Repeating, armed in "daily" mode only: reports the ended days.
+    static QTimer* reportTimer(KUdpInfoCollector& collector) { return &collector.m_reportTimer; }
+
+    // What the timers do when they fire.
+    static void onMessageMonitorTimeout(KUdpInfoCollector& collector)
+    {
+        collector.onMessageMonitorTimeout();
+    }
+    static void onReportTimeout(KUdpInfoCollector& collector) { collector.onReportTimeout(); }
+};
+
+} // namespace cloud_notify
+
 using cloud_notify::KUdpInfoCollector;
+using cloud_notify::KUdpInfoCollectorTestAccess;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::StatisticsRequest;
@@ -233,14 +256,13 @@ void tst_KUdpInfoCollector::stateFileAndTimers()
     QCOMPARE(collector.iniPath(), iniPath());
     QVERIFY(iniPath().startsWith(cloud_notify::userDataDir() + QLatin1Char('/')));
 
-    auto* monitor = collector.findChild<QTimer*>(QStringLiteral("m_monitorTimer"));
-    QVERIFY(monitor);
+    QTimer* monitor = KUdpInfoCollectorTestAccess::monitorTimer(collector);
     QVERIFY(monitor->isActive());
     QVERIFY(!monitor->isSingleShot());
     QCOMPARE(monitor->interval(), 600000);
 
-    auto* report = collector.findChild<QTimer*>(QStringLiteral("m_reportTimer"));
-    QCOMPARE(report && report->isActive(), reportTimer);
+    QTimer* report = KUdpInfoCollectorTestAccess::reportTimer(collector);
+    QCOMPARE(report->isActive(), reportTimer);
     if (reportTimer) {
         QVERIFY(!report->isSingleShot());
         QCOMPARE(report->interval(), 600000);
@@ -583,7 +605,7 @@ void tst_KUdpInfoCollector::dailyReportTimerSendsEndedDay()
         ini.setValue(dayName(1, kServer) + QStringLiteral("/sessionClosed"), 5);
         ini.setValue(dayName(1, kServer) + QStringLiteral("/server"), kServer);
     }
-    QVERIFY(QMetaObject::invokeMethod(&collector, "onReportTimeout"));
+    KUdpInfoCollectorTestAccess::onReportTimeout(collector);
     QSettings ini(iniPath(), QSettings::IniFormat);
     QCOMPARE(ini.childGroups(), QStringList{dayName(0, kServer)});
     QCOMPARE(stored(dayName(0, kServer), QStringLiteral("upDetectFail")).toLongLong(), 1);
@@ -610,7 +632,7 @@ void tst_KUdpInfoCollector::monitorDropsStaleTimings()
     collector.sendClientInit(40, now - 400000, QStringLiteral("timer"));
     collector.sendClientInit(41, now - 1000, QStringLiteral("first"));
     collector.sendClientInit(42, now - 1000, QStringLiteral("first"));
-    QVERIFY(QMetaObject::invokeMethod(&collector, "onMessageMonitorTimeout"));
+    KUdpInfoCollectorTestAccess::onMessageMonitorTimeout(collector);
     collector.removeTiming(42);
     collector.initSessionRsp(40, now);
     collector.initSessionRsp(42, now);
@@ -632,7 +654,7 @@ void tst_KUdpInfoCollector::unknownModeCountsNothing()
     QVERIFY(
         !QSettings(iniPath(), QSettings::IniFormat).childGroups().contains(dayName(0, QString())));
     QVERIFY(QSettings(iniPath(), QSettings::IniFormat).childGroups().isEmpty());
-    QVERIFY(!collector.findChild<QTimer*>(QStringLiteral("m_reportTimer")));
+    QVERIFY(!KUdpInfoCollectorTestAccess::reportTimer(collector)->isActive());
 }
 
 void tst_KUdpInfoCollector::rejectedSendNothing()
