@@ -15,19 +15,12 @@ using cloud_notify::KRetryStrategy::KRetryController;
 
 namespace {
 
-// "--max-interval-150": a stored "loginReconnectMaxInterval" of 150 s, stored
-// before its first read; the default of 600 s otherwise.
-int g_maxIntervalSeconds = 600;
-
-bool takeMaxIntervalArgument(const char* argument)
+// The stored "loginReconnectMaxInterval" in seconds (150 in one of the runs,
+// stored by the main before its first read), or its default of 600 s.
+int maxIntervalSeconds()
 {
-    if (qstrcmp(argument, "--max-interval-150") != 0) {
-        return false;
-    }
-    g_maxIntervalSeconds = 150;
-    cloud_notify::test::writeSetting(QStringLiteral("vevavivodova/key_/loginReconnectMaxInterval"),
-                                     g_maxIntervalSeconds);
-    return true;
+    return cloud_notify::test::storedInt(
+        QStringLiteral("vevavivodova/key_/loginReconnectMaxInterval"), 600);
 }
 
 constexpr qint64 kGroup = 60;
@@ -86,7 +79,7 @@ void tst_KRetryController::cleanup()
 void tst_KRetryController::maxMinutes()
 {
     KRetryController controller;
-    QCOMPARE(controller.maxMinutes(), g_maxIntervalSeconds / 60);
+    QCOMPARE(controller.maxMinutes(), maxIntervalSeconds() / 60);
     QVERIFY(!controller.retryTimer());
     QVERIFY(!controller.circuitBreaker());
 }
@@ -97,7 +90,7 @@ void tst_KRetryController::fibonacciWaits_data()
     QTest::addColumn<int>("lowMinutes");
     QTest::addColumn<int>("highMinutes");
 
-    if (g_maxIntervalSeconds == 600) {
+    if (maxIntervalSeconds() == 600) {
         QTest::newRow("0") << 0 << 0 << 1;
         QTest::newRow("1") << 1 << 0 << 1;
         QTest::newRow("2") << 2 << 0 << 1;
@@ -156,7 +149,7 @@ void tst_KRetryController::resetKeepsRunningTimer()
     KRetryController controller;
     fail(controller, 7);
     const int longWait = armedWait(controller);
-    QVERIFY(longWait >= std::min(8, g_maxIntervalSeconds / 60 - 1) * 60000);
+    QVERIFY(longWait >= std::min(8, maxIntervalSeconds() / 60 - 1) * 60000);
     controller.reset();
     QCOMPARE(controller.failCount(), 0);
     QVERIFY(controller.retryTimer()->isActive());
@@ -194,7 +187,7 @@ void tst_KRetryController::breakerDelays()
 
     KRetryController controller;
     QSignalSpy timeouts(&controller, &KRetryController::retryTimeout);
-    const int maxMs = (g_maxIntervalSeconds / 60) * 60000;
+    const int maxMs = (maxIntervalSeconds() / 60) * 60000;
     auto isFibonacci = [maxMs](int wait) { return wait >= 0 && wait <= maxMs && wait != -1; };
 
     controller.reportHttpCode(429);
@@ -367,6 +360,6 @@ void tst_KRetryController::breakerFollowsRemoteUpdates()
     KFpccomb::getInstance()->removeData(kGroup, 1);
 }
 
-CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KRetryController, {}, takeMaxIntervalArgument)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KRetryController, {})
 
 #include "tst_kretrycontroller.moc"

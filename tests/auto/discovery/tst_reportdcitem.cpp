@@ -23,26 +23,21 @@ using cloud_notify::test::HttpResponse;
 
 namespace {
 
-// The two sampling rates, stored before their first read: "1000", or "0"
-// with the argument "--rate-0".
-QString g_rate = QStringLiteral("1000");
-
-cloud_notify::test::SettingList sampleRates(const QString& rate)
+// The two sampling rates, stored by the main before their first read:
+// "1000", unless the command line stores others (CTest runs the test once
+// more with both at "0").
+cloud_notify::test::SettingList sampleRates()
 {
-    return {{QStringLiteral("usercenter/rpcokrv"), rate},
-            {QStringLiteral("usercenter/rpcerrrv"), rate}};
+    return {{QStringLiteral("usercenter/rpcokrv"), QStringLiteral("1000")},
+            {QStringLiteral("usercenter/rpcerrrv"), QStringLiteral("1000")}};
 }
 
-bool takeRateArgument(const char* argument)
+// The stored rate that records of a success (HTTP 200) or of a failure pass.
+QString storedRate(bool success)
 {
-    if (qstrcmp(argument, "--rate-0") != 0) {
-        return false;
-    }
-    g_rate = QStringLiteral("0");
-    for (const cloud_notify::test::Setting& setting : sampleRates(g_rate)) {
-        cloud_notify::test::writeSetting(setting);
-    }
-    return true;
+    const QString path =
+        success ? QStringLiteral("usercenter/rpcokrv") : QStringLiteral("usercenter/rpcerrrv");
+    return QString::number(cloud_notify::test::storedInt(path, -1));
 }
 
 ReportDCItem makeItem(const QString& url, int httpCode, int qtCode = 0, int requestCount = 0,
@@ -222,7 +217,8 @@ void tst_ReportDCItem::sampling()
                                            httpCode, 0, requestCount);
         KLoginServiceTestAccess::onReportDcData(service, item);
     }
-    if (g_rate == QLatin1String("0")) {
+    const QString rate = storedRate(httpCode == 200);
+    if (rate == QLatin1String("0")) {
         QCOMPARE(events.count(), 0);
         return;
     }
@@ -230,7 +226,7 @@ void tst_ReportDCItem::sampling()
     for (const QList<QVariant>& event : qAsConst(events)) {
         QCOMPARE(event.at(0).toString(), QStringLiteral("cloud_perf_velarpc"));
         const auto fields = event.at(1).value<QMap<QString, QString>>();
-        QCOMPARE(fields.value(QStringLiteral("samplerate")), g_rate);
+        QCOMPARE(fields.value(QStringLiteral("samplerate")), rate);
         QCOMPARE(fields.value(QStringLiteral("api")), QStringLiteral("cloudPushLogin"));
         QCOMPARE(fields.value(QStringLiteral("uri")), QStringLiteral("%2Fapi%2Fv1%2Fconnectors"));
         QCOMPARE(fields.contains(QStringLiteral("requestcount")), requestCount > 0);
@@ -242,7 +238,7 @@ void tst_ReportDCItem::sampling()
 
 void tst_ReportDCItem::ipFromLookup()
 {
-    if (g_rate == QLatin1String("0")) {
+    if (storedRate(true) == QLatin1String("0")) {
         QSKIP("no records in this run");
     }
     KLoginService service(nullptr, /*isTcp=*/true, /*channelSecurity=*/false);
@@ -268,6 +264,6 @@ void tst_ReportDCItem::ipFromLookup()
     QTRY_VERIFY_WITH_TIMEOUT(isLoopback(), 5000);
 }
 
-CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_ReportDCItem, sampleRates(g_rate), takeRateArgument)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_ReportDCItem, sampleRates())
 
 #include "tst_reportdcitem.moc"
