@@ -1,33 +1,30 @@
 #pragma once
 
 // The read-once settings a report test process runs with, stored by
-// CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS before anything reads them:
-//  - the sampling rates "infoSample" and "infoSampleLink", from the
-//    environment variable CLOUDNOTIFY_TEST_SAMPLE when it is set (CTest runs
-//    the same executable once without it and once with 1000);
-//  - the log threshold "8", so that debug lines can be captured.
+// CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS before anything reads them: the log
+// threshold "8", so that debug lines can be captured, and whatever the
+// command line's "--setting=" arguments add. CTest runs the sampled tests
+// twice: with the default sampling rates of 0, and with "infoSample" and
+// "infoSampleLink" at 1000.
 
 #include "testsettings.h"
 
-#include <QtGlobal>
-
 namespace cloud_notify::test {
 
-// The sampling rate this process runs with (0 without the variable).
+// The sampling rates this process runs with, as stored (0 without a value).
 inline int testSampleRate()
 {
-    return qEnvironmentVariableIntValue("CLOUDNOTIFY_TEST_SAMPLE");
+    return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0);
+}
+
+inline int testLinkSampleRate()
+{
+    return storedInt(QStringLiteral("vevavivodova/key_/infoSampleLink"), 0);
 }
 
 inline SettingList reportTestSettings()
 {
-    SettingList settings;
-    if (qEnvironmentVariableIsSet("CLOUDNOTIFY_TEST_SAMPLE")) {
-        settings.append({QStringLiteral("vevavivodova/key_/infoSample"), testSampleRate()});
-        settings.append({QStringLiteral("vevavivodova/key_/infoSampleLink"), testSampleRate()});
-    }
-    settings.append(debugLogLevel());
-    return settings;
+    return {debugLogLevel()};
 }
 
 } // namespace cloud_notify::test

@@ -162,7 +162,7 @@ private slots:
     void rejectedSendNothing();
 
 private:
-    bool sampled() const { return cloud_notify::test::testSampleRate() == 1000; }
+    bool sampled() const { return cloud_notify::test::testLinkSampleRate() == 1000; }
     void setMode(const QString& mode);
     QString iniPath() const;
     QVariant stored(const QString& group, const QString& key) const;
