@@ -80,14 +80,6 @@ bool loginServiceOn()
     return cloud_notify::enableTcpLoginService();
 }
 
-// Whether the login service asks for the token and the cipher parameters
-// (channel security of the process); the channel's frame format is a value
-// of each test row.
-bool loginServiceSecure()
-{
-    return cloud_notify::channelSecurityEnabled();
-}
-
 bool sampling()
 {
     return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0) > 0;
@@ -218,6 +210,7 @@ private slots:
     void destroyClosesConnection();
     void connectFailure();
     void cachedSendThrottlesReconnect();
+    void loginRequest_data() { addFormatRows(); }
     void loginRequest();
     void failureBeforeConnecting_data();
     void failureBeforeConnecting();
@@ -232,9 +225,9 @@ private:
     // The one row of a test that needs the secure format.
     static void secureRowOnly();
 
-    // Whether bodies run encrypted in this row: with the login service asking
-    // for the cipher parameters and the secure format.
-    bool encrypted() const { return loginServiceOn() && loginServiceSecure() && m_secure; }
+    // Whether bodies run encrypted in this row: in the secure format the
+    // channel's login service asks for the cipher parameters.
+    bool encrypted() const { return loginServiceOn() && m_secure; }
     // Frame bytes written field by field, in the format of this row.
     QByteArray frameBytes(quint32 type, quint64 msgId, const QByteArray& body) const;
     // A body as the server sends it on this channel.
@@ -523,10 +516,9 @@ void TestKCloudNotify::authFrameFields()
     cloudnotify::apps::notifyapp::msg::protocol::msgdata::Auth auth;
     QVERIFY(cloud_notify::protocol::deserializeThriftStruct(frame.m_body, auth));
     if (m_secure) {
-        // The token comes from a login service that asked for it.
         QCOMPARE(QByteArray::fromStdString(auth.sid), QByteArray());
         QCOMPARE(QByteArray::fromStdString(auth.authToken),
-                 loginServiceOn() && loginServiceSecure() ? QByteArray("tok-1") : QByteArray());
+                 loginServiceOn() ? QByteArray("tok-1") : QByteArray());
     } else {
         QCOMPARE(QByteArray::fromStdString(auth.sid), QByteArray("sid-1"));
         QCOMPARE(QByteArray::fromStdString(auth.authToken), QByteArray());
@@ -1201,7 +1193,8 @@ void TestKCloudNotify::loginRequest()
     const QUrlQuery query(login.url());
     QCOMPARE(query.queryItemValue(QStringLiteral("protocol")), QStringLiteral("tcp"));
     QCOMPARE(query.queryItemValue(QStringLiteral("usertype")), QStringLiteral("3"));
-    QCOMPARE(query.hasQueryItem(QStringLiteral("use_encrypt")), loginServiceSecure());
+    // The secure format asks for the cipher parameters.
+    QCOMPARE(query.hasQueryItem(QStringLiteral("use_encrypt")), m_secure);
     QCOMPARE(connection()->port(), m_server->port());
 }
 
@@ -1231,7 +1224,7 @@ void TestKCloudNotify::failureBeforeConnecting()
         QSKIP("needs the login service");
     }
     if (errorType == 17 && !encrypted()) {
-        QSKIP("needs a login service that asks for the cipher parameters");
+        QSKIP("needs the login service");
     }
     m_loginStatus = loginStatus;
     m_algorithmType = algorithmType;
@@ -1292,7 +1285,7 @@ void TestKCloudNotify::expiredRecordRenewsLogin()
 void TestKCloudNotify::encryptResultsReported()
 {
     if (!encrypted()) {
-        QSKIP("needs a login service that asks for the cipher parameters");
+        QSKIP("needs the login service");
     }
     if (storedInt(QStringLiteral("vevavivodova/encryptInfoOkRatio"), 1) < 1000) {
         QSKIP("needs every successful cipher result reported");
@@ -1329,7 +1322,7 @@ void TestKCloudNotify::encryptResultsReported()
 void TestKCloudNotify::decryptFailurePolicy()
 {
     if (!encrypted()) {
-        QSKIP("needs a login service that asks for the cipher parameters");
+        QSKIP("needs the login service");
     }
     const int reportLimit =
         storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 5000);
