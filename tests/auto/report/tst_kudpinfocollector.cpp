@@ -257,6 +257,7 @@ void tst_KUdpInfoCollector::stateFileAndTimers()
     QVERIFY(iniPath().startsWith(cloud_notify::userDataDir() + QLatin1Char('/')));
 
     QTimer* monitor = KUdpInfoCollectorTestAccess::monitorTimer(collector);
+    QVERIFY(monitor);
     QVERIFY(monitor->isActive());
     QVERIFY(!monitor->isSingleShot());
     QCOMPARE(monitor->interval(), 600000);
