@@ -5,7 +5,7 @@
 #include "protocol/msgdata_types.h"
 #include "protocol/thriftserialization.h"
 
-#include "channelsecuritymain.h"
+#include "formatrows.h"
 #include "testmain.h"
 
 #include <QtTest>
