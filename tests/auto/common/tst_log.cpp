@@ -10,8 +10,8 @@
 using cloud_notify::test::LogCapture;
 
 // The threshold is read once per process. CTest runs this executable once per
-// stored level; CLOUDNOTIFY_TEST_LOG_LEVEL names the value to store ("8",
-// "abc"), and without it nothing is stored.
+// stored level, given as --setting=usercenter/velalog/nvo_log_level=<value>
+// ("8", "abc"); without it nothing is stored.
 class tst_Log : public QObject
 {
     Q_OBJECT
@@ -36,14 +36,11 @@ private:
 
 void tst_Log::initTestCase()
 {
-    m_hasStored = qEnvironmentVariableIsSet("CLOUDNOTIFY_TEST_LOG_LEVEL");
-    m_stored = qgetenv("CLOUDNOTIFY_TEST_LOG_LEVEL");
-    if (m_hasStored) {
-        // Written before the first line is logged: the first line reads it.
-        KLUMCloudSettings settings;
-        settings.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"),
-                          QString::fromLatin1(m_stored));
-    }
+    // The test main stored it before the first line was logged.
+    const KLUMCloudSettings settings;
+    const QString key = QStringLiteral("usercenter/velalog/nvo_log_level");
+    m_hasStored = settings.contains(key);
+    m_stored = settings.value(key).toString().toLatin1();
     qInfo("stored log level: %s", m_hasStored ? m_stored.constData() : "(none)");
 }
 
@@ -247,5 +244,5 @@ void tst_Log::thresholdKeptAfterChange()
     QCOMPARE(capture.lines().size(), before == 8 ? 2 : (before >= 5 ? 1 : 0));
 }
 
-CLOUDNOTIFY_TEST_MAIN(tst_Log)
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_Log, {})
 #include "tst_log.moc"
