@@ -37,6 +37,9 @@ KCloudNotifyManagerPrivate::KCloudNotifyManagerPrivate(KCloudNotifyManager* mana
     qRegisterMetaType<cloud_notify::protocol::ErrorInfo>("cloud_notify::protocol::ErrorInfo");
     qRegisterMetaType<cloud_notify::protocol::MessageItem>("cloud_notify::protocol::MessageItem");
     qRegisterMetaType<EncryptErrorInfo>("EncryptErrorInfo");
+    // sigReportDcData's fields: hosts may queue-connect it before any channel
+    // exists.
+    qRegisterMetaType<QMap<QString, QString>>("QMap<QString,QString>");
 }
 
 KCloudNotifyManagerPrivate::~KCloudNotifyManagerPrivate()
