@@ -18,6 +18,12 @@ struct HttpResponse
     bool hold = false;
     // Close the connection after the answer.
     bool close = false;
+    // From 0: stream the answer instead. It carries no Content-Length; the
+    // body, then spaces up to this many bytes in all (never less than the
+    // body), is written in pieces as the client takes them, and the
+    // connection closes after the last one. The client learns the length only
+    // by reading to the end (an oversized answer without Content-Length, say).
+    qint64 streamedSize = -1;
 
     // An answer with this status, one Content-Type header and the body.
     static HttpResponse withBody(int status, const QByteArray& contentType, const QByteArray& body)
@@ -35,6 +41,15 @@ struct HttpResponse
     static HttpResponse text(int status, const QByteArray& body)
     {
         return withBody(status, QByteArray("text/plain; charset=utf-8"), body);
+    }
+    // A streamed answer: this status, `prefix` padded with spaces to `size`.
+    static HttpResponse streamed(int status, const QByteArray& prefix, qint64 size)
+    {
+        HttpResponse response;
+        response.status = status;
+        response.body = prefix;
+        response.streamedSize = size;
+        return response;
     }
     static HttpResponse held()
     {

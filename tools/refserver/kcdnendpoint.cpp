@@ -73,6 +73,9 @@ HttpResponse KCdnEndpoint::handle(const HttpRequest& request)
         }
         response = HttpResponse::json(QJsonDocument(params).toJson(QJsonDocument::Compact));
     }
+    if (response.status == 200) {
+        response.streamedSize = m_streamedSize;
+    }
     CN_INFO(QStringLiteral("cdn request") % QStringLiteral(", ") % CN_ITEM(request.path) %
             QStringLiteral(", ") % CN_ITEM(response.status));
     emit documentRequested(request.path, response.status);

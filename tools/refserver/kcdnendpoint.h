@@ -48,6 +48,11 @@ public:
 
     // Every document is answered with this status instead (200: normal).
     void setStatus(int status) { m_status = status; }
+    // From 0: every document is streamed without Content-Length, padded with
+    // spaces to this many bytes (a document far over a client's limit whose
+    // size it learns only by reading); below 0 (the default): answered whole.
+    void setStreamedSize(qint64 size) { m_streamedSize = size; }
+    qint64 streamedSize() const { return m_streamedSize; }
 
     QStringList requestedPaths() const { return m_paths; }
     void clearRequests() { m_paths.clear(); }
@@ -60,6 +65,7 @@ private:
 
     int m_retryRate = 100;
     int m_status = 200;
+    qint64 m_streamedSize = -1;
     bool m_customKeys = false;
     QList<QByteArray> m_keys;
     std::shared_ptr<const KCookieKeyPair> m_cookieKey;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int kMaxHead = 64 * 1024;
 constexpr qint64 kMaxBody = 1024 * 1024;
+// A streamed answer is written in pieces of this size, the next one once no
+// more than one piece waits in the socket.
+constexpr qint64 kStreamPiece = 16 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -113,6 +116,7 @@ void KHttpServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
+    ++m_accepted;
     m_connections.insert(socket, Connection());
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _onReadyRead(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { _forget(socket); });
@@ -145,6 +149,7 @@ void KHttpServer::incomingConnection(qintptr descriptor)
 void KHttpServer::_forget(QTcpSocket* socket)
 {
     if (m_connections.remove(socket) > 0) {
+        ++m_closed;
         socket->disconnect(this);
         socket->deleteLater();
     }
@@ -245,6 +250,27 @@ void KHttpServer::_write(QTcpSocket* socket, const HttpResponse& response, bool 
     for (const auto& header : response.headers) {
         out += header.first + ": " + header.second + "\r\n";
     }
+    if (response.streamedSize >= 0) {
+        // The connection ends with the stream; nothing after it is served.
+        out += "Connection: close\r\n\r\n";
+        socket->write(out);
+        auto it = m_connections.find(socket);
+        if (it == m_connections.end()) {
+            return;
+        }
+        it->closing = true;
+        it->buffer.clear();
+        it->streamPrefix = response.body;
+        it->streamOffset = 0;
+        it->streamSize = qMax<qint64>(response.streamedSize, response.body.size());
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { _streamMore(socket); });
+        if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket)) {
+            connect(tlsSocket, &QSslSocket::encryptedBytesWritten, this,
+                    [this, socket] { _streamMore(socket); });
+        }
+        _streamMore(socket);
+        return;
+    }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     if (close) {
         out += "Connection: close\r\n";
@@ -260,6 +286,36 @@ void KHttpServer::_write(QTcpSocket* socket, const HttpResponse& response, bool 
         }
         socket->disconnectFromHost();
     }
+}
+
+void KHttpServer::_streamMore(QTcpSocket* socket)
+{
+    auto it = m_connections.find(socket);
+    if (it == m_connections.end() || it->streamSize < 0 ||
+        socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    qint64 waiting = socket->bytesToWrite();
+    if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket)) {
+        waiting += tlsSocket->encryptedBytesToWrite();
+    }
+    if (waiting > kStreamPiece) {
+        return; // the client has not taken the last pieces yet
+    }
+    if (it->streamOffset >= it->streamSize) {
+        it->streamSize = -1;
+        socket->disconnectFromHost();
+        return;
+    }
+    const qint64 size = qMin(kStreamPiece, it->streamSize - it->streamOffset);
+    QByteArray piece;
+    if (it->streamOffset < it->streamPrefix.size()) {
+        piece = it->streamPrefix.mid(int(it->streamOffset), int(size));
+    }
+    piece.append(QByteArray(int(size - piece.size()), ' '));
+    it->streamOffset += size;
+    m_streamedBytes += size;
+    socket->write(piece);
 }
 
 } // namespace cloud_notify::refserver

@@ -2,8 +2,9 @@
 
 // The HTTP/1.1 front end of the reference server: plain or TLS, bound to
 // 127.0.0.1 only. Each complete request goes to the handler; its answer is
-// written at once, or the connection is held without an answer. Keep-alive
-// requests on one connection are served in order.
+// written at once, streamed as the client reads it (HttpResponse::streamedSize),
+// or the connection is held without an answer. Keep-alive requests on one
+// connection are served in order.
 //
 // Limits: a request head over 64 KiB, a body over 1 MiB, a malformed
 // Content-Length or a chunked body gets an error answer and the connection is
@@ -46,6 +47,13 @@ public:
     void closeHeldConnections();
     void closeAllConnections();
 
+    // Connections accepted and closed (by either side) so far.
+    int connectionsAccepted() const { return m_accepted; }
+    int connectionsClosed() const { return m_closed; }
+    // Body bytes of streamed answers handed to the sockets so far: where a
+    // client stopped reading, how far the stream got.
+    qint64 streamedBytesWritten() const { return m_streamedBytes; }
+
 signals:
     // A TLS handshake failed (the peer did not trust the certificate, ...).
     void tlsHandshakeFailed(const QString& reason);
@@ -59,16 +67,24 @@ private:
         QByteArray buffer;
         bool held = false;    // a request was held without an answer
         bool closing = false; // the last answer closes the connection
+        // A streamed answer on its way: its body so far and the total size.
+        QByteArray streamPrefix;
+        qint64 streamOffset = 0;
+        qint64 streamSize = -1;
     };
 
     void _onReadyRead(QTcpSocket* socket);
     void _write(QTcpSocket* socket, const HttpResponse& response, bool close);
+    void _streamMore(QTcpSocket* socket);
     void _forget(QTcpSocket* socket);
 
     Handler m_handler;
     QSslCertificate m_certificate;
     QSslKey m_key;
     QHash<QTcpSocket*, Connection> m_connections;
+    int m_accepted = 0;
+    int m_closed = 0;
+    qint64 m_streamedBytes = 0;
 };
 
 } // namespace cloud_notify::refserver

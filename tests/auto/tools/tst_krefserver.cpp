@@ -108,6 +108,7 @@ private slots:
     void issuedTokensReachThePushServer();
     void cdnDocuments();
     void cdnScriptedStatusAndKeys();
+    void cdnStreamedDocuments();
     void httpsNeedsTheCertificate();
     void httpFrontEndLimits_data();
     void httpFrontEndLimits();
@@ -480,6 +481,60 @@ void TestKRefServer::cdnScriptedStatusAndKeys()
     QCOMPARE(reply.status, 500);
     QCOMPARE(requested.count(), 1);
     QCOMPARE(requested.at(0).at(1).toInt(), 500);
+}
+
+void TestKRefServer::cdnStreamedDocuments()
+{
+    KHttpServer* http = m_server->httpServer();
+    const int acceptedBefore = http->connectionsAccepted();
+    QCOMPARE(http->streamedBytesWritten(), qint64(0));
+
+    // Read to the end: no Content-Length, the document padded with spaces to
+    // the size, then the server closes.
+    constexpr qint64 kSize = 1024 * 1024;
+    m_server->cdn()->setStreamedSize(kSize);
+    const QByteArray answer = rawExchange(
+        m_server->httpPort(), "GET /params/login_params_tcp.json HTTP/1.1\r\nHost: a\r\n\r\n");
+    const int headEnd = answer.indexOf("\r\n\r\n");
+    QVERIFY2(headEnd > 0, answer.left(80).constData());
+    const QByteArray head = answer.left(headEnd).toLower();
+    QVERIFY(head.startsWith("http/1.1 200 ok\r\n"));
+    QVERIFY(head.contains("\r\ncontent-type: application/json"));
+    QVERIFY(head.contains("\r\nconnection: close"));
+    QVERIFY(!head.contains("content-length"));
+    const QByteArray body = answer.mid(headEnd + 4);
+    QCOMPARE(qint64(body.size()), kSize);
+    const QByteArray document = R"({"login_retry_rate":100})";
+    QVERIFY(body.startsWith(document));
+    QCOMPARE(body.mid(document.size()), QByteArray(int(kSize) - document.size(), ' '));
+    QCOMPARE(http->streamedBytesWritten(), kSize);
+    QTRY_COMPARE_WITH_TIMEOUT(http->connectionsClosed(), http->connectionsAccepted(), 5000);
+    QCOMPARE(http->connectionsAccepted(), acceptedBefore + 1);
+
+    // A client that goes away after the head: the stream stops far short of
+    // a size beyond what the loopback buffers hold.
+    constexpr qint64 kLarge = 256 * 1024 * 1024;
+    m_server->cdn()->setStreamedSize(kLarge);
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, m_server->httpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET /params/public_keys.json HTTP/1.1\r\nHost: a\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("\r\n\r\n{\"keys\""), 5000);
+    socket.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(http->connectionsClosed(), http->connectionsAccepted(), 5000);
+    QCOMPARE(http->connectionsAccepted(), acceptedBefore + 2);
+    QVERIFY(http->streamedBytesWritten() > kSize);
+    QVERIFY(http->streamedBytesWritten() < kSize + kLarge / 2);
+
+    // A status other than 200 is answered whole.
+    m_server->cdn()->setStatus(503);
+    const QByteArray failed =
+        rawExchange(m_server->httpPort(), "GET /params/login_params_udp.json HTTP/1.1\r\n"
+                                          "Connection: close\r\n\r\n");
+    QVERIFY2(failed.startsWith("HTTP/1.1 503"), failed.left(80).constData());
+    QVERIFY(failed.toLower().contains("\r\ncontent-length: "));
 }
 
 void TestKRefServer::httpsNeedsTheCertificate()
