@@ -121,7 +121,12 @@ void KHttpServer::incomingConnection(qintptr descriptor)
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { _onReadyRead(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { _forget(socket); });
     connect(socket, &QAbstractSocket::errorOccurred, this,
-            [this, socket](QAbstractSocket::SocketError) {
+            [this, socket, tlsSocket](QAbstractSocket::SocketError) {
+                // A TLS connection that fails or ends before its handshake is
+                // done: the peer refused the certificate, as a rule.
+                if (tlsSocket && !tlsSocket->isEncrypted()) {
+                    _handshakeFailed(socket, socket->errorString());
+                }
                 if (socket->state() != QAbstractSocket::ConnectedState) {
                     _forget(socket);
                 }
@@ -129,20 +134,23 @@ void KHttpServer::incomingConnection(qintptr descriptor)
     if (tlsSocket) {
         connect(tlsSocket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
                 [this, tlsSocket](const QList<QSslError>& errors) {
-                    emit tlsHandshakeFailed(errors.isEmpty() ? QStringLiteral("TLS error")
-                                                             : errors.first().errorString());
+                    _handshakeFailed(tlsSocket, errors.isEmpty() ? QStringLiteral("TLS error")
+                                                                 : errors.first().errorString());
                     tlsSocket->abort();
-                });
-        connect(tlsSocket, &QAbstractSocket::errorOccurred, this,
-                [this, tlsSocket](QAbstractSocket::SocketError error) {
-                    if (error == QAbstractSocket::SslHandshakeFailedError) {
-                        emit tlsHandshakeFailed(tlsSocket->errorString());
-                    }
                 });
         tlsSocket->setPeerVerifyMode(QSslSocket::VerifyNone);
         tlsSocket->setLocalCertificate(m_certificate);
         tlsSocket->setPrivateKey(m_key);
         tlsSocket->startServerEncryption();
+    }
+}
+
+void KHttpServer::_handshakeFailed(QTcpSocket* socket, const QString& reason)
+{
+    auto it = m_connections.find(socket);
+    if (it != m_connections.end() && !it->handshakeFailed) {
+        it->handshakeFailed = true;
+        emit tlsHandshakeFailed(reason);
     }
 }
 

@@ -55,7 +55,9 @@ public:
     qint64 streamedBytesWritten() const { return m_streamedBytes; }
 
 signals:
-    // A TLS handshake failed (the peer did not trust the certificate, ...).
+    // A TLS handshake failed (the peer did not trust the certificate, ...):
+    // once for each connection that failed or closed before its handshake was
+    // done.
     void tlsHandshakeFailed(const QString& reason);
 
 protected:
@@ -65,8 +67,9 @@ private:
     struct Connection
     {
         QByteArray buffer;
-        bool held = false;    // a request was held without an answer
-        bool closing = false; // the last answer closes the connection
+        bool held = false;            // a request was held without an answer
+        bool closing = false;         // the last answer closes the connection
+        bool handshakeFailed = false; // reported through tlsHandshakeFailed
         // A streamed answer on its way: its body so far and the total size.
         QByteArray streamPrefix;
         qint64 streamOffset = 0;
@@ -76,6 +79,7 @@ private:
     void _onReadyRead(QTcpSocket* socket);
     void _write(QTcpSocket* socket, const HttpResponse& response, bool close);
     void _streamMore(QTcpSocket* socket);
+    void _handshakeFailed(QTcpSocket* socket, const QString& reason);
     void _forget(QTcpSocket* socket);
 
     Handler m_handler;

@@ -549,6 +549,7 @@ void TestKRefServer::httpsNeedsTheCertificate()
     QVERIFY(reply.finished);
     QCOMPARE(reply.error, QNetworkReply::SslHandshakeFailedError);
     QCOMPARE(m_server->login()->requestCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(handshakeFailed.count(), 1, 5000);
 
     // Trusted through the process's default configuration, as a host does.
     QVERIFY(m_server->certificate()
@@ -562,6 +563,7 @@ void TestKRefServer::httpsNeedsTheCertificate()
     QCOMPARE(reply.status, 200);
     QCOMPARE(m_server->login()->requestCount(), 1);
     QVERIFY(m_server->login()->requests().at(0).overTls);
+    QCOMPARE(handshakeFailed.count(), 1);
 }
 
 void TestKRefServer::httpFrontEndLimits_data()
