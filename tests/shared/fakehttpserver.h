@@ -1,82 +1,60 @@
 #pragma once
 
-#include <QByteArray>
-#include <QHash>
+// The tests' HTTP server: the reference server's HTTP front end
+// (refserver::KHttpServer, plain or TLS) on 127.0.0.1 with a port chosen by
+// the system. Every request is recorded and announced, then answered by the
+// test's handler (200 with an empty body when none is set) with any answer the
+// front end can give: held, closed after it, streamed.
+
+#include "tools/refserver/httprequest.h"
+#include "tools/refserver/httpresponse.h"
+#include "tools/refserver/khttpserver.h"
+
 #include <QList>
-#include <QMap>
+#include <QMetaType>
 #include <QObject>
-#include <QPair>
-#include <QPointer>
-#include <QTcpServer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QUrl>
 
 #include <functional>
 #include <initializer_list>
 
-class QTcpSocket;
-
 namespace cloud_notify::test {
 
-struct HttpRequest
-{
-    QByteArray method;
-    QByteArray target;                    // path and query as sent
-    QMap<QByteArray, QByteArray> headers; // names in lower case
-    QByteArray body;
-
-    QUrl url() const; // target resolved against http://localhost
-    QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
-};
-
-struct HttpResponse
-{
-    int status = 200;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-    bool noReply = false;    // keep the connection open and never answer
-    bool closeAfter = false; // close the connection after answering
-
-    static HttpResponse json(const QByteArray& body, int status = 200);
-};
-
-// A small HTTP/1.1 server on QHostAddress::LocalHost with a port chosen by the
-// system. Every request is recorded and answered by the handler (200 with an
-// empty body when none is set). Keep-alive and pipelined requests are served in
-// order; a request line or header block over 64 KiB closes the connection.
 class FakeHttpServer : public QObject
 {
     Q_OBJECT
 public:
-    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    using Handler = std::function<refserver::HttpResponse(const refserver::HttpRequest&)>;
 
     explicit FakeHttpServer(QObject* parent = nullptr);
     ~FakeHttpServer() override;
 
+    // Serve TLS with this identity (call before listening).
+    void setTlsIdentity(const QSslCertificate& certificate, const QSslKey& key);
     bool listen();
     quint16 port() const;
-    QUrl baseUrl() const; // http://127.0.0.1:<port>
+    QUrl baseUrl() const; // http://127.0.0.1:<port>, https:// with TLS
     void setHandler(Handler handler);
-    QList<HttpRequest> requests() const { return m_requests; }
+    QList<refserver::HttpRequest> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
+    // TLS handshakes that failed (a client that does not trust the
+    // certificate, say).
+    int handshakeFailures() const { return m_handshakeFailures; }
+
+    // The server itself: its connections, counters and streamed answers.
+    refserver::KHttpServer& server() { return m_server; }
+    const refserver::KHttpServer& server() const { return m_server; }
 
 signals:
-    void requestReceived(const cloud_notify::test::HttpRequest& request);
-
-protected:
-    // Subclasses (a TLS server) wrap accepted sockets; the default serves them
-    // as they are.
-    virtual void serve(QTcpSocket* socket);
-
-private slots:
-    void onNewConnection();
+    void requestReceived(const cloud_notify::refserver::HttpRequest& request);
 
 private:
-    void onReadyRead(QTcpSocket* socket);
-
-    QTcpServer m_server;
+    refserver::KHttpServer m_server;
     Handler m_handler;
-    QList<HttpRequest> m_requests;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QList<refserver::HttpRequest> m_requests;
+    int m_handshakeFailures = 0;
 };
 
 // Waits until none of the servers has received a request for `quietMs`, at
@@ -87,4 +65,4 @@ void waitUntilQuiet(std::initializer_list<const FakeHttpServer*> servers, int qu
 
 } // namespace cloud_notify::test
 
-Q_DECLARE_METATYPE(cloud_notify::test::HttpRequest)
+Q_DECLARE_METATYPE(cloud_notify::refserver::HttpRequest)

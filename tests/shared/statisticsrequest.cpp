@@ -2,7 +2,6 @@
 
 #include <QSet>
 #include <QTest>
-#include <QUrl>
 #include <QUrlQuery>
 
 namespace cloud_notify::test {
@@ -39,12 +38,11 @@ QByteArray decodeStatisticsData(const QByteArray& encoded, bool* ok)
     return out;
 }
 
-StatisticsRequest parseStatisticsRequest(const HttpRequest& request)
+StatisticsRequest parseStatisticsRequest(const refserver::HttpRequest& request)
 {
     StatisticsRequest result;
-    const QUrl url = request.url();
-    result.path = url.path();
-    const QUrlQuery query(url);
+    result.path = request.path;
+    const QUrlQuery& query = request.query;
     result.version = query.queryItemValue(QStringLiteral("v"));
     bool ok = false;
     const QByteArray data =
@@ -86,9 +84,9 @@ QList<QStringList> statisticsRecords(const FakeHttpServer& server)
     // records are read while waiting for them.
     static QSet<QByteArray> reported;
     QList<QStringList> records;
-    const QList<HttpRequest> requests = server.requests();
-    for (const HttpRequest& request : requests) {
-        if (!QUrlQuery(request.url()).hasQueryItem(QStringLiteral("d"))) {
+    const QList<refserver::HttpRequest> requests = server.requests();
+    for (const refserver::HttpRequest& request : requests) {
+        if (!request.query.hasQueryItem(QStringLiteral("d"))) {
             continue;
         }
         const StatisticsRequest parsed = parseStatisticsRequest(request);

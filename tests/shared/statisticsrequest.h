@@ -34,7 +34,7 @@ struct StatisticsRequest
 
 // `valid` only when the data decodes, every part is "name=value", "pnum"
 // counts the fields and p0 to p<pnum - 1> are all there, with none beyond.
-StatisticsRequest parseStatisticsRequest(const HttpRequest& request);
+StatisticsRequest parseStatisticsRequest(const refserver::HttpRequest& request);
 
 // The fields of every statistics request (a request with a "d" parameter)
 // `server` has received, in arrival order. A malformed one fails the test

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QSslConfiguration>
-#include <QSslSocket>
 
 namespace cloud_notify::test {
 namespace {
@@ -15,50 +14,15 @@ QByteArray readFile(const QString& path)
 
 } // namespace
 
-bool TlsTcpServer::setIdentity(const QString& certificateFile, const QString& keyFile)
-{
-    m_certificate = QSslCertificate(readFile(certificateFile), QSsl::Pem);
-    m_key = QSslKey(readFile(keyFile), QSsl::Rsa, QSsl::Pem);
-    return !m_certificate.isNull() && !m_key.isNull();
-}
-
-void TlsTcpServer::incomingConnection(qintptr socketDescriptor)
-{
-    auto* socket = new QSslSocket(this);
-    if (!socket->setSocketDescriptor(socketDescriptor)) {
-        delete socket;
-        return;
-    }
-    socket->setLocalCertificate(m_certificate);
-    socket->setPrivateKey(m_key);
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-    connect(socket, &QAbstractSocket::errorOccurred, this,
-            [this, socket](QAbstractSocket::SocketError) {
-                if (!socket->isEncrypted()) {
-                    ++m_handshakeFailures;
-                }
-            });
-    addPendingConnection(socket);
-    socket->startServerEncryption();
-}
-
-FakeHttpsServer::FakeHttpsServer(QObject* parent) : FakeHttpServer(parent)
-{
-    connect(&m_tls, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = m_tls.nextPendingConnection()) {
-            serve(socket);
-        }
-    });
-}
-
 bool FakeHttpsServer::listenTls(const QString& certificateFile, const QString& keyFile)
 {
-    return m_tls.setIdentity(certificateFile, keyFile) && m_tls.listen(QHostAddress::LocalHost, 0);
-}
-
-QUrl FakeHttpsServer::httpsUrl() const
-{
-    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(m_tls.serverPort()));
+    const QSslCertificate certificate(readFile(certificateFile), QSsl::Pem);
+    const QSslKey key(readFile(keyFile), QSsl::Rsa, QSsl::Pem);
+    if (certificate.isNull() || key.isNull()) {
+        return false;
+    }
+    setTlsIdentity(certificate, key);
+    return listen();
 }
 
 void trustTestCa()

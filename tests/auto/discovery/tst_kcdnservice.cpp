@@ -3,7 +3,6 @@
 #include "fakehttpserver.h"
 #include "kcdnservicetestaccess.h"
 #include "logcapture.h"
-#include "streaminghttpserver.h"
 #include "testmain.h"
 #include "testrsa.h"
 #include "testsettings.h"
@@ -25,13 +24,12 @@ using cloud_notify::KCdnService;
 using cloud_notify::KCdnServiceTestAccess;
 using cloud_notify::PublicKeyItem;
 using cloud_notify::ReportDCItem;
+using cloud_notify::refserver::HttpRequest;
+using cloud_notify::refserver::HttpResponse;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakeHttpServer;
-using cloud_notify::test::HttpRequest;
-using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::readTestFile;
-using cloud_notify::test::StreamingHttpServer;
 using cloud_notify::test::writeSetting;
 
 namespace {
@@ -128,7 +126,9 @@ private slots:
 
 private:
     FakeHttpServer m_server;
-    StreamingHttpServer m_streaming;
+    // Answers every request with m_streamed: streamed, without Content-Length.
+    FakeHttpServer m_streaming;
+    HttpResponse m_streamed;
     std::unique_ptr<LogCapture> m_log;
     HttpResponse m_params;
     HttpResponse m_keys;
@@ -143,11 +143,12 @@ void tst_KCdnService::initTestCase()
 
     QVERIFY(m_server.listen());
     QVERIFY(m_streaming.listen());
+    m_streaming.setHandler([this](const HttpRequest&) { return m_streamed; });
     m_server.setHandler([this](const HttpRequest& request) {
-        if (request.url().path().startsWith(QLatin1String("/params/login_params"))) {
+        if (request.path.startsWith(QLatin1String("/params/login_params"))) {
             return m_params;
         }
-        if (request.url().path() == QLatin1String("/params/public_keys.json")) {
+        if (request.path == QLatin1String("/params/public_keys.json")) {
             return m_keys;
         }
         return HttpResponse::json("{}", 404);
@@ -215,8 +216,8 @@ void tst_KCdnService::release()
 
     m_params = HttpResponse::json(body, status);
     if (source == 1) {
-        m_streaming.setResponse("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", body,
-                                kStreamedSize);
+        m_streamed = HttpResponse::json(body);
+        m_streamed.streamedSize = kStreamedSize;
         setLookup(QStringLiteral("cdnServiceUrl"),
                   m_streaming.baseUrl().toString() + QStringLiteral("/params/p.json"));
     } else if (source == 2) {
@@ -239,8 +240,9 @@ void tst_KCdnService::release()
     QCOMPARE(cdn.lastReport().httpMethod, 2);
     if (source == 1) {
         // The client went away near the limit instead of reading to the end.
-        QTRY_COMPARE_WITH_TIMEOUT(m_streaming.closedConnections(), m_streaming.connections(), 5000);
-        QVERIFY(m_streaming.bodyBytesWritten() < kStreamedSize / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_streaming.server().connectionsClosed(),
+                                  m_streaming.server().connectionsAccepted(), 5000);
+        QVERIFY(m_streaming.server().streamedBytesWritten() < kStreamedSize / 2);
     }
     // The reply is released.
     QTRY_VERIFY(!cdn.service.findChild<QNetworkReply*>());
@@ -355,8 +357,8 @@ void tst_KCdnService::urlKeptPerInstance()
     QTRY_COMPARE_WITH_TIMEOUT(other.finished.count(), 1, 5000);
     const QList<HttpRequest> requests = m_server.requests();
     QCOMPARE(requests.size(), 3);
-    QCOMPARE(requests.at(1).url().path(), QStringLiteral("/params/login_params_tcp.json"));
-    QCOMPARE(requests.at(2).url().path(), QStringLiteral("/params/login_params_udp.json"));
+    QCOMPARE(requests.at(1).path, QStringLiteral("/params/login_params_tcp.json"));
+    QCOMPARE(requests.at(2).path, QStringLiteral("/params/login_params_udp.json"));
 }
 
 void tst_KCdnService::keys_data()
@@ -397,7 +399,7 @@ void tst_KCdnService::keys()
 
     m_keys = HttpResponse::json(body, status);
     if (source == 1) {
-        m_streaming.setResponse("HTTP/1.1 200 OK\r\n", body, kStreamedSize);
+        m_streamed = HttpResponse::streamed(200, body, kStreamedSize);
         setLookup(QStringLiteral("authPubKeyUrl"),
                   m_streaming.baseUrl().toString() + QStringLiteral("/k.json"));
     } else if (source == 2) {

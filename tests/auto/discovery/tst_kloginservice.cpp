@@ -8,7 +8,6 @@
 #include "kloginservicetestaccess.h"
 #include "logcapture.h"
 #include "statisticsrequest.h"
-#include "streaminghttpserver.h"
 #include "testmain.h"
 #include "testrsa.h"
 #include "testsettings.h"
@@ -46,12 +45,12 @@ using cloud_notify::KLoginService;
 using cloud_notify::KLoginServiceTestAccess;
 using cloud_notify::KPublicKeyControlObj;
 using cloud_notify::KRetryStrategy::KRetryController;
+using cloud_notify::refserver::HttpRequest;
+using cloud_notify::refserver::HttpResponse;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::decryptCookieValue;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::FakeHttpsServer;
-using cloud_notify::test::HttpRequest;
-using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::readTestFile;
 using cloud_notify::test::statisticsRecords;
@@ -375,9 +374,7 @@ private:
 HttpResponse tst_KLoginService::loginAnswer(const HttpRequest& request, bool tls)
 {
     if (m_silent) {
-        HttpResponse response;
-        response.noReply = true;
-        return response;
+        return HttpResponse::held();
     }
     if (request.headers.contains("authorization")) {
         // Secure mode: the account's authorization.
@@ -427,11 +424,9 @@ void tst_KLoginService::initTestCase()
     m_untrusted.setHandler([this](const HttpRequest& r) { return loginAnswer(r, true); });
     m_cdn.setHandler([this](const HttpRequest& request) {
         if (m_cdnSilent) {
-            HttpResponse response;
-            response.noReply = true;
-            return response;
+            return HttpResponse::held();
         }
-        if (request.url().path() == QLatin1String("/params/public_keys.json")) {
+        if (request.path == QLatin1String("/params/public_keys.json")) {
             return HttpResponse::json(keysDocument(), m_keysStatus);
         }
         return HttpResponse::json(m_loginParams);
@@ -472,7 +467,7 @@ void tst_KLoginService::init()
     m_domainMgr->urls.insert(QStringLiteral("nvopush-login"), m_login.baseUrl().toString());
     m_domainMgr->urls.insert(QStringLiteral("nvopush-login-tcp"), m_login.baseUrl().toString());
     for (const char* key : {"login-psvr", "logintcp", "logintcpnv"}) {
-        m_domainMgr->urls.insert(QLatin1String(key), m_tls.httpsUrl().toString());
+        m_domainMgr->urls.insert(QLatin1String(key), m_tls.baseUrl().toString());
     }
     setLookup(QStringLiteral("loginServiceUrlHttps"), QString());
     // The key that worked last time is pkey1, unless a test says otherwise.
@@ -956,7 +951,7 @@ void tst_KLoginService::requestItems()
     QCOMPARE(requests.size(), 1);
     const HttpRequest request = requests.first();
     QCOMPARE(request.method, QByteArray("GET"));
-    QCOMPARE(request.url().path(), QStringLiteral("/api/v1/connectors"));
+    QCOMPARE(request.path, QStringLiteral("/api/v1/connectors"));
     QList<QPair<QString, QString>> expected{
         {QStringLiteral("protocol"), isTcp ? QStringLiteral("tcp") : QStringLiteral("udp")},
         {QStringLiteral("usertype"), QStringLiteral("a b")}};
@@ -966,7 +961,7 @@ void tst_KLoginService::requestItems()
     if (secure && !noEncrypt) {
         expected.append({QStringLiteral("use_encrypt"), QStringLiteral("1")});
     }
-    QCOMPARE(QUrlQuery(request.url()).queryItems(QUrl::FullyDecoded), expected);
+    QCOMPARE(request.query.queryItems(QUrl::FullyDecoded), expected);
     QCOMPARE(m_log->contains(QStringLiteral("swtich to noencrypt.")), secure && noEncrypt);
 
     QCOMPARE(request.header("client-type"), QByteArray("lum-pc"));
@@ -1088,16 +1083,16 @@ void tst_KLoginService::endpointChoice()
 
     m_domainMgr->intranet = intranet;
     m_domainMgr->urls.insert(QStringLiteral("login-psvr"),
-                             m_tls.httpsUrl().toString() + QStringLiteral("/psvr"));
+                             m_tls.baseUrl().toString() + QStringLiteral("/psvr"));
     m_domainMgr->urls.insert(QStringLiteral("logintcp"),
-                             m_tls.httpsUrl().toString() + QStringLiteral("/tcp"));
+                             m_tls.baseUrl().toString() + QStringLiteral("/tcp"));
     m_domainMgr->urls.insert(QStringLiteral("logintcpnv"),
-                             m_tls.httpsUrl().toString() + QStringLiteral("/nv"));
+                             m_tls.baseUrl().toString() + QStringLiteral("/nv"));
     for (const QString& key : qAsConst(drop)) {
         m_domainMgr->urls.remove(key);
     }
     if (!override.isEmpty()) {
-        setLookup(QStringLiteral("loginServiceUrlHttps"), m_tls.httpsUrl().toString() + override);
+        setLookup(QStringLiteral("loginServiceUrlHttps"), m_tls.baseUrl().toString() + override);
     }
     featsw::setResolver([merge](const char* name) {
         return merge && qstrcmp(name, "CloudPushSupportDomainMerge") == 0;
@@ -1119,7 +1114,7 @@ void tst_KLoginService::endpointChoice()
     if (server == QLatin1String("login")) {
         base = m_login.baseUrl();
     } else if (server == QLatin1String("tls")) {
-        base = m_tls.httpsUrl();
+        base = m_tls.baseUrl();
     } else if (server == QLatin1String("default")) {
         base = QUrl(cloud_notify::defaultLoginServiceUrl());
     } else {
@@ -1132,7 +1127,7 @@ void tst_KLoginService::endpointChoice()
 void tst_KLoginService::untrustedCertificate()
 {
     // Secure mode, the first to go over HTTPS.
-    m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_untrusted.httpsUrl().toString());
+    m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_untrusted.baseUrl().toString());
     QObject owner;
     Service s(false, kSecure, &owner);
     s.service->request();
@@ -1141,6 +1136,7 @@ void tst_KLoginService::untrustedCertificate()
     QCOMPARE(s.finished.count(), 0);
     QVERIFY(s.retryArmed());
     QVERIFY(m_untrusted.requests().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(m_untrusted.handshakeFailures() > 0, 5000);
     QCOMPARE(s.loginProperties.size(), 1);
     QCOMPARE(s.loginProperties.first().at(2).toInt(), int(QNetworkReply::SslHandshakeFailedError));
     QTRY_COMPARE_WITH_TIMEOUT(records().size(), 2, 5000);
@@ -1148,7 +1144,7 @@ void tst_KLoginService::untrustedCertificate()
              (QStringList{QStringLiteral("recvErr"), QStringLiteral("6"), QStringLiteral("0")}));
 
     // The same request to the trusted server succeeds.
-    m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_tls.httpsUrl().toString());
+    m_domainMgr->urls.insert(QStringLiteral("login-psvr"), m_tls.baseUrl().toString());
     QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 10000);
     QVERIFY(s.finished.first().at(0).toBool());
@@ -1240,8 +1236,7 @@ void tst_KLoginService::retryThroughCdnCheck()
     s.retryTimer()->stop();
     emit s.service->retryController()->retryTimeout();
     QTRY_COMPARE_WITH_TIMEOUT(m_cdn.requests().size(), 1, 5000);
-    QCOMPARE(m_cdn.requests().first().url().path(),
-             QStringLiteral("/params/login_params_udp.json"));
+    QCOMPARE(m_cdn.requests().first().path, QStringLiteral("/params/login_params_udp.json"));
     QTimer* recheck = KCdnServiceTestAccess::recheckTimer(*s.service->cdnService());
     QTRY_VERIFY_WITH_TIMEOUT(recheck->isActive(), 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);

@@ -18,8 +18,8 @@
 using cloud_notify::KLoginService;
 using cloud_notify::KLoginServiceTestAccess;
 using cloud_notify::ReportDCItem;
+using cloud_notify::refserver::HttpResponse;
 using cloud_notify::test::FakeHttpServer;
-using cloud_notify::test::HttpResponse;
 
 namespace {
 
@@ -160,7 +160,7 @@ void tst_ReportDCItem::fromReply()
 
     FakeHttpServer server;
     QVERIFY(server.listen());
-    server.setHandler([status](const cloud_notify::test::HttpRequest&) {
+    server.setHandler([status](const cloud_notify::refserver::HttpRequest&) {
         return HttpResponse::json("{}", status);
     });
     QUrl url = server.baseUrl();

@@ -249,7 +249,7 @@ void tst_InfoCollector::records()
     QCOMPARE(built, operation == OpRecordWith ? 1 : 0);
     QVERIFY(!log.contains(QStringLiteral("ignore send data: ")));
 
-    const cloud_notify::test::HttpRequest request = m_server.requests().at(0);
+    const cloud_notify::refserver::HttpRequest request = m_server.requests().at(0);
     QCOMPARE(request.method, QByteArray("GET"));
     const StatisticsRequest record = cloud_notify::test::parseStatisticsRequest(request);
     QVERIFY2(record.valid, qPrintable(record.text));

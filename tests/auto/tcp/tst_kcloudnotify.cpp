@@ -40,14 +40,14 @@ using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::Message;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::refserver::HttpRequest;
+using cloud_notify::refserver::HttpResponse;
 using cloud_notify::test::addFormatRows;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::EventCapture;
 using cloud_notify::test::FakeHttpServer;
 using cloud_notify::test::FakePushServer;
 using cloud_notify::test::formatOf;
-using cloud_notify::test::HttpRequest;
-using cloud_notify::test::HttpResponse;
 using cloud_notify::test::LogCapture;
 using cloud_notify::test::newFormatRow;
 using cloud_notify::test::rowIsSecure;
@@ -294,18 +294,16 @@ void TestKCloudNotify::initTestCase()
     qRegisterMetaType<QMap<QString, QString>>();
     QVERIFY(m_http.listen());
     m_http.setHandler([this](const HttpRequest& request) {
-        if (request.url().path() == kLoginPath) {
+        if (request.path == kLoginPath) {
             if (m_loginStatus != 200) {
                 return HttpResponse::json("{}", m_loginStatus);
             }
             const bool askedForCipher =
-                QUrlQuery(request.url()).queryItemValue(QStringLiteral("use_encrypt")) ==
-                QLatin1String("1");
+                request.query.queryItemValue(QStringLiteral("use_encrypt")) == QLatin1String("1");
             return HttpResponse::json(loginAnswer(askedForCipher));
         }
         HttpResponse response;
-        response.status =
-            request.url().path().startsWith(QLatin1String("/lumv6internet")) ? 200 : 404;
+        response.status = request.path.startsWith(QLatin1String("/lumv6internet")) ? 200 : 404;
         return response;
     });
     const QString base = m_http.baseUrl().toString();
@@ -372,7 +370,7 @@ int TestKCloudNotify::loginRequests() const
     int count = 0;
     const QList<HttpRequest> requests = m_http.requests();
     for (const HttpRequest& request : requests) {
-        count += request.url().path() == kLoginPath ? 1 : 0;
+        count += request.path == kLoginPath ? 1 : 0;
     }
     return count;
 }
@@ -1186,11 +1184,11 @@ void TestKCloudNotify::loginRequest()
     QCOMPARE(loginRequests(), 1);
     HttpRequest login;
     for (const HttpRequest& request : m_http.requests()) {
-        if (request.url().path() == kLoginPath) {
+        if (request.path == kLoginPath) {
             login = request;
         }
     }
-    const QUrlQuery query(login.url());
+    const QUrlQuery& query = login.query;
     QCOMPARE(query.queryItemValue(QStringLiteral("protocol")), QStringLiteral("tcp"));
     QCOMPARE(query.queryItemValue(QStringLiteral("usertype")), QStringLiteral("3"));
     // The secure format asks for the cipher parameters.
@@ -1377,11 +1375,11 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 3, 10000);
     HttpRequest last;
     for (const HttpRequest& request : m_http.requests()) {
-        if (request.url().path() == kLoginPath) {
+        if (request.path == kLoginPath) {
             last = request;
         }
     }
-    QVERIFY(!QUrlQuery(last.url()).hasQueryItem(QStringLiteral("use_encrypt")));
+    QVERIFY(!last.query.hasQueryItem(QStringLiteral("use_encrypt")));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 3, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 3, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
