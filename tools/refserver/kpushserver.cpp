@@ -109,6 +109,8 @@ template <typename T> void KPushServer::_record(QList<T>& list, const T& value)
 
 void KPushServer::_attach(KPushSession* session)
 {
+    connect(session, &KPushSession::dataRead, this, &KPushServer::dataReceived);
+    connect(session, &KPushSession::frameRead, this, &KPushServer::frameReceived);
     connect(session, &KPushSession::authenticated, this,
             [this](KPushSession* s, const AuthRecord& record) { _onAuthenticated(s, record); });
     connect(session, &KPushSession::authRefused, this,
@@ -239,6 +241,42 @@ void KPushServer::dropAll(bool abortive)
             session->drop(abortive);
         }
     }
+}
+
+bool KPushServer::sendFrameTo(int session, quint32 type, quint64 msgId, const QByteArray& body)
+{
+    KPushSession* target = m_sessions.value(session);
+    if (!target || !target->sendFrame(type, msgId, body)) {
+        return false;
+    }
+    target->flush();
+    return true;
+}
+
+bool KPushServer::sendRawTo(int session, const QByteArray& bytes)
+{
+    KPushSession* target = m_sessions.value(session);
+    if (!target || !target->sendRaw(bytes)) {
+        return false;
+    }
+    target->flush();
+    return true;
+}
+
+bool KPushServer::dropSession(int session, bool abortive)
+{
+    KPushSession* target = m_sessions.value(session);
+    if (!target) {
+        return false;
+    }
+    target->drop(abortive);
+    return true;
+}
+
+bool KPushServer::isConnected(int session) const
+{
+    const KPushSession* target = m_sessions.value(session);
+    return target && target->isConnected();
 }
 
 int KPushServer::connectionCount() const

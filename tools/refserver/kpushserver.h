@@ -13,8 +13,14 @@
 // Pushes made while no client is authenticated wait in an offline queue
 // (bounded; the oldest entry gives way) and go to the next client that
 // authenticates, before the scripted pushes.
+//
+// Every read from a client and every frame in it is announced (dataReceived,
+// frameReceived) before the session acts on it; with PushFaults::passive the
+// sessions then answer nothing, and the one who drives the server writes to a
+// session of its choice (sendFrameTo, sendRawTo, dropSession).
 
 #include "protocol/frameformat.h"
+#include "protocol/message.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kservercipher.h"
@@ -101,10 +107,21 @@ public:
     bool sendRaw(const QByteArray& bytes);
     bool sendBadHeader(BadHeader kind);
     void dropAll(bool abortive = false);
+    // To one session, written to the system at once: a frame of the
+    // session's format with this body as given (never encrypted), or bytes as
+    // given. False when the session is gone or nothing was written.
+    bool sendFrameTo(int session, quint32 type, quint64 msgId, const QByteArray& body);
+    bool sendRawTo(int session, const QByteArray& bytes);
+    // False when the session is gone.
+    bool dropSession(int session, bool abortive = false);
     quint64 nextMessageId() { return m_nextMessageId++; }
     int offlineQueueSize() const { return m_offlineQueue.size(); }
 
     // --- observation -----------------------------------------------------------
+    // The session of the connection accepted last (0 before the first); it
+    // may have closed since.
+    int latestSession() const { return m_nextSessionId - 1; }
+    bool isConnected(int session) const;
     int connectionCount() const;
     int authenticatedCount() const;
     QList<AuthRecord> auths() const { return m_auths; }
@@ -116,6 +133,9 @@ public:
     void clearRecords();
 
 signals:
+    // Bytes as read from a client, then each complete frame of them.
+    void dataReceived(int session, const QByteArray& bytes);
+    void frameReceived(int session, const cloud_notify::protocol::Message& frame);
     void clientConnected(int session);
     void clientAuthenticated(int session, bool encrypted);
     void authRefused(int session, const QString& answer);

@@ -29,6 +29,7 @@ QString answerText(PushFaults::AuthAnswer answer)
     case PushFaults::AuthAnswer::LowerCaseOk:
         return QStringLiteral("ok");
     case PushFaults::AuthAnswer::None:
+    case PushFaults::AuthAnswer::Fixed: // the fault's own text
         break;
     }
     return QString();
@@ -60,7 +61,9 @@ KPushSession::KPushSession(int id, QTcpSocket* socket, KPushServer* server)
     m_buffer.setOutOfStepHandler([this](const protocol::ErrorInfo& error, quint32, quint64) {
         emit protocolError(m_id,
                            QStringLiteral("stream out of step (parse result %1)").arg(error.code));
-        drop(false);
+        if (!m_server->faults().passive) {
+            drop(false);
+        }
     });
 }
 
@@ -75,6 +78,7 @@ void KPushSession::onReadyRead()
 {
     const QByteArray data = m_socket->readAll();
     if (!m_closed && !data.isEmpty()) {
+        emit dataRead(m_id, data);
         m_buffer.receive(data);
     }
 }
@@ -113,6 +117,7 @@ void KPushSession::drop(bool abortive)
 
 void KPushSession::_onFrame(Message& frame)
 {
+    emit frameRead(m_id, frame);
     const quint32 type = frame.m_header.m_type;
     if (type == protocol::authMessageType(m_format)) {
         _onAuth(frame);
@@ -146,8 +151,14 @@ void KPushSession::_onAuth(const Message& frame)
     }
     record.accepted = accepted;
     record.encrypted = accepted && encrypted;
-    record.answer =
-        accepted ? answerText(m_server->faults().authAnswer) : QStringLiteral("REFUSED");
+    const PushFaults& faults = m_server->faults();
+    if (faults.authAnswer == PushFaults::AuthAnswer::Fixed) {
+        record.answer = faults.fixedAuthAnswer;
+    } else if (faults.passive) {
+        record.answer.clear();
+    } else {
+        record.answer = accepted ? answerText(faults.authAnswer) : QStringLiteral("REFUSED");
+    }
 
     bool written = false;
     if (!record.answer.isEmpty()) {
@@ -191,7 +202,7 @@ void KPushSession::_onAck(const Message& frame)
 void KPushSession::_onHeartbeat(const Message& frame)
 {
     emit heartbeat(m_id);
-    if (m_server->faults().answerHeartbeats) {
+    if (m_server->faults().answerHeartbeats && !m_server->faults().passive) {
         _writeFrame(protocol::MSGTYPE_SYS_HEARTBEAT_RSP, frame.m_header.m_msgId, QByteArray());
     }
 }
@@ -218,7 +229,8 @@ void KPushSession::_onBusiness(const Message& frame)
                                          .arg(code));
         }
     }
-    if (record.authenticated && record.decryptOk && m_server->faults().answerBusinessData) {
+    const PushFaults& faults = m_server->faults();
+    if (record.authenticated && record.decryptOk && faults.answerBusinessData && !faults.passive) {
         QByteArray body =
             protocol::serializeEventPayload(m_server->respond(record.type, record.data));
         bool ready = true;
@@ -256,6 +268,18 @@ bool KPushSession::push(quint64 msgId, quint32 type, const protocol::MessageItem
 bool KPushSession::sendRaw(const QByteArray& bytes)
 {
     return _writeCounted(bytes);
+}
+
+bool KPushSession::sendFrame(quint32 type, quint64 msgId, const QByteArray& body)
+{
+    return _writeFrame(type, msgId, body);
+}
+
+void KPushSession::flush()
+{
+    if (!m_closed) {
+        m_socket->flush();
+    }
 }
 
 bool KPushSession::sendBadHeader(BadHeader kind, quint64 msgId)

@@ -2,9 +2,11 @@
 
 // One client connection of the push server: cuts the client's stream into
 // frames, answers authentication, heartbeats and business data, records
-// acknowledgements, and writes pushes, each as the server's faults say.
+// acknowledgements, and writes pushes, each as the server's faults say. Every
+// read and every frame read is announced before the session acts on it.
 
 #include "protocol/kframereceivebuffer.h"
+#include "protocol/message.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/pushfaults.h"
 #include "tools/refserver/pushrecords.h"
@@ -15,10 +17,6 @@
 #include <QTimer>
 
 class QTcpSocket;
-
-namespace cloud_notify::protocol {
-class Message;
-}
 
 namespace cloud_notify::refserver {
 
@@ -43,10 +41,19 @@ public:
     // nothing was written (silent, or not connected).
     bool push(quint64 msgId, quint32 type, const protocol::MessageItem& item);
     bool sendRaw(const QByteArray& bytes);
+    // A frame of the session's format with this body as given (never
+    // encrypted).
+    bool sendFrame(quint32 type, quint64 msgId, const QByteArray& body);
     bool sendBadHeader(BadHeader kind, quint64 msgId);
+    // Hands what waits to be written to the system now rather than on the
+    // next turn of the event loop.
+    void flush();
     void drop(bool abortive);
 
 signals:
+    // Bytes as read from the client, then each complete frame of them.
+    void dataRead(int session, const QByteArray& bytes);
+    void frameRead(int session, const cloud_notify::protocol::Message& frame);
     void authenticated(cloud_notify::refserver::KPushSession* session, const AuthRecord& record);
     void authRefused(cloud_notify::refserver::KPushSession* session, const AuthRecord& record);
     void acked(const AckRecord& record);

@@ -17,11 +17,12 @@ struct PushFaults
         Refused,     // "REFUSED"
         LowerCaseOk, // "ok", which a client must not take for "OK"
         None,        // no answer at all
+        Fixed,       // fixedAuthAnswer, to every request whatever it carries
     };
 
     // The answer named "ok", "refused", "lowercase" or "none" (as the command
     // line and the console spell them, in lower case); false, leaving answer
-    // alone, for another name.
+    // alone, for another name (a Fixed answer has none).
     static bool authAnswerForName(const QString& name, AuthAnswer& answer)
     {
         if (name == QLatin1String("ok")) {
@@ -39,6 +40,9 @@ struct PushFaults
     }
 
     AuthAnswer authAnswer = AuthAnswer::Ok;
+    // The text of a Fixed answer. A session that gets "OK" counts as
+    // authenticated, whatever its request carried.
+    QString fixedAuthAnswer;
     // Close a connection once it has written this many frames (0: never).
     int dropAfterFrames = 0;
     // Write in pieces of at most this many bytes, one piece per event-loop
@@ -51,6 +55,12 @@ struct PushFaults
     bool refuseConnections = false;
     bool answerHeartbeats = true;
     bool answerBusinessData = true;
+    // Read and record everything, answer none of it: no authentication
+    // answer (a Fixed one still goes out), no heartbeat answer, no business
+    // answer, and a client stream out of step is reported without closing the
+    // connection. What the server is told to write (pushes, frames, raw
+    // bytes) goes out as usual.
+    bool passive = false;
 };
 
 // Broken frame headers the push server can send on request.

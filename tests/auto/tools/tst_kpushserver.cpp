@@ -1,7 +1,8 @@
 // The reference push server in both frame formats, one per test row:
 // authentication answers, acknowledgements, heartbeats, responses under the
 // same id, the three ciphers against the client's own cipher, and each fault it
-// can be told to show; and servers of both formats side by side.
+// can be told to show; the reads and frames it announces, writes to one session;
+// and servers of both formats side by side.
 
 #include "crypto/kcloudchannelencrypt.h"
 #include "protocol/message.h"
@@ -140,6 +141,14 @@ private slots:
     void clientOutOfStepIsDropped();
     void dropAll_data();
     void dropAll();
+    void readsAndFramesAnnounced_data() { addFormatRows(); }
+    void readsAndFramesAnnounced();
+    void passive_data() { addFormatRows(); }
+    void passive();
+    void fixedAuthAnswer_data();
+    void fixedAuthAnswer();
+    void writesToOneSession_data() { addFormatRows(); }
+    void writesToOneSession();
 
 private:
     // Starts m_server, listening, in the frame format of the current row.
@@ -779,6 +788,205 @@ void TestKPushServer::dropAll()
     // The server still listens.
     RawPushClient third(format());
     QVERIFY(authenticate(third, kPlainToken));
+}
+
+void TestKPushServer::readsAndFramesAnnounced()
+{
+    CHECKED(startServer());
+    QCOMPARE(m_server->latestSession(), 0);
+    QSignalSpy connected(m_server.get(), &KPushServer::clientConnected);
+    QSignalSpy reads(m_server.get(), &KPushServer::dataReceived);
+    QList<QPair<int, Message>> frames; // a Message is no meta-type: not for a spy
+    connect(m_server.get(), &KPushServer::frameReceived, this,
+            [&frames](int session, const Message& frame) {
+                frames.append({session, frame});
+            });
+    RawPushClient client(format());
+    QVERIFY(authenticate(client, kPlainToken));
+    QCOMPARE(connected.count(), 1);
+    const int session = connected.at(0).at(0).toInt();
+    QCOMPARE(m_server->latestSession(), session);
+
+    QByteArray heartbeat;
+    Message(format(), cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray())
+        .serialize(heartbeat);
+    QByteArray business;
+    Message(format(), 300, 31, "up").serialize(business);
+    // A frame and the first half of another in one write, the rest in the next.
+    const int half = business.size() / 2;
+    client.sendBytes(heartbeat + business.left(half));
+    QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 2, 5000);
+    client.sendBytes(business.mid(half));
+    QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 3, 5000);
+    QCOMPARE(m_server->businessData().size(), 1);
+
+    // Every frame read, the authentication included, in order.
+    QList<quint32> types;
+    for (const auto& frame : qAsConst(frames)) {
+        QCOMPARE(frame.first, session);
+        types.append(frame.second.m_header.m_type);
+    }
+    QCOMPARE(types, (QList<quint32>{cloud_notify::protocol::authMessageType(format()),
+                                    quint32(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT), 300u}));
+    const Message last = frames.at(2).second;
+    QCOMPARE(last.m_header.m_msgId, quint64(31));
+    QCOMPARE(last.m_body, QByteArray("up"));
+    // And every byte, as read.
+    QByteArray read;
+    for (const QList<QVariant>& bytes : qAsConst(reads)) {
+        QCOMPARE(bytes.at(0).toInt(), session);
+        read += bytes.at(1).toByteArray();
+    }
+    QVERIFY(read.endsWith(heartbeat + business));
+    QVERIFY(read.size() > heartbeat.size() + business.size());
+}
+
+void TestKPushServer::passive()
+{
+    CHECKED(startServer());
+    PushFaults faults;
+    faults.passive = true;
+    m_server->setFaults(faults);
+    m_server->setExpectedSid(kPlainToken);
+    QSignalSpy refused(m_server.get(), &KPushServer::authRefused);
+    QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
+    QSignalSpy beats(m_server.get(), &KPushServer::heartbeatReceived);
+    QSignalSpy errors(m_server.get(), &KPushServer::protocolError);
+    int frames = 0;
+    connect(m_server.get(), &KPushServer::frameReceived, this, [&frames] { ++frames; });
+
+    RawPushClient client(format());
+    QVERIFY(client.connectTo(m_server->port()));
+    // Nothing is answered: neither a valid authentication nor a refused one,
+    // a heartbeat or business data.
+    client.sendAuth(authFields(m_secure, kPlainToken));
+    client.sendAuth(authFields(m_secure, QString()));
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray());
+    client.sendFrame(300, 3, "x");
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 5000);
+    QCOMPARE(frames, 4);
+    QCOMPARE(refused.count(), 2);
+    QCOMPARE(beats.count(), 1);
+    QCOMPARE(m_server->auths().size(), 2);
+    QVERIFY(m_server->auths().at(0).accepted);
+    QCOMPARE(m_server->auths().at(0).answer, QString());
+    QVERIFY(!m_server->auths().at(1).accepted);
+    QCOMPARE(m_server->auths().at(1).answer, QString());
+    QVERIFY(!m_server->businessData().at(0).answered);
+    QCOMPARE(m_server->authenticatedCount(), 0);
+
+    // A stream out of step is reported; the connection stays and is read on.
+    client.sendBytes(QByteArray(40, 'Z'));
+    QVERIFY(errors.wait(5000));
+    client.sendFrame(300, 4, "y");
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 5000);
+    QVERIFY(client.isConnected());
+    QVERIFY(m_server->isConnected(m_server->latestSession()));
+    QVERIFY(client.frames().isEmpty());
+
+    // What the server is told to write goes out.
+    QVERIFY(m_server->sendFrameTo(m_server->latestSession(), 3001, 9, "down"));
+    QVERIFY(client.waitForFrames(1));
+    QCOMPARE(client.frames().at(0).m_header.m_type, 3001u);
+    QCOMPARE(client.frames().at(0).m_header.m_msgId, quint64(9));
+    QCOMPARE(client.frames().at(0).m_body, QByteArray("down"));
+
+    // Answering again.
+    m_server->setFaults(PushFaults());
+    QVERIFY(authenticate(client, kPlainToken));
+}
+
+void TestKPushServer::fixedAuthAnswer_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("passive");
+    QTest::addColumn<QString>("credential");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "OK") << false << kPlainToken << "OK" << true;
+        newFormatRow(secure, "OK, passive") << true << kPlainToken << "OK" << true;
+        newFormatRow(secure, "OK to a refused request") << false << ""
+                                                        << "OK" << false;
+        newFormatRow(secure, "another text") << false << kPlainToken << "WAIT" << true;
+        newFormatRow(secure, "another text, passive") << true << ""
+                                                      << "WAIT" << false;
+    }
+}
+
+void TestKPushServer::fixedAuthAnswer()
+{
+    QFETCH(bool, passive);
+    QFETCH(QString, credential);
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    CHECKED(startServer());
+    m_server->setExpectedSid(kPlainToken);
+    PushFaults faults;
+    faults.passive = passive;
+    faults.authAnswer = PushFaults::AuthAnswer::Fixed;
+    faults.fixedAuthAnswer = text;
+    m_server->setFaults(faults);
+    QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
+
+    RawPushClient client(format());
+    QVERIFY(client.connectTo(m_server->port()));
+    const quint64 id = client.sendAuth(authFields(m_secure, credential));
+    QVERIFY(client.waitForFrames(1));
+    const Message answer = client.frames().at(0);
+    QCOMPARE(answer.m_header.m_type, quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK));
+    QCOMPARE(answer.m_header.m_msgId, id);
+    QByteArray channelName;
+    QCOMPARE(answerText(answer, &channelName), text);
+    if (m_secure) {
+        QCOMPARE(channelName, QByteArray("chan-1"));
+    }
+    const bool ok = text == QLatin1String("OK");
+    QCOMPARE(authenticated.count(), ok ? 1 : 0);
+    QCOMPARE(m_server->authenticatedCount(), ok ? 1 : 0);
+    QCOMPARE(m_server->auths().at(0).accepted, accepted);
+    QCOMPARE(m_server->auths().at(0).answer, text);
+}
+
+void TestKPushServer::writesToOneSession()
+{
+    CHECKED(startServer());
+    QSignalSpy connected(m_server.get(), &KPushServer::clientConnected);
+    RawPushClient first(format());
+    RawPushClient second(format());
+    QVERIFY(authenticate(first, kPlainToken));
+    QVERIFY(authenticate(second, kPlainToken));
+    QCOMPARE(connected.count(), 2);
+    const int firstSession = connected.at(0).at(0).toInt();
+    const int secondSession = connected.at(1).at(0).toInt();
+    QVERIFY(firstSession != secondSession);
+    QCOMPARE(m_server->latestSession(), secondSession);
+
+    QByteArray bytes;
+    Message(format(), 3001, 5, "raw").serialize(bytes);
+    QVERIFY(m_server->sendRawTo(firstSession, bytes));
+    QVERIFY(m_server->sendFrameTo(secondSession, 3002, 6, "framed"));
+    QVERIFY(first.waitForFrames(2));
+    QVERIFY(second.waitForFrames(2));
+    QCOMPARE(first.frames().at(1).m_header.m_msgId, quint64(5));
+    QCOMPARE(first.frames().at(1).m_body, QByteArray("raw"));
+    QCOMPARE(second.frames().at(1).m_header.m_type, 3002u);
+    QCOMPARE(second.frames().at(1).m_body, QByteArray("framed"));
+
+    // Dropping one leaves the other.
+    QSignalSpy disconnected(m_server.get(), &KPushServer::clientDisconnected);
+    QVERIFY(m_server->dropSession(firstSession));
+    QVERIFY(first.waitForDisconnect());
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 5000);
+    QCOMPARE(disconnected.at(0).at(0).toInt(), firstSession);
+    QVERIFY(!m_server->isConnected(firstSession));
+    QVERIFY(m_server->isConnected(secondSession));
+    QVERIFY(second.isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->sendRawTo(firstSession, bytes), 5000);
+    QVERIFY(!m_server->sendFrameTo(firstSession, 3001, 7, "gone"));
+    QVERIFY(!m_server->dropSession(firstSession));
+    QVERIFY(!m_server->isConnected(0));
+    QCOMPARE(first.frames().size(), 2);
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestKPushServer)
