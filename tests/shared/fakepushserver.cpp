@@ -1,30 +1,51 @@
 #include "fakepushserver.h"
 
 #include "protocol/eventpayload_types.h"
-#include "protocol/kframereceivebuffer.h"
 #include "protocol/messagetypes.h"
 #include "protocol/thriftserialization.h"
 
-#include <QTcpSocket>
-
 namespace cloud_notify::test {
 
-FakePushServer::FakePushServer(protocol::FrameFormat format, QObject* parent)
-    : QObject(parent), m_format(format)
+using refserver::KPushServer;
+using refserver::PushFaults;
+
+FakePushServer::FakePushServer(protocol::FrameFormat format, QObject* parent) : QObject(parent)
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &FakePushServer::onNewConnection);
+    m_server.setFrameFormat(format);
+    PushFaults faults;
+    faults.passive = true;
+    m_server.setFaults(faults);
+    connect(&m_server, &KPushServer::clientConnected, this, [this] {
+        m_received.clear();
+        emit clientConnected();
+    });
+    connect(&m_server, &KPushServer::clientDisconnected, this,
+            [this] { emit clientDisconnected(); });
+    connect(&m_server, &KPushServer::dataReceived, this,
+            [this](int session, const QByteArray& bytes) {
+                if (session == m_server.latestSession()) {
+                    m_received.append(bytes);
+                }
+            });
+    connect(&m_server, &KPushServer::frameReceived, this,
+            [this](int, const protocol::Message& frame) { _onFrame(frame); });
 }
 
-FakePushServer::~FakePushServer() = default;
+FakePushServer::~FakePushServer()
+{
+    // The connections the server drops on the way out reach no signal of this
+    // object.
+    m_server.disconnect(this);
+}
 
 bool FakePushServer::listen()
 {
-    return m_server.listen(QHostAddress::LocalHost, 0);
+    return m_server.listen();
 }
 
 quint16 FakePushServer::port() const
 {
-    return m_server.serverPort();
+    return m_server.port();
 }
 
 void FakePushServer::close()
@@ -34,8 +55,16 @@ void FakePushServer::close()
 
 void FakePushServer::answerAuthentication(const QByteArray& answer)
 {
-    m_authAnswer = answer;
+    PushFaults faults = m_server.faults();
+    faults.authAnswer = PushFaults::AuthAnswer::Fixed;
+    faults.fixedAuthAnswer = QString::fromUtf8(answer);
+    m_server.setFaults(faults);
     m_answersAuth = true;
+}
+
+bool FakePushServer::hasClient() const
+{
+    return m_server.isConnected(m_server.latestSession());
 }
 
 QList<protocol::Message> FakePushServer::framesOfType(quint32 type) const
@@ -51,17 +80,12 @@ QList<protocol::Message> FakePushServer::framesOfType(quint32 type) const
 
 void FakePushServer::sendFrame(quint32 type, quint64 msgId, const QByteArray& body)
 {
-    QByteArray bytes;
-    protocol::Message(m_format, type, msgId, body).serialize(bytes);
-    sendRaw(bytes);
+    m_server.sendFrameTo(m_server.latestSession(), type, msgId, body);
 }
 
 void FakePushServer::sendRaw(const QByteArray& bytes)
 {
-    if (m_client) {
-        m_client->write(bytes);
-        m_client->flush();
-    }
+    m_server.sendRawTo(m_server.latestSession(), bytes);
 }
 
 void FakePushServer::push(quint32 type, quint64 msgId, const QByteArray& data,
@@ -72,9 +96,7 @@ void FakePushServer::push(quint32 type, quint64 msgId, const QByteArray& data,
 
 void FakePushServer::closeClient()
 {
-    if (m_client) {
-        m_client->close();
-    }
+    m_server.dropSession(m_server.latestSession());
 }
 
 QByteArray FakePushServer::payload(const QMap<QByteArray, QByteArray>& header,
@@ -88,41 +110,10 @@ QByteArray FakePushServer::payload(const QMap<QByteArray, QByteArray>& header,
     return protocol::serializeThriftStruct(event);
 }
 
-void FakePushServer::onNewConnection()
+void FakePushServer::_onFrame(const protocol::Message& frame)
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-        socket->setParent(this);
-        ++m_connectionCount;
-        m_client = socket;
-        m_received.clear();
-        auto buffer = std::make_unique<protocol::KFrameReceiveBuffer>(m_format);
-        buffer->setFrameHandler(
-            [this, socket](protocol::Message& frame, int) { onFrame(socket, frame); });
-        protocol::KFrameReceiveBuffer* reader = buffer.get();
-        m_buffers.push_back(std::move(buffer));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, reader] {
-            const QByteArray bytes = socket->readAll();
-            if (socket == m_client) {
-                m_received.append(bytes);
-            }
-            reader->receive(bytes);
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            socket->deleteLater();
-            emit clientDisconnected();
-        });
-        emit clientConnected();
-    }
-}
-
-void FakePushServer::onFrame(QTcpSocket* socket, const protocol::Message& frame)
-{
-    if (m_answersAuth && frame.m_header.m_type == protocol::authMessageType(m_format)) {
+    if (m_answersAuth && frame.m_header.m_type == protocol::authMessageType(format())) {
         ++m_authCount;
-        QByteArray bytes;
-        protocol::Message(m_format, protocol::MSGTYPE_SYS_ACK, frame.m_header.m_msgId, m_authAnswer)
-            .serialize(bytes);
-        socket->write(bytes);
         return;
     }
     m_frames.append(frame);

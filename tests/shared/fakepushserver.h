@@ -1,29 +1,21 @@
 #pragma once
 
-// An in-process push server on QHostAddress::LocalHost (port chosen by the
-// system) that speaks TCP frames of one frame format with the library's own
-// frame classes. Frames from all clients are recorded in arrival order; the
-// test answers through the latest client. On request the server answers
-// authentication frames (of its format's type) itself.
+// The tests' push server: the reference push server (refserver::KPushServer)
+// on QHostAddress::LocalHost (port chosen by the system) in one frame format,
+// passive (PushFaults::passive), as a recorder. Frames from all clients are
+// recorded in arrival order; the test answers through the latest client. On
+// request the server answers authentication frames (of its format's type)
+// itself.
 
 #include "protocol/frameformat.h"
 #include "protocol/message.h"
+#include "tools/refserver/kpushserver.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QtGlobal>
-
-#include <memory>
-#include <vector>
-
-namespace cloud_notify::protocol {
-class KFrameReceiveBuffer;
-}
 
 namespace cloud_notify::test {
 
@@ -35,23 +27,26 @@ public:
     ~FakePushServer() override;
 
     // The format of every frame the server reads and writes.
-    protocol::FrameFormat format() const { return m_format; }
+    protocol::FrameFormat format() const { return m_server.frameFormat(); }
 
     bool listen();
     quint16 port() const;
+    // Stops listening and drops every connection.
     void close();
 
-    // From now on every authentication frame is acknowledged with `answer`
-    // and counted instead of recorded. Until then authentication frames are
-    // recorded like any other frame and the test answers them.
+    // From now on every authentication frame is acknowledged with the text
+    // `answer` (inside an event payload in the secure format) and counted
+    // instead of recorded; a client answered "OK" counts as authenticated.
+    // Until then authentication frames are recorded like any other frame and
+    // the test answers them.
     void answerAuthentication(const QByteArray& answer);
     // Authentication frames answered so far.
     int authCount() const { return m_authCount; }
 
     // Connections accepted so far.
-    int connectionCount() const { return m_connectionCount; }
-    // The latest client, while it is connected.
-    QTcpSocket* client() const { return m_client; }
+    int connectionCount() const { return m_server.connectionsAccepted(); }
+    // Whether the latest client is connected.
+    bool hasClient() const;
     // Frames received from any client, in arrival order.
     const QList<protocol::Message>& frames() const { return m_frames; }
     // Frames of one type.
@@ -71,26 +66,21 @@ public:
     // An EventPayload body.
     static QByteArray payload(const QMap<QByteArray, QByteArray>& header, const QByteArray& data);
 
+    // The server itself: its sessions, records and faults.
+    refserver::KPushServer& server() { return m_server; }
+
 signals:
     void clientConnected();
     void clientDisconnected();
     void frameReceived();
 
-private slots:
-    void onNewConnection();
-
 private:
-    void onFrame(QTcpSocket* socket, const protocol::Message& frame);
+    void _onFrame(const protocol::Message& frame);
 
-    const protocol::FrameFormat m_format;
-    QTcpServer m_server;
-    QPointer<QTcpSocket> m_client;
-    std::vector<std::unique_ptr<protocol::KFrameReceiveBuffer>> m_buffers;
+    refserver::KPushServer m_server;
     QList<protocol::Message> m_frames;
     QByteArray m_received;
-    QByteArray m_authAnswer;
     bool m_answersAuth = false;
-    int m_connectionCount = 0;
     int m_authCount = 0;
 };
 

@@ -611,9 +611,7 @@ void TestKCloudNotify::authAnswerRejected()
     QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 1}));
     QVERIFY(connection());
     QVERIFY(reconnectTimer()->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->client() == nullptr ||
-                                  m_server->client()->state() != QAbstractSocket::ConnectedState,
-                              true, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->hasClient(), false, 5000);
     const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
     QCOMPARE(failures.size(), 1);
     QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("2"));
@@ -672,9 +670,7 @@ void TestKCloudNotify::authTimeout()
     QCOMPARE(failures.first().fields.value(QStringLiteral("errorcode")), QStringLiteral("1"));
 
     // A late answer to the old request does not authenticate.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_server->client() ||
-                                 m_server->client()->state() != QAbstractSocket::ConnectedState,
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->hasClient(), 5000);
     QCOMPARE(m_channel->connectionStatus(), 1);
 }
 

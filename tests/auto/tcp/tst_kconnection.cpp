@@ -333,7 +333,7 @@ void TestKConnection::receivedBytesHandedUp()
     QSignalSpy data(&connection, &KConnection::dataRecieved);
     connection.connectToServer();
     QVERIFY(result.wait(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(server.client(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasClient(), 5000);
     const QByteArray bytes("\x00\x01\x02 not a frame at all", 22);
     server.sendRaw(bytes);
     QByteArray all;
@@ -375,7 +375,7 @@ void TestKConnection::failureReportedOnce()
     } else {
         QVERIFY(result.wait(5000));
         QVERIFY(result.first().at(0).toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(server.client(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.hasClient(), 5000);
         result.clear();
         server.closeClient();
         QVERIFY(result.wait(5000));
