@@ -1,3 +1,4 @@
+#include "checked.h"
 #include "eventcapture.h"
 #include "fakehttpserver.h"
 #include "fakepushserver.h"
@@ -59,14 +60,6 @@ using cloud_notify::test::writeSetting;
 
 using Header = QMap<QByteArray, QByteArray>;
 
-// A failed check inside a helper ends the calling test too.
-#define CHECKED(call)                                                                              \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed()) {                                                          \
-            return;                                                                                \
-        }                                                                                          \
-    } while (false)
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "protocol/payloadcodec.h"
 #include "tools/refserver/kpushserver.h"
 
+#include "checked.h"
 #include "formatrows.h"
 #include "rawpushclient.h"
 #include "testmain.h"
@@ -33,14 +34,6 @@ using cloud_notify::test::RawPushClient;
 Q_DECLARE_METATYPE(PushFaults::AuthAnswer)
 Q_DECLARE_METATYPE(BadHeader)
 
-// A failed check inside a helper ends the calling test too.
-#define CHECKED(call)                                                                              \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed()) {                                                          \
-            return;                                                                                \
-        }                                                                                          \
-    } while (false)
 
 namespace {
 
