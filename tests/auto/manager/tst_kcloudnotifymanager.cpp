@@ -298,6 +298,8 @@ private slots:
         QTest::newRow("ErrorInfo") << QByteArray("cloud_notify::protocol::ErrorInfo");
         QTest::newRow("MessageItem") << QByteArray("cloud_notify::protocol::MessageItem");
         QTest::newRow("EncryptErrorInfo") << QByteArray("EncryptErrorInfo");
+        // sigReportDcData can be queue-connected before the first login.
+        QTest::newRow("sigReportDcData fields") << QByteArray("QMap<QString,QString>");
     }
 
     void metatypesRegistered()
