@@ -5,11 +5,6 @@
 #include <memory>
 
 namespace cloud_notify::test {
-namespace {
-
-constexpr int kPiece = 16 * 1024;
-
-} // namespace
 
 StreamingHttpServer::StreamingHttpServer(QObject* parent) : QObject(parent)
 {
@@ -21,7 +16,7 @@ StreamingHttpServer::StreamingHttpServer(QObject* parent) : QObject(parent)
             auto offset = std::make_shared<qint64>(0);
             auto writeMore = [this, socket, offset] {
                 if (socket->state() != QAbstractSocket::ConnectedState ||
-                    socket->bytesToWrite() > kPiece) {
+                    socket->bytesToWrite() > m_piece) {
                     return;
                 }
                 if (*offset >= m_total) {
@@ -29,9 +24,9 @@ StreamingHttpServer::StreamingHttpServer(QObject* parent) : QObject(parent)
                     return;
                 }
                 QByteArray piece =
-                    m_prefix.mid(int(qMin<qint64>(*offset, m_prefix.size())), kPiece);
+                    m_prefix.mid(int(qMin<qint64>(*offset, m_prefix.size())), m_piece);
                 piece.append(QByteArray(
-                    int(qMin<qint64>(kPiece - piece.size(), m_total - *offset - piece.size())),
+                    int(qMin<qint64>(m_piece - piece.size(), m_total - *offset - piece.size())),
                     ' '));
                 *offset += piece.size();
                 m_written += piece.size();

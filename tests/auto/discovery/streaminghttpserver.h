@@ -20,6 +20,9 @@ public:
     QUrl baseUrl() const;
     void setResponse(const QByteArray& statusAndHeaders, const QByteArray& prefix,
                      qint64 totalSize);
+    // Bytes written at a time, and at most waiting to be sent before the next
+    // piece goes; 16 KiB unless set.
+    void setPieceSize(int bytes) { m_piece = bytes; }
     int connections() const { return m_connections; }
     int closedConnections() const { return m_closed; }
     // Bytes of body written before the client went away or the body ended.
@@ -30,6 +33,7 @@ private:
     QByteArray m_head;
     QByteArray m_prefix;
     qint64 m_total = 0;
+    int m_piece = 16 * 1024;
     int m_connections = 0;
     int m_closed = 0;
     qint64 m_written = 0;
