@@ -37,6 +37,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 using cloud_notify::ConnectionHost;
@@ -333,6 +334,8 @@ private slots:
     void requestRightNowSpacing();
     void breakerStretchesWaits_data() { addVariantRows(); }
     void breakerStretchesWaits();
+    void breakerWaitsStayInRange_data();
+    void breakerWaitsStayInRange();
     void silentServerDoesNotBlockLaterRequests_data() { addVariantRows(); }
     void silentServerDoesNotBlockLaterRequests();
     void withoutDomainManager_data() { addVariantRows(); }
@@ -1329,6 +1332,59 @@ void tst_KLoginService::breakerStretchesWaits()
     QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 3, 5000);
     QCOMPARE(s.retryWait(), 2000);
+}
+
+// Remote numbers out of range: the waits the login service arms while the
+// breaker is open are still at least a second and valid timer intervals.
+void tst_KLoginService::breakerWaitsStayInRange_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<QVariantMap>("numbers");
+    QTest::addColumn<int>("firstWait");
+    QTest::addColumn<int>("secondWait");
+
+    const QString recovery = QStringLiteral("recoveryInterval");
+    const QString maxRecovery = QStringLiteral("maxRecoveryInterval");
+    constexpr int most = std::numeric_limits<int>::max();
+    for (const bool secure : {kPlain, kSecure}) {
+        const char* const variant = variantTag(secure);
+        QTest::addRow("%s: recoveryInterval 0", variant)
+            << secure << QVariantMap{{recovery, 0.0}} << 1000 << 2000;
+        QTest::addRow("%s: recoveryInterval -1", variant)
+            << secure << QVariantMap{{recovery, -1.0}} << 1000 << 2000;
+        QTest::addRow("%s: maxRecoveryInterval -1", variant)
+            << secure << QVariantMap{{recovery, 5000.0}, {maxRecovery, -1.0}} << 1000 << 1000;
+        QTest::addRow("%s: both 1e20", variant)
+            << secure << QVariantMap{{recovery, 1e20}, {maxRecovery, 1e20}} << most << most;
+    }
+}
+
+void tst_KLoginService::breakerWaitsStayInRange()
+{
+    QFETCH(bool, secure);
+    QFETCH(QVariantMap, numbers);
+    QFETCH(int, firstWait);
+    QFETCH(int, secondWait);
+
+    QVariantMap config = numbers;
+    config.insert(QStringLiteral("enable"), true);
+    config.insert(QStringLiteral("maxFailures"), 2.0);
+    KFpccomb::getInstance()->setData(60, 65915,
+                                     KFpccombData::fromVariantList(QVariantList{config}));
+    m_status = 429;
+    Service s(true, secure);
+    s.service->request();
+    QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
+    QVERIFY(s.retryWait() <= 60000);
+    for (const int expected : {firstWait, secondWait}) {
+        const int failures = s.service->failTimes();
+        QVERIFY(s.retryNow());
+        QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), failures + 1, 5000);
+        QVERIFY(s.retryArmed());
+        QVERIFY(s.retryTimer()->isSingleShot());
+        QCOMPARE(s.retryWait(), expected);
+    }
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 3);
 }
 
 void tst_KLoginService::silentServerDoesNotBlockLaterRequests()
