@@ -346,14 +346,25 @@ int heartbeatMaxCheckCount()
 
 quint32 maxFrameBodyLength()
 {
+    static_assert(qint64(kMaxFrameBodyLengthCap) + 65535 + 25 < std::numeric_limits<int>::max(),
+                  "a frame of the longest body must fit a QByteArray");
     static const quint32 value = [] {
-        constexpr qint64 fallback = 16 * 1024 * 1024;
+        constexpr quint32 fallback = 16 * 1024 * 1024;
+        // Read as text, so that no stored number goes through a conversion
+        // that could overflow.
+        const QString text = groupValue(QStringLiteral("maxFrameBodyLength"), fallback).toString();
         bool ok = false;
-        const qint64 v = groupValue(QStringLiteral("maxFrameBodyLength"), fallback).toLongLong(&ok);
-        if (!ok || v < 1024 || v > qint64(0xffffffffu)) {
-            return quint32(fallback);
+        const qint64 v = text.toLongLong(&ok);
+        if (!ok) {
+            // Too long for 64 bits, or written with an exponent: only a number
+            // above the cap counts (NaN compares false).
+            const double d = text.toDouble(&ok);
+            return ok && d >= double(kMaxFrameBodyLengthCap) ? kMaxFrameBodyLengthCap : fallback;
         }
-        return quint32(v);
+        if (v < 1024) {
+            return fallback;
+        }
+        return quint32(std::min<qint64>(v, kMaxFrameBodyLengthCap));
     }();
     return value;
 }

@@ -66,8 +66,14 @@ int heartbeatSwitch();               // "heartbeatswitch", 0, each call
 int heartbeatCheckElapseSeconds();   // "heartbeatcheckelpase", 60, at least 30, each call
 int heartbeatMaxCheckCount();        // "heartbeatmaxcheckcount", 5, at least 5, each call
 // Largest TCP frame body a header may announce ("maxFrameBodyLength", bytes,
-// default 16 MiB, at least 1 KiB), once.
+// default 16 MiB, at least 1 KiB, larger values saturate at
+// kMaxFrameBodyLengthCap), once.
 quint32 maxFrameBodyLength();
+// The most maxFrameBodyLength() gives, 2 GiB less 128 KiB: a frame of that body
+// behind the longest header (a header length field of 65535) is still shorter
+// than the largest QByteArray (INT_MAX less 25 bytes), so its length, and the
+// receive buffer that collects it, fit an int.
+constexpr quint32 kMaxFrameBodyLengthCap = 0x7FFE0000u;
 // Largest HTTP answer body read from the login service or the CDN
 // ("maxHttpBodyLength", bytes, default 1 MiB, at least 1 KiB), once.
 qint64 maxHttpBodyLength();

@@ -10,6 +10,8 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace cloud_notify {
 namespace KRetryStrategy {
@@ -33,15 +35,30 @@ QJsonObject remoteConfig()
     return QJsonObject::fromVariantMap(data->childsData.first()->valueMap);
 }
 
-// Whole number of a JSON number, truncated; `current` when absent or not a number.
-int numberOr(const QJsonObject& object, const QString& key, int current)
+// Whole number of a JSON number, truncated and saturated into [lowest,
+// highest] (infinities too); `current` when absent, not a number or NaN. The
+// double is compared before it is converted, so that no value is out of the
+// int range when it is.
+int numberOr(const QJsonObject& object, const QString& key, int current, int lowest, int highest)
 {
     const QJsonValue value = object.value(key);
     if (!value.isDouble()) {
         return current;
     }
-    return static_cast<int>(value.toDouble());
+    const double number = value.toDouble();
+    if (std::isnan(number)) {
+        return current;
+    }
+    if (number <= double(lowest)) {
+        return lowest;
+    }
+    if (number >= double(highest)) {
+        return highest;
+    }
+    return static_cast<int>(number);
 }
+
+constexpr int kMostCount = std::numeric_limits<int>::max();
 
 } // namespace
 
@@ -66,13 +83,16 @@ void KCircuitBreaker::_loadConfig()
         m_enable = enable.toBool();
     }
     if (m_enable) {
-        m_maxFailures = numberOr(config, QStringLiteral("maxFailures"), m_maxFailures);
-        m_recoveryInterval =
-            numberOr(config, QStringLiteral("recoveryInterval"), m_recoveryInterval);
-        m_maxRecoveryInterval =
-            numberOr(config, QStringLiteral("maxRecoveryInterval"), m_maxRecoveryInterval);
+        // A count below 1 acts as 1 (the first answer decides), a wait below
+        // a second would retry at once, and QTimer takes no negative interval.
+        m_maxFailures =
+            numberOr(config, QStringLiteral("maxFailures"), m_maxFailures, 1, kMostCount);
+        m_recoveryInterval = numberOr(config, QStringLiteral("recoveryInterval"),
+                                      m_recoveryInterval, kShortestDelay, kLongestDelay);
+        m_maxRecoveryInterval = numberOr(config, QStringLiteral("maxRecoveryInterval"),
+                                         m_maxRecoveryInterval, kShortestDelay, kLongestDelay);
         m_halfOpenAttempts =
-            numberOr(config, QStringLiteral("halfOpenAttempts"), m_halfOpenAttempts);
+            numberOr(config, QStringLiteral("halfOpenAttempts"), m_halfOpenAttempts, 1, kMostCount);
     }
     CN_INFO(CN_ITEM(m_enable) % QStringLiteral(", ") % CN_ITEM(m_maxFailures) %
             QStringLiteral(", ") % CN_ITEM(m_recoveryInterval) % QStringLiteral(", ") %
@@ -118,11 +138,11 @@ bool KCircuitBreaker::isOpen() const
 
 int KCircuitBreaker::recoveryDelay() const
 {
-    if (m_openCount <= 0) {
-        return m_recoveryInterval;
+    qint64 delay = m_recoveryInterval;
+    if (m_openCount > 0) {
+        delay = std::min<qint64>(qint64(m_openCount) * m_recoveryInterval, m_maxRecoveryInterval);
     }
-    const qint64 delay = qint64(m_openCount) * m_recoveryInterval;
-    return int(std::min<qint64>(delay, m_maxRecoveryInterval));
+    return int(std::clamp<qint64>(delay, kShortestDelay, kLongestDelay));
 }
 
 void KCircuitBreaker::reset()

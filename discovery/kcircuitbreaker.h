@@ -2,13 +2,17 @@
 
 #include <QObject>
 
+#include <limits>
+
 namespace cloud_notify {
 namespace KRetryStrategy {
 
 // Opens after repeated HTTP 429 answers of the login service so that its retry
 // waits for a recovery delay instead of the usual back-off; after the delay one
 // trial request decides whether it closes again. Configured remotely (group 60,
-// item 65915) and kept current through a watch on the group.
+// item 65915) and kept current through a watch on the group. The remote
+// numbers are taken as whole numbers saturated into their range: the counts at
+// least 1, the intervals from kShortestDelay to kLongestDelay.
 class KCircuitBreaker : public QObject
 {
     Q_OBJECT
@@ -20,13 +24,19 @@ public:
         HalfOpen = 2,
     };
 
+    // The bounds of every wait the breaker gives, in ms: at least a second,
+    // at most what a timer interval holds.
+    static constexpr int kShortestDelay = 1000;
+    static constexpr int kLongestDelay = std::numeric_limits<int>::max();
+
     explicit KCircuitBreaker(QObject* parent = nullptr);
     ~KCircuitBreaker() override;
 
     void recordHttpCode(int status);
     // Open and enabled: only then the recovery delay replaces the back-off.
     bool isOpen() const;
-    // In ms: the recovery interval times the openings, capped.
+    // In ms: the recovery interval times the openings, capped; always within
+    // kShortestDelay and kLongestDelay.
     int recoveryDelay() const;
     void reset();
 

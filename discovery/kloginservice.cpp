@@ -73,6 +73,16 @@ bool parseAddr(const QString& addr, QString& ip, quint16& port)
     return true;
 }
 
+// Whether a login URL keeps its exchange from being read on the way: https,
+// or a loopback address as its host.
+bool isTlsOrLoopback(const QUrl& url)
+{
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    return QHostAddress(url.host()).isLoopback();
+}
+
 QByteArray headerValue(const QString& text)
 {
     return text.isEmpty() ? QByteArray("") : text.toUtf8();
@@ -309,6 +319,23 @@ QString KLoginService::_loginUrl(KDomainMgr* domainMgr, bool secure) const
     return loginServiceUrlHttps(result);
 }
 
+void KLoginService::_refuseInsecureUrl(const QUrl& url)
+{
+    // Neither the query nor any user information of the URL is logged.
+    const QUrl refusedUrl =
+        url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    CN_WARNING(QStringLiteral("secure mode refuses a login URL that is not https, ") %
+               CN_ITEM(refusedUrl));
+    // A failed attempt without an HTTP status, as after a network error: the
+    // back-off grows with them.
+    _retryController()->reportHttpCode(0);
+    _reRequest();
+    // Queued, as an answer would be: the owner may be in the middle of a call
+    // that started this attempt.
+    QMetaObject::invokeMethod(
+        this, [this] { emit finished(false, kInsecureLoginUrl); }, Qt::QueuedConnection);
+}
+
 bool KLoginService::_signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,
                                  QByteArray& body) const
 {
@@ -401,6 +428,12 @@ void KLoginService::_request()
 
     const bool secure = _isSecureMode();
     QUrl url(_loginUrl(domainMgr, secure));
+    if (secure && !isTlsOrLoopback(url)) {
+        // The answer would carry the token and the cipher parameters, the
+        // request the account's authorization, in clear text.
+        _refuseInsecureUrl(url);
+        return;
+    }
     QUrlQuery query(url);
     query.addQueryItem(
         QStringLiteral("protocol"),

@@ -44,12 +44,21 @@ class KRetryController;
 // of the RSA-encrypted session ids; secure mode (HTTPS) with the account's
 // authorization provider. With channel security on, the request asks for an
 // encrypted channel and the answer's token and cipher parameters are kept.
-// Certificate errors fail a request like any network error. Tokens, cookies,
-// keys and IVs are never logged.
+// Certificate errors fail a request like any network error. Secure mode sends
+// nothing to a login URL that is not https, unless its host is a loopback
+// address (the request then never leaves the machine): that attempt fails
+// with finished(false, kInsecureLoginUrl) and is retried like any other.
+// Tokens, cookies, keys and IVs are never logged.
 class KLoginService : public QObject
 {
     Q_OBJECT
 public:
+    // The code of finished(false, code) when secure mode refuses a login URL
+    // that is not https. The other failures signalled carry their HTTP status
+    // (400, 401); this code is above every three-digit status and every
+    // QNetworkReply error.
+    static constexpr int kInsecureLoginUrl = 1000;
+
     KLoginService(QObject* parent, bool isTcp, bool channelSecurity);
     ~KLoginService() override;
 
@@ -104,6 +113,7 @@ private:
 
     bool _isSecureMode() const;
     QString _loginUrl(KDomainMgr* domainMgr, bool secure) const;
+    void _refuseInsecureUrl(const QUrl& url);
     bool _signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,
                       QByteArray& body) const;
     QString _cookie(QString& keyName);

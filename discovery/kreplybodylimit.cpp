@@ -5,30 +5,40 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace cloud_notify {
 namespace {
 
 const char kExceededProperty[] = "bodyLimitExceeded";
 
+// The body is collected in a QByteArray: a limit above what one can hold is
+// taken as that size.
+constexpr qint64 kLargestBody = std::numeric_limits<int>::max() - 64 * 1024;
+
+KReplyBodyLimit* watcherOf(QNetworkReply* reply)
+{
+    return reply ? reply->findChild<KReplyBodyLimit*>(QString(), Qt::FindDirectChildrenOnly)
+                 : nullptr;
+}
+
 } // namespace
 
 KReplyBodyLimit::KReplyBodyLimit(QNetworkReply* reply, qint64 maxBytes)
-    : QObject(reply), m_reply(reply), m_maxBytes(maxBytes)
+    : QObject(reply), m_reply(reply), m_maxBytes(std::clamp<qint64>(maxBytes, 0, kLargestBody))
 {
     // The network thread stops reading once a byte more than the limit waits
     // unread, so a long body is never buffered whole before it is aborted.
-    reply->setReadBufferSize(maxBytes < std::numeric_limits<qint64>::max() ? maxBytes + 1 : 0);
+    reply->setReadBufferSize(m_maxBytes + 1);
     connect(reply, &QNetworkReply::metaDataChanged, this, &KReplyBodyLimit::onMetaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &KReplyBodyLimit::onDownloadProgress);
-    // Progress signals are rate-limited; the unread bytes are checked on every
-    // arrival too, so a reply held at the read-buffer limit is still aborted.
-    connect(reply, &QNetworkReply::readyRead, this, [this] {
-        if (m_reply->bytesAvailable() > m_maxBytes) {
-            _exceed(m_reply->bytesAvailable());
-        }
-    });
+    // The bytes are taken on every arrival. Left in the reply, they would fill
+    // its read buffer, and the network thread may then wait for them to be
+    // read before it reads on, short of the limit: the download would stall
+    // until the request times out.
+    connect(reply, &QNetworkReply::readyRead, this, &KReplyBodyLimit::onReadyRead);
 }
 
 void KReplyBodyLimit::watch(QNetworkReply* reply, qint64 maxBytes)
@@ -45,10 +55,21 @@ bool KReplyBodyLimit::isExceeded(const QNetworkReply* reply)
 
 bool KReplyBodyLimit::readBody(QNetworkReply* reply, qint64 maxBytes, QByteArray& body)
 {
-    if (!reply || isExceeded(reply) || reply->bytesAvailable() > maxBytes) {
+    if (!reply || isExceeded(reply)) {
         return false;
     }
-    body = reply->readAll();
+    KReplyBodyLimit* watcher = watcherOf(reply);
+    if (!watcher) {
+        if (reply->bytesAvailable() > maxBytes) {
+            return false;
+        }
+        body = reply->readAll();
+        return true;
+    }
+    if (!watcher->_take() || watcher->m_body.size() > maxBytes) {
+        return false;
+    }
+    body = std::exchange(watcher->m_body, QByteArray());
     return true;
 }
 
@@ -68,6 +89,25 @@ void KReplyBodyLimit::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal
     }
 }
 
+void KReplyBodyLimit::onReadyRead()
+{
+    _take();
+}
+
+bool KReplyBodyLimit::_take()
+{
+    if (isExceeded(m_reply)) {
+        return false;
+    }
+    const qint64 length = qint64(m_body.size()) + m_reply->bytesAvailable();
+    if (length > m_maxBytes) {
+        _exceed(length);
+        return false;
+    }
+    m_body.append(m_reply->readAll());
+    return true;
+}
+
 void KReplyBodyLimit::_exceed(qint64 length)
 {
     if (isExceeded(m_reply) || !m_reply->isRunning()) {
@@ -77,6 +117,7 @@ void KReplyBodyLimit::_exceed(qint64 length)
     CN_WARNING(QStringLiteral("reply body too long, ") % CN_ITEM(length) % QStringLiteral(", ") %
                CN_ITEM(maxBytes));
     m_reply->setProperty(kExceededProperty, true);
+    m_body = QByteArray();
     m_reply->abort();
 }
 

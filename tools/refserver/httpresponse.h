@@ -24,6 +24,8 @@ struct HttpResponse
     // connection closes after the last one. The client learns the length only
     // by reading to the end (an oversized answer without Content-Length, say).
     qint64 streamedSize = -1;
+    // The size of the pieces a streamed answer is written in (at least 1).
+    qint64 streamPieceSize = 16 * 1024;
 
     // An answer with this status, one Content-Type header and the body.
     static HttpResponse withBody(int status, const QByteArray& contentType, const QByteArray& body)

@@ -12,9 +12,8 @@ namespace {
 
 constexpr int kMaxHead = 64 * 1024;
 constexpr qint64 kMaxBody = 1024 * 1024;
-// A streamed answer is written in pieces of this size, the next one once no
-// more than one piece waits in the socket.
-constexpr qint64 kStreamPiece = 16 * 1024;
+// A streamed answer is written in pieces of the answer's piece size, the next
+// one once no more than one piece waits in the socket.
 
 QByteArray reasonPhrase(int status)
 {
@@ -271,6 +270,7 @@ void KHttpServer::_write(QTcpSocket* socket, const HttpResponse& response, bool 
         it->streamPrefix = response.body;
         it->streamOffset = 0;
         it->streamSize = qMax<qint64>(response.streamedSize, response.body.size());
+        it->streamPiece = qBound<qint64>(1, response.streamPieceSize, 64 * 1024 * 1024);
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { _streamMore(socket); });
         if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket)) {
             connect(tlsSocket, &QSslSocket::encryptedBytesWritten, this,
@@ -307,7 +307,7 @@ void KHttpServer::_streamMore(QTcpSocket* socket)
     if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket)) {
         waiting += tlsSocket->encryptedBytesToWrite();
     }
-    if (waiting > kStreamPiece) {
+    if (waiting > it->streamPiece) {
         return; // the client has not taken the last pieces yet
     }
     if (it->streamOffset >= it->streamSize) {
@@ -315,7 +315,7 @@ void KHttpServer::_streamMore(QTcpSocket* socket)
         socket->disconnectFromHost();
         return;
     }
-    const qint64 size = qMin(kStreamPiece, it->streamSize - it->streamOffset);
+    const qint64 size = qMin(it->streamPiece, it->streamSize - it->streamOffset);
     QByteArray piece;
     if (it->streamOffset < it->streamPrefix.size()) {
         piece = it->streamPrefix.mid(int(it->streamOffset), int(size));

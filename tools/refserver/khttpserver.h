@@ -74,6 +74,7 @@ private:
         QByteArray streamPrefix;
         qint64 streamOffset = 0;
         qint64 streamSize = -1;
+        qint64 streamPiece = 16 * 1024;
     };
 
     void _onReadyRead(QTcpSocket* socket);

@@ -350,8 +350,47 @@ void tst_Config::clampTable_data()
         "2048");
     row("maxFrameBodyLength abc", G("maxFrameBodyLength"), "abc", "maxFrameBodyLength", none,
         "16777216");
-    row("maxFrameBodyLength 2^32", G("maxFrameBodyLength"), "4294967296", "maxFrameBodyLength",
+    // Above the cap, however large (or not even a 64-bit number), it saturates:
+    // a frame of the largest body behind the longest header still fits an int.
+    const QByteArray cap = QByteArray::number(cloud_notify::kMaxFrameBodyLengthCap);
+    const QByteArray capBelow = QByteArray::number(cloud_notify::kMaxFrameBodyLengthCap - 1);
+    const QByteArray capAbove = QByteArray::number(cloud_notify::kMaxFrameBodyLengthCap + 1);
+    static_assert(cloud_notify::kMaxFrameBodyLengthCap == 2147352576u, "2 GiB less 128 KiB");
+    const std::pair<const char*, const char*> frameBodyCases[] = {
+        {"2^32", "4294967296"},
+        {"2^31", "2147483648"},
+        {"2^31 - 1", "2147483647"},
+        {"2^32 - 1", "4294967295"},
+        {"2^63 - 1", "9223372036854775807"},
+        {"huge", "99999999999999999999999"},
+        {"1e20", "1e20"},
+        {"inf", "inf"},
+        {"cap + 1", capAbove.constData()},
+        {"cap", cap.constData()},
+    };
+    for (const auto& [label, stored] : frameBodyCases) {
+        const QByteArray name = QByteArray("maxFrameBodyLength ") + label;
+        row(name.constData(), G("maxFrameBodyLength"), stored, "maxFrameBodyLength", none,
+            QString::fromLatin1(cap));
+    }
+    row("maxFrameBodyLength cap - 1", G("maxFrameBodyLength"), capBelow.constData(),
+        "maxFrameBodyLength", none, QString::fromLatin1(capBelow));
+    row("maxFrameBodyLength 16777216", G("maxFrameBodyLength"), "16777216", "maxFrameBodyLength",
         none, "16777216");
+    row("maxFrameBodyLength 1024", G("maxFrameBodyLength"), "1024", "maxFrameBodyLength", none,
+        "1024");
+    row("maxFrameBodyLength 1023", G("maxFrameBodyLength"), "1023", "maxFrameBodyLength", none,
+        "16777216");
+    row("maxFrameBodyLength -5", G("maxFrameBodyLength"), "-5", "maxFrameBodyLength", none,
+        "16777216");
+    row("maxFrameBodyLength -2^32", G("maxFrameBodyLength"), "-4294967296", "maxFrameBodyLength",
+        none, "16777216");
+    row("maxFrameBodyLength -1e20", G("maxFrameBodyLength"), "-1e20", "maxFrameBodyLength", none,
+        "16777216");
+    row("maxFrameBodyLength nan", G("maxFrameBodyLength"), "nan", "maxFrameBodyLength", none,
+        "16777216");
+    row("maxFrameBodyLength 1e3", G("maxFrameBodyLength"), "1e3", "maxFrameBodyLength", none,
+        "16777216");
     row("maxHttpBodyLength absent", G("maxHttpBodyLength"), absent, "maxHttpBodyLength", none,
         "1048576");
     row("maxHttpBodyLength 10", G("maxHttpBodyLength"), "10", "maxHttpBodyLength", none, "1048576");

@@ -36,6 +36,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 using cloud_notify::ConnectionHost;
@@ -322,6 +323,8 @@ private slots:
     void endpointChoice_data();
     void endpointChoice();
     void untrustedCertificate();
+    void secureModeNeedsHttps_data();
+    void secureModeNeedsHttps();
     void signedRequest_data();
     void signedRequest();
     void retryThroughCdnCheck_data() { addVariantRows(); }
@@ -332,6 +335,8 @@ private slots:
     void requestRightNowSpacing();
     void breakerStretchesWaits_data() { addVariantRows(); }
     void breakerStretchesWaits();
+    void breakerWaitsStayInRange_data();
+    void breakerWaitsStayInRange();
     void silentServerDoesNotBlockLaterRequests_data() { addVariantRows(); }
     void silentServerDoesNotBlockLaterRequests();
     void withoutDomainManager_data() { addVariantRows(); }
@@ -1150,6 +1155,153 @@ void tst_KLoginService::untrustedCertificate()
     QVERIFY(s.finished.first().at(0).toBool());
 }
 
+// Secure mode sends nothing to a login URL that is not https, wherever the URL
+// comes from (the domain manager, "loginServiceUrlHttps"), but to a loopback
+// address: the attempt fails with finished(false, kInsecureLoginUrl) and is
+// retried with the usual back-off. HTTPS still works, and plain mode still
+// uses http.
+void tst_KLoginService::secureModeNeedsHttps_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("isTcp");
+    QTest::addColumn<bool>("intranet");
+    QTest::addColumn<QString>("domainKey"); // given `url`; none when empty
+    QTest::addColumn<QString>("url");       // "login", "tls" or a URL text
+    QTest::addColumn<bool>("override");     // `url` given as "loginServiceUrlHttps" as well
+    QTest::addColumn<bool>("demote");       // a plain service demoted to secure mode
+    QTest::addColumn<QString>("expected");  // "refused", or the server that answers
+
+    const QString outside = QStringLiteral("http://login.invalid:8080/base");
+    const QString withSecrets =
+        QStringLiteral("http://user:pw-SECRET@login.invalid/base?query-SECRET=1#frag");
+    const QString none;
+    const QString refused = QStringLiteral("refused");
+    const QString login = QStringLiteral("login");
+    const QString tls = QStringLiteral("tls");
+    const QString psvr = QStringLiteral("login-psvr");
+    const QString tcp = QStringLiteral("logintcp");
+    const QString plainTcp = QStringLiteral("nvopush-login-tcp");
+    // clang-format off
+    QTest::newRow("secure: udp, http")             << kSecure << false << false << psvr << outside << false << false << refused;
+    QTest::newRow("secure: tcp, http")             << kSecure << true  << false << tcp << outside << false << false << refused;
+    QTest::newRow("secure: tcp privileged, http")  << kSecure << true  << false << QStringLiteral("logintcpnv") << outside << false << false << refused;
+    QTest::newRow("secure: HTTP in capitals")      << kSecure << false << false << psvr << QStringLiteral("HTTP://login.invalid") << false << false << refused;
+    QTest::newRow("secure: no scheme")             << kSecure << false << false << psvr << QStringLiteral("login.invalid/base") << false << false << refused;
+    QTest::newRow("secure: ftp")                   << kSecure << false << false << psvr << QStringLiteral("ftp://login.invalid") << false << false << refused;
+    QTest::newRow("secure: http setting")          << kSecure << true  << false << none << withSecrets << true << false << refused;
+    QTest::newRow("secure: tcp, intranet, http")   << kSecure << true  << true  << plainTcp << outside << false << false << refused;
+    QTest::newRow("plain, demoted: http")          << kPlain  << false << false << psvr << outside << false << true << refused;
+    QTest::newRow("secure: udp, https")            << kSecure << false << false << psvr << tls << false << false << tls;
+    QTest::newRow("secure: tcp, https")            << kSecure << true  << false << tcp << tls << false << false << tls;
+    QTest::newRow("secure: HTTPS in capitals")     << kSecure << true  << false << tcp << QStringLiteral("HTTPS") << false << false << tls;
+    QTest::newRow("secure: https setting")         << kSecure << true  << false << tcp << outside << true << false << tls;
+    QTest::newRow("secure: http on loopback")      << kSecure << true  << false << tcp << login << false << false << login;
+    QTest::newRow("plain, demoted: https")         << kPlain  << false << false << psvr << tls << false << true << tls;
+    QTest::newRow("plain: udp, http")              << kPlain  << false << false << none << none << false << false << login;
+    QTest::newRow("plain: tcp, http")              << kPlain  << true  << false << none << none << false << false << login;
+    // clang-format on
+}
+
+void tst_KLoginService::secureModeNeedsHttps()
+{
+    QFETCH(bool, secure);
+    QFETCH(bool, isTcp);
+    QFETCH(bool, intranet);
+    QFETCH(QString, domainKey);
+    QFETCH(QString, url);
+    QFETCH(bool, override);
+    QFETCH(bool, demote);
+    QFETCH(QString, expected);
+
+    QString urlText = url;
+    if (url == QLatin1String("login")) {
+        urlText = m_login.baseUrl().toString();
+    } else if (url == QLatin1String("tls")) {
+        urlText = m_tls.baseUrl().toString();
+    } else if (url == QLatin1String("HTTPS")) {
+        urlText =
+            m_tls.baseUrl().toString().replace(QLatin1String("https"), QLatin1String("HTTPS"));
+    }
+    m_domainMgr->intranet = intranet;
+    if (!domainKey.isEmpty()) {
+        m_domainMgr->urls.insert(domainKey, urlText);
+    }
+    if (override) {
+        setLookup(QStringLiteral("loginServiceUrlHttps"),
+                  domainKey.isEmpty() ? urlText : m_tls.baseUrl().toString());
+    }
+    if (demote) {
+        // No key works and no download succeeds: after the third, secure mode.
+        QFile::remove(KPublicKeyControlObj::cacheFilePath());
+        m_acceptedKeys.clear();
+        m_keysStatus = 500;
+    }
+
+    QObject owner;
+    Service s(isTcp, secure, isTcp ? nullptr : &owner);
+    if (domainKey == QLatin1String("logintcpnv")) {
+        s.service->setUserType(QStringLiteral("10")); // privileged for UDP
+    }
+    m_log->clear();
+    s.service->request();
+    if (demote) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.service->isDemoted(), 10000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 10000);
+    const QString warning = QStringLiteral("secure mode refuses a login URL that is not https");
+
+    if (expected != QLatin1String("refused")) {
+        QCOMPARE(s.finished.count(), 1);
+        QCOMPARE(s.finished.first().at(0).toBool(), true);
+        const FakeHttpServer& server = expected == QLatin1String("tls") ? m_tls : m_login;
+        QVERIFY(!server.requests().isEmpty());
+        QCOMPARE(s.loginUrls.last().scheme(), expected == QLatin1String("tls")
+                                                  ? QStringLiteral("https")
+                                                  : QStringLiteral("http"));
+        QVERIFY(!m_log->contains(warning));
+        return;
+    }
+
+    // Nothing sent, nothing waiting for an answer; a failed attempt, retried.
+    const int sentBefore = s.service->requestCount();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+    QCOMPARE(s.finished.first().at(0).toBool(), false);
+    QCOMPARE(s.finished.first().at(1).toInt(), KLoginService::kInsecureLoginUrl);
+    QCOMPARE(s.finished.first().at(1).toInt(), 1000);
+    QVERIFY(s.retryArmed());
+    QVERIFY(!s.requestTimer()->isActive());
+    QVERIFY(!s.service->isValid());
+    QCOMPARE(m_tls.requests().size(), 0);
+    if (!demote) {
+        QCOMPARE(sentBefore, 0);
+        QCOMPARE(m_login.requests().size(), 0);
+        QVERIFY(s.loginUrls.isEmpty());
+        QCOMPARE(s.service->failTimes(), 1);
+    }
+    // The warning names the URL without its query or user information.
+    const QStringList warnings = m_log->messages().filter(warning);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QLatin1String("login.invalid")),
+             qPrintable(warnings.first()));
+    QVERIFY2(!warnings.first().contains(QLatin1String("SECRET")), qPrintable(warnings.first()));
+
+    // Each retry is refused the same way, and the waits grow as after failed
+    // answers: the third failure waits a minute or more.
+    const int failures = s.service->retryController()->failCount();
+    for (int retry = 1; retry <= 2; ++retry) {
+        QVERIFY(s.retryNow());
+        QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1 + retry, 5000);
+        QCOMPARE(s.finished.last().at(1).toInt(), KLoginService::kInsecureLoginUrl);
+        QVERIFY(s.retryArmed());
+    }
+    QCOMPARE(s.service->retryController()->failCount(), failures + 2);
+    if (!demote) {
+        QVERIFY2(s.retryWait() >= 60000, qPrintable(QString::number(s.retryWait())));
+    }
+    QCOMPARE(s.service->requestCount(), sentBefore);
+    QCOMPARE(m_tls.requests().size(), 0);
+}
+
 void tst_KLoginService::signedRequest_data()
 {
     QTest::addColumn<bool>("secure");
@@ -1324,6 +1476,59 @@ void tst_KLoginService::breakerStretchesWaits()
     QVERIFY(s.retryNow());
     QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), 3, 5000);
     QCOMPARE(s.retryWait(), 2000);
+}
+
+// Remote numbers out of range: the waits the login service arms while the
+// breaker is open are still at least a second and valid timer intervals.
+void tst_KLoginService::breakerWaitsStayInRange_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<QVariantMap>("numbers");
+    QTest::addColumn<int>("firstWait");
+    QTest::addColumn<int>("secondWait");
+
+    const QString recovery = QStringLiteral("recoveryInterval");
+    const QString maxRecovery = QStringLiteral("maxRecoveryInterval");
+    constexpr int most = std::numeric_limits<int>::max();
+    for (const bool secure : {kPlain, kSecure}) {
+        const char* const variant = variantTag(secure);
+        QTest::addRow("%s: recoveryInterval 0", variant)
+            << secure << QVariantMap{{recovery, 0.0}} << 1000 << 2000;
+        QTest::addRow("%s: recoveryInterval -1", variant)
+            << secure << QVariantMap{{recovery, -1.0}} << 1000 << 2000;
+        QTest::addRow("%s: maxRecoveryInterval -1", variant)
+            << secure << QVariantMap{{recovery, 5000.0}, {maxRecovery, -1.0}} << 1000 << 1000;
+        QTest::addRow("%s: both 1e20", variant)
+            << secure << QVariantMap{{recovery, 1e20}, {maxRecovery, 1e20}} << most << most;
+    }
+}
+
+void tst_KLoginService::breakerWaitsStayInRange()
+{
+    QFETCH(bool, secure);
+    QFETCH(QVariantMap, numbers);
+    QFETCH(int, firstWait);
+    QFETCH(int, secondWait);
+
+    QVariantMap config = numbers;
+    config.insert(QStringLiteral("enable"), true);
+    config.insert(QStringLiteral("maxFailures"), 2.0);
+    KFpccomb::getInstance()->setData(60, 65915,
+                                     KFpccombData::fromVariantList(QVariantList{config}));
+    m_status = 429;
+    Service s(true, secure);
+    s.service->request();
+    QTRY_VERIFY_WITH_TIMEOUT(s.retryArmed(), 5000);
+    QVERIFY(s.retryWait() <= 60000);
+    for (const int expected : {firstWait, secondWait}) {
+        const int failures = s.service->failTimes();
+        QVERIFY(s.retryNow());
+        QTRY_COMPARE_WITH_TIMEOUT(s.service->failTimes(), failures + 1, 5000);
+        QVERIFY(s.retryArmed());
+        QVERIFY(s.retryTimer()->isSingleShot());
+        QCOMPARE(s.retryWait(), expected);
+    }
+    QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 3);
 }
 
 void tst_KLoginService::silentServerDoesNotBlockLaterRequests()

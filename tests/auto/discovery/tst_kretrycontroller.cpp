@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <limits>
+
 using cloud_notify::KRetryStrategy::KCircuitBreaker;
 using cloud_notify::KRetryStrategy::KRetryController;
 
@@ -69,6 +71,8 @@ private slots:
     void breakerConfig_data();
     void breakerConfig();
     void breakerFollowsRemoteUpdates();
+    void breakerRemoteNumbers_data();
+    void breakerRemoteNumbers();
 };
 
 void tst_KRetryController::cleanup()
@@ -358,6 +362,119 @@ void tst_KRetryController::breakerFollowsRemoteUpdates()
     KFpccomb::getInstance()->setData(kGroup, 1, KFpccombData::fromVariantList({}));
     QCOMPARE(breaker.maxFailures(), 3);
     KFpccomb::getInstance()->removeData(kGroup, 1);
+}
+
+// Remote numbers of any value are taken into range: whole numbers, the counts
+// at least 1, the intervals from 1 s to the largest timer interval; values
+// that are no JSON number keep the current value. The waits the controller
+// arms for four 429 answers, once the breaker is open, stay within the same
+// bounds.
+void tst_KRetryController::breakerRemoteNumbers_data()
+{
+    QTest::addColumn<QVariantMap>("numbers");
+    QTest::addColumn<int>("maxFailures");
+    QTest::addColumn<int>("recoveryInterval");
+    QTest::addColumn<int>("maxRecoveryInterval");
+    QTest::addColumn<int>("halfOpenAttempts");
+    QTest::addColumn<QList<int>>("waits"); // one for each answer with the breaker open
+
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double largest = std::numeric_limits<double>::max();
+    const QString failures = QStringLiteral("maxFailures");
+    const QString recovery = QStringLiteral("recoveryInterval");
+    const QString maxRecovery = QStringLiteral("maxRecoveryInterval");
+    const QString attempts = QStringLiteral("halfOpenAttempts");
+    const auto row = [](const char* name, const QVariantMap& numbers, int maxFailures,
+                        int recoveryInterval, int maxRecoveryInterval, int halfOpenAttempts,
+                        const QList<int>& waits) {
+        QTest::newRow(name) << numbers << maxFailures << recoveryInterval << maxRecoveryInterval
+                            << halfOpenAttempts << waits;
+    };
+    const QList<int> defaults{600000, 1200000, 1800000};
+    const QList<int> seconds{1000, 2000, 3000};
+    const QList<int> capped{1800000, 1800000, 1800000};
+
+    // recoveryInterval, under the default cap of 1800000 ms.
+    row("recoveryInterval 0", {{recovery, 0.0}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval 0.5", {{recovery, 0.5}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval 999.9", {{recovery, 999.9}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval -1", {{recovery, -1.0}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval -1e20", {{recovery, -1e20}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval -largest", {{recovery, -largest}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval 1000", {{recovery, 1000.0}}, 2, 1000, 1800000, 1, seconds);
+    row("recoveryInterval 1500.9", {{recovery, 1500.9}}, 2, 1500, 1800000, 1, {1500, 3000, 4500});
+    row("recoveryInterval 2^31 - 1", {{recovery, double(most)}}, 2, most, 1800000, 1, capped);
+    row("recoveryInterval 2^31", {{recovery, 2147483648.0}}, 2, most, 1800000, 1, capped);
+    row("recoveryInterval 1e20", {{recovery, 1e20}}, 2, most, 1800000, 1, capped);
+    row("recoveryInterval largest", {{recovery, largest}}, 2, most, 1800000, 1, capped);
+    // Infinities and NaN are no JSON numbers: the remote item hands them over as
+    // null, which keeps the current value.
+    row("recoveryInterval inf", {{recovery, inf}}, 2, 600000, 1800000, 1, defaults);
+    row("recoveryInterval -inf", {{recovery, -inf}}, 2, 600000, 1800000, 1, defaults);
+    row("recoveryInterval NaN", {{recovery, nan}}, 2, 600000, 1800000, 1, defaults);
+    row("recoveryInterval text", {{recovery, QStringLiteral("0")}}, 2, 600000, 1800000, 1,
+        defaults);
+
+    // maxRecoveryInterval, over the default interval of 600000 ms.
+    const QList<int> oneSecond{1000, 1000, 1000};
+    row("maxRecoveryInterval 0", {{maxRecovery, 0.0}}, 2, 600000, 1000, 1, oneSecond);
+    row("maxRecoveryInterval -1e20", {{maxRecovery, -1e20}}, 2, 600000, 1000, 1, oneSecond);
+    row("maxRecoveryInterval 1e20", {{maxRecovery, 1e20}}, 2, 600000, most, 1,
+        {600000, 1200000, 1800000});
+    row("maxRecoveryInterval NaN", {{maxRecovery, nan}}, 2, 600000, 1800000, 1, defaults);
+    row("both 0", {{recovery, 0.0}, {maxRecovery, 0.0}}, 2, 1000, 1000, 1, oneSecond);
+    row("both 2^31 - 1", {{recovery, double(most)}, {maxRecovery, double(most)}}, 2, most, most, 1,
+        {most, most, most});
+    row("both beyond a timer", {{recovery, 1e20}, {maxRecovery, largest}}, 2, most, most, 1,
+        {most, most, most});
+
+    // The counts.
+    row("maxFailures 0", {{failures, 0.0}}, 1, 600000, 1800000, 1,
+        {600000, 1200000, 1800000, 1800000});
+    row("maxFailures -1e20", {{failures, -1e20}}, 1, 600000, 1800000, 1,
+        {600000, 1200000, 1800000, 1800000});
+    row("maxFailures 3.7", {{failures, 3.7}}, 3, 600000, 1800000, 1, {600000, 1200000});
+    row("maxFailures 1e20", {{failures, 1e20}}, most, 600000, 1800000, 1, {});
+    row("maxFailures NaN", {{failures, nan}}, 2, 600000, 1800000, 1, defaults);
+    row("halfOpenAttempts 0", {{attempts, 0.0}}, 2, 600000, 1800000, 1, defaults);
+    row("halfOpenAttempts -inf", {{attempts, -inf}}, 2, 600000, 1800000, 1, defaults);
+    row("halfOpenAttempts 1e20", {{attempts, 1e20}}, 2, 600000, 1800000, most, defaults);
+}
+
+void tst_KRetryController::breakerRemoteNumbers()
+{
+    QFETCH(QVariantMap, numbers);
+    QFETCH(int, maxFailures);
+    QFETCH(int, recoveryInterval);
+    QFETCH(int, maxRecoveryInterval);
+    QFETCH(int, halfOpenAttempts);
+    QFETCH(QList<int>, waits);
+
+    QVariantMap config = numbers;
+    config.insert(QStringLiteral("enable"), true);
+    setBreakerConfig(config);
+
+    KRetryController controller;
+    QList<int> armed;
+    for (int answer = 0; answer < 4; ++answer) {
+        controller.reportHttpCode(429);
+        const int wait = armedWait(controller);
+        // Armed and single-shot: a valid interval, the back-off's too.
+        QVERIFY2(wait >= 0, qPrintable(QString::number(wait)));
+        if (controller.circuitBreaker()->isOpen()) {
+            QVERIFY2(wait >= KCircuitBreaker::kShortestDelay, qPrintable(QString::number(wait)));
+            armed << wait;
+        }
+    }
+    const KCircuitBreaker* breaker = controller.circuitBreaker();
+    QVERIFY(breaker->isEnabled());
+    QCOMPARE(breaker->maxFailures(), maxFailures);
+    QCOMPARE(breaker->recoveryInterval(), recoveryInterval);
+    QCOMPARE(breaker->maxRecoveryInterval(), maxRecoveryInterval);
+    QCOMPARE(breaker->halfOpenAttempts(), halfOpenAttempts);
+    QCOMPARE(armed, waits);
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KRetryController, {})
