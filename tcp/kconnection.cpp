@@ -160,8 +160,10 @@ void KConnection::onConnected()
         CN_INFO(QStringLiteral("set keepalive failed."));
     }
     _send();
+    // The reconnect wait starts over only once the channel has authenticated
+    // (resetRetryInterval): a server that accepts and then closes or refuses
+    // keeps getting longer waits.
     emit sigConnectResult(true, m_errorCode);
-    _retryReset();
 }
 
 void KConnection::onDisconnected()

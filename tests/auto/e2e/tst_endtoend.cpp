@@ -128,8 +128,8 @@ private:
     }
 
     // Fires the reconnect attempt the connection has armed, after checking
-    // that it is armed within the window that follows a successful
-    // connection (retry base 10 s: [10 s, 20 s]).
+    // that it is armed within the window that follows an authentication
+    // (retry base 10 s: [10 s, 20 s]).
     void fireArmedReconnect(bool checkFirstWindow = true)
     {
         cloud_notify::KConnection* current = connection();

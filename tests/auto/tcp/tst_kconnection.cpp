@@ -126,7 +126,7 @@ private slots:
     void backOffIsRandomPerConnection();
     void reconnectTwiceStartsOneTimer();
     void reconnectTimeoutStartsAttempt();
-    void successResetsWindow();
+    void connectKeepsWindowUntilReset();
     void queuedFrameWrittenOnConnect();
     void framesWrittenInOrderWhenConnected();
     void keepAliveOptionsSet();
@@ -219,11 +219,15 @@ void TestKConnection::reconnectTimeoutStartsAttempt()
     QCOMPARE(connection.port(), server.port());
 }
 
-void TestKConnection::successResetsWindow()
+void TestKConnection::connectKeepsWindowUntilReset()
 {
+    // A connection that is made does not start the waits over: a server that
+    // accepts and then closes or refuses the client gets ever longer waits.
+    // Only resetRetryInterval() (the channel calls it once authenticated)
+    // goes back to the smallest window.
     DIRECT_CONNECTION(server, connection);
     QTimer* timer = reconnectTimer(connection);
-    const QList<QPair<int, int>> windows = expectedWindows(3);
+    const QList<QPair<int, int>> windows = expectedWindows(5);
     for (int i = 0; i < 3; ++i) {
         connection.reconnect();
         timer->stop();
@@ -234,16 +238,18 @@ void TestKConnection::successResetsWindow()
     QVERIFY(result.first().at(0).toBool());
 
     connection.reconnect();
-    QVERIFY(inWindow(timer->interval(), windows.at(0)));
+    QVERIFY(inWindow(timer->interval(), windows.at(3)));
     timer->stop();
     connection.reconnect();
-    QVERIFY(inWindow(timer->interval(), windows.at(1)));
+    QVERIFY(inWindow(timer->interval(), windows.at(4)));
 
-    // resetRetryInterval() does the same.
     timer->stop();
     connection.resetRetryInterval();
     connection.reconnect();
     QVERIFY(inWindow(timer->interval(), windows.at(0)));
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(inWindow(timer->interval(), windows.at(1)));
 }
 
 void TestKConnection::queuedFrameWrittenOnConnect()
