@@ -369,6 +369,9 @@ void KCloudNotify::_resetConnection()
 {
     CN_INFO(QStringLiteral("entrance."));
     _dropConnection();
+    // Without a connection the channel is not connected: data sent now is
+    // cached (or refused) rather than handed to a connection that is gone.
+    _setStatus(protocol::StatusNotConnected);
     m_authTimer.stop();
     if (m_loginService) {
         m_loginService->refresh();

@@ -501,9 +501,9 @@ private slots:
             const int auths = push()->auths().size();
             pushUndecryptable();
             QTRY_COMPARE_WITH_TIMEOUT(m_server.login()->requestCount(), logins + round + 1, kWait);
-            // The dropped connection leaves the status at 5 until the new one
-            // begins; once the server has the new authentication the status
-            // is 4, and 5 again when its answer is in.
+            // The dropped connection sets the status to 1; once the server
+            // has the new authentication the status is 4, and 5 again when
+            // its answer is in.
             QTRY_COMPARE_WITH_TIMEOUT(push()->auths().size(), auths + 1, kWait);
             QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
             const bool lastRound = round == maxRelogins;

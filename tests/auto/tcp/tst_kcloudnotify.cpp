@@ -1356,17 +1356,28 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 1, 5000);
     QVERIFY(m_messages->isEmpty());
 
-    // The second reaches the limit: not reported, a new login instead.
+    // The second reaches the limit: not reported, a new login instead. The
+    // connection is given up and the status is 1 at once, so business data
+    // sent meanwhile waits for the next authentication.
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    const int statusesBefore = m_status->size();
     pushUndecryptable(971);
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 2, 5000);
     QCOMPARE(failureReports(), 1);
+    QVERIFY(m_status->size() > statusesBefore);
+    QCOMPARE(m_status->at(statusesBefore).at(0).toInt(), 1);
+    QVERIFY(!m_channel->sendData(3002, 975, "kept", true));
+    QCOMPARE(m_channel->cachedCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3002).size(), 1, 5000);
+    QCOMPARE(m_server->framesOfType(3002).first().m_header.m_msgId, quint64(975));
+    QCOMPARE(plainBody(m_server->framesOfType(3002).first().m_body), QByteArray("kept"));
+    QCOMPARE(m_channel->cachedCount(), 0);
 
     // After the allowed new logins the next one asks for an unencrypted channel.
     pushUndecryptable(972);
