@@ -277,16 +277,28 @@ void KCloudNotify::onLoginServiceFinished(bool ok, int code)
         emit sigError(ErrorInfo(protocol::ErrorLoginService, code));
         return;
     }
-    if (m_connection || !m_loginService) {
+    if (!m_loginService) {
         return;
     }
     ConnectionHost host;
+    if (m_connection) {
+        // A newer answer while the connection exists (a request forced by
+        // cached data, say): the connection walks its servers from now on,
+        // and the next authentication takes its token and cipher parameters.
+        // The running session keeps the parameters it authenticated with.
+        if (m_loginService->getHost(host)) {
+            m_connection->setHostHandler(host);
+            m_renewCipherOnAuth = true;
+        }
+        return;
+    }
     if (!m_loginService->getHost(host)) {
         emit sigError(ErrorInfo(protocol::ErrorNoServer, 0));
         return;
     }
     _createConnection(QString(), 0);
-    if (isEncryptChannel() && !_adoptCipherParameters(host)) {
+    m_renewCipherOnAuth = false;
+    if (!_adoptCipherParameters(host)) {
         CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
         emit sigError(ErrorInfo(protocol::ErrorCipherInit, code));
         return;
@@ -417,6 +429,17 @@ void KCloudNotify::_sendAuth()
 {
     if (m_connectionStatus == protocol::StatusAuthenticated) {
         return;
+    }
+    if (m_renewCipherOnAuth && m_loginService) {
+        // A newer login answer came in while the last session ran.
+        m_renewCipherOnAuth = false;
+        ConnectionHost host;
+        if (m_loginService->getHost(host) && !_adoptCipherParameters(host)) {
+            CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
+            emit sigError(ErrorInfo(protocol::ErrorCipherInit, 0));
+            _resetConnection();
+            return;
+        }
     }
     protocol::AuthFields auth;
     if (protocol::isSecure(frameFormat())) {

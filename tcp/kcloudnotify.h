@@ -138,6 +138,9 @@ private:
     QTimer m_authTimer;
     std::unique_ptr<KLoginService> m_loginService;
     QString m_channelName;
+    // A newer login answer arrived while a connection existed: the next
+    // authentication takes its cipher parameters.
+    bool m_renewCipherOnAuth = false;
     KConnectionReport m_connectionReport;
 };
 
