@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
 
 using cloud_notify::KCloudNotify;
@@ -191,6 +192,8 @@ private slots:
     void responseWithEmptyBody();
     void outOfStepStream_data();
     void outOfStepStream();
+    void outOfStepBurstGivesUpConnection_data() { addFormatRows(); }
+    void outOfStepBurstGivesUpConnection();
     void undecodableBody_data() { addFormatRows(); }
     void undecodableBody();
     void slowFrameReported_data() { addFormatRows(); }
@@ -925,6 +928,55 @@ void TestKCloudNotify::outOfStepStream()
         QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("unknown")).size(), 1,
                                   5000);
     }
+}
+
+void TestKCloudNotify::outOfStepBurstGivesUpConnection()
+{
+    // Bad headers in a row, with no valid frame between them, are one burst:
+    // reported once; at "maxOutOfStepErrors" (3 by default) the connection is
+    // given up and made again after the back-off.
+    const int limit =
+        std::clamp(storedInt(QStringLiteral("vevavivodova/maxOutOfStepErrors"), 3), 2, 1000);
+    CHECKED(authenticate());
+    QSignalSpy reads(connection(), &KConnection::dataRecieved);
+    QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    const QByteArray bad =
+        tcpFrame(m_secure, 3001, 7, "body", m_secure ? 25 : 24, 0x12345678, m_secure ? 3 : 1);
+    // Each piece as a read of its own.
+    const auto sendRead = [&](const QByteArray& bytes) {
+        const int before = reads.count();
+        m_server->sendRaw(bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(reads.count() > before, 5000);
+    };
+    CHECKED(sendRead(bad));
+    QCOMPARE(m_errors->size(), 1);
+    CHECKED(sendRead(frameBytes(3001, 8, wireBody(FakePushServer::payload({}, "between")))));
+    QCOMPARE(m_messages->size(), 1);
+    for (int i = 0; i < limit - 1; ++i) {
+        CHECKED(sendRead(bad));
+    }
+    QCOMPARE(m_errors->size(), 2);
+    QCOMPARE(m_channel->connectionStatus(), 5);
+    QVERIFY(gone.isEmpty());
+
+    CHECKED(sendRead(bad));
+    QCOMPARE(m_errors->size(), 2);
+    for (const QList<QVariant>& args : qAsConst(*m_errors)) {
+        QCOMPARE(args.at(0).value<ErrorInfo>().type, 10);
+        QCOMPARE(args.at(0).value<ErrorInfo>().code, 1);
+    }
+    QCOMPARE(m_channel->connectionStatus(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
+    QVERIFY(reconnectTimer()->isActive());
+    reconnectTimer()->stop();
+    KConnectionTestAccess::onReconnectTimeout(*connection());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    m_server->sendFrame(3001, 9, wireBody(FakePushServer::payload({}, "in step")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 2, 5000);
+    QCOMPARE(m_errors->size(), 2);
 }
 
 void TestKCloudNotify::undecodableBody()
