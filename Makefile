@@ -8,7 +8,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 
-.PHONY: test deps build build-asan demo fuzz bench
+.PHONY: test deps build build-asan demo fuzz bench soak
 
 # The packages first, then both trees (in parallel under make -j).
 test: deps
@@ -37,6 +37,17 @@ build:
 
 demo: build
 	$(BUILD)/tools/cli/cloudnotify-cli demo
+
+# A long soak of the build/ tree: SOAK_PUSHES pushes through the library
+# against the reference server (or, with SOAK_SECONDS set, a flood without end
+# for that long), every one delivered and acknowledged exactly once, the
+# progress and the resident set size printed every SOAK_RSS_EVERY seconds.
+SOAK_PUSHES    ?= 30000000
+SOAK_SECONDS   ?=
+SOAK_RSS_EVERY ?= 10
+soak: build
+	$(BUILD)/tests/auto/e2e/tst_soak -maxwarnings 0 --rss-every=$(SOAK_RSS_EVERY) \
+	    $(if $(SOAK_SECONDS),--seconds=$(SOAK_SECONDS),--pushes=$(SOAK_PUSHES))
 
 build-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \

@@ -34,8 +34,7 @@ void KCloudNotifyBase::handleEncryptResult(EncryptErrorInfo& info)
 
 bool KCloudNotifyBase::isEncryptChannel()
 {
-    const KLoginService* loginService = _loginService();
-    return loginService && protocol::isSecure(m_frameFormat) && loginService->isEncryptInfoValid();
+    return m_cipherInForce && _loginService() && protocol::isSecure(m_frameFormat);
 }
 
 bool KCloudNotifyBase::initCloudChannelEncrypt()
@@ -89,6 +88,12 @@ bool KCloudNotifyBase::doForEncryptFail()
 
 bool KCloudNotifyBase::_adoptCipherParameters(const ConnectionHost& host)
 {
+    const KLoginService* loginService = _loginService();
+    m_cipherInForce =
+        loginService && protocol::isSecure(m_frameFormat) && loginService->isEncryptInfoValid();
+    if (!m_cipherInForce) {
+        return true;
+    }
     m_encryptType = host.algorithmType;
     m_encryptKey = host.key;
     m_encryptIv = host.iv;

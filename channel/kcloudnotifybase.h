@@ -62,8 +62,9 @@ public:
     // and reports the result, completed with the channel's values.
     virtual void handleEncryptResult(EncryptErrorInfo& info);
     // Whether bodies are encrypted on this channel: it has a login service,
-    // speaks the secure format and the login service holds valid cipher
-    // parameters.
+    // speaks the secure format and the login answer the channel took its
+    // cipher parameters from held valid ones. A later login request does not
+    // change it; the next answer the channel takes does.
     virtual bool isEncryptChannel();
 
     // Initialises the channel cipher from m_encryptType, m_encryptKey and
@@ -108,8 +109,11 @@ protected:
     // The login service of the channel; null without one.
     virtual KLoginService* _loginService() const = 0;
 
-    // Takes the cipher parameters of a login answer and initialises the
-    // channel cipher with them (initCloudChannelEncrypt).
+    // Takes the cipher parameters of the login service's current answer:
+    // when the channel speaks the secure format and the answer holds valid
+    // ones, copies them and initialises the channel cipher
+    // (initCloudChannelEncrypt); otherwise the channel runs unencrypted from
+    // now on. False only when the cipher could not be initialised.
     bool _adoptCipherParameters(const ConnectionHost& host);
     // Encrypt or decrypt one body of a frame of msgType with the channel
     // cipher, handing the result to handleEncryptResult(). On success `out`
@@ -156,6 +160,8 @@ private:
     friend class KCloudNotifyBaseTestAccess;
 
     const protocol::FrameFormat m_frameFormat;
+    // Whether the answer the cipher parameters came from held valid ones.
+    bool m_cipherInForce = false;
     // No size limit; kept across reconnections, uninit() and init().
     std::deque<CachedPacket> m_cacheBufferList;
 };

@@ -8,6 +8,7 @@
 #include "protocol/payloadcodec.h"
 #include "report/infocollector.h"
 #include "tcp/kconnection.h"
+#include "tcp/tcplimits.h"
 
 #include <QDateTime>
 #include <QTime>
@@ -210,6 +211,7 @@ void KCloudNotify::onConnectResult(bool success, int code)
     CN_DEBUG(QStringLiteral("succ=") % logValue(success) % QStringLiteral(", err=") %
              logValue(code));
     m_receiveBuffer.clear();
+    m_outOfStepCount = 0;
     if (success) {
         _sendEvent(QStringLiteral("connSucc"));
         if (m_loginService && !m_loginService->isValid()) {
@@ -277,16 +279,28 @@ void KCloudNotify::onLoginServiceFinished(bool ok, int code)
         emit sigError(ErrorInfo(protocol::ErrorLoginService, code));
         return;
     }
-    if (m_connection || !m_loginService) {
+    if (!m_loginService) {
         return;
     }
     ConnectionHost host;
+    if (m_connection) {
+        // A newer answer while the connection exists (a request forced by
+        // cached data, say): the connection walks its servers from now on,
+        // and the next authentication takes its token and cipher parameters.
+        // The running session keeps the parameters it authenticated with.
+        if (m_loginService->getHost(host)) {
+            m_connection->setHostHandler(host);
+            m_renewCipherOnAuth = true;
+        }
+        return;
+    }
     if (!m_loginService->getHost(host)) {
         emit sigError(ErrorInfo(protocol::ErrorNoServer, 0));
         return;
     }
     _createConnection(QString(), 0);
-    if (isEncryptChannel() && !_adoptCipherParameters(host)) {
+    m_renewCipherOnAuth = false;
+    if (!_adoptCipherParameters(host)) {
         CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
         emit sigError(ErrorInfo(protocol::ErrorCipherInit, code));
         return;
@@ -369,6 +383,9 @@ void KCloudNotify::_resetConnection()
 {
     CN_INFO(QStringLiteral("entrance."));
     _dropConnection();
+    // Without a connection the channel is not connected: data sent now is
+    // cached (or refused) rather than handed to a connection that is gone.
+    _setStatus(protocol::StatusNotConnected);
     m_authTimer.stop();
     if (m_loginService) {
         m_loginService->refresh();
@@ -414,6 +431,17 @@ void KCloudNotify::_sendAuth()
 {
     if (m_connectionStatus == protocol::StatusAuthenticated) {
         return;
+    }
+    if (m_renewCipherOnAuth && m_loginService) {
+        // A newer login answer came in while the last session ran.
+        m_renewCipherOnAuth = false;
+        ConnectionHost host;
+        if (m_loginService->getHost(host) && !_adoptCipherParameters(host)) {
+            CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
+            emit sigError(ErrorInfo(protocol::ErrorCipherInit, 0));
+            _resetConnection();
+            return;
+        }
     }
     protocol::AuthFields auth;
     if (protocol::isSecure(frameFormat())) {
@@ -470,6 +498,8 @@ void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
 {
     const quint32 type = frame.m_header.m_type;
     const quint64 msgId = frame.m_header.m_msgId;
+    // The stream is in step again.
+    m_outOfStepCount = 0;
     if (type == protocol::MSGTYPE_SYS_ACK && msgId == m_authMsgId) {
         _onAuthAnswer(frame);
         return;
@@ -554,8 +584,31 @@ void KCloudNotify::_checkConnection()
 
 void KCloudNotify::_onOutOfStep(const ErrorInfo& error, quint32 msgType, quint64 msgId)
 {
-    _sendEvent(QStringLiteral("unknown"), 0, msgType, QString::number(msgId));
-    emit sigError(error);
+    // One bad frame costs the rest of its read and the stream goes on. Bad
+    // headers in a row, with no valid frame between them, are one burst: it
+    // is reported once, at its start, and once it reaches the limit the
+    // connection is given up like one whose heartbeats go unanswered.
+    ++m_outOfStepCount;
+    if (m_outOfStepCount == 1) {
+        _sendEvent(QStringLiteral("unknown"), 0, msgType, QString::number(msgId));
+        // A receiver of the error may destroy the channel.
+        const QPointer<KCloudNotify> self(this);
+        emit sigError(error);
+        if (!self) {
+            return;
+        }
+    }
+    const int limit = tcpMaxOutOfStepErrors();
+    if (m_outOfStepCount < limit) {
+        return;
+    }
+    CN_INFO(QStringLiteral("stream out of step, connection given up, ") % CN_ITEM(limit));
+    m_outOfStepCount = 0;
+    m_receiveBuffer.clear();
+    if (m_connection) {
+        m_connection->close();
+    }
+    _reconnect(error.code);
 }
 
 KCloudNotify::ConnectionSnapshot KCloudNotify::_snapshot() const

@@ -11,11 +11,17 @@
 //
 // Receiving: every chunk from the connection is cut into frames; each pushed
 // frame is acknowledged, decrypted when the channel runs encrypted, decoded as
-// an EventPayload and emitted as sigMessageReceived. Sending: business data
-// waits in the base's cache until the channel is authenticated (only data that
-// needs an acknowledgement; other business data is refused meanwhile) and is
-// encrypted when the channel runs encrypted; system frames (authentication,
-// acknowledgement, heartbeat) go out in every status, never encrypted.
+// an EventPayload and emitted as sigMessageReceived. A header that puts the
+// stream out of step costs the rest of its read (sigError type 10); when such
+// headers follow each other with no valid frame between them
+// ("maxOutOfStepErrors", tcp/tcplimits.h), the burst is reported once and the
+// connection is given up and made again after the back-off.
+//
+// Sending: business data waits in the base's cache until the channel is
+// authenticated (only data that needs an acknowledgement; other business data
+// is refused meanwhile) and is encrypted when the channel runs encrypted;
+// system frames (authentication, acknowledgement, heartbeat) go out in every
+// status, never encrypted.
 
 #include "channel/kcloudnotifybase.h"
 #include "protocol/errorinfo.h"
@@ -126,6 +132,8 @@ private:
     int m_connectionStatus = protocol::StatusNotConnected;
     // Holds the receive stream (m_pushDataCache, m_splitCount).
     protocol::KFrameReceiveBuffer m_receiveBuffer;
+    // Out-of-step headers since the last valid frame or connection result.
+    int m_outOfStepCount = 0;
     // Set while a read is dispatched: the connection as it was at its start.
     bool m_inRead = false;
     ConnectionSnapshot m_readSnapshot;
@@ -138,6 +146,9 @@ private:
     QTimer m_authTimer;
     std::unique_ptr<KLoginService> m_loginService;
     QString m_channelName;
+    // A newer login answer arrived while a connection existed: the next
+    // authentication takes its cipher parameters.
+    bool m_renewCipherOnAuth = false;
     KConnectionReport m_connectionReport;
 };
 

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kconnectionhosthandler.h"
+#include "tcp/tcplimits.h"
 
 #include <QTcpSocket>
 
@@ -36,12 +37,20 @@ quint32 retryBaseIntervalMs()
 
 KConnection::KConnection(const QString& host, quint16 port, QObject* parent)
     : QObject(parent), m_host(host), m_port(port), m_random(std::random_device{}()),
-      m_reconnectTimer(this)
+      m_reconnectTimer(this), m_readTimer(this), m_unsentStallTimer(this),
+      m_maxUnsentBytes(tcpMaxUnsentBytes()),
+      m_readChunkBytes(std::min(ReadChunkBytes, tcpReadBufferSize()))
 {
     CN_DEBUG(QStringLiteral("entrance."));
     _retryReset();
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &KConnection::onReconnectTimeout);
+    m_readTimer.setSingleShot(true);
+    m_readTimer.setInterval(0);
+    connect(&m_readTimer, &QTimer::timeout, this, &KConnection::_readChunk);
+    m_unsentStallTimer.setSingleShot(true);
+    m_unsentStallTimer.setInterval(tcpUnsentStallTimeoutMs());
+    connect(&m_unsentStallTimer, &QTimer::timeout, this, &KConnection::onUnsentStallTimeout);
     if (enableTcpLoginService()) {
         m_hostHandler = std::make_unique<KConnectionHostHandler>();
     }
@@ -60,8 +69,15 @@ void KConnection::connectToServer()
     if (m_connectFlag) {
         return;
     }
+    if (m_failurePending) {
+        // A new attempt: what the old connection still held goes with it.
+        _closeSocket();
+    }
     if (!m_socket) {
         m_socket = new QTcpSocket(this);
+        // What the network delivers waits in the kernel, not here, once this
+        // much is unread.
+        m_socket->setReadBufferSize(tcpReadBufferSize());
         connect(m_socket, &QTcpSocket::connected, this, &KConnection::onConnected);
         connect(m_socket, &QTcpSocket::disconnected, this, &KConnection::onDisconnected);
         connect(m_socket, &QTcpSocket::readyRead, this, &KConnection::onReadyRead);
@@ -160,8 +176,10 @@ void KConnection::onConnected()
         CN_INFO(QStringLiteral("set keepalive failed."));
     }
     _send();
+    // The reconnect wait starts over only once the channel has authenticated
+    // (resetRetryInterval): a server that accepts and then closes or refuses
+    // keeps getting longer waits.
     emit sigConnectResult(true, m_errorCode);
-    _retryReset();
 }
 
 void KConnection::onDisconnected()
@@ -169,25 +187,36 @@ void KConnection::onDisconnected()
     CN_INFO(QStringLiteral("entrance."));
     m_connectFlag = false;
     m_sendBufferList.clear();
-    _closeSocket();
-    emit sigConnectResult(false, m_errorCode);
+    _fail(m_errorCode);
 }
 
 void KConnection::onReadyRead()
 {
-    if (!m_socket) {
+    // A chunk is due on the next turn anyway; it takes these bytes too.
+    if (m_readTimer.isActive()) {
         return;
     }
-    const QByteArray data = m_socket->readAll();
-    CN_DEBUG(CN_ITEM(data.size()));
-    if (!data.isEmpty()) {
-        emit dataRecieved(data);
-    }
+    _readChunk();
 }
 
 void KConnection::onBytesWritten(qint64 bytes)
 {
     Q_UNUSED(bytes)
+    if (!m_readingPaused) {
+        return;
+    }
+    // The peer takes bytes again: its wait starts over.
+    m_unsentStallTimer.start();
+    const qint64 unsent = unsentBytes();
+    if (unsent > m_maxUnsentBytes / 2) {
+        return;
+    }
+    CN_INFO(QStringLiteral("reading resumed, ") % CN_ITEM(unsent));
+    m_readingPaused = false;
+    m_unsentStallTimer.stop();
+    if (m_socket && m_socket->bytesAvailable() > 0) {
+        m_readTimer.start();
+    }
 }
 
 void KConnection::onReconnectTimeout()
@@ -202,14 +231,103 @@ void KConnection::onError(QAbstractSocket::SocketError error)
     CN_INFO(CN_ITEM(m_errorCode) % QStringLiteral(", ") % CN_ITEM(error));
     m_errorCode = error;
     m_sendBufferList.clear();
-    _closeSocket();
-    emit sigConnectResult(false, m_errorCode);
+    _fail(m_errorCode);
 }
 
 void KConnection::onStateChanged(QAbstractSocket::SocketState stat)
 {
     CN_DEBUG(CN_ITEM(m_state) % QStringLiteral(", ") % CN_ITEM(stat));
     m_state = stat;
+}
+
+void KConnection::onUnsentStallTimeout()
+{
+    const qint64 unsent = unsentBytes();
+    CN_INFO(QStringLiteral("the peer took nothing, connection given up, ") % CN_ITEM(unsent));
+    // What waits to be read is dropped with the connection: it was not
+    // acknowledged, so the server still holds it.
+    if (m_socket) {
+        // Abort reports the loss at once; this is its only report.
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+    }
+    m_errorCode = QAbstractSocket::SocketTimeoutError;
+    _reportFailure(m_errorCode);
+}
+
+qint64 KConnection::unsentBytes() const
+{
+    return m_socket ? m_socket->bytesToWrite() : 0;
+}
+
+void KConnection::_readChunk()
+{
+    if (!m_socket) {
+        return;
+    }
+    // While a failure waits, the rest is handed up whatever the peer takes:
+    // nothing more comes.
+    if (!m_failurePending && (m_readingPaused || unsentBytes() > m_maxUnsentBytes)) {
+        _pauseReading();
+        return;
+    }
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0) {
+        if (m_failurePending) {
+            _reportFailure(m_errorCode);
+        }
+        return;
+    }
+    const QByteArray data = m_socket->read(std::min(available, m_readChunkBytes));
+    CN_DEBUG(CN_ITEM(data.size()));
+    if (data.isEmpty()) {
+        return;
+    }
+    // A receiver may close the connection or start another attempt.
+    const QPointer<QTcpSocket> socket = m_socket;
+    emit dataRecieved(data);
+    if (!socket || socket != m_socket) {
+        return;
+    }
+    if (!m_failurePending && unsentBytes() > m_maxUnsentBytes) {
+        _pauseReading();
+    } else if (m_failurePending || m_socket->bytesAvailable() > 0) {
+        m_readTimer.start();
+    }
+}
+
+void KConnection::_pauseReading()
+{
+    if (m_readingPaused) {
+        return;
+    }
+    const qint64 unsent = unsentBytes();
+    CN_INFO(QStringLiteral("the peer takes nothing, reading paused, ") % CN_ITEM(unsent));
+    m_readingPaused = true;
+    m_readTimer.stop();
+    m_unsentStallTimer.start();
+}
+
+void KConnection::_fail(int code)
+{
+    if (m_socket && m_socket->bytesAvailable() > 0) {
+        // The socket has nothing more to say; what it holds goes up first,
+        // a chunk per turn, and the failure after it.
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_connectFlag = false;
+        m_failurePending = true;
+        m_readingPaused = false;
+        m_unsentStallTimer.stop();
+        m_readTimer.start();
+        return;
+    }
+    _reportFailure(code);
+}
+
+void KConnection::_reportFailure(int code)
+{
+    _closeSocket();
+    emit sigConnectResult(false, code);
 }
 
 void KConnection::_retryReset()
@@ -237,6 +355,10 @@ void KConnection::_closeSocket()
     m_connectFlag = false;
     m_state = QAbstractSocket::UnconnectedState;
     m_sendBufferList.clear();
+    m_readTimer.stop();
+    m_unsentStallTimer.stop();
+    m_readingPaused = false;
+    m_failurePending = false;
     if (m_socket) {
         QTcpSocket* socket = m_socket;
         m_socket = nullptr;

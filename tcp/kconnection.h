@@ -15,6 +15,20 @@
 // Every failure (an error, a lost connection, no valid host) is reported by
 // exactly one sigConnectResult(false, code), with a
 // QAbstractSocket::SocketError code. Frames queued at that moment are dropped.
+//
+// A peer cannot make the connection hold without bound what it sends or what
+// it does not take:
+// - the socket takes at most "readBufferSize" bytes from the network before
+//   they are read, and at most ReadChunkBytes are read and handed up per turn
+//   of the event loop; the rest follows on the next turns, in order, so
+//   timers and the host's own events keep their turns during a flood. Bytes
+//   that came before a failure are handed up before the failure is reported;
+// - while more than "maxUnsentBytes" written bytes wait for the peer to take
+//   them, nothing is read (TCP flow control then holds the peer back);
+//   reading resumes once they are down to half of that. When the peer takes
+//   nothing for "unsentStallTimeout" seconds meanwhile, the connection is
+//   given up (sigConnectResult(false, SocketTimeoutError)).
+// (tcp/tcplimits.h has the settings.)
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -43,6 +57,9 @@ public:
     // Keep-alive timing of the socket, in seconds.
     static constexpr int KeepAliveIdleSeconds = 120;
     static constexpr int KeepAliveIntervalSeconds = 120;
+    // The most bytes handed up per turn of the event loop (never more than
+    // the socket's read buffer holds).
+    static constexpr qint64 ReadChunkBytes = 64 * 1024;
 
     KConnection(const QString& host, quint16 port, QObject* parent = nullptr);
     ~KConnection() override;
@@ -71,6 +88,10 @@ public:
     bool isConnected() const { return m_connectFlag; }
     int socketState() const { return m_state; }
     int reconnectLeft() const { return m_maxReconnectCount - m_reconnectCount; }
+    // Bytes written that the peer has not taken yet.
+    qint64 unsentBytes() const;
+    // Whether reading waits for the peer to take what was written.
+    bool isReadingPaused() const { return m_readingPaused; }
 
 signals:
     void dataRecieved(const QByteArray& data);
@@ -85,6 +106,7 @@ private slots:
     void onReconnectTimeout();
     void onError(QAbstractSocket::SocketError error);
     void onStateChanged(QAbstractSocket::SocketState stat);
+    void onUnsentStallTimeout();
 
 private:
     friend class KConnectionTestAccess;
@@ -93,6 +115,12 @@ private:
     void _send();
     void _closeSocket();
     bool _setKeepAlive();
+    // Hands up one chunk of what the socket holds and schedules the next.
+    void _readChunk();
+    void _pauseReading();
+    // Reports a failure, after the bytes still to be read when there are any.
+    void _fail(int code);
+    void _reportFailure(int code);
 
     QString m_host;
     quint16 m_port;
@@ -108,6 +136,16 @@ private:
     int m_maxReconnectCount = 10;
     // Single-shot; the back-off wait before the next attempt.
     QTimer m_reconnectTimer;
+    // Single-shot, 0 ms: the next chunk on the next turn of the event loop.
+    QTimer m_readTimer;
+    // Single-shot, armed while reading is paused and restarted whenever the
+    // peer takes bytes; when it fires the connection is given up.
+    QTimer m_unsentStallTimer;
+    const qint64 m_maxUnsentBytes;
+    const qint64 m_readChunkBytes;
+    bool m_readingPaused = false;
+    // A failure waits to be reported until the bytes before it are handed up.
+    bool m_failurePending = false;
     std::unique_ptr<KConnectionHostHandler> m_hostHandler;
 };
 

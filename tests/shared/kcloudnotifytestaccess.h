@@ -1,10 +1,11 @@
 #pragma once
 
 // What tests reach inside a KCloudNotify (which names this class its friend):
-// its current connection, the authentication and heartbeat timers, to check
-// their armed intervals, and the slots those timers and the connection call,
-// to fire them without waiting.
+// its current connection and login service, the authentication and heartbeat
+// timers, to check their armed intervals, and the slots those timers and the
+// connection call, to fire them without waiting.
 
+#include "discovery/kloginservice.h"
 #include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
 
@@ -17,6 +18,11 @@ class KCloudNotifyTestAccess
 public:
     // The connection the channel works with; null without one.
     static KConnection* connection(KCloudNotify& channel) { return channel.m_connection; }
+    // The channel's login service; null without one.
+    static KLoginService* loginService(KCloudNotify& channel)
+    {
+        return channel.m_loginService.get();
+    }
     // Single-shot, armed while the channel waits for the authentication answer.
     static QTimer* authTimer(KCloudNotify& channel) { return &channel.m_authTimer; }
     // Repeating; null while heartbeats are off.

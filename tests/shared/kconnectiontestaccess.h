@@ -1,8 +1,9 @@
 #pragma once
 
 // What tests reach inside a KConnection (which names this class its friend):
-// the reconnect timer, to check the armed back-off wait, and the slot the
-// timer fires, to spend an armed attempt without waiting for it.
+// the reconnect timer, to check the armed back-off wait, and the wait for a
+// peer that takes nothing, with the slots the timers fire, to spend an armed
+// attempt or give up on the peer without waiting.
 
 #include "tcp/kconnection.h"
 
@@ -16,6 +17,14 @@ public:
     static QTimer* reconnectTimer(KConnection& connection) { return &connection.m_reconnectTimer; }
     // What the reconnect timer does when it fires.
     static void onReconnectTimeout(KConnection& connection) { connection.onReconnectTimeout(); }
+    // Single-shot, armed while reading waits for the peer to take what was
+    // written.
+    static QTimer* unsentStallTimer(KConnection& connection)
+    {
+        return &connection.m_unsentStallTimer;
+    }
+    // What that timer does when it fires.
+    static void onUnsentStallTimeout(KConnection& connection) { connection.onUnsentStallTimeout(); }
 };
 
 } // namespace cloud_notify

@@ -279,6 +279,44 @@ bool KPushServer::isConnected(int session) const
     return target && target->isConnected();
 }
 
+int KPushServer::startFlood(qint64 count, quint32 type, int size, int perTurn)
+{
+    int started = 0;
+    const auto sessions = m_sessions;
+    for (const QPointer<KPushSession>& session : sessions) {
+        started += (session && session->startFlood(count, type, size, perTurn)) ? 1 : 0;
+    }
+    return started;
+}
+
+void KPushServer::stopFloods()
+{
+    for (const QPointer<KPushSession>& session : qAsConst(m_sessions)) {
+        if (session) {
+            session->stopFlood();
+        }
+    }
+}
+
+int KPushServer::startGarbage()
+{
+    int started = 0;
+    const auto sessions = m_sessions;
+    for (const QPointer<KPushSession>& session : sessions) {
+        started += (session && session->startGarbage()) ? 1 : 0;
+    }
+    return started;
+}
+
+void KPushServer::stopGarbage()
+{
+    for (const QPointer<KPushSession>& session : qAsConst(m_sessions)) {
+        if (session) {
+            session->stopGarbage();
+        }
+    }
+}
+
 int KPushServer::connectionCount() const
 {
     int count = 0;

@@ -114,6 +114,14 @@ public:
     bool sendRawTo(int session, const QByteArray& bytes);
     // False when the session is gone.
     bool dropSession(int session, bool abortive = false);
+    // A flood (PushFaults::floodPushes) or endless garbage
+    // (PushFaults::endlessGarbage) on every authenticated client now; the
+    // faults decide what later authentications get. Each returns the number
+    // of clients it started on.
+    int startFlood(qint64 count, quint32 type, int size, int perTurn = 256);
+    void stopFloods();
+    int startGarbage();
+    void stopGarbage();
     quint64 nextMessageId() { return m_nextMessageId++; }
     int offlineQueueSize() const { return m_offlineQueue.size(); }
 

@@ -18,6 +18,15 @@ namespace {
 // Acknowledgements awaited per connection; a client that never acknowledges
 // cannot make the table grow without bound.
 constexpr int kMaxUnacked = 10000;
+// Floods and garbage write while less than this waits for the client, and at
+// most so much per turn of the event loop, so that the server's own events
+// (and a client in the same process) keep their turns.
+constexpr qint64 kStreamQueueBytes = 256 * 1024;
+constexpr int kFloodPushesPerTurn = 256;
+constexpr int kGarbagePerWrite = 16 * 1024;
+constexpr int kGarbageWritesPerTurn = 4;
+// What a connection that is no longer read takes from the network.
+constexpr qint64 kStoppedReadBuffer = 4096;
 
 QString answerText(PushFaults::AuthAnswer answer)
 {
@@ -76,6 +85,16 @@ bool KPushSession::isConnected() const
 
 void KPushSession::onReadyRead()
 {
+    if (_readingStopped()) {
+        // The rest stays with the network, which holds the client back, as
+        // soon as a little waits.
+        if (m_socket->readBufferSize() != kStoppedReadBuffer) {
+            m_socket->setReadBufferSize(kStoppedReadBuffer);
+            m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                                      int(kStoppedReadBuffer));
+        }
+        return;
+    }
     const QByteArray data = m_socket->readAll();
     if (!m_closed && !data.isEmpty()) {
         emit dataRead(m_id, data);
@@ -185,6 +204,7 @@ void KPushSession::_onAuth(const Message& frame)
         m_authenticated = true;
         m_encrypted = record.encrypted;
         emit authenticated(this, record);
+        _startFaultStreams();
     } else {
         emit authRefused(this, record);
     }
@@ -379,6 +399,129 @@ void KPushSession::_closeIfDrained()
         if (m_socket->state() == QAbstractSocket::UnconnectedState) {
             onDisconnected();
         }
+    }
+}
+
+bool KPushSession::startFlood(qint64 count, quint32 type, int size, int perTurn)
+{
+    if (!m_authenticated || m_closed) {
+        return false;
+    }
+    m_floodLeft = count;
+    m_floodType = type;
+    m_floodPerTurn = (perTurn > 0 || count > 0) ? perTurn : kFloodPushesPerTurn;
+    m_floodItem = KPushServer::sizedItem(size);
+    CN_INFO(QStringLiteral("flood") % QStringLiteral(", ") % CN_ITEM(m_id) % QStringLiteral(", ") %
+            CN_ITEM(count) % QStringLiteral(", ") % CN_ITEM(type) % QStringLiteral(", ") %
+            CN_ITEM(size));
+    _scheduleStream();
+    return true;
+}
+
+void KPushSession::stopFlood()
+{
+    m_floodLeft = 0;
+}
+
+bool KPushSession::startGarbage()
+{
+    if (!m_authenticated || m_closed) {
+        return false;
+    }
+    CN_INFO(QStringLiteral("garbage") % QStringLiteral(", ") % CN_ITEM(m_id));
+    m_garbage = true;
+    _scheduleStream();
+    return true;
+}
+
+void KPushSession::stopGarbage()
+{
+    m_garbage = false;
+}
+
+void KPushSession::_startFaultStreams()
+{
+    const PushFaults& faults = m_server->faults();
+    if (faults.floodPushes != 0) {
+        startFlood(faults.floodPushes, faults.floodPushType, faults.floodPushSize,
+                   faults.floodPushesPerTurn);
+    }
+    if (faults.endlessGarbage) {
+        startGarbage();
+    }
+}
+
+bool KPushSession::_readingStopped() const
+{
+    return m_authenticated && m_server->faults().stopReadingAfterAuth;
+}
+
+qint64 KPushSession::_queuedBytes() const
+{
+    return m_socket->bytesToWrite() + m_outgoing.size();
+}
+
+void KPushSession::_scheduleStream()
+{
+    // The client taking bytes makes room for more.
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &KPushSession::onStreamTick,
+            Qt::UniqueConnection);
+    if (!m_streamTimer.isActive()) {
+        m_streamTimer.setSingleShot(true);
+        connect(&m_streamTimer, &QTimer::timeout, this, &KPushSession::onStreamTick,
+                Qt::UniqueConnection);
+        m_streamTimer.start(0);
+    }
+}
+
+void KPushSession::onStreamTick()
+{
+    if (m_closed || !m_authenticated || (m_floodLeft == 0 && !m_garbage)) {
+        return;
+    }
+    // A burst (m_floodPerTurn 0) writes the rest of its flood at once.
+    const bool burst = m_floodPerTurn <= 0;
+    for (int i = 0; (burst || i < m_floodPerTurn) && m_floodLeft != 0; ++i) {
+        if (!burst && _queuedBytes() >= kStreamQueueBytes) {
+            return; // bytesWritten() brings the next part
+        }
+        protocol::MessageItem item = m_floodItem;
+        item.header.insert("flood_seq", QByteArray::number(m_floodWritten));
+        if (!push(m_server->nextMessageId(), m_floodType, item)) {
+            m_floodLeft = 0;
+            break;
+        }
+        ++m_floodWritten;
+        if (m_floodLeft > 0) {
+            --m_floodLeft;
+        }
+        if (m_closed) {
+            return;
+        }
+    }
+    if (burst && !m_closed) {
+        // As much of it into the network at once as it takes, so that the
+        // client finds it all waiting.
+        m_socket->flush();
+    }
+    if (m_floodLeft == 0 && m_floodWritten > 0 && !m_garbage) {
+        CN_INFO(QStringLiteral("flood written") % QStringLiteral(", ") % CN_ITEM(m_id) %
+                QStringLiteral(", ") % CN_ITEM(m_floodWritten));
+    }
+    for (int i = 0; i < kGarbageWritesPerTurn && m_garbage; ++i) {
+        if (_queuedBytes() >= kStreamQueueBytes) {
+            return;
+        }
+        // Never the frame magic (00 79 83 4B) at any offset.
+        static const QByteArray garbage(kGarbagePerWrite, 'G');
+        if (!_writeCounted(garbage)) {
+            m_garbage = false;
+            break;
+        }
+        m_garbageWritten += garbage.size();
+    }
+    if ((m_floodLeft != 0 || m_garbage) && !m_closed) {
+        m_streamTimer.start(0);
     }
 }
 

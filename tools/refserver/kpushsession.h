@@ -50,6 +50,20 @@ public:
     void flush();
     void drop(bool abortive);
 
+    // Pushes `count` messages (negative: without end) as fast as the client
+    // takes them, as PushFaults::floodPushes describes; replaces a flood under
+    // way. False when the session is not authenticated.
+    bool startFlood(qint64 count, quint32 type, int size, int perTurn = 256);
+    void stopFlood();
+    bool isFlooding() const { return m_floodLeft != 0; }
+    // Messages the floods of this session have written.
+    qint64 floodPushesWritten() const { return m_floodWritten; }
+    // Writes bytes that are no frames, without end, as fast as the client
+    // takes them. False when the session is not authenticated.
+    bool startGarbage();
+    void stopGarbage();
+    qint64 garbageBytesWritten() const { return m_garbageWritten; }
+
 signals:
     // Bytes as read from the client, then each complete frame of them.
     void dataRead(int session, const QByteArray& bytes);
@@ -67,6 +81,8 @@ private slots:
     void onReadyRead();
     void onDisconnected();
     void onWriteTick();
+    // Writes the next part of a flood or of the garbage.
+    void onStreamTick();
 
 private:
     void _onFrame(protocol::Message& frame);
@@ -77,6 +93,12 @@ private:
     bool _writeFrame(quint32 type, quint64 msgId, const QByteArray& body);
     bool _writeCounted(const QByteArray& bytes);
     void _closeIfDrained();
+    // The floods and the garbage the faults ask for after an authentication.
+    void _startFaultStreams();
+    bool _readingStopped() const;
+    // Bytes written that the client has not taken yet.
+    qint64 _queuedBytes() const;
+    void _scheduleStream();
 
     const int m_id;
     QTcpSocket* m_socket;
@@ -93,6 +115,15 @@ private:
     QTimer m_writeTimer;
     // Pushed message ids awaiting their acknowledgement, with their type.
     QHash<quint64, quint32> m_unacked;
+    // Single-shot, 0 ms: the next part of a flood or of the garbage.
+    QTimer m_streamTimer;
+    qint64 m_floodLeft = 0;
+    qint64 m_floodWritten = 0;
+    quint32 m_floodType = 0;
+    int m_floodPerTurn = 256;
+    protocol::MessageItem m_floodItem;
+    bool m_garbage = false;
+    qint64 m_garbageWritten = 0;
 };
 
 } // namespace cloud_notify::refserver

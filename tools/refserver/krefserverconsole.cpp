@@ -31,6 +31,15 @@ QString KRefServerConsole::helpText()
         "  badheader magic|version|headerlen|variant\n"
         "                            send a frame with a broken header\n"
         "  silent on|off             stop or resume writing anything\n"
+        "  flood <count> [<type> [<bytes>]]\n"
+        "                            push this many messages (-1: without end) as fast as\n"
+        "                            each client takes them, now and after each\n"
+        "                            authentication (default type 100, 16 bytes)\n"
+        "  flood off                 stop flooding\n"
+        "  noread on|off             stop or resume reading clients once authenticated\n"
+        "  garbage on|off            write bytes that are no frames, without end, to\n"
+        "                            authenticated clients\n"
+        "  refuse on|off             close every new push connection at once\n"
         "  auth ok|refused|lowercase|none\n"
         "                            how authentication requests are answered\n"
         "  login <sequence>          answers of the next login requests, e.g. 500,429,timeout\n"
@@ -138,6 +147,66 @@ bool KRefServerConsole::execute(const QString& line)
         faults.silent = words.at(1).toLower() == QLatin1String("on");
         push->setFaults(faults);
         _print(faults.silent ? QStringLiteral("silent") : QStringLiteral("talking"));
+        return true;
+    }
+    if (command == QLatin1String("flood") && words.size() == 2 &&
+        words.at(1).toLower() == QLatin1String("off")) {
+        PushFaults faults = push->faults();
+        faults.floodPushes = 0;
+        push->setFaults(faults);
+        push->stopFloods();
+        _print(QStringLiteral("flood off"));
+        return true;
+    }
+    if (command == QLatin1String("flood") && words.size() >= 2 && words.size() <= 4) {
+        PushFaults faults = push->faults();
+        const qint64 count = words.at(1).toLongLong(&ok);
+        bool typeOk = true;
+        bool sizeOk = true;
+        const quint32 type = words.size() > 2 ? words.at(2).toUInt(&typeOk) : faults.floodPushType;
+        const int size = words.size() > 3 ? words.at(3).toInt(&sizeOk) : faults.floodPushSize;
+        if (!ok || !typeOk || !sizeOk || size < 0) {
+            return false;
+        }
+        faults.floodPushes = count;
+        faults.floodPushType = type;
+        faults.floodPushSize = size;
+        push->setFaults(faults);
+        const int started =
+            count != 0 ? push->startFlood(count, type, size, faults.floodPushesPerTurn) : 0;
+        _print(QStringLiteral("flood of %1 (type %2, %3 bytes) on %4 clients")
+                   .arg(count)
+                   .arg(type)
+                   .arg(size)
+                   .arg(started));
+        return true;
+    }
+    if (command == QLatin1String("noread") && words.size() == 2) {
+        PushFaults faults = push->faults();
+        faults.stopReadingAfterAuth = words.at(1).toLower() == QLatin1String("on");
+        push->setFaults(faults);
+        _print(faults.stopReadingAfterAuth ? QStringLiteral("not reading authenticated clients")
+                                           : QStringLiteral("reading"));
+        return true;
+    }
+    if (command == QLatin1String("garbage") && words.size() == 2) {
+        PushFaults faults = push->faults();
+        faults.endlessGarbage = words.at(1).toLower() == QLatin1String("on");
+        push->setFaults(faults);
+        if (faults.endlessGarbage) {
+            _print(QStringLiteral("garbage to %1 clients").arg(push->startGarbage()));
+        } else {
+            push->stopGarbage();
+            _print(QStringLiteral("garbage off"));
+        }
+        return true;
+    }
+    if (command == QLatin1String("refuse") && words.size() == 2) {
+        PushFaults faults = push->faults();
+        faults.refuseConnections = words.at(1).toLower() == QLatin1String("on");
+        push->setFaults(faults);
+        _print(faults.refuseConnections ? QStringLiteral("refusing connections")
+                                        : QStringLiteral("accepting connections"));
         return true;
     }
     if (command == QLatin1String("auth") && words.size() == 2) {

@@ -95,6 +95,29 @@ struct Options
                               QStringLiteral("Close every push connection at once.")};
     QCommandLineOption noHeartbeat{QStringLiteral("no-heartbeat-answer"),
                                    QStringLiteral("Leave heartbeats unanswered.")};
+    QCommandLineOption flood{QStringLiteral("flood"),
+                             QStringLiteral("After each authentication, push this many messages "
+                                            "(-1: without end) as fast as the client takes "
+                                            "them."),
+                             QStringLiteral("count"), QStringLiteral("0")};
+    QCommandLineOption floodType{QStringLiteral("flood-type"),
+                                 QStringLiteral("Message type of the flood (default 100)."),
+                                 QStringLiteral("type"), QStringLiteral("100")};
+    QCommandLineOption floodSize{QStringLiteral("flood-size"),
+                                 QStringLiteral("Event data bytes of each flood message "
+                                                "(default 16)."),
+                                 QStringLiteral("bytes"), QStringLiteral("16")};
+    QCommandLineOption floodPerTurn{QStringLiteral("flood-per-turn"),
+                                    QStringLiteral("Flood messages written per turn of the event "
+                                                   "loop (default 256; 0: a flood with an end "
+                                                   "all at once)."),
+                                    QStringLiteral("count"), QStringLiteral("256")};
+    QCommandLineOption noRead{QStringLiteral("no-read"),
+                              QStringLiteral("Stop reading each connection once it is "
+                                             "authenticated (its acknowledgements pile up).")};
+    QCommandLineOption garbage{QStringLiteral("garbage"),
+                               QStringLiteral("After each authentication, write bytes that are "
+                                              "no frames, without end.")};
     QCommandLineOption script{QStringLiteral("script"),
                               QStringLiteral("Pushes after each authentication: type:size "
                                              "items, comma-separated (e.g. 100:64,200:4096)."),
@@ -156,6 +179,7 @@ int main(int argc, char* argv[])
          o.dropAfter,   o.chunk,         o.chunkDelay,        o.silent,           o.refuse,
          o.noHeartbeat, o.script,        o.clientSettingsDir, o.staticServerList, o.quiet,
          o.noConsole});
+    parser.addOptions({o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage});
     parser.process(app);
 
     QTextStream out(stdout);
@@ -218,6 +242,21 @@ int main(int argc, char* argv[])
     faults.silent = parser.isSet(o.silent);
     faults.refuseConnections = parser.isSet(o.refuse);
     faults.answerHeartbeats = !parser.isSet(o.noHeartbeat);
+    bool floodOk = false;
+    bool floodTypeOk = false;
+    bool floodSizeOk = false;
+    bool floodPerTurnOk = false;
+    faults.floodPushes = parser.value(o.flood).toLongLong(&floodOk);
+    faults.floodPushType = parser.value(o.floodType).toUInt(&floodTypeOk);
+    faults.floodPushSize = parser.value(o.floodSize).toInt(&floodSizeOk);
+    faults.floodPushesPerTurn = parser.value(o.floodPerTurn).toInt(&floodPerTurnOk);
+    if (!floodOk || !floodTypeOk || !floodSizeOk || !floodPerTurnOk || faults.floodPushSize < 0 ||
+        faults.floodPushesPerTurn < 0) {
+        return usage(QStringLiteral("--flood, --flood-type, --flood-size and --flood-per-turn "
+                                    "take numbers"));
+    }
+    faults.stopReadingAfterAuth = parser.isSet(o.noRead);
+    faults.endlessGarbage = parser.isSet(o.garbage);
     server.push()->setFaults(faults);
     server.push()->setExpectedSid(parser.value(o.expectedSid));
     if (parser.isSet(o.script)) {

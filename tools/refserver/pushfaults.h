@@ -6,6 +6,7 @@
 
 #include <QLatin1String>
 #include <QString>
+#include <QtGlobal>
 
 namespace cloud_notify::refserver {
 
@@ -61,6 +62,26 @@ struct PushFaults
     // connection. What the server is told to write (pushes, frames, raw
     // bytes) goes out as usual.
     bool passive = false;
+
+    // After each authentication, push this many messages (negative: without
+    // end) as fast as the client takes them: of type floodPushType, with
+    // floodPushSize bytes of event data and their number within the flood,
+    // from 0, as the header entry "flood_seq".
+    qint64 floodPushes = 0;
+    quint32 floodPushType = 100;
+    int floodPushSize = 16;
+    // Flood messages written per turn of the event loop, while less than
+    // 256 KiB wait for the client. 0: all that are left of a flood with an
+    // end in one go, however much waits (a burst as a hostile server writes
+    // it); an endless flood then writes 256 per turn.
+    int floodPushesPerTurn = 256;
+    // Stop reading a connection once it is authenticated: whatever the client
+    // sends from then on (its acknowledgements first) stays unread and, once
+    // the buffers on the way are full, holds the client's writes back.
+    bool stopReadingAfterAuth = false;
+    // After each authentication, write bytes that are no frames, without end,
+    // as fast as the client takes them.
+    bool endlessGarbage = false;
 };
 
 // Broken frame headers the push server can send on request.

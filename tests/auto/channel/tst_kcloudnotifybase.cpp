@@ -25,6 +25,7 @@ using cloud_notify::protocol::FrameFormat;
 using cloud_notify::test::addFormatRows;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::formatOf;
+using cloud_notify::test::newFormatRow;
 using cloud_notify::test::storedBool;
 using cloud_notify::test::storedInt;
 using cloud_notify::test::writeSetting;
@@ -351,31 +352,36 @@ void TestKCloudNotifyBase::initCloudChannelEncrypt()
 
 void TestKCloudNotifyBase::adoptCipherParameters_data()
 {
+    QTest::addColumn<bool>("secure");
     QTest::addColumn<int>("type");
-    QTest::addColumn<bool>("ok");
-    QTest::newRow("aes") << 1 << true;
-    QTest::newRow("unknown type") << 9 << false;
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "aes") << 1;
+        newFormatRow(secure, "unknown type") << 9;
+    }
 }
 
 void TestKCloudNotifyBase::adoptCipherParameters()
 {
+    // Cipher parameters count only when they come from a login service that
+    // holds valid ones. Without a login service the answer's parameters are
+    // neither copied nor handed to the cipher, whatever they are, and the
+    // channel runs unencrypted. (The channel with a login service is covered
+    // by the TCP channel's tests.)
+    QFETCH(bool, secure);
     QFETCH(int, type);
-    QFETCH(bool, ok);
-    TestChannel channel;
+    TestChannel channel(formatOf(secure));
     channel.baseHandlesResults = false;
+    channel.setEncryptParameters(2, QStringLiteral("old key"), QStringLiteral("old iv"));
     ConnectionHost host;
     host.algorithmType = type;
     host.key = QString::fromLatin1(kAesKey);
     host.iv = QString::fromLatin1(kAesIv);
-    QCOMPARE(channel._adoptCipherParameters(host), ok);
-    QCOMPARE(channel.encryptType(), type);
-    QCOMPARE(channel.encryptKey(), host.key);
-    QCOMPARE(channel.encryptIv(), host.iv);
-    // The initialisation's result, handed on like every other.
-    QCOMPARE(channel.results.size(), 1);
-    QCOMPARE(channel.results.first().errortype, ok ? 0 : 1);
-    QCOMPARE(channel.results.first().msgtype, 0);
-    QCOMPARE(channel.results.first().errorcode == 0, ok);
+    QVERIFY(channel._adoptCipherParameters(host));
+    QCOMPARE(channel.encryptType(), 2);
+    QCOMPARE(channel.encryptKey(), QStringLiteral("old key"));
+    QCOMPARE(channel.encryptIv(), QStringLiteral("old iv"));
+    QVERIFY(channel.results.isEmpty());
+    QVERIFY(!channel.isEncryptChannel());
 }
 
 void TestKCloudNotifyBase::bodyResults_data()

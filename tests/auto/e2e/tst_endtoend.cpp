@@ -31,6 +31,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <algorithm>
+
 using cloud_notify::KCloudNotify;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KCloudNotifyManager;
@@ -54,8 +56,32 @@ Q_DECLARE_METATYPE(BadHeader)
 namespace {
 
 constexpr int kWait = 10000;
+// A flood the client works through (or stops reading) before going on.
+constexpr int kFloodWait = 60000;
 constexpr quint32 kTypeA = 3001;
 constexpr quint32 kTypeB = 3002;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The window of the reconnect wait after `failures` waits since the last
+// authentication, with the retry base (10 s) and the longest wait (600 s) of
+// this suite.
+QPair<int, int> reconnectWindow(int failures)
+{
+    int low = 10000;
+    int high = 20000;
+    for (int i = 0; i < failures; ++i) {
+        if (high < 600000) {
+            low = high;
+            high = std::min(2 * high, 600000);
+        }
+    }
+    return {low, high};
+}
 
 LoginInfo hostLoginInfo()
 {
@@ -128,8 +154,8 @@ private:
     }
 
     // Fires the reconnect attempt the connection has armed, after checking
-    // that it is armed within the window that follows a successful
-    // connection (retry base 10 s: [10 s, 20 s]).
+    // that it is armed within the window that follows an authentication
+    // (retry base 10 s: [10 s, 20 s]).
     void fireArmedReconnect(bool checkFirstWindow = true)
     {
         cloud_notify::KConnection* current = connection();
@@ -144,6 +170,39 @@ private:
         }
         timer->stop();
         KConnectionTestAccess::onReconnectTimeout(*current);
+    }
+
+    // The floods run once per process, in the row without a cipher and not
+    // in the processes with small cipher-failure limits.
+    bool floodRow() const
+    {
+        return !m_cipher.isSet() &&
+               storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 0) <= 0;
+    }
+
+    // The errors of a type the host got so far.
+    int hostErrors(int type) const
+    {
+        int count = 0;
+        for (const auto& error : m_host.errors) {
+            count += error.type == type ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Whether the pushes A received are the flood's, numbered 0, 1, 2, ...
+    bool floodInOrder(int count) const
+    {
+        if (m_receiverA.messages.size() != count) {
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (m_receiverA.messages.at(i).item.header.value("flood_seq") !=
+                QByteArray::number(i)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // The business records the server holds for an id.
@@ -446,6 +505,177 @@ private slots:
         QCOMPARE(push()->connectionsAccepted(), accepted);
     }
 
+    void unreadAcknowledgementsPauseReading()
+    {
+        if (!floodRow()) {
+            QSKIP("floods run in the row without a cipher");
+        }
+        // The server floods and reads nothing, so the acknowledgements pile
+        // up: once more than "maxUnsentBytes" wait, the client stops reading
+        // (and TCP holds the flood back).
+        PushFaults faults;
+        faults.floodPushes = -1;
+        faults.floodPushType = kTypeA;
+        faults.floodPushSize = 16;
+        faults.stopReadingAfterAuth = true;
+        push()->setFaults(faults);
+        const int accepted = push()->connectionsAccepted();
+        m_manager->login(hostLoginInfo());
+        QTRY_VERIFY_WITH_TIMEOUT(m_host.statuses.contains(5), kWait);
+        cloud_notify::KConnection* current = connection();
+        QVERIFY(current);
+        QTRY_VERIFY_WITH_TIMEOUT(current->isReadingPaused(), kFloodWait);
+        QCOMPARE(m_manager->status(), 5);
+        QTimer* stall = KConnectionTestAccess::unsentStallTimer(*current);
+        QVERIFY(stall->isActive());
+        QVERIFY(stall->isSingleShot());
+        QCOMPARE(stall->interval(), 30000);
+        // Nothing more is handed up while the server takes nothing.
+        const int delivered = m_receiverA.messages.size();
+        QVERIFY(delivered > 0);
+        QSignalSpy reads(current, &cloud_notify::KConnection::dataRecieved);
+        QVERIFY(!reads.wait(200));
+        QVERIFY(current->isReadingPaused());
+        QCOMPARE(m_receiverA.messages.size(), delivered);
+        QVERIFY(floodInOrder(delivered));
+
+        // It takes nothing for the whole wait: the connection is given up,
+        // and made again after the back-off.
+        KConnectionTestAccess::onUnsentStallTimeout(*current);
+        QCOMPARE(m_manager->status(), 1);
+        QVERIFY(!current->isReadingPaused());
+        push()->setFaults(PushFaults());
+        fireArmedReconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        QCOMPARE(push()->connectionsAccepted(), accepted + 2);
+        const quint64 id = push()->push(kTypeB, itemWith(QByteArrayLiteral("after the flood")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverB.messages.size(), 1, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(ackCount(id), 1, kWait);
+    }
+
+    void floodLeavesHostTimersTheirTurns()
+    {
+        if (!floodRow()) {
+            QSKIP("floods run in the row without a cipher");
+        }
+        // Fewer pushes under the sanitizers, which make each one slower.
+        const int count = kSanitized ? 20000 : 100000;
+        loginAndAuthenticate();
+        cloud_notify::KConnection* current = connection();
+        QVERIFY(current);
+        // The counters' connections end with this test.
+        QObject scope;
+        qint64 largestRead = 0;
+        connect(current, &cloud_notify::KConnection::dataRecieved, &scope,
+                [&largestRead](const QByteArray& data) {
+                    largestRead = std::max<qint64>(largestRead, data.size());
+                });
+        int acked = 0;
+        connect(push(), &KPushServer::ackRecorded, &scope, [&acked] { ++acked; });
+        // A host timer, counting its ticks while the pushes come in.
+        int ticksDuringFlood = 0;
+        QTimer hostTimer;
+        hostTimer.setInterval(50);
+        connect(&hostTimer, &QTimer::timeout, &scope, [&] {
+            const int received = m_receiverA.messages.size();
+            ticksDuringFlood += received > 0 && received < count ? 1 : 0;
+        });
+        hostTimer.start();
+        // The whole flood written at once, as a hostile server does.
+        QCOMPARE(push()->startFlood(count, kTypeA, 16, 0), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), count, kFloodWait);
+        hostTimer.stop();
+        QVERIFY2(ticksDuringFlood >= 3, qPrintable(QString::number(ticksDuringFlood)));
+        QVERIFY(largestRead > 0);
+        QVERIFY(largestRead <= cloud_notify::KConnection::ReadChunkBytes);
+        // Nothing lost, nothing twice, nothing out of order.
+        QVERIFY(floodInOrder(count));
+        QTRY_COMPARE_WITH_TIMEOUT(acked, count, kWait);
+        QCOMPARE(m_manager->status(), 5);
+        QVERIFY(m_host.errors.isEmpty());
+    }
+
+    void garbageReportedOncePerBurst()
+    {
+        // After each authentication the server writes nothing but garbage:
+        // one type-10 error per connection, which is given up and made again
+        // after the back-off.
+        PushFaults faults;
+        faults.endlessGarbage = true;
+        push()->setFaults(faults);
+        const int accepted = push()->connectionsAccepted();
+        m_manager->login(hostLoginInfo());
+        for (int burst = 1; burst <= 3; ++burst) {
+            if (burst > 1) {
+                fireArmedReconnect();
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(m_host.statuses.count(5), burst, kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+            QCOMPARE(push()->connectionsAccepted(), accepted + burst);
+            QCOMPARE(hostErrors(10), burst);
+            QCOMPARE(m_host.errors.last().code, 1);
+        }
+        QCOMPARE(m_host.errors.size(), 3);
+
+        push()->setFaults(PushFaults());
+        fireArmedReconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        push()->push(kTypeA, itemWith(QByteArrayLiteral("in step")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
+        QCOMPARE(hostErrors(10), 3);
+    }
+
+    void reconnectWaitsGrow_data()
+    {
+        QTest::addColumn<bool>("acceptAndClose");
+        QTest::newRow("accept and close") << true;
+        QTest::newRow("refused authentication") << false;
+    }
+
+    void reconnectWaitsGrow()
+    {
+        // A server that lets the client connect but never in: every wait is
+        // drawn from the next, longer window; only an authentication starts
+        // them over.
+        QFETCH(bool, acceptAndClose);
+        PushFaults faults;
+        faults.refuseConnections = acceptAndClose;
+        if (!acceptAndClose) {
+            faults.authAnswer = PushFaults::AuthAnswer::Refused;
+        }
+        push()->setFaults(faults);
+        const int accepted = push()->connectionsAccepted();
+        m_manager->login(hostLoginInfo());
+        constexpr int kWaits = 7;
+        for (int wait = 0; wait < kWaits; ++wait) {
+            QTRY_COMPARE_WITH_TIMEOUT(push()->connectionsAccepted(), accepted + wait + 1, kWait);
+            cloud_notify::KConnection* current = connection();
+            QVERIFY(current);
+            QTimer* timer = KConnectionTestAccess::reconnectTimer(*current);
+            QTRY_VERIFY_WITH_TIMEOUT(timer->isActive(), kWait);
+            const QPair<int, int> window = reconnectWindow(wait);
+            QVERIFY2(timer->interval() >= window.first && timer->interval() <= window.second,
+                     qPrintable(QStringLiteral("wait %1: %2").arg(wait).arg(timer->interval())));
+            QCOMPARE(m_manager->status(), 1);
+            if (wait == kWaits - 1) {
+                push()->setFaults(PushFaults());
+            }
+            timer->stop();
+            KConnectionTestAccess::onReconnectTimeout(*current);
+        }
+        QVERIFY(!m_host.statuses.contains(5));
+        if (!acceptAndClose) {
+            QCOMPARE(push()->auths().size(), kWaits);
+            QCOMPARE(push()->auths().first().answer, QStringLiteral("REFUSED"));
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        push()->dropAll();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+        fireArmedReconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+    }
+
     void lowerCaseOkIsNoAuthentication()
     {
         PushFaults faults;
@@ -501,9 +731,9 @@ private slots:
             const int auths = push()->auths().size();
             pushUndecryptable();
             QTRY_COMPARE_WITH_TIMEOUT(m_server.login()->requestCount(), logins + round + 1, kWait);
-            // The dropped connection leaves the status at 5 until the new one
-            // begins; once the server has the new authentication the status
-            // is 4, and 5 again when its answer is in.
+            // The dropped connection sets the status to 1; once the server
+            // has the new authentication the status is 4, and 5 again when
+            // its answer is in.
             QTRY_COMPARE_WITH_TIMEOUT(push()->auths().size(), auths + 1, kWait);
             QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
             const bool lastRound = round == maxRelogins;

@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
 
 using cloud_notify::KCloudNotify;
@@ -37,6 +38,7 @@ using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KCloudNotifyTestAccess;
 using cloud_notify::KConnection;
 using cloud_notify::KConnectionTestAccess;
+using cloud_notify::KLoginService;
 using cloud_notify::LoginInfo;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::Message;
@@ -65,6 +67,8 @@ namespace {
 
 const QByteArray kKey("0123456789abcdef");
 const QByteArray kIv("fedcba9876543210");
+// The key of a later login answer.
+const QByteArray kOtherKey("abcdefghijklmnop");
 const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 
 // The read-once values this process runs with, as the channel reads them.
@@ -78,12 +82,12 @@ bool sampling()
     return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0) > 0;
 }
 
-QByteArray aes(bool encrypting, const QByteArray& input)
+QByteArray aes(bool encrypting, const QByteArray& input, const QByteArray& key = kKey)
 {
     cloud_notify::KEncrypt::KAesCbcEncrypt cipher;
     QByteArray output;
-    const int code = encrypting ? cipher.encrypt(input, kKey, kIv, output)
-                                : cipher.decrypt(input, kKey, kIv, output);
+    const int code = encrypting ? cipher.encrypt(input, key, kIv, output)
+                                : cipher.decrypt(input, key, kIv, output);
     return code == 0 ? output : QByteArray();
 }
 
@@ -181,6 +185,8 @@ private slots:
     void responseWithEmptyBody();
     void outOfStepStream_data();
     void outOfStepStream();
+    void outOfStepBurstGivesUpConnection_data() { addFormatRows(); }
+    void outOfStepBurstGivesUpConnection();
     void undecodableBody_data() { addFormatRows(); }
     void undecodableBody();
     void slowFrameReported_data() { addFormatRows(); }
@@ -213,6 +219,10 @@ private slots:
     void encryptResultsReported();
     void decryptFailurePolicy_data() { secureRowOnly(); }
     void decryptFailurePolicy();
+    void newerLoginAnswerTakenAtNextAuth_data() { secureRowOnly(); }
+    void newerLoginAnswerTakenAtNextAuth();
+    void encryptionKeptWhileLoginFails_data() { secureRowOnly(); }
+    void encryptionKeptWhileLoginFails();
 
 private:
     // The one row of a test that needs the secure format.
@@ -257,6 +267,9 @@ private:
     int m_algorithmType = 1;
     quint16 m_pushPort = 0;
     int m_loginTimeout = 3600;
+    // Token and cipher key of the login answers.
+    QString m_token;
+    QByteArray m_cipherKey;
 };
 
 void TestKCloudNotify::secureRowOnly()
@@ -321,6 +334,8 @@ void TestKCloudNotify::init()
     m_loginStatus = 200;
     m_loginTimeout = 3600;
     m_algorithmType = 1;
+    m_token = QStringLiteral("tok-1");
+    m_cipherKey = kKey;
     m_http.clearRequests();
     writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
                  QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
@@ -347,11 +362,11 @@ QByteArray TestKCloudNotify::loginAnswer(bool withEncryptInfo) const
     QJsonObject answer;
     answer.insert(QStringLiteral("Connectors"), QJsonArray{connector});
     answer.insert(QStringLiteral("Timeout"), m_loginTimeout);
-    answer.insert(QStringLiteral("Token"), QStringLiteral("tok-1"));
+    answer.insert(QStringLiteral("Token"), m_token);
     if (withEncryptInfo) {
         QJsonObject cipher;
         cipher.insert(QStringLiteral("AlgorithmType"), m_algorithmType);
-        cipher.insert(QStringLiteral("Key"), QString::fromLatin1(kKey));
+        cipher.insert(QStringLiteral("Key"), QString::fromLatin1(m_cipherKey));
         cipher.insert(QStringLiteral("Iv"), QString::fromLatin1(kIv));
         answer.insert(QStringLiteral("EncryptInfo"), cipher);
     }
@@ -902,6 +917,55 @@ void TestKCloudNotify::outOfStepStream()
     }
 }
 
+void TestKCloudNotify::outOfStepBurstGivesUpConnection()
+{
+    // Bad headers in a row, with no valid frame between them, are one burst:
+    // reported once; at "maxOutOfStepErrors" (3 by default) the connection is
+    // given up and made again after the back-off.
+    const int limit =
+        std::clamp(storedInt(QStringLiteral("vevavivodova/maxOutOfStepErrors"), 3), 2, 1000);
+    CHECKED(authenticate());
+    QSignalSpy reads(connection(), &KConnection::dataRecieved);
+    QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    const QByteArray bad =
+        tcpFrame(m_secure, 3001, 7, "body", m_secure ? 25 : 24, 0x12345678, m_secure ? 3 : 1);
+    // Each piece as a read of its own.
+    const auto sendRead = [&](const QByteArray& bytes) {
+        const int before = reads.count();
+        m_server->sendRaw(bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(reads.count() > before, 5000);
+    };
+    CHECKED(sendRead(bad));
+    QCOMPARE(m_errors->size(), 1);
+    CHECKED(sendRead(frameBytes(3001, 8, wireBody(FakePushServer::payload({}, "between")))));
+    QCOMPARE(m_messages->size(), 1);
+    for (int i = 0; i < limit - 1; ++i) {
+        CHECKED(sendRead(bad));
+    }
+    QCOMPARE(m_errors->size(), 2);
+    QCOMPARE(m_channel->connectionStatus(), 5);
+    QVERIFY(gone.isEmpty());
+
+    CHECKED(sendRead(bad));
+    QCOMPARE(m_errors->size(), 2);
+    for (const QList<QVariant>& args : qAsConst(*m_errors)) {
+        QCOMPARE(args.at(0).value<ErrorInfo>().type, 10);
+        QCOMPARE(args.at(0).value<ErrorInfo>().code, 1);
+    }
+    QCOMPARE(m_channel->connectionStatus(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
+    QVERIFY(reconnectTimer()->isActive());
+    reconnectTimer()->stop();
+    KConnectionTestAccess::onReconnectTimeout(*connection());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    m_server->sendFrame(3001, 9, wireBody(FakePushServer::payload({}, "in step")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 2, 5000);
+    QCOMPARE(m_errors->size(), 2);
+}
+
 void TestKCloudNotify::undecodableBody()
 {
     CHECKED(authenticate());
@@ -1343,17 +1407,28 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 1, 5000);
     QVERIFY(m_messages->isEmpty());
 
-    // The second reaches the limit: not reported, a new login instead.
+    // The second reaches the limit: not reported, a new login instead. The
+    // connection is given up and the status is 1 at once, so business data
+    // sent meanwhile waits for the next authentication.
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
+    const int statusesBefore = m_status->size();
     pushUndecryptable(971);
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 2, 5000);
     QCOMPARE(failureReports(), 1);
+    QVERIFY(m_status->size() > statusesBefore);
+    QCOMPARE(m_status->at(statusesBefore).at(0).toInt(), 1);
+    QVERIFY(!m_channel->sendData(3002, 975, "kept", true));
+    QCOMPARE(m_channel->cachedCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3002).size(), 1, 5000);
+    QCOMPARE(m_server->framesOfType(3002).first().m_header.m_msgId, quint64(975));
+    QCOMPARE(plainBody(m_server->framesOfType(3002).first().m_body), QByteArray("kept"));
+    QCOMPARE(m_channel->cachedCount(), 0);
 
     // After the allowed new logins the next one asks for an unencrypted channel.
     pushUndecryptable(972);
@@ -1378,6 +1453,92 @@ void TestKCloudNotify::decryptFailurePolicy()
     m_server->sendFrame(3001, 974, FakePushServer::payload({}, "plain"));
     QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
     QCOMPARE(m_messages->first().at(2).value<MessageItem>().data, QByteArray("plain"));
+}
+
+void TestKCloudNotify::newerLoginAnswerTakenAtNextAuth()
+{
+    if (!encrypted()) {
+        QSKIP("needs the login service");
+    }
+    // A login answer that comes while the connection exists (as one forced by
+    // cached data does, once the login service's spacing allows; here the
+    // service is asked directly while the authentication is under way) names
+    // another server, token and key. The running session keeps what it
+    // authenticated with; the next connection goes to the new server and
+    // authenticates with the new token and key.
+    FakePushServer second(formatOf(m_secure));
+    QVERIFY(second.listen());
+    CHECKED(startChannel());
+    KLoginService* loginService = KCloudNotifyTestAccess::loginService(*m_channel);
+    QVERIFY(loginService);
+    QSignalSpy answers(loginService, &KLoginService::finished);
+    m_pushPort = second.port();
+    m_token = QStringLiteral("tok-2");
+    m_cipherKey = kOtherKey;
+    QVERIFY(!m_channel->sendData(3001, 131, "cached", true));
+    loginService->request();
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 10000);
+    QVERIFY(answers.first().at(0).toBool());
+    QCOMPARE(loginRequests(), 2);
+    QVERIFY(connection());
+
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
+    QCOMPARE(aes(false, m_server->framesOfType(3001).first().m_body), QByteArray("cached"));
+    m_server->sendFrame(3002, 132, aes(true, FakePushServer::payload({}, "old key")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QCOMPARE(m_messages->last().at(2).value<MessageItem>().data, QByteArray("old key"));
+
+    m_server->closeClient();
+    QTRY_VERIFY_WITH_TIMEOUT(reconnectTimer() && reconnectTimer()->isActive(), 5000);
+    reconnectTimer()->stop();
+    KConnectionTestAccess::onReconnectTimeout(*connection());
+    QTRY_VERIFY_WITH_TIMEOUT(!second.framesOfType(authType()).isEmpty(), 10000);
+    QCOMPARE(m_server->connectionCount(), 1);
+    cloudnotify::apps::notifyapp::msg::protocol::msgdata::Auth auth;
+    QVERIFY(cloud_notify::protocol::deserializeThriftStruct(
+        second.framesOfType(authType()).last().m_body, auth));
+    QCOMPARE(QByteArray::fromStdString(auth.authToken), QByteArray("tok-2"));
+    second.sendFrame(7168, second.framesOfType(authType()).last().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QVERIFY(m_channel->sendData(3001, 133, "new key", false));
+    QTRY_COMPARE_WITH_TIMEOUT(second.framesOfType(3001).size(), 1, 5000);
+    QCOMPARE(aes(false, second.framesOfType(3001).first().m_body, kOtherKey),
+             QByteArray("new key"));
+    second.sendFrame(3002, 134, aes(true, FakePushServer::payload({}, "pushed"), kOtherKey));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 2, 5000);
+    QCOMPARE(m_messages->last().at(2).value<MessageItem>().data, QByteArray("pushed"));
+    for (const QList<QVariant>& args : qAsConst(*m_errors)) {
+        QVERIFY(args.at(0).value<ErrorInfo>().type != 19);
+    }
+}
+
+void TestKCloudNotify::encryptionKeptWhileLoginFails()
+{
+    if (!encrypted()) {
+        QSKIP("needs the login service");
+    }
+    // A new login request while the authentication is under way (as cached
+    // data forces one) fails and is retried later: the channel keeps running
+    // encrypted with the parameters it took.
+    CHECKED(startChannel());
+    m_loginStatus = 500;
+    QVERIFY(!m_channel->sendData(3001, 141, "cached", true));
+    KCloudNotifyTestAccess::loginService(*m_channel)->request();
+    QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 2, 10000);
+    QVERIFY(m_channel->isEncryptChannel());
+
+    m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
+    const QByteArray sent = m_server->framesOfType(3001).first().m_body;
+    QVERIFY(sent != QByteArray("cached"));
+    QCOMPARE(aes(false, sent), QByteArray("cached"));
+    m_server->sendFrame(3002, 142, aes(true, FakePushServer::payload({}, "secret")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
+    QCOMPARE(m_messages->first().at(2).value<MessageItem>().data, QByteArray("secret"));
+    QVERIFY(m_channel->isEncryptChannel());
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKCloudNotify, {debugLogLevel()})

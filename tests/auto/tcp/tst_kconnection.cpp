@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -88,6 +89,86 @@ QList<QPair<int, int>> expectedWindows(int count)
     QVERIFY(server.listen());                                                                      \
     KConnection connection(QStringLiteral("127.0.0.1"), server.port())
 
+// A peer on loopback that reads only when told to, for the tests of what the
+// connection holds: the accepted socket takes little from the network while
+// it does not read.
+class RawPeer : public QObject
+{
+public:
+    RawPeer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            socket = server.nextPendingConnection();
+            socket->setReadBufferSize(4096);
+            connect(socket, &QTcpSocket::readyRead, this, [this] {
+                if (reading) {
+                    received += socket->readAll().size();
+                }
+            });
+        });
+    }
+    // Reads everything that came and that comes from now on.
+    void startReading()
+    {
+        reading = true;
+        socket->setReadBufferSize(0);
+        received += socket->readAll().size();
+    }
+
+    QTcpServer server;
+    QPointer<QTcpSocket> socket;
+    bool reading = false;
+    qint64 received = 0;
+};
+
+// Every chunk the connection hands up, in order, and whether the failure came
+// after all of them.
+struct ReadLog
+{
+    QByteArray all;
+    qint64 largest = 0;
+    int chunks = 0;
+    bool failed = false;
+    bool dataAfterFailure = false;
+};
+
+void recordReads(KConnection& connection, ReadLog& log)
+{
+    QObject::connect(&connection, &KConnection::dataRecieved, [&log](const QByteArray& data) {
+        log.all += data;
+        log.largest = std::max<qint64>(log.largest, data.size());
+        ++log.chunks;
+        log.dataAfterFailure = log.dataAfterFailure || log.failed;
+    });
+    QObject::connect(&connection, &KConnection::sigConnectResult,
+                     [&log](bool success, int) { log.failed = log.failed || !success; });
+}
+
+// The limits this process runs with, from the stored settings, saturated as
+// the connection takes them.
+qint64 readBufferSize()
+{
+    return std::clamp<qint64>(storedInt(QStringLiteral("vevavivodova/readBufferSize"), 256 * 1024),
+                              25, 64 * 1024 * 1024);
+}
+
+int unsentStallTimeoutMs()
+{
+    return std::clamp(storedInt(QStringLiteral("vevavivodova/unsentStallTimeout"), 30), 1, 3600) *
+           1000;
+}
+
+// Bytes that tell their own position (a repeating count).
+QByteArray patternBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        bytes[i] = char(i % 251);
+    }
+    return bytes;
+}
+
 bool inWindow(int interval, const QPair<int, int>& window)
 {
     return interval >= window.first && interval <= window.second;
@@ -126,7 +207,7 @@ private slots:
     void backOffIsRandomPerConnection();
     void reconnectTwiceStartsOneTimer();
     void reconnectTimeoutStartsAttempt();
-    void successResetsWindow();
+    void connectKeepsWindowUntilReset();
     void queuedFrameWrittenOnConnect();
     void framesWrittenInOrderWhenConnected();
     void keepAliveOptionsSet();
@@ -138,6 +219,11 @@ private slots:
     void reconnectRightNowWhenUnconnected();
     void noValidHostReportsHostNotFound_data();
     void noValidHostReportsHostNotFound();
+    void readBufferBounded();
+    void floodHandedUpInChunks_data();
+    void floodHandedUpInChunks();
+    void unreadPeerPausesReading();
+    void silentPeerGivenUp();
     void hostHandlerWalkingOrder();
     void setHostHandlerIgnoredWithoutHandler();
 };
@@ -219,11 +305,15 @@ void TestKConnection::reconnectTimeoutStartsAttempt()
     QCOMPARE(connection.port(), server.port());
 }
 
-void TestKConnection::successResetsWindow()
+void TestKConnection::connectKeepsWindowUntilReset()
 {
+    // A connection that is made does not start the waits over: a server that
+    // accepts and then closes or refuses the client gets ever longer waits.
+    // Only resetRetryInterval() (the channel calls it once authenticated)
+    // goes back to the smallest window.
     DIRECT_CONNECTION(server, connection);
     QTimer* timer = reconnectTimer(connection);
-    const QList<QPair<int, int>> windows = expectedWindows(3);
+    const QList<QPair<int, int>> windows = expectedWindows(5);
     for (int i = 0; i < 3; ++i) {
         connection.reconnect();
         timer->stop();
@@ -234,16 +324,18 @@ void TestKConnection::successResetsWindow()
     QVERIFY(result.first().at(0).toBool());
 
     connection.reconnect();
-    QVERIFY(inWindow(timer->interval(), windows.at(0)));
+    QVERIFY(inWindow(timer->interval(), windows.at(3)));
     timer->stop();
     connection.reconnect();
-    QVERIFY(inWindow(timer->interval(), windows.at(1)));
+    QVERIFY(inWindow(timer->interval(), windows.at(4)));
 
-    // resetRetryInterval() does the same.
     timer->stop();
     connection.resetRetryInterval();
     connection.reconnect();
     QVERIFY(inWindow(timer->interval(), windows.at(0)));
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(inWindow(timer->interval(), windows.at(1)));
 }
 
 void TestKConnection::queuedFrameWrittenOnConnect()
@@ -522,6 +614,128 @@ void TestKConnection::setHostHandlerIgnoredWithoutHandler()
     QCOMPARE(connection.port(), server.port());
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 1, 5000);
     QCOMPARE(other.connectionCount(), 0);
+}
+
+void TestKConnection::readBufferBounded()
+{
+    DIRECT_CONNECTION(server, connection);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QVERIFY(socketOf(connection));
+    // "readBufferSize", 256 KiB by default, never below a frame header.
+    QCOMPARE(socketOf(connection)->readBufferSize(), readBufferSize());
+}
+
+void TestKConnection::floodHandedUpInChunks_data()
+{
+    QTest::addColumn<bool>("closeAfter");
+    QTest::newRow("connection kept") << false;
+    QTest::newRow("closed right after") << true;
+}
+
+void TestKConnection::floodHandedUpInChunks()
+{
+    // Far more than the socket's read buffer, written at once: handed up a
+    // bounded chunk per turn of the event loop, all of it, in order; when the
+    // peer closes right after, the failure comes after the last byte.
+    QFETCH(bool, closeAfter);
+    DIRECT_CONNECTION(server, connection);
+    ReadLog log;
+    recordReads(connection, log);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasClient(), 5000);
+    const qint64 chunk = std::min(KConnection::ReadChunkBytes, readBufferSize());
+    const QByteArray bytes =
+        patternBytes(int(std::min<qint64>(3 * 1024 * 1024, 4000 * chunk)) + 17);
+    server.sendRaw(bytes); // written to the system at once
+    if (closeAfter) {
+        server.closeClient();
+        QTRY_VERIFY_WITH_TIMEOUT(log.failed, 10000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(log.all.size(), bytes.size(), 10000);
+    }
+    QCOMPARE(log.all.size(), bytes.size());
+    QVERIFY(log.all == bytes);
+    QVERIFY(!log.dataAfterFailure);
+    QVERIFY(log.largest <= chunk);
+    QVERIFY(log.chunks > bytes.size() / chunk);
+    QCOMPARE(connection.isConnected(), !closeAfter);
+}
+
+void TestKConnection::unreadPeerPausesReading()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    RawPeer peer;
+    KConnection connection(QStringLiteral("127.0.0.1"), peer.server.serverPort());
+    ReadLog log;
+    recordReads(connection, log);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.socket, 5000);
+
+    // Far more than "maxUnsentBytes" waits for a peer that reads nothing:
+    // what it sends is not read.
+    const QByteArray frame(64 * 1024, 'u');
+    for (int i = 0; i < 128; ++i) {
+        QVERIFY(connection.send(frame));
+    }
+    peer.socket->write("sent while the client waits");
+    QTRY_VERIFY_WITH_TIMEOUT(connection.isReadingPaused(), 5000);
+    QTimer* stall = KConnectionTestAccess::unsentStallTimer(connection);
+    QVERIFY(stall->isActive());
+    QVERIFY(stall->isSingleShot());
+    QCOMPARE(stall->interval(), unsentStallTimeoutMs());
+    QSignalSpy reads(&connection, &KConnection::dataRecieved);
+    QVERIFY(!reads.wait(100));
+    QVERIFY(log.all.isEmpty());
+
+    // Once the peer takes it, reading resumes and what it sent arrives.
+    peer.startReading();
+    QTRY_COMPARE_WITH_TIMEOUT(log.all, QByteArray("sent while the client waits"), 10000);
+    QVERIFY(!connection.isReadingPaused());
+    QVERIFY(!stall->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(peer.received, qint64(128) * frame.size(), 10000);
+    QVERIFY(connection.isConnected());
+    QVERIFY(!log.failed);
+}
+
+void TestKConnection::silentPeerGivenUp()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    RawPeer peer;
+    KConnection connection(QStringLiteral("127.0.0.1"), peer.server.serverPort());
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.socket, 5000);
+    const QByteArray frame(64 * 1024, 's');
+    for (int i = 0; i < 128; ++i) {
+        QVERIFY(connection.send(frame));
+    }
+    peer.socket->write("x");
+    QTRY_VERIFY_WITH_TIMEOUT(connection.isReadingPaused(), 5000);
+    // The peer takes nothing for the whole wait: one failure, a time-out.
+    result.clear();
+    KConnectionTestAccess::onUnsentStallTimeout(connection);
+    QCOMPARE(result.count(), 1);
+    QCOMPARE(result.first().at(0).toBool(), false);
+    QCOMPARE(result.first().at(1).toInt(), int(QAbstractSocket::SocketTimeoutError));
+    QVERIFY(!connection.isConnected());
+    QVERIFY(!connection.isReadingPaused());
+    QVERIFY(!KConnectionTestAccess::unsentStallTimer(connection)->isActive());
+    QCOMPARE(connection.unsentBytes(), qint64(0));
+    // And it reconnects as after any failure.
+    connection.reconnect();
+    QVERIFY(reconnectTimer(connection)->isActive());
+    QVERIFY(!result.wait(100));
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKConnection, {debugLogLevel()})

@@ -34,7 +34,6 @@ using cloud_notify::test::RawPushClient;
 Q_DECLARE_METATYPE(PushFaults::AuthAnswer)
 Q_DECLARE_METATYPE(BadHeader)
 
-
 namespace {
 
 const QString kEncryptedToken = QStringLiteral("token-with-encrypt-info");
@@ -142,6 +141,14 @@ private slots:
     void fixedAuthAnswer();
     void writesToOneSession_data() { addFormatRows(); }
     void writesToOneSession();
+    void floodAfterAuthentication_data() { addFormatRows(); }
+    void floodAfterAuthentication();
+    void floodStartedAndStopped_data() { addFormatRows(); }
+    void floodStartedAndStopped();
+    void stopReadingAfterAuthentication_data() { addFormatRows(); }
+    void stopReadingAfterAuthentication();
+    void endlessGarbage_data() { addFormatRows(); }
+    void endlessGarbage();
 
 private:
     // Starts m_server, listening, in the frame format of the current row.
@@ -980,6 +987,94 @@ void TestKPushServer::writesToOneSession()
     QVERIFY(!m_server->dropSession(firstSession));
     QVERIFY(!m_server->isConnected(0));
     QCOMPARE(first.frames().size(), 2);
+}
+
+void TestKPushServer::floodAfterAuthentication()
+{
+    CHECKED(startServer());
+    PushFaults faults;
+    faults.floodPushes = 2000;
+    faults.floodPushType = 300;
+    faults.floodPushSize = 5;
+    m_server->setFaults(faults);
+    QSignalSpy sent(m_server.get(), &KPushServer::pushSent);
+    RawPushClient client(format());
+    QVERIFY(authenticate(client, kPlainToken));
+    // The flood follows the answer, in order, numbered from 0.
+    QVERIFY(client.waitForFrames(1 + 2000, 10000));
+    const QList<Message> frames = client.frames();
+    quint64 lastId = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const Message& frame = frames.at(1 + i);
+        QCOMPARE(frame.m_header.m_type, 300u);
+        QVERIFY(frame.m_header.m_msgId > lastId);
+        lastId = frame.m_header.m_msgId;
+        MessageItem item;
+        QVERIFY(readBody(frame, false, item));
+        QCOMPARE(item.header.value("flood_seq"), QByteArray::number(i));
+        QCOMPARE(item.data, KPushServer::sizedItem(5).data);
+    }
+    QCOMPARE(sent.count(), 2000);
+    QVERIFY(!client.waitForFrames(1 + 2001, 100));
+    QVERIFY(client.streamErrors().isEmpty());
+}
+
+void TestKPushServer::floodStartedAndStopped()
+{
+    CHECKED(startServer());
+    RawPushClient client(format());
+    QVERIFY(authenticate(client, kPlainToken));
+    RawPushClient unauthenticated(format());
+    QVERIFY(unauthenticated.connectTo(m_server->port()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 5000);
+    // Without end, on the authenticated client only, until stopped.
+    QCOMPARE(m_server->startFlood(-1, 301, 0), 1);
+    QVERIFY(client.waitForFrames(1 + 3000, 10000));
+    m_server->stopFloods();
+    QSignalSpy sent(m_server.get(), &KPushServer::pushSent);
+    QVERIFY(!sent.wait(100));
+    const int received = client.frames().size();
+    QVERIFY(!client.waitForFrames(received + 1, 100));
+    QCOMPARE(client.frames().last().m_header.m_type, 301u);
+    QVERIFY(unauthenticated.frames().isEmpty());
+}
+
+void TestKPushServer::stopReadingAfterAuthentication()
+{
+    CHECKED(startServer());
+    PushFaults faults;
+    faults.stopReadingAfterAuth = true;
+    m_server->setFaults(faults);
+    QSignalSpy beats(m_server.get(), &KPushServer::heartbeatReceived);
+    RawPushClient client(format());
+    QVERIFY(authenticate(client, kPlainToken));
+    // Read no more: the heartbeat stays unread, while pushes still go out.
+    client.sendFrame(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT, 0, QByteArray());
+    QVERIFY(!beats.wait(200));
+    QVERIFY(m_server->push(100, MessageItem()) != 0);
+    QVERIFY(client.waitForFrames(2));
+    QCOMPARE(m_server->heartbeatCount(), 0);
+    QVERIFY(client.isConnected());
+}
+
+void TestKPushServer::endlessGarbage()
+{
+    CHECKED(startServer());
+    PushFaults faults;
+    faults.endlessGarbage = true;
+    m_server->setFaults(faults);
+    RawPushClient client(format());
+    QVERIFY(authenticate(client, kPlainToken));
+    // The answer, then nothing but bytes that put the stream out of step,
+    // read after read.
+    QTRY_VERIFY_WITH_TIMEOUT(client.streamErrors().size() >= 3, 10000);
+    for (const cloud_notify::protocol::ErrorInfo& error : client.streamErrors()) {
+        QCOMPARE(error.type, 10);
+        QCOMPARE(error.code, int(Message::ParseBadMagic));
+    }
+    QCOMPARE(client.frames().size(), 1);
+    m_server->stopGarbage();
+    QVERIFY(client.isConnected());
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestKPushServer)
