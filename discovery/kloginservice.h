@@ -23,6 +23,7 @@ class QUrl;
 namespace cloud_notify {
 
 class KCdnService;
+class KLoginServiceFuzzAccess;
 class KLoginServiceTestAccess;
 class KPublicKeyControlObj;
 namespace KRetryStrategy {
@@ -100,6 +101,7 @@ private slots:
     void onRequestDemote();
 
 private:
+    friend class KLoginServiceFuzzAccess;
     friend class KLoginServiceTestAccess;
 
     bool _isSecureMode() const;
