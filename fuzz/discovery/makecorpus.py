@@ -3,11 +3,69 @@
 valid inputs and edge cases of each. Run from anywhere:
     python3 fuzz/discovery/makecorpus.py
 """
+import base64
 import json
 import os
 import shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# Public keys of sizes the repository has no file for (their private halves
+# were not kept).
+RSA_512 = """-----BEGIN PUBLIC KEY-----
+MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAMl2uK7DOHJcKgIVJJrLKbiWeQ70fqpw
+choRvfknm/SgGCDBqAkivfkJUARpqEwQBL31UGfROfGwXO12s+dXt5sCAwEAAQ==
+-----END PUBLIC KEY-----
+"""
+RSA_1024 = """-----BEGIN PUBLIC KEY-----
+MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDHEQWGmRT2/MtV1DEmf9wf/7ZC
+cY+RN01JTrLtfJLIqn9AZcmji3Cn5q0NH8RlcBJ4QelCD4P7yIyD+t2fRUQnYLu7
+yk+BIJPHu2E2b5HNRsXfsNwcU4Yg04ihYOqWJtYcw9GxSaPrLB9+o0+Vgsoniu5B
+4fup+B3TzxJKq8J87QIDAQAB
+-----END PUBLIC KEY-----
+"""
+RSA_4096 = """-----BEGIN PUBLIC KEY-----
+MIICIjANBgkqhkiG9w0BAQEFAAOCAg8AMIICCgKCAgEAtshDtITuQAH1lttDe3QC
+1s2Q9cd2oBBomIXepbNl05anXejGYxKq/l5JiaCi9LGhx9VPGBRDx2+qU6V3hxY1
+f34fQ8/8J7WPtcWTwxOBPl+PspoL7rOJ7bcZGA5p/+kwnB0AYwpnW85x5aYRLwZf
+N8K7O62jEGOipLABlP6qjZbdahfb6BrPEJMUMPID0sUiAKOOp5PKaeudF3jDo2sb
+7EgLItraKltNTCGlqtrehO/e5fkXcaTEiNIgC5cKXLjuShPF8GhUTo402Nz1gcjP
+1Z4kpVoEztCIYk9wFYuCRKYPcjtKqLvqRZK5GdC5oHNK+L1/dRyeqHT0+So82Sde
+480ZFCNGz3xKibEMsEHWWHiO4nAjoD5vJhu5GKDSrbj4z5S/R3vhQRa6epTarv+F
+Rjij/PL4cdzmfhgSPPUbmYo97b6TiQ8t1/3HBIocd/ksdgXVnbttpIWErM+33KLq
+EPrxALq1BT5IsYFC/QhbkFqxZegExzkuP4SmqPy9HkpWVCZHb2HcNi6t+sz+df7e
+/mUxNcp8Pxu4O4y0mzBKrZGxmcLRYc1diEWO6MS8HFA+X2HcG+Vcj7IBOcZ6DTVY
+FJLuk1NyIJSydit2TPcsg6OxQ4D3YoLiRPk41q3CgmbAnBB4OcHytckr0velm/h+
+d5WISCJbhPm/08IANu3Nrq0CAwEAAQ==
+-----END PUBLIC KEY-----
+"""
+RSA_2048_E3 = """-----BEGIN PUBLIC KEY-----
+MIIBIDANBgkqhkiG9w0BAQEFAAOCAQ0AMIIBCAKCAQEAy7MsLBr5X2Eys3aLoemn
+fdgt/dJo0Js1UheJmhM5LHrv9sR97acoeMXmLkmwKSEkS8qBk8UrZZDx+Zn7zQOk
+k4mfMBZxINi6hUiobByXjs8F7dj4egHFFdGmsN+hCuS83rnNEDtW64bvjTdVrHDe
+NDh2OmYR6DmBYpWtJoD6m5Y4Omr5fjPBWGozGjXMoBoE0yJj0OiT6VMmn7JTEVUD
+Mmo2pJl9IyQ6GPkOOLBg41wl/zt3urlcixCsjXnpVgbpnlXJtY8d8APOa4HC2FUD
+/FnkcS5fPTCWitZYazT2vz7/eAclPua+gTOeF84OAlP/SIfAFqunv+NCMiWp96Vs
+iQIBAw==
+-----END PUBLIC KEY-----
+"""
+
+
+def repo_text(*parts):
+    with open(os.path.join(ROOT, *parts)) as f:
+        return f.read()
+
+
+BUILTIN = repo_text("discovery", "builtinpublickey.pem")
+COOKIE = [repo_text("tests", "auto", "discovery", "data", "cookie%d.pub.pem" % n)
+          for n in (1, 2, 3)]
+EC = repo_text("tests", "auto", "discovery", "data", "ec.pub.pem")
+CERTIFICATE = repo_text("tests", "auto", "discovery", "data", "server.pem")
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
 
 
 def compact(value):
@@ -73,4 +131,50 @@ def login_answers():
     }
 
 
+def login_params():
+    return {
+        "rate-100": {"login_retry_rate": 100},
+        "rate-0": {"login_retry_rate": 0},
+        "rate-50": {"login_retry_rate": 50},
+        "rate-negative": {"login_retry_rate": -20},
+        "rate-over-100": {"login_retry_rate": 1000},
+        "rate-huge": {"login_retry_rate": 1e12},
+        "rate-fraction": {"login_retry_rate": 99.5},
+        "rate-as-text": {"login_retry_rate": "100"},
+        "other-fields": {"login_retry": 100, "version": 3},
+        "empty-object": {},
+        "array": [{"login_retry_rate": 100}],
+        "not-json": b"login_retry_rate=100",
+        "empty": b"",
+    }
+
+
+def public_keys():
+    def doc(*pems):
+        return {"keys": [{"pkey%d" % (i + 1): b64(p)} for i, p in enumerate(pems)]}
+
+    return {
+        "three-keys": doc(*COOKIE),
+        "builtin-key": doc(BUILTIN),
+        "key-sizes": doc(RSA_512, RSA_1024, RSA_4096, RSA_2048_E3),
+        "ec-key": doc(EC, COOKIE[0]),
+        "certificate": doc(CERTIFICATE),
+        "wrong-field": {"keys": [{"pkey2": b64(COOKIE[0])}, {"pkey1": b64(COOKIE[1])}]},
+        "broken-base64": {"keys": [{"pkey1": "LS0tLS1CRUdJTi*!"}, {"pkey2": b64(COOKIE[1])[:-9]}]},
+        "pem-not-base64": {"keys": [{"pkey1": COOKIE[0]}]},
+        "garbage-pem": {"keys": [{"pkey1": b64("-----BEGIN PUBLIC KEY-----\nAAAA\n"
+                                               "-----END PUBLIC KEY-----\n")}]},
+        "elements-not-objects": {"keys": [b64(COOKIE[0]), None, 3, [], {}]},
+        "field-not-text": {"keys": [{"pkey1": 1}, {"pkey2": [b64(COOKIE[0])]}]},
+        "keys-not-array": {"keys": {"pkey1": b64(COOKIE[0])}},
+        "empty-keys": {"keys": []},
+        "no-keys": {"pkey1": b64(COOKIE[0])},
+        "empty-object": {},
+        "not-json": b64(COOKIE[0]).encode(),
+        "empty": b"",
+    }
+
+
 write("fuzz_login_answer", login_answers())
+write("fuzz_cdn_login_params", login_params())
+write("fuzz_cdn_public_keys", public_keys())
