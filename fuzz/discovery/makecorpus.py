@@ -175,6 +175,45 @@ def public_keys():
     }
 
 
+def ini(*lines, eol="\n"):
+    return (eol.join(lines) + eol).encode()
+
+
+def key_cache():
+    pem = b64(COOKIE[0])
+    return {
+        "saved-key": ini("[keys]", "pkey2=@ByteArray(%s)" % pem),
+        "plain-value": ini("[keys]", "pkey1=%s" % pem),
+        "quoted-value": ini("[keys]", 'pkey1="%s"' % pem),
+        "builtin-name": ini("[keys]", "buildin=@ByteArray(%s)" % b64(RSA_1024)),
+        "two-keys": ini("[keys]", "pkey3=@ByteArray(%s)" % b64(COOKIE[2]),
+                        "pkey1=@ByteArray(%s)" % pem),
+        "empty-value": ini("[keys]", "pkey1="),
+        "not-base64": ini("[keys]", "pkey1=@ByteArray(%%%%not base64!!)"),
+        "not-a-pem": ini("[keys]", "pkey1=@ByteArray(%s)" % b64("just text")),
+        "binary-pem": ini("[keys]", "pkey1=@ByteArray(%s)" %
+                          base64.b64encode(bytes(range(256))).decode()),
+        "escaped-names": ini("[keys]", "%U00E9key=@ByteArray(QQ==)", "a%2Fb=@ByteArray(QQ==)",
+                             "a\\\\b=@ByteArray(QQ==)", "pkey%31=@ByteArray(QQ==)"),
+        "subgroup": ini("[keys]", "sub/pkey1=@ByteArray(%s)" % pem),
+        "other-group": ini("[General]", "pkey1=@ByteArray(%s)" % pem),
+        "no-group": ini("pkey1=@ByteArray(%s)" % pem),
+        "group-twice": ini("[keys]", "pkey1=@ByteArray(QQ==)", "[other]", "x=1", "[keys]",
+                           "pkey2=@ByteArray(%s)" % pem),
+        "crlf-and-bom": b"\xef\xbb\xbf" + ini("[keys]", "pkey1=@ByteArray(%s)" % pem,
+                                              eol="\r\n"),
+        "continued-line": ini("[keys]", "pkey1=@ByteArray(%s\\" % pem[:40],
+                              "%s)" % pem[40:]),
+        "variant-values": ini("[keys]", "pkey1=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x18)",
+                              "pkey2=@Rect(1 2 3 4)", "pkey3=a, b, c"),
+        "no-equals": ini("[keys]", "pkey1"),
+        "unclosed-group": ini("[keys", "pkey1=@ByteArray(%s)" % pem),
+        "not-utf8": b"[keys]\npkey\xff\xfe=@ByteArray(QQ==)\n",
+        "empty": b"",
+    }
+
+
 write("fuzz_login_answer", login_answers())
 write("fuzz_cdn_login_params", login_params())
 write("fuzz_cdn_public_keys", public_keys())
+write("fuzz_key_cache", key_cache())
