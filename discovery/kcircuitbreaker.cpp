@@ -10,6 +10,8 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace cloud_notify {
 namespace KRetryStrategy {
@@ -33,14 +35,23 @@ QJsonObject remoteConfig()
     return QJsonObject::fromVariantMap(data->childsData.first()->valueMap);
 }
 
-// Whole number of a JSON number, truncated; `current` when absent or not a number.
+// Whole number of a JSON number, truncated and saturated at the limits of int
+// (converting a double outside them is undefined); `current` when absent or not
+// a number.
 int numberOr(const QJsonObject& object, const QString& key, int current)
 {
     const QJsonValue value = object.value(key);
-    if (!value.isDouble()) {
+    const double number = value.toDouble();
+    if (!value.isDouble() || std::isnan(number)) {
         return current;
     }
-    return static_cast<int>(value.toDouble());
+    if (number <= double(std::numeric_limits<int>::min())) {
+        return std::numeric_limits<int>::min();
+    }
+    if (number >= double(std::numeric_limits<int>::max())) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<int>(number);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <limits>
+
 using cloud_notify::KRetryStrategy::KCircuitBreaker;
 using cloud_notify::KRetryStrategy::KRetryController;
 
@@ -317,6 +319,13 @@ void tst_KRetryController::breakerConfig_data()
         << QVariantList{QVariantMap{{QStringLiteral("enable"), true}},
                         QVariantMap{{QStringLiteral("maxFailures"), 7.0}}}
         << true << 2 << 600000 << 1800000 << 1;
+    QTest::newRow("numbers beyond int saturate")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), true},
+                                    {QStringLiteral("maxFailures"), 1e10},
+                                    {QStringLiteral("recoveryInterval"), 3e9},
+                                    {QStringLiteral("halfOpenAttempts"), -1e300}}}
+        << true << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() << 1800000
+        << std::numeric_limits<int>::min();
 }
 
 void tst_KRetryController::breakerConfig()
