@@ -54,6 +54,14 @@ int numberOr(const QJsonObject& object, const QString& key, int current)
     return static_cast<int>(number);
 }
 
+// As numberOr(), for a wait in ms: a negative number keeps `current` too. A
+// timer does not start with a negative interval, so the retry would never come.
+int intervalOr(const QJsonObject& object, const QString& key, int current)
+{
+    const int number = numberOr(object, key, current);
+    return number < 0 ? current : number;
+}
+
 } // namespace
 
 KCircuitBreaker::KCircuitBreaker(QObject* parent) : QObject(parent)
@@ -79,9 +87,9 @@ void KCircuitBreaker::_loadConfig()
     if (m_enable) {
         m_maxFailures = numberOr(config, QStringLiteral("maxFailures"), m_maxFailures);
         m_recoveryInterval =
-            numberOr(config, QStringLiteral("recoveryInterval"), m_recoveryInterval);
+            intervalOr(config, QStringLiteral("recoveryInterval"), m_recoveryInterval);
         m_maxRecoveryInterval =
-            numberOr(config, QStringLiteral("maxRecoveryInterval"), m_maxRecoveryInterval);
+            intervalOr(config, QStringLiteral("maxRecoveryInterval"), m_maxRecoveryInterval);
         m_halfOpenAttempts =
             numberOr(config, QStringLiteral("halfOpenAttempts"), m_halfOpenAttempts);
     }

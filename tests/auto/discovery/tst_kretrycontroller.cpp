@@ -326,6 +326,11 @@ void tst_KRetryController::breakerConfig_data()
                                     {QStringLiteral("halfOpenAttempts"), -1e300}}}
         << true << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() << 1800000
         << std::numeric_limits<int>::min();
+    QTest::newRow("negative waits keep the defaults")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), true},
+                                    {QStringLiteral("recoveryInterval"), -1000.0},
+                                    {QStringLiteral("maxRecoveryInterval"), -1.0}}}
+        << true << 2 << 600000 << 1800000 << 1;
 }
 
 void tst_KRetryController::breakerConfig()
