@@ -175,6 +175,51 @@ def public_keys():
     }
 
 
+def breaker(node, key="60/65915"):
+    return {key: [node]}
+
+
+def circuit_breaker():
+    full = {"enable": True, "maxFailures": 3, "recoveryInterval": 1000,
+            "maxRecoveryInterval": 5000, "halfOpenAttempts": 2}
+    return {
+        "enabled": breaker(full),
+        "enabled-defaults": breaker({"enable": True}),
+        "disabled-with-values": breaker(dict(full, enable=False)),
+        "enable-not-boolean": breaker(dict(full, enable=1)),
+        "one-failure-one-trial": breaker({"enable": True, "maxFailures": 1,
+                                          "halfOpenAttempts": 1}),
+        "zero-and-negative": breaker({"enable": True, "maxFailures": 0, "recoveryInterval": 0,
+                                      "maxRecoveryInterval": 0, "halfOpenAttempts": -1}),
+        "negative-intervals": breaker({"enable": True, "recoveryInterval": -1000,
+                                       "maxRecoveryInterval": -1}),
+        "cap-below-interval": breaker({"enable": True, "recoveryInterval": 60000,
+                                       "maxRecoveryInterval": 1000}),
+        "largest-ints": breaker({"enable": True, "maxFailures": 2147483647,
+                                 "recoveryInterval": 2147483647,
+                                 "maxRecoveryInterval": 2147483647,
+                                 "halfOpenAttempts": 2147483647}),
+        "beyond-int": breaker({"enable": True, "maxFailures": 1e10, "recoveryInterval": 3e9,
+                               "maxRecoveryInterval": -3e9, "halfOpenAttempts": 1e300}),
+        "fractions": breaker({"enable": True, "maxFailures": 2.9, "recoveryInterval": 1500.5,
+                              "maxRecoveryInterval": -0.5, "halfOpenAttempts": 1.999}),
+        "numbers-as-text": breaker({"enable": True, "maxFailures": "3",
+                                    "recoveryInterval": "1000"}),
+        "two-nodes": {"60/65915": [{"enable": False}, full]},
+        "node-not-object": {"60/65915": [1, full]},
+        "empty-node": {"60/65915": [{}]},
+        "no-nodes": {"60/65915": []},
+        "group-only": breaker(full, key="60"),
+        "other-items": {"60/64708": [{"support_cloudpush_domain_merge": False}],
+                        "60/65915": [full], "60/99999": [{"enable": False}]},
+        "item-twice": {"60/65915": [full], "060/65915": [{"enable": False}],
+                       "+60/65915": [dict(full, maxFailures=9)]},
+        "value-not-array": {"60/65915": full},
+        "not-object": [full],
+        "empty": b"",
+    }
+
+
 def ini(*lines, eol="\n"):
     return (eol.join(lines) + eol).encode()
 
@@ -216,4 +261,5 @@ def key_cache():
 write("fuzz_login_answer", login_answers())
 write("fuzz_cdn_login_params", login_params())
 write("fuzz_cdn_public_keys", public_keys())
+write("fuzz_circuit_breaker", circuit_breaker())
 write("fuzz_key_cache", key_cache())
