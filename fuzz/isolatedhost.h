@@ -36,12 +36,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__has_feature)
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature() (which Qt defines as 0
+// for compilers without it).
+#if defined(__SANITIZE_ADDRESS__)
+#define VEVAVIVODOVA_FUZZ_LSAN 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VEVAVIVODOVA_FUZZ_LSAN 1
 #endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define VEVAVIVODOVA_FUZZ_LSAN 1
 #endif
 #ifdef VEVAVIVODOVA_FUZZ_LSAN
 #include <sanitizer/lsan_interface.h>
