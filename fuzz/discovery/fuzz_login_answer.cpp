@@ -19,6 +19,7 @@
 #include "discovery/connectionhost.h"
 #include "discovery/hostitem.h"
 #include "discovery/kloginservice.h"
+#include "discovery/kretrycontroller.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -191,20 +192,24 @@ void runAnswer(const QByteArray& body, bool channelSecurity)
               "cipher parameters without channel security");
     }
 
-    // What the getters hand out is what is kept.
+    // What the getters hand out is what is kept, while it is valid (an answer
+    // may expire between two calls, never become valid again).
     ConnectionHost copy;
     if (service.getHost(copy)) {
-        check(usable && service.isValid() && sameHost(copy, host), "getHost() differs");
-        int algorithmType = -1;
-        QString key;
-        QString iv;
-        check(service.getEncryptInfo(algorithmType, key, iv) &&
-                  algorithmType == host.algorithmType && key == host.key && iv == host.iv,
-              "getEncryptInfo() differs");
-        check(service.token() == host.token, "token() differs");
+        check(usable && sameHost(copy, host), "getHost() differs");
     } else {
         check(!service.isValid(), "getHost() refuses a valid answer");
     }
+    int algorithmType = -1;
+    QString key;
+    QString iv;
+    if (service.getEncryptInfo(algorithmType, key, iv)) {
+        check(usable && algorithmType == host.algorithmType && key == host.key && iv == host.iv,
+              "getEncryptInfo() differs");
+    } else {
+        check(!service.isValid(), "getEncryptInfo() refuses a valid answer");
+    }
+    check(service.token() == host.token, "token() differs");
 
     // The same body again: the same answer (up to the time it was handled).
     const ConnectionHost first = host;
@@ -219,6 +224,16 @@ void runAnswer(const QByteArray& body, bool channelSecurity)
     check(service.isEncryptInfoValid() == encrypted, "the same body gave another validity");
     check(successes == (usable ? 2 : 0), "the same body finished otherwise");
     QObject::disconnect(connection);
+
+    // What the input left is given up before the next one: an answer without a
+    // body drops the kept connectors and token, and the retry it starts stops
+    // (as the next cycle's request() stops it). Otherwise the memory one input
+    // keeps would count as growth of the next, and the fuzzer would look for a
+    // leak after most inputs.
+    KLoginServiceFuzzAccess::answer(service, QByteArray());
+    if (cloud_notify::KRetryStrategy::KRetryController* retry = service.retryController()) {
+        retry->stopRetry();
+    }
 }
 
 } // namespace
