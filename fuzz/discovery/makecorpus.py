@@ -254,6 +254,14 @@ def key_cache():
         "no-equals": ini("[keys]", "pkey1"),
         "unclosed-group": ini("[keys", "pkey1=@ByteArray(%s)" % pem),
         "not-utf8": b"[keys]\npkey\xff\xfe=@ByteArray(QQ==)\n",
+        # A QDataStream value that asks QSettings for a list of 2^32 - 1
+        # elements (std::bad_alloc from Qt), in a group of its own.
+        "variant-huge-list": b"[key\x83]\n1=@Variant(\\0\\0\\0\\v7f\\0\\0\\0\\x18)\n"
+                             b"pkey2=@Rect\n",
+        "variant-spelled-apart": ini("[keys]", 'pkey1="@Var"  iant(%s)' % pem),
+        # Entries outside the group that QSettings writes back with escapes.
+        "entries-outside-the-group": b"kR[keys]\n%U00E9key=@ByteA\x01\x0fay(QQ==)\n"
+                                     b"y(QQ==wind@Byt==)\npkey%31=@ByteArray(QQ==)\n",
         "empty": b"",
     }
 
