@@ -17,8 +17,10 @@
 #include "host/klumcloudsettings.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -82,6 +84,18 @@ inline KCoreApplication* setUpHost()
         return new KCoreApplication(argc, argv);
     }();
     return app;
+}
+
+// What the event loop does once control returns to it: deletes what
+// deleteLater() left, then delivers whatever else was posted. The second call
+// also empties the thread's list of posted events, which otherwise keeps an
+// entry for every event ever posted (calls for one event type, and the removal
+// of a deleted object's events, leave theirs behind) and grows slower to walk
+// with every input.
+inline void runPostedEvents()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::sendPostedEvents();
 }
 
 // The fuzzer's bytes, copied.

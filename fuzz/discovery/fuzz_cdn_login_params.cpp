@@ -16,8 +16,6 @@
 
 #include "discovery/kcdnservice.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -79,7 +77,7 @@ void runChecks(const QByteArray& body, bool isTcp)
                              : QLatin1String("/params/login_params_udp.json")),
               "wrong document");
         reply->respond();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        cloud_notify::fuzz::runPostedEvents();
         check(reply.isNull(), "the reply is kept");
 
         const bool wentOn = released == releasedBefore + 1;

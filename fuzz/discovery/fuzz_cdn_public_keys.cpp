@@ -20,8 +20,6 @@
 #include "discovery/kpublickeycontrolobj.h"
 #include "discovery/publickeyitem.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -125,7 +123,7 @@ QList<PublicKeyItem> download(const QByteArray& body)
     auto reply = network.replies().first();
     check(reply->url().path() == QLatin1String("/params/public_keys.json"), "wrong document");
     reply->respond();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    cloud_notify::fuzz::runPostedEvents();
     check(reply.isNull(), "the reply is kept");
     check(lists.size() == 1, "not one list of keys");
     check(service.pubKeyAttempts() == 1, "the download is not counted");

@@ -196,5 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(settingsOf(breaker) == expected, "answers changed the settings");
     }
     app->restoreDefaultServices();
+    cloud_notify::fuzz::runPostedEvents();
     return 0;
 }

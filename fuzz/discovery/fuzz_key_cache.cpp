@@ -66,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checkSaved(QStringLiteral("pkey1"), key.second);
 
     QFile::remove(path);
+    cloud_notify::fuzz::runPostedEvents();
     return 0;
 }

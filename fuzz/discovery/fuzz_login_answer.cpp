@@ -246,5 +246,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cloud_notify::fuzz::mayRepeatJsonKeys(body));
     runAnswer(body, false);
     runAnswer(body, true);
+    cloud_notify::fuzz::runPostedEvents();
     return 0;
 }

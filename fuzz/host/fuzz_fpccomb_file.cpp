@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(fresh.hasInitFinished(it.key().first), "a loaded group is not ready");
     }
     qDeleteAll(watchers);
+    cloud_notify::fuzz::runPostedEvents();
     return 0;
 }
 

@@ -179,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkStored(expected);
     }
     app->restoreDefaultServices();
+    cloud_notify::fuzz::runPostedEvents();
     return 0;
 }
