@@ -23,6 +23,7 @@ class QUrl;
 namespace cloud_notify {
 
 class KCdnService;
+class KLoginServiceFuzzAccess;
 class KLoginServiceTestAccess;
 class KPublicKeyControlObj;
 namespace KRetryStrategy {
@@ -109,6 +110,7 @@ private slots:
     void onRequestDemote();
 
 private:
+    friend class KLoginServiceFuzzAccess;
     friend class KLoginServiceTestAccess;
 
     bool _isSecureMode() const;

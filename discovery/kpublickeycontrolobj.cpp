@@ -6,6 +6,7 @@
 #include "common/log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -18,6 +19,33 @@ void openCacheFile(QSettings& settings)
 {
     settings.setIniCodec("utf8");
     settings.beginGroup(kKeysGroup);
+}
+
+// Whether QSettings may read the cache file at `path`. Its INI reader turns a
+// value "@Variant(...)" into a QVariant with QDataStream, and a damaged one
+// can ask for any amount of memory: Qt then throws std::bad_alloc and the
+// process ends, at every start while the file stays. saveKey() writes the file
+// with one group and one value, "pkey<n>" = "@ByteArray(<Base64>)", so a file
+// that could spell such a value, also through escapes or with quotes and
+// blanks between its letters, is taken for damaged.
+bool isSafeToRead(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = file.readAll();
+    QByteArray letters;
+    letters.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            return false;
+        }
+        if (c != '"' && c != ' ' && c != '\t') {
+            letters.append(c);
+        }
+    }
+    return !letters.contains("@Variant(");
 }
 
 } // namespace
@@ -60,6 +88,10 @@ KPublicKeyControlObj::Key KPublicKeyControlObj::_readCacheFile()
 {
     const QString path = cacheFilePath();
     if (!QFileInfo::exists(path)) {
+        return Key();
+    }
+    if (!isSafeToRead(path)) {
+        CN_WARNING(QStringLiteral("damaged key cache file ignored"));
         return Key();
     }
     QSettings settings(path, QSettings::IniFormat);
@@ -122,7 +154,11 @@ void KPublicKeyControlObj::saveKey(const QString& name, const QString& pem)
     if (name.isEmpty() || pem.isEmpty() || name == builtinKeyName()) {
         return;
     }
-    QSettings settings(cacheFilePath(), QSettings::IniFormat);
+    // Written anew, with nothing but the key: QSettings reads a file before it
+    // changes it, and would write back what else the file holds.
+    const QString path = cacheFilePath();
+    QFile::remove(path);
+    QSettings settings(path, QSettings::IniFormat);
     openCacheFile(settings);
     settings.remove(QString());
     settings.setValue(name, pem.toUtf8().toBase64());

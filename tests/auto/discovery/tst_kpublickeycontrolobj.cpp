@@ -244,6 +244,11 @@ void tst_KPublicKeyControlObj::cacheFileByHand_data()
                                  << KPublicKeyControlObj::builtinKeyPem();
     QTest::newRow("not INI") << QByteArray("\x01\x02garbage\n\n[[[") << QStringLiteral("buildin")
                              << KPublicKeyControlObj::builtinKeyPem();
+    // QSettings would read a list of 2^32 - 1 elements from this value and end
+    // the process; the file is not handed to it.
+    QTest::newRow("damaged variant value")
+        << QByteArray("[keys]\npkey1=@Variant(\\0\\0\\0\\v7f\\0\\0\\0\\x18)\nakey=" + b64 + "\n")
+        << QStringLiteral("buildin") << KPublicKeyControlObj::builtinKeyPem();
 }
 
 void tst_KPublicKeyControlObj::cacheFileByHand()

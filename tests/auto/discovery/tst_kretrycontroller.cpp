@@ -321,6 +321,18 @@ void tst_KRetryController::breakerConfig_data()
         << QVariantList{QVariantMap{{QStringLiteral("enable"), true}},
                         QVariantMap{{QStringLiteral("maxFailures"), 7.0}}}
         << true << 2 << 600000 << 1800000 << 1;
+    QTest::newRow("numbers beyond int saturate")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), true},
+                                    {QStringLiteral("maxFailures"), 1e10},
+                                    {QStringLiteral("recoveryInterval"), 3e9},
+                                    {QStringLiteral("halfOpenAttempts"), -1e300}}}
+        << true << std::numeric_limits<int>::max() << std::numeric_limits<int>::max() << 1800000
+        << 1;
+    QTest::newRow("negative waits are raised to a second")
+        << QVariantList{QVariantMap{{QStringLiteral("enable"), true},
+                                    {QStringLiteral("recoveryInterval"), -1000.0},
+                                    {QStringLiteral("maxRecoveryInterval"), -1.0}}}
+        << true << 2 << 1000 << 1000 << 1;
 }
 
 void tst_KRetryController::breakerConfig()
