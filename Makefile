@@ -41,12 +41,15 @@ demo: build
 # A long soak of the build/ tree: SOAK_PUSHES pushes through the library
 # against the reference server (or, with SOAK_SECONDS set, a flood without end
 # for that long), every one delivered and acknowledged exactly once, the
-# progress and the resident set size printed every SOAK_RSS_EVERY seconds.
+# progress and the resident set size printed every SOAK_RSS_EVERY seconds; the
+# library logs at SOAK_LOG_LEVEL (3: warnings and errors only).
 SOAK_PUSHES    ?= 30000000
 SOAK_SECONDS   ?=
 SOAK_RSS_EVERY ?= 10
+SOAK_LOG_LEVEL ?= 3
 soak: build
 	$(BUILD)/tests/auto/e2e/tst_soak -maxwarnings 0 --rss-every=$(SOAK_RSS_EVERY) \
+	    --setting=usercenter/velalog/nvo_log_level=$(SOAK_LOG_LEVEL) \
 	    $(if $(SOAK_SECONDS),--seconds=$(SOAK_SECONDS),--pushes=$(SOAK_PUSHES))
 
 build-asan:
