@@ -277,7 +277,7 @@ public:
     LeakAllowance& operator=(const LeakAllowance&) = delete;
 
 private:
-    bool m_active;
+    [[maybe_unused]] bool m_active; // read only where LeakSanitizer is linked
 };
 
 } // namespace cloud_notify::fuzz
