@@ -226,11 +226,7 @@ void KLoginService::requestRightNow()
 
 void KLoginService::refresh()
 {
-    if (m_cdnService) {
-        m_cdnService->check();
-    } else {
-        request();
-    }
+    m_cdnService->check();
 }
 
 KRetryStrategy::KRetryController* KLoginService::_retryController()
@@ -253,11 +249,7 @@ void KLoginService::_reRequest()
 
 void KLoginService::onReRequestTimeout()
 {
-    if (m_cdnService) {
-        m_cdnService->check();
-    } else {
-        _request();
-    }
+    m_cdnService->check();
 }
 
 void KLoginService::onCdnFinished()

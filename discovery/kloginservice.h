@@ -130,7 +130,7 @@ private:
 
     // Children, deleted in the order they are created: the CDN service, and
     // with it its replies, before the network manager they came from.
-    KCdnService* m_cdnService;
+    KCdnService* const m_cdnService;
     QNetworkAccessManager* m_networkManager;
     QTimer m_requestTimer;
     int m_timeout = 30000;

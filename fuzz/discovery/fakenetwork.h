@@ -96,4 +96,12 @@ private:
     QList<QPointer<FakeReply>> m_replies;
 };
 
+// The one network manager of a fuzz target's process (never destroyed: the
+// services of the last input may still hold it when the process ends).
+inline FakeNetworkManager& sharedNetworkManager()
+{
+    static auto* const instance = new FakeNetworkManager;
+    return *instance;
+}
+
 } // namespace cloud_notify::fuzz

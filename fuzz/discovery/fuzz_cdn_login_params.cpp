@@ -10,6 +10,7 @@
 // after a cap; it is always a usable timer interval. Every reply is let go.
 // The same body is checked twice, by one service.
 
+#include "common/config.h"
 #include "fakenetwork.h"
 
 #include "fuzz/isolatedhost.h"
@@ -26,27 +27,9 @@ using cloud_notify::fuzz::FakeNetworkManager;
 
 namespace {
 
-FakeNetworkManager& manager()
-{
-    static auto* const instance = new FakeNetworkManager;
-    return *instance;
-}
-
-quint64 fibonacci(int n)
-{
-    quint64 previous = 0;
-    quint64 current = 1;
-    for (int i = 1; i < n; ++i) {
-        const quint64 next = previous + current;
-        previous = current;
-        current = next;
-    }
-    return current;
-}
-
 void runChecks(const QByteArray& body, bool isTcp)
 {
-    FakeNetworkManager& network = manager();
+    FakeNetworkManager& network = cloud_notify::fuzz::sharedNetworkManager();
     network.setBody(body);
     network.clearReplies();
 
@@ -99,7 +82,8 @@ void runChecks(const QByteArray& body, bool isTcp)
         const qint64 interval = recheckTimer->interval();
         check(interval > 0, "the re-check wait is not a timer interval");
         check(interval == base ||
-                  (n == recheckBefore + 1 && quint64(interval) == fibonacci(n) * quint64(base)),
+                  (n == recheckBefore + 1 &&
+                   quint64(interval) == quint64(cloud_notify::fibonacci(n)) * quint64(base)),
               "the re-check wait is no Fibonacci step");
         recheckTimer->stop();
     }

@@ -39,12 +39,6 @@ using cloud_notify::fuzz::FakeNetworkManager;
 
 namespace {
 
-FakeNetworkManager& manager()
-{
-    static auto* const instance = new FakeNetworkManager;
-    return *instance;
-}
-
 // The session ids of the cookie: a short one, and one too long for a
 // 2048-bit key (RSA-OAEP with SHA-256 takes at most 190 bytes there).
 const QString kSid = QStringLiteral("fuzz-session-id");
@@ -109,7 +103,7 @@ bool sameKeys(const QList<PublicKeyItem>& a, const QList<PublicKeyItem>& b)
 
 QList<PublicKeyItem> download(const QByteArray& body)
 {
-    FakeNetworkManager& network = manager();
+    FakeNetworkManager& network = cloud_notify::fuzz::sharedNetworkManager();
     network.setBody(body);
     network.clearReplies();
 

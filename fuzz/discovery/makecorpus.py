@@ -4,11 +4,16 @@ valid inputs and edge cases of each. Run from anywhere:
     python3 fuzz/discovery/makecorpus.py
 """
 import base64
-import json
 import os
-import shutil
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from corpuswriter import compact, write_corpus  # noqa: E402
+
+
+def write(target, files):
+    write_corpus(HERE, target, files)
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Public keys of sizes the repository has no file for (their private halves
@@ -68,21 +73,8 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-def write(target, files):
-    folder = os.path.join(HERE, "corpus", target)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    for name, data in files.items():
-        if isinstance(data, str):
-            data = data.encode()
-        elif not isinstance(data, bytes):
-            data = compact(data)
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
 
 
 def connector(addr, weight=1, protocol="tcp"):

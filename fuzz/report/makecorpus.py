@@ -4,22 +4,18 @@ files ("fpccomb.json") with the channel health report's item 8809, valid ones
 and edge cases. Run from anywhere:
     python3 fuzz/report/makecorpus.py
 """
-import json
 import os
-import shutil
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from corpuswriter import write_corpus  # noqa: E402
 
 
 def write(target, files):
-    folder = os.path.join(HERE, "corpus", target)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    for name, data in files.items():
-        if not isinstance(data, bytes):
-            data = json.dumps(data, separators=(",", ":"), ensure_ascii=False).encode()
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+    write_corpus(HERE, target, files)
+
+
 
 
 def item(*nodes, key="8809"):
