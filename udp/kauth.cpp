@@ -171,14 +171,18 @@ void KAuth::receiveAuthAck(const KUdpMessage& msg)
         return;
     }
     CN_DEBUG(QStringLiteral("MSGTYPE_SYS_AUTH"));
-    QString result = QString::fromUtf8(msg.body());
+    QString result;
     QString channelName;
     if (protocol::isSecure(m_notify->frameFormat())) {
+        // With channel security the answer text travels in an EventPayload;
+        // a bare text, even "OK", is no answer of the server's.
         protocol::MessageItem answer;
         if (protocol::parseEventPayload(msg.body(), answer)) {
             result = QString::fromUtf8(answer.data);
             channelName = QString::fromUtf8(answer.header.value(QByteArrayLiteral("channel_name")));
         }
+    } else {
+        result = QString::fromUtf8(msg.body());
     }
     const QString msgIdText = QString::number(msg.msgId());
     CN_DEBUG(CN_ITEM(result) % QStringLiteral(", ") % CN_ITEM(channelName));

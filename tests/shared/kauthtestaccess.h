@@ -30,6 +30,9 @@ public:
     static QList<quint64> oldAuthMsgIds(const KAuth& auth) { return auth.m_oldAuthMsgIds; }
     static int tryCount(const KAuth& auth) { return auth.m_tryCount; }
     static int retryIndex(const KAuth& auth) { return auth.m_retryIndex; }
+    // Requests per series (3 in the library), for series longer than the
+    // list of remembered ids.
+    static void setMaxTryCount(KAuth& auth, int count) { auth.m_maxTryCount = count; }
 };
 
 } // namespace cloud_notify

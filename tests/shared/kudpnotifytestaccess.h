@@ -33,6 +33,12 @@ public:
         channel.onConnectResult(state, ok, code);
     }
     // What the connection's sigDataReport() does.
+    // The start time of the last session start, as the spacing of forced
+    // starts reads it.
+    static void setLastConnectTime(KUdpNotify& channel, qint64 ms)
+    {
+        channel.m_lastConnectTime = ms;
+    }
     static void onDataReport(KUdpNotify& channel, EncryptErrorInfo& info)
     {
         channel.onDataReport(info);

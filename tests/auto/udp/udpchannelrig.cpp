@@ -90,8 +90,7 @@ void UdpChannelRig::startChannel()
 void UdpChannelRig::authenticate()
 {
     startChannel();
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), int(protocol::StatusConnected),
-                              kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), int(protocol::StatusConnected), kWait);
     QTimer* wait = KUdpNotifyTestAccess::sendAuthTimer(*m_channel);
     QVERIFY(wait->isActive());
     wait->stop();
