@@ -10,6 +10,7 @@
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/ktlsidentity.h"
+#include "tools/refserver/kudppushserver.h"
 
 #include <QSslConfiguration>
 
@@ -21,14 +22,18 @@ const QString kLocalHost = QStringLiteral("127.0.0.1");
 const QString kReportPathPrefix = QStringLiteral("/lumv6internet/");
 } // namespace
 
+const QString KRefServer::kUdpUserType = QStringLiteral("10");
+
 KRefServer::KRefServer(QObject* parent)
     : QObject(parent), m_login(new KLoginEndpoint(this)), m_cdn(new KCdnEndpoint(this)),
-      m_push(new KPushServer(this)), m_http(new KHttpServer(this)), m_https(new KHttpServer(this))
+      m_push(new KPushServer(this)), m_udp(new KUdpPushServer(this)), m_http(new KHttpServer(this)),
+      m_https(new KHttpServer(this))
 {
     auto route = [this](const HttpRequest& request) { return _route(request); };
     m_http->setHandler(route);
     m_https->setHandler(route);
     connect(m_login, &KLoginEndpoint::tokenIssued, m_push, &KPushServer::addToken);
+    connect(m_login, &KLoginEndpoint::tokenIssued, m_udp, &KUdpPushServer::addToken);
 }
 
 KRefServer::~KRefServer()
@@ -50,6 +55,7 @@ bool KRefServer::start(const RefServerConfig& config, QString* error)
     };
 
     m_push->setFrameFormat(config.frameFormat);
+    m_udp->setFrameFormat(config.frameFormat);
     QString reason;
     m_cookieKey = KCookieKeyPair::shared(&reason);
     if (!m_cookieKey) {
@@ -62,6 +68,11 @@ bool KRefServer::start(const RefServerConfig& config, QString* error)
         return fail(QStringLiteral("push port %1: %2")
                         .arg(config.pushPort)
                         .arg(QStringLiteral("cannot listen")));
+    }
+    if (!m_udp->listen(config.udpPort)) {
+        return fail(QStringLiteral("UDP port %1: %2")
+                        .arg(config.udpPort)
+                        .arg(QStringLiteral("cannot bind")));
     }
     if (!m_http->listenLocal(config.httpPort)) {
         return fail(
@@ -82,19 +93,25 @@ bool KRefServer::start(const RefServerConfig& config, QString* error)
 
     m_login->setConnectors(
         {QString(kLocalHost + QLatin1Char(':') + QString::number(m_push->port()))});
+    m_login->setUdpConnectors(
+        {QString(kLocalHost + QLatin1Char(':') + QString::number(m_udp->port()))});
     m_login->setCipher(config.cipher);
     m_push->setCipher(config.cipher);
     m_push->setChannelName(config.channelName);
+    m_udp->setCipher(config.cipher);
+    m_udp->setChannelName(config.channelName);
     m_running = true;
     CN_INFO(QStringLiteral("reference server started") % QStringLiteral(", ") %
-            CN_ITEM(pushPort()) % QStringLiteral(", ") % CN_ITEM(httpPort()) %
-            QStringLiteral(", ") % CN_ITEM(httpsPort()) % QStringLiteral(", ") % CN_ITEM(secure()));
+            CN_ITEM(pushPort()) % QStringLiteral(", ") % CN_ITEM(udpPort()) % QStringLiteral(", ") %
+            CN_ITEM(httpPort()) % QStringLiteral(", ") % CN_ITEM(httpsPort()) %
+            QStringLiteral(", ") % CN_ITEM(secure()));
     return true;
 }
 
 void KRefServer::stop()
 {
     m_push->close();
+    m_udp->close();
     m_http->closeAllConnections();
     m_http->close();
     m_https->closeAllConnections();
@@ -110,6 +127,11 @@ bool KRefServer::isRunning() const
 quint16 KRefServer::pushPort() const
 {
     return m_push->port();
+}
+
+quint16 KRefServer::udpPort() const
+{
+    return m_udp->port();
 }
 
 quint16 KRefServer::httpPort() const
@@ -173,7 +195,7 @@ void KRefServer::trustCertificateInProcess() const
     }
 }
 
-QList<ClientSetting> KRefServer::clientSettings(bool useLoginService) const
+QList<ClientSetting> KRefServer::clientSettings(bool useLoginService, bool udp) const
 {
     const QString plainBase = httpBaseUrl().toString();
     const QString secureBase = httpsPort() != 0 ? httpsBaseUrl().toString() : plainBase;
@@ -186,15 +208,19 @@ QList<ClientSetting> KRefServer::clientSettings(bool useLoginService) const
     };
     cloud(QStringLiteral("vevavivodova/enableCloudChannelSecurity"), secure());
     cloud(QStringLiteral("vevavivodova/enableTcpLoginService"), useLoginService);
-    cloud(QStringLiteral("vevavivodova/key_/udpBiz"), false);
+    cloud(QStringLiteral("vevavivodova/key_/udpBiz"), udp);
     cloud(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
           QString(kLocalHost + QLatin1Char(':') + QString::number(pushPort())));
     cloud(QStringLiteral("vevavivodova/key_/cdnServiceUrl"),
-          cdnUrl(KCdnEndpoint::kTcpParamsPath).toString());
+          cdnUrl(udp ? KCdnEndpoint::kUdpParamsPath : KCdnEndpoint::kTcpParamsPath).toString());
     cloud(QStringLiteral("vevavivodova/key_/authPubKeyUrl"),
           cdnUrl(KCdnEndpoint::kPublicKeysPath).toString());
     if (httpsPort() != 0) {
         cloud(QStringLiteral("vevavivodova/key_/loginServiceUrlHttps"), loginUrl(true).toString());
+    }
+    if (udp) {
+        // The user type alone decides the account check.
+        common(QStringLiteral("featsw/EnablePrivilegeID"), false);
     }
     common(QStringLiteral("domain/intranet"), false);
     common(QStringLiteral("domain/urls/nvopush-login-tcp"), plainBase);
@@ -205,11 +231,11 @@ QList<ClientSetting> KRefServer::clientSettings(bool useLoginService) const
     return settings;
 }
 
-void KRefServer::writeClientSettings(bool useLoginService) const
+void KRefServer::writeClientSettings(bool useLoginService, bool udp) const
 {
     KLUMCloudSettings cloudStore;
     KCommonSettings commonStore;
-    const QList<ClientSetting> settings = clientSettings(useLoginService);
+    const QList<ClientSetting> settings = clientSettings(useLoginService, udp);
     for (const ClientSetting& setting : settings) {
         QSettings& store = setting.store == ClientSetting::Cloud
                                ? static_cast<QSettings&>(cloudStore)
@@ -220,12 +246,13 @@ void KRefServer::writeClientSettings(bool useLoginService) const
     commonStore.sync();
 }
 
-bool KRefServer::writeClientSettingsTo(const QString& configDir, bool useLoginService) const
+bool KRefServer::writeClientSettingsTo(const QString& configDir, bool useLoginService,
+                                       bool udp) const
 {
     QSettings cloudStore(configDir + QStringLiteral("/Marlowen/LUMCloudSettings.ini"),
                          QSettings::IniFormat);
     QSettings commonStore(configDir + QStringLiteral("/Marlowen/Common.ini"), QSettings::IniFormat);
-    const QList<ClientSetting> settings = clientSettings(useLoginService);
+    const QList<ClientSetting> settings = clientSettings(useLoginService, udp);
     for (const ClientSetting& setting : settings) {
         (setting.store == ClientSetting::Cloud ? cloudStore : commonStore)
             .setValue(setting.key, setting.value);

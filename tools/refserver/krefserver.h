@@ -5,12 +5,14 @@
 //
 //   - the login service (plain HTTP, and HTTPS with a certificate made at run
 //     time) and the CDN documents, on the same two ports;
-//   - the TCP push server, in the frame variant of its configuration.
+//   - the TCP push server, in the frame variant of its configuration;
+//   - the UDP push server, in the same variant, whose address the login
+//     service hands out for UDP login requests.
 //
 // Each part is reachable for its settings, faults and records: login(), cdn(),
-// push(). Tokens issued by the login service are known to the push server,
-// together with whether their answer carried the cipher parameters.
-// (The UDP session server will be a part of its own next to these.)
+// push(), udp(). Tokens issued by the login service are known to both push
+// servers, together with whether their answer carried the cipher parameters;
+// both share the cipher and the channel name.
 
 #include "tools/refserver/clientsetting.h"
 #include "tools/refserver/refserverconfig.h"
@@ -30,6 +32,7 @@ class KHttpServer;
 class KLoginEndpoint;
 class KPushServer;
 class KTlsIdentity;
+class KUdpPushServer;
 struct HttpRequest;
 struct HttpResponse;
 
@@ -37,6 +40,10 @@ class KRefServer : public QObject
 {
     Q_OBJECT
 public:
+    // The user type of the login information that, with the settings of
+    // clientSettings(..., true), makes a client choose the UDP channel.
+    static const QString kUdpUserType; // "10"
+
     explicit KRefServer(QObject* parent = nullptr);
     ~KRefServer() override;
 
@@ -52,6 +59,7 @@ public:
     bool secure() const { return protocol::isSecure(m_config.frameFormat); }
 
     quint16 pushPort() const;
+    quint16 udpPort() const;
     quint16 httpPort() const;
     quint16 httpsPort() const; // 0 without HTTPS
     QUrl httpBaseUrl() const;  // http://127.0.0.1:<port>
@@ -71,18 +79,22 @@ public:
     // through the domain manager key, secure through the domain manager keys
     // and the HTTPS override), the CDN documents and the static server list.
     // With useLoginService false the client takes the push server from the
-    // static list instead of asking the login service.
-    QList<ClientSetting> clientSettings(bool useLoginService = true) const;
+    // static list instead of asking the login service. With udp the client
+    // chooses the UDP channel ("udpBiz" on, the UDP CDN document) when its
+    // login information carries kUdpUserType.
+    QList<ClientSetting> clientSettings(bool useLoginService = true, bool udp = false) const;
     // Writes clientSettings() into this process's settings stores.
-    void writeClientSettings(bool useLoginService = true) const;
+    void writeClientSettings(bool useLoginService = true, bool udp = false) const;
     // Writes them as INI files below configDir (Marlowen/LUMCloudSettings.ini
     // and Marlowen/Common.ini), for a client process run with
     // XDG_CONFIG_HOME=configDir. False when a file could not be written.
-    bool writeClientSettingsTo(const QString& configDir, bool useLoginService = true) const;
+    bool writeClientSettingsTo(const QString& configDir, bool useLoginService = true,
+                               bool udp = false) const;
 
     KLoginEndpoint* login() const { return m_login; }
     KCdnEndpoint* cdn() const { return m_cdn; }
     KPushServer* push() const { return m_push; }
+    KUdpPushServer* udp() const { return m_udp; }
     KHttpServer* httpServer() const { return m_http; }
     KHttpServer* httpsServer() const { return m_https; }
     std::shared_ptr<const KCookieKeyPair> cookieKey() const { return m_cookieKey; }
@@ -98,6 +110,7 @@ private:
     KLoginEndpoint* m_login;
     KCdnEndpoint* m_cdn;
     KPushServer* m_push;
+    KUdpPushServer* m_udp;
     KHttpServer* m_http;
     KHttpServer* m_https;
     std::shared_ptr<const KCookieKeyPair> m_cookieKey;

@@ -14,9 +14,10 @@ struct RefServerConfig
 {
     // Ports on 127.0.0.1; 0 lets the system choose.
     quint16 pushPort = 0;
+    quint16 udpPort = 0;
     quint16 httpPort = 0;
     quint16 httpsPort = 0;
-    // The header variant the push server speaks (and the channel-security
+    // The header variant the push servers speak (and the channel-security
     // switch of the client settings it writes).
     protocol::FrameFormat frameFormat = protocol::FrameFormat::Plain;
     // Serve the login service and the CDN documents over HTTPS as well.

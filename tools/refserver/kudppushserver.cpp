@@ -1,0 +1,864 @@
+#include "tools/refserver/kudppushserver.h"
+
+#include "common/log.h"
+#include "protocol/kudplinkpacket.h"
+#include "protocol/messagetypes.h"
+#include "protocol/payloadcodec.h"
+#include "tools/refserver/udpserverlink.h"
+
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+
+namespace cloud_notify::refserver {
+
+using protocol::UdpLinkType;
+
+namespace {
+
+QString answerText(PushFaults::AuthAnswer answer)
+{
+    switch (answer) {
+    case PushFaults::AuthAnswer::Ok:
+        return QStringLiteral("OK");
+    case PushFaults::AuthAnswer::Refused:
+        return QStringLiteral("REFUSED");
+    case PushFaults::AuthAnswer::LowerCaseOk:
+        return QStringLiteral("ok");
+    case PushFaults::AuthAnswer::None:
+    case PushFaults::AuthAnswer::Fixed: // the fault's own text
+        break;
+    }
+    return QString();
+}
+
+bool isDetectAnswer(qint64 linkType)
+{
+    return linkType == protocol::LinkDownOfflineDetectRsp ||
+           linkType == protocol::LinkDownDataDetectRsp ||
+           linkType == protocol::LinkDownAliveDetectRsp;
+}
+
+} // namespace
+
+KUdpPushServer::KUdpPushServer(QObject* parent) : QObject(parent)
+{
+    // The spellings of the signal signatures, for connections and spies by
+    // name.
+    qRegisterMetaType<KUdpMessage>("cloud_notify::KUdpMessage");
+    qRegisterMetaType<UdpLossKind>("cloud_notify::refserver::UdpLossKind");
+    m_clock.start();
+    m_readTimer.setSingleShot(true);
+    m_resendTimer.setSingleShot(true);
+    connect(&m_socket, &QUdpSocket::readyRead, this, &KUdpPushServer::onReadyRead);
+    connect(&m_readTimer, &QTimer::timeout, this, &KUdpPushServer::onReadyRead);
+    connect(&m_resendTimer, &QTimer::timeout, this, &KUdpPushServer::onResendTimeout);
+    m_lossRandom.seed(m_faults.lossSeed);
+}
+
+KUdpPushServer::~KUdpPushServer()
+{
+    close();
+}
+
+bool KUdpPushServer::listen(quint16 port)
+{
+    if (m_socket.state() == QAbstractSocket::BoundState) {
+        return false;
+    }
+    return m_socket.bind(QHostAddress::LocalHost, port);
+}
+
+quint16 KUdpPushServer::port() const
+{
+    return m_socket.state() == QAbstractSocket::BoundState ? m_socket.localPort() : 0;
+}
+
+bool KUdpPushServer::isListening() const
+{
+    return m_socket.state() == QAbstractSocket::BoundState;
+}
+
+void KUdpPushServer::close()
+{
+    m_socket.close();
+    m_readTimer.stop();
+    m_resendTimer.stop();
+    m_pending.clear();
+    m_sessions.clear();
+    m_sessionByEndpoint.clear();
+}
+
+void KUdpPushServer::setFaults(const UdpFaults& faults)
+{
+    m_faults = faults;
+    for (int& percent : m_faults.lossPercent) {
+        percent = qBound(0, percent, 100);
+    }
+    m_lossRandom.seed(m_faults.lossSeed);
+}
+
+void KUdpPushServer::addToken(const QString& token, bool encrypted)
+{
+    if (!m_tokens.contains(token)) {
+        m_tokenOrder.append(token);
+    }
+    m_tokens.insert(token, encrypted);
+    while (m_tokenOrder.size() > kMaxRecords) {
+        m_tokens.remove(m_tokenOrder.takeFirst());
+    }
+}
+
+bool KUdpPushServer::lookupToken(const QString& token, bool* encrypted) const
+{
+    const auto it = m_tokens.constFind(token);
+    if (it == m_tokens.constEnd() || token.isEmpty()) {
+        return false;
+    }
+    if (encrypted) {
+        *encrypted = it.value();
+    }
+    return true;
+}
+
+void KUdpPushServer::setResponder(Responder responder)
+{
+    m_responder = std::move(responder);
+}
+
+protocol::MessageItem KUdpPushServer::respond(quint32 type, const QByteArray& data) const
+{
+    if (m_responder) {
+        return m_responder(type, data);
+    }
+    protocol::MessageItem item;
+    item.header.insert("request_type", QByteArray::number(type));
+    item.data = data;
+    return item;
+}
+
+// --- receiving -------------------------------------------------------------------
+
+void KUdpPushServer::onReadyRead()
+{
+    if (m_readTimer.isActive()) {
+        return; // the next batch is due on this turn's timer
+    }
+    _readBatch();
+}
+
+void KUdpPushServer::_readBatch()
+{
+    ++m_turn;
+    for (int i = 0; i < kDatagramsPerTurn && m_socket.hasPendingDatagrams(); ++i) {
+        const QNetworkDatagram datagram = m_socket.receiveDatagram();
+        ++m_datagramsRead;
+        if (datagram.isValid()) {
+            _onDatagram(datagram);
+        }
+        if (!isListening()) {
+            return;
+        }
+    }
+    if (m_socket.hasPendingDatagrams()) {
+        m_readTimer.start(0);
+    }
+}
+
+void KUdpPushServer::_onDatagram(const QNetworkDatagram& datagram)
+{
+    const QHostAddress address = datagram.senderAddress();
+    const quint16 port = quint16(datagram.senderPort());
+    const int known = m_sessionByEndpoint.value(Endpoint(address.toString(), port), 0);
+
+    KUdpMessage message(m_frameFormat);
+    if (!message.parse(datagram.data())) {
+        emit protocolError(
+            known,
+            QStringLiteral("datagram of %1 bytes could not be read").arg(datagram.data().size()));
+        return;
+    }
+    emit datagramReceived(known, message);
+    if (!isListening()) {
+        return;
+    }
+    if (message.magic() != protocol::kFrameMagic ||
+        message.version() != KUdpMessage::headerVersion(m_frameFormat)) {
+        emit protocolError(known, QStringLiteral("header of message %1 does not match (magic "
+                                                 "%2, version %3)")
+                                      .arg(message.msgId())
+                                      .arg(message.magic(), 0, 16)
+                                      .arg(message.version()));
+        return;
+    }
+
+    const auto found = m_sessions.find(known);
+    Session* session = found != m_sessions.end() ? &found.value() : nullptr;
+    if (session) {
+        session->lastActive = m_turn;
+        // A passive server takes any session id: its driver may have handed
+        // out one of its own.
+        if (message.sessionId() != 0 && message.sessionId() != session->sessionId &&
+            !m_faults.passive) {
+            emit protocolError(
+                known,
+                QStringLiteral("message %1 carries another session id").arg(message.msgId()));
+            return;
+        }
+    }
+
+    const quint32 type = message.msgType();
+    if (type >= protocol::kUdpLinkRangeFirst && type <= protocol::kUdpLinkRangeLast) {
+        if (type != protocol::MSGTYPE_UDP_LINK) {
+            return; // another type of the link range: nothing to act on
+        }
+        ClientLinkFields link;
+        if (!readClientLinkUp(message.body(), link)) {
+            emit protocolError(
+                known,
+                QStringLiteral("link body of message %1 could not be read").arg(message.msgId()));
+            return;
+        }
+        if (link.version != protocol::udpBodyVersion().toUtf8()) {
+            emit protocolError(known, QStringLiteral("link body of message %1 has version %2")
+                                          .arg(message.msgId())
+                                          .arg(QString::fromUtf8(link.version.left(32))));
+            return;
+        }
+        if (link.type == protocol::LinkInitSessionReq) {
+            _onInit(session, address, port, message, link.sid, QString::fromUtf8(link.deviceID));
+            return;
+        }
+        if (!session) {
+            emit protocolError(0, QStringLiteral("link type %1 from an endpoint without a "
+                                                 "session")
+                                      .arg(link.type));
+            return;
+        }
+        switch (link.type) {
+        case protocol::LinkHeartbeat:
+            if (_lose(UdpLossKind::Heartbeats, session->id, message.msgId())) {
+                return;
+            }
+            ++m_heartbeats;
+            emit heartbeatReceived(session->id);
+            return;
+        case protocol::LinkUpDetect: {
+            if (_lose(UdpLossKind::Detections, session->id, message.msgId())) {
+                return;
+            }
+            ++m_upDetects;
+            const int id = session->id;
+            emit upDetectReceived(id, message.msgId());
+            if (!m_faults.passive) {
+                sendLinkTo(id, protocol::LinkUpDetectRsp, message.msgId(), m_params);
+            }
+            return;
+        }
+        case protocol::LinkCloseReq:
+            _onClose(*session, message, QString::fromUtf8(link.deviceID));
+            return;
+        default:
+            if (isDetectAnswer(link.type)) {
+                if (_lose(UdpLossKind::Detections, session->id, message.msgId())) {
+                    return;
+                }
+                _onDetectAnswer(*session, link.type, message.msgId());
+            }
+            return; // other link types from a client mean nothing here
+        }
+    }
+
+    if (!session) {
+        emit protocolError(0, QStringLiteral("business message %1 from an endpoint without a "
+                                             "session")
+                                  .arg(message.msgId()));
+        return;
+    }
+    if (type == protocol::authMessageType(m_frameFormat)) {
+        if (!_lose(UdpLossKind::Auth, session->id, message.msgId())) {
+            _onAuth(*session, message);
+        }
+    } else if (type == protocol::MSGTYPE_SYS_ACK) {
+        if (!_lose(UdpLossKind::Acks, session->id, message.msgId())) {
+            _onAck(*session, message);
+        }
+    } else if (!_lose(UdpLossKind::Upstream, session->id, message.msgId())) {
+        _onBusiness(*session, message);
+    }
+}
+
+bool KUdpPushServer::_lose(UdpLossKind kind, int session, quint64 msgId)
+{
+    const int percent = m_faults.loss(kind);
+    if (percent <= 0) {
+        return false;
+    }
+    if (int(m_lossRandom() % 100) >= percent) {
+        return false;
+    }
+    ++m_lost[size_t(kind)];
+    CN_DEBUG(QStringLiteral("datagram lost") % QStringLiteral(", ") % CN_ITEM(session) %
+             QStringLiteral(", ") % CN_ITEM(msgId) % QStringLiteral(", kind=") %
+             UdpFaults::lossKindName(kind));
+    emit datagramLost(session, kind, msgId);
+    return true;
+}
+
+void KUdpPushServer::_onInit(Session* session, const QHostAddress& address, quint16 port,
+                             const KUdpMessage& message, const QByteArray& sid,
+                             const QString& deviceId)
+{
+    if (!session) {
+        session = _newSession(address, port);
+    }
+    const int id = session->id;
+    m_latestSession = id;
+    UdpInitRecord record;
+    record.session = id;
+    record.msgId = message.msgId();
+    record.deviceId = deviceId;
+    record.sid = sid;
+    emit initReceived(id, message.msgId());
+    if (!m_sessions.contains(id)) {
+        return; // the receiver closed or cleared the server
+    }
+    session = &m_sessions[id];
+    if (m_faults.ignoreInitRequests != 0) {
+        if (m_faults.ignoreInitRequests > 0) {
+            --m_faults.ignoreInitRequests;
+        }
+        CN_INFO(QStringLiteral("init request ignored") % QStringLiteral(", ") % CN_ITEM(id));
+        _record(m_inits, record);
+        return;
+    }
+    _endSession(*session);
+    session->deviceId = deviceId;
+    session->sessionId = m_faults.initSessionIdZero ? 0 : _newSessionId();
+    record.sessionId = session->sessionId;
+    if (!m_faults.passive) {
+        record.answered = sendLinkRaw(id, session->sessionId, message.msgId(),
+                                      protocol::LinkInitSessionRsp, m_params);
+    }
+    _record(m_inits, record);
+    CN_INFO(QStringLiteral("init request") % QStringLiteral(", ") % CN_ITEM(id) %
+            QStringLiteral(", ") % CN_ITEM(record.answered) % QStringLiteral(", ") %
+            CN_ITEM(record.sessionId));
+    if (record.answered && record.sessionId != 0) {
+        emit sessionStarted(id, record.sessionId);
+    }
+}
+
+void KUdpPushServer::_onDetectAnswer(Session& session, qint64 answerType, quint64 msgId)
+{
+    UdpDetectRecord record;
+    record.session = session.id;
+    record.answerType = answerType;
+    record.answerMsgId = msgId;
+    int match = -1;
+    for (int i = 0; i < session.outstanding.size(); ++i) {
+        if (session.outstanding.at(i).msgId + 1 == msgId) {
+            match = i;
+            break;
+        }
+    }
+    if (match < 0) {
+        // No detection under id - 1: the oldest one this type would answer.
+        for (int i = 0; i < session.outstanding.size(); ++i) {
+            if (session.outstanding.at(i).linkType + 1 == answerType) {
+                match = i;
+                break;
+            }
+        }
+    }
+    if (match >= 0) {
+        const UdpDetectRecord sent = session.outstanding.takeAt(match);
+        record.linkType = sent.linkType;
+        record.msgId = sent.msgId;
+        record.correct = sent.msgId + 1 == msgId && sent.linkType + 1 == answerType;
+    }
+    _record(m_detections, record);
+    CN_INFO(QStringLiteral("detection answered") % QStringLiteral(", ") % CN_ITEM(session.id) %
+            QStringLiteral(", ") % CN_ITEM(record.linkType) % QStringLiteral(", ") %
+            CN_ITEM(answerType) % QStringLiteral(", ") % CN_ITEM(record.correct));
+    emit detectAnswered(session.id, record.linkType, record.msgId, record.correct);
+}
+
+void KUdpPushServer::_onClose(Session& session, const KUdpMessage& message, const QString& deviceId)
+{
+    UdpCloseRecord record;
+    record.session = session.id;
+    record.msgId = message.msgId();
+    record.deviceId = deviceId;
+    _record(m_closes, record);
+    _endSession(session);
+    CN_INFO(QStringLiteral("close request") % QStringLiteral(", ") % CN_ITEM(session.id));
+    emit closeRequestReceived(record.session, deviceId);
+}
+
+void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
+{
+    AuthRecord record;
+    record.session = session.id;
+    record.msgId = message.msgId();
+    record.type = message.msgType();
+    record.parsed = protocol::parseUdpAuth(message.body(), record.fields);
+
+    bool accepted = record.parsed;
+    bool encrypted = false;
+    if (accepted && secure()) {
+        bool tokenEncrypted = false;
+        const bool known = lookupToken(record.fields.authToken, &tokenEncrypted);
+        accepted = known || !m_tokenCheck;
+        encrypted = m_cipher.isValid() && (known ? tokenEncrypted : true);
+    } else if (accepted && !m_expectedSid.isEmpty()) {
+        accepted = record.fields.sid == m_expectedSid;
+    }
+    record.accepted = accepted;
+    record.encrypted = accepted && encrypted;
+    if (m_faults.authAnswer == PushFaults::AuthAnswer::Fixed) {
+        record.answer = m_faults.fixedAuthAnswer;
+    } else if (m_faults.passive) {
+        record.answer.clear();
+    } else {
+        record.answer = accepted ? answerText(m_faults.authAnswer) : QStringLiteral("REFUSED");
+    }
+
+    bool written = false;
+    if (!record.answer.isEmpty()) {
+        QByteArray body;
+        if (secure()) {
+            protocol::MessageItem answer;
+            if (!m_channelName.isEmpty()) {
+                answer.header.insert("channel_name", m_channelName.toUtf8());
+            }
+            answer.data = record.answer.toUtf8();
+            body = protocol::serializeEventPayload(answer);
+        } else {
+            body = record.answer.toUtf8();
+        }
+        written = sendBusinessTo(session.id, protocol::MSGTYPE_SYS_ACK, record.msgId, body);
+        if (!written) {
+            record.answer.clear();
+        }
+    }
+    CN_INFO(QStringLiteral("auth request") % QStringLiteral(", ") % CN_ITEM(session.id) %
+            QStringLiteral(", ") % CN_ITEM(record.accepted) % QStringLiteral(", ") %
+            CN_ITEM(record.answer) % QStringLiteral(", ") % CN_ITEM(written));
+    _record(m_auths, record);
+    if (written && record.answer == QLatin1String("OK")) {
+        session.authenticated = true;
+        session.encrypted = record.encrypted;
+        emit clientAuthenticated(session.id, record.encrypted);
+    } else {
+        emit authRefused(session.id, record.answer);
+    }
+}
+
+void KUdpPushServer::_onAck(Session& session, const KUdpMessage& message)
+{
+    AckRecord record;
+    record.session = session.id;
+    record.msgId = message.msgId();
+    record.pushedType = m_pushedTypes.value(record.msgId, 0);
+    for (auto it = m_pending.find(record.msgId);
+         it != m_pending.end() && it.key() == record.msgId;) {
+        if (it->session == session.id) {
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    _record(m_acks, record);
+    emit ackRecorded(record.msgId, record.pushedType);
+}
+
+void KUdpPushServer::_onBusiness(Session& session, const KUdpMessage& message)
+{
+    BusinessRecord record;
+    record.session = session.id;
+    record.msgId = message.msgId();
+    record.type = message.msgType();
+    record.authenticated = session.authenticated;
+    record.data = message.body();
+    if (session.encrypted && !record.data.isEmpty()) {
+        record.encrypted = true;
+        QByteArray plain;
+        const int code = m_cipher.decrypt(record.data, plain);
+        record.decryptOk = code == 0;
+        if (record.decryptOk) {
+            record.data = plain;
+        } else {
+            emit protocolError(session.id, QStringLiteral("business body of message %1 did not "
+                                                          "decrypt (code %2)")
+                                               .arg(record.msgId)
+                                               .arg(code));
+        }
+    }
+    if (record.authenticated && record.decryptOk && m_faults.answerUpstream && !m_faults.passive) {
+        QByteArray body = protocol::serializeEventPayload(respond(record.type, record.data));
+        bool ready = true;
+        if (session.encrypted) {
+            QByteArray cipherText;
+            ready = m_cipher.encrypt(body, cipherText) == 0;
+            body = cipherText;
+        }
+        record.answered =
+            ready && sendBusinessTo(session.id, protocol::MSGTYPE_SYS_ACK, record.msgId, body);
+    }
+    _record(m_business, record);
+    emit businessDataReceived(record.msgId, record.type, record.data);
+}
+
+// --- sessions ------------------------------------------------------------------------
+
+KUdpPushServer::Session* KUdpPushServer::_newSession(const QHostAddress& address, quint16 port)
+{
+    if (m_sessions.size() >= kMaxSessions) {
+        // The session heard from least recently gives way.
+        auto oldest = m_sessions.begin();
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (it->lastActive < oldest->lastActive) {
+                oldest = it;
+            }
+        }
+        CN_DEBUG(QStringLiteral("session evicted") % QStringLiteral(", ") % CN_ITEM(oldest->id));
+        _dropPending(oldest->id);
+        m_sessionByEndpoint.remove(Endpoint(oldest->address.toString(), oldest->port));
+        m_sessions.erase(oldest);
+    }
+    Session session;
+    session.id = m_nextSession++;
+    session.address = address;
+    session.port = port;
+    session.lastActive = m_turn;
+    m_sessionByEndpoint.insert(Endpoint(address.toString(), port), session.id);
+    return &m_sessions.insert(session.id, session).value();
+}
+
+void KUdpPushServer::_endSession(Session& session)
+{
+    session.sessionId = 0;
+    session.authenticated = false;
+    session.encrypted = false;
+    session.outstanding.clear();
+    _dropPending(session.id);
+}
+
+void KUdpPushServer::_dropPending(int session)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->session == session) {
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+quint64 KUdpPushServer::_newSessionId()
+{
+    quint64 id = 0;
+    while (id == 0) {
+        id = QRandomGenerator::global()->generate64();
+    }
+    return id;
+}
+
+quint64 KUdpPushServer::sessionId(int session) const
+{
+    const auto it = m_sessions.constFind(session);
+    return it == m_sessions.constEnd() ? 0 : it->sessionId;
+}
+
+bool KUdpPushServer::isAuthenticated(int session) const
+{
+    const auto it = m_sessions.constFind(session);
+    return it != m_sessions.constEnd() && it->authenticated;
+}
+
+int KUdpPushServer::authenticatedCount() const
+{
+    int count = 0;
+    for (const Session& session : m_sessions) {
+        count += session.authenticated ? 1 : 0;
+    }
+    return count;
+}
+
+QPair<QHostAddress, quint16> KUdpPushServer::clientEndpoint(int session) const
+{
+    const auto it = m_sessions.constFind(session);
+    if (it == m_sessions.constEnd()) {
+        return {};
+    }
+    return {it->address, it->port};
+}
+
+bool KUdpPushServer::isAcked(quint64 msgId) const
+{
+    for (const AckRecord& ack : m_acks) {
+        if (ack.msgId == msgId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void KUdpPushServer::clearRecords()
+{
+    m_auths.clear();
+    m_acks.clear();
+    m_business.clear();
+    m_closes.clear();
+    m_inits.clear();
+    m_detections.clear();
+    m_heartbeats = 0;
+    m_upDetects = 0;
+    m_lost.fill(0);
+    m_givenUp = 0;
+}
+
+template <typename T> void KUdpPushServer::_record(QList<T>& list, const T& value)
+{
+    list.append(value);
+    if (list.size() > kMaxRecords) {
+        list.removeFirst();
+    }
+}
+
+// --- writing --------------------------------------------------------------------------
+
+bool KUdpPushServer::_write(const Session& session, const QByteArray& bytes)
+{
+    if (!isListening() || bytes.isEmpty()) {
+        return false;
+    }
+    return m_socket.writeDatagram(bytes, session.address, session.port) == bytes.size();
+}
+
+bool KUdpPushServer::sendLinkTo(int session, qint64 linkType, quint64 msgId,
+                                const UdpSessionParams& params)
+{
+    return sendLinkRaw(session, sessionId(session), msgId, linkType, params);
+}
+
+bool KUdpPushServer::sendLinkRaw(int session, quint64 sessionIdInHeader, quint64 msgId,
+                                 qint64 linkType, const UdpSessionParams& params,
+                                 const QString& bodyVersion)
+{
+    const auto it = m_sessions.constFind(session);
+    if (it == m_sessions.constEnd()) {
+        return false;
+    }
+    return _write(*it, buildServerLinkPacket(m_frameFormat, sessionIdInHeader, msgId, linkType,
+                                             params, bodyVersion));
+}
+
+bool KUdpPushServer::sendBusinessTo(int session, quint32 type, quint64 msgId,
+                                    const QByteArray& body)
+{
+    const auto it = m_sessions.constFind(session);
+    if (it == m_sessions.constEnd()) {
+        return false;
+    }
+    KUdpMessage message(m_frameFormat, type, msgId, it->sessionId);
+    message.setBody(body);
+    return _write(*it, message.serialize());
+}
+
+bool KUdpPushServer::sendDatagramTo(int session, const QByteArray& bytes)
+{
+    const auto it = m_sessions.constFind(session);
+    return it != m_sessions.constEnd() && _write(*it, bytes);
+}
+
+quint64 KUdpPushServer::downDetect(int session, qint64 linkType)
+{
+    const auto it = m_sessions.find(session);
+    if (it == m_sessions.end()) {
+        return 0;
+    }
+    const quint64 msgId = nextMessageId();
+    if (!sendLinkTo(session, linkType, msgId, m_params)) {
+        return 0;
+    }
+    UdpDetectRecord sent;
+    sent.session = session;
+    sent.linkType = linkType;
+    sent.msgId = msgId;
+    if (it->outstanding.size() >= kMaxOutstandingDetections) {
+        it->outstanding.removeFirst();
+    }
+    it->outstanding.append(sent);
+    CN_INFO(QStringLiteral("down detection") % QStringLiteral(", ") % CN_ITEM(session) %
+            QStringLiteral(", ") % CN_ITEM(linkType) % QStringLiteral(", ") % CN_ITEM(msgId));
+    return msgId;
+}
+
+quint64 KUdpPushServer::downCloseSession(int session)
+{
+    const auto it = m_sessions.find(session);
+    if (it == m_sessions.end()) {
+        return 0;
+    }
+    const quint64 msgId = nextMessageId();
+    if (!sendLinkTo(session, protocol::LinkDownCloseSession, msgId, m_params)) {
+        return 0;
+    }
+    _endSession(*it);
+    CN_INFO(QStringLiteral("down close session") % QStringLiteral(", ") % CN_ITEM(session) %
+            QStringLiteral(", ") % CN_ITEM(msgId));
+    return msgId;
+}
+
+// --- pushing --------------------------------------------------------------------------
+
+bool KUdpPushServer::_writePush(Session& session, quint64 msgId, quint32 type,
+                                const protocol::MessageItem& item, quint64 sessionIdInHeader)
+{
+    QByteArray body = protocol::serializeEventPayload(item);
+    if (session.encrypted) {
+        QByteArray cipherText;
+        if (m_cipher.encrypt(body, cipherText) != 0) {
+            return false;
+        }
+        body = cipherText;
+    }
+    KUdpMessage message(m_frameFormat, type, msgId, sessionIdInHeader);
+    message.setBody(body);
+    const QByteArray datagram = message.serialize();
+    if (!_write(session, datagram)) {
+        return false;
+    }
+    if (sessionIdInHeader == session.sessionId) {
+        while (m_pending.size() >= kMaxPendingPushes) {
+            m_pending.erase(m_pending.begin());
+        }
+        UdpPendingPush pending;
+        pending.session = session.id;
+        pending.msgId = msgId;
+        pending.type = type;
+        pending.attempts = 1;
+        pending.dueMs = m_clock.elapsed() + m_resendIntervalMs;
+        pending.datagram = datagram;
+        m_pending.insert(msgId, pending);
+    }
+    if (!m_pushedTypes.contains(msgId)) {
+        m_pushedOrder.append(msgId);
+        while (m_pushedOrder.size() > kMaxRecords) {
+            m_pushedTypes.remove(m_pushedOrder.takeFirst());
+        }
+    }
+    m_pushedTypes.insert(msgId, type);
+    emit pushSent(session.id, msgId, type, 1);
+    return true;
+}
+
+quint64 KUdpPushServer::push(quint32 type, const protocol::MessageItem& item)
+{
+    const quint64 msgId = nextMessageId();
+    bool sent = false;
+    const QList<int> ids = m_sessions.keys();
+    for (int id : ids) {
+        auto it = m_sessions.find(id);
+        if (it != m_sessions.end() && it->authenticated) {
+            sent = _writePush(*it, msgId, type, item, it->sessionId) || sent;
+        }
+    }
+    _armResend();
+    return sent ? msgId : 0;
+}
+
+quint64 KUdpPushServer::pushSized(quint32 type, int size)
+{
+    protocol::MessageItem item;
+    item.header.insert("size", QByteArray::number(qMax(0, size)));
+    QByteArray data(qMax(0, size), Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i) {
+        data[i] = char('a' + i % 26);
+    }
+    item.data = data;
+    return push(type, item);
+}
+
+quint64 KUdpPushServer::pushForeignSession(quint32 type, const protocol::MessageItem& item)
+{
+    const quint64 msgId = nextMessageId();
+    bool sent = false;
+    const QList<int> ids = m_sessions.keys();
+    for (int id : ids) {
+        auto it = m_sessions.find(id);
+        if (it != m_sessions.end() && it->authenticated) {
+            // Nonzero (a client takes 0 at any time) and not the session's.
+            quint64 foreign = it->sessionId + 1;
+            if (foreign == 0) {
+                foreign = 1;
+            }
+            sent = _writePush(*it, msgId, type, item, foreign) || sent;
+        }
+    }
+    return sent ? msgId : 0;
+}
+
+bool KUdpPushServer::_writePending(UdpPendingPush& pending)
+{
+    const auto it = m_sessions.constFind(pending.session);
+    if (it == m_sessions.constEnd()) {
+        return false;
+    }
+    ++pending.attempts;
+    pending.dueMs = m_clock.elapsed() + m_resendIntervalMs;
+    const bool written = _write(*it, pending.datagram);
+    CN_DEBUG(QStringLiteral("push resent") % QStringLiteral(", ") % CN_ITEM(pending.session) %
+             QStringLiteral(", ") % CN_ITEM(pending.msgId) % QStringLiteral(", ") %
+             CN_ITEM(pending.attempts) % QStringLiteral(", ") % CN_ITEM(written));
+    return written;
+}
+
+void KUdpPushServer::_armResend()
+{
+    if (m_pending.isEmpty()) {
+        m_resendTimer.stop();
+        return;
+    }
+    qint64 earliest = m_pending.first().dueMs;
+    for (const UdpPendingPush& pending : qAsConst(m_pending)) {
+        earliest = qMin(earliest, pending.dueMs);
+    }
+    m_resendTimer.start(int(qBound<qint64>(0, earliest - m_clock.elapsed(), m_resendIntervalMs)));
+}
+
+void KUdpPushServer::onResendTimeout()
+{
+    _resend(false);
+}
+
+void KUdpPushServer::_resend(bool all)
+{
+    const qint64 now = m_clock.elapsed();
+    QList<UdpPendingPush> resent;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (!all && it->dueMs > now) {
+            ++it;
+            continue;
+        }
+        if (it->attempts >= m_maxPushAttempts) {
+            ++m_givenUp;
+            CN_INFO(QStringLiteral("push given up") % QStringLiteral(", ") % CN_ITEM(it->session) %
+                    QStringLiteral(", ") % CN_ITEM(it->msgId));
+            const UdpPendingPush gone = *it;
+            it = m_pending.erase(it);
+            emit pushGivenUp(gone.session, gone.msgId, gone.type);
+            continue;
+        }
+        _writePending(*it);
+        resent.append(*it);
+        ++it;
+    }
+    _armResend();
+    for (const UdpPendingPush& pending : qAsConst(resent)) {
+        emit pushSent(pending.session, pending.msgId, pending.type, pending.attempts);
+    }
+}
+
+} // namespace cloud_notify::refserver
