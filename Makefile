@@ -37,6 +37,7 @@ build:
 
 demo: build
 	$(BUILD)/tools/cli/cloudnotify-cli demo
+	$(BUILD)/tools/cli/cloudnotify-cli demo --udp
 
 # A long soak of the build/ tree: SOAK_PUSHES pushes through the library
 # against the reference server (or, with SOAK_SECONDS set, a flood without end

@@ -182,7 +182,13 @@ private:
         quint32 msgType = 0;
         QByteArray datagram;
         quint32 tryCount = 0;
-        std::unique_ptr<QTimer> timer;
+        // A child of the connection, deleted with the record.
+        QTimer* timer = nullptr;
+        // Set while the record's own timeout is handled.
+        bool inTimeout = false;
+        BizPkg() = default;
+        BizPkg(const BizPkg&) = delete;
+        BizPkg& operator=(const BizPkg&) = delete;
         ~BizPkg();
     };
 
@@ -193,7 +199,6 @@ private:
     void _handleInitSessionRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
     void _refreshServerRspTime();
     void _doHandleDownPkgWithParams(const protocol::UdpServerLink& link);
-    bool _isNeedSendUpDetect();
     void _sendUpDetect();
     void _sendUpHeartBeat();
     void _handleUpDetectRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);

@@ -4,16 +4,20 @@
 //   cloudnotify-cli send --type 100 --data hello   send upstream, print the response
 //   cloudnotify-cli demo [--secure --cipher rc4]   the whole story against the
 //                                                  in-process reference server
+//   ... --udp                                      the same over the UDP channel
 //
 // listen and send use the user's settings (the INI files under
 // $XDG_CONFIG_HOME); demo runs in a private temporary directory.
 
 #include "host/kcoreapplication.h"
+#include "host/klumcloudsettings.h"
 #include "host/kxloggerlite.h"
 #include "tools/cli/kclihost.h"
 #include "tools/cli/kdemo.h"
 #include "tools/cli/kjsonevents.h"
+#include "tools/cli/kudpdemo.h"
 #include "tools/refserver/cipherspec.h"
+#include "tools/refserver/krefserver.h"
 #include "tools/refserver/ksettingssandbox.h"
 #include "tools/refserver/kterminationwatcher.h"
 
@@ -85,6 +89,11 @@ struct Options
                              QStringLiteral("Application id of the login (default: the "
                                             "library's own)."),
                              QStringLiteral("text")};
+    QCommandLineOption udp{QStringLiteral("udp"),
+                           QStringLiteral("Use the UDP channel: listen and send switch \"udpBiz\" "
+                                          "on in the settings and log in with a user type that "
+                                          "may use it (10 unless --user-type is given); demo "
+                                          "tells the UDP story instead of the TCP one.")};
     // demo
     QCommandLineOption secure{QStringLiteral("secure"),
                               QStringLiteral("demo: with channel security (HTTPS login, token, "
@@ -102,6 +111,9 @@ LoginInfo loginInfo(const QCommandLineParser& parser, const Options& o)
     info.sids = parser.value(o.sids);
     info.userId = parser.value(o.userId);
     info.userType = parser.value(o.userType);
+    if (parser.isSet(o.udp) && !parser.isSet(o.userType)) {
+        info.userType = refserver::KRefServer::kUdpUserType;
+    }
     info.deviceId = parser.value(o.deviceId);
     info.appId = parser.value(o.appId);
     info.clientVersion = QStringLiteral(CLOUDNOTIFY_VERSION);
@@ -269,7 +281,7 @@ int main(int argc, char* argv[])
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("listen, send or demo"));
     Options o;
     parser.addOptions({o.library, o.verbose, o.logFile, o.type, o.data, o.noAck, o.count, o.timeout,
-                       o.trustPem, o.sid, o.sids, o.userId, o.userType, o.deviceId, o.appId,
+                       o.trustPem, o.sid, o.sids, o.userId, o.userType, o.deviceId, o.appId, o.udp,
                        o.secure, o.cipher});
     parser.process(app);
 
@@ -309,10 +321,24 @@ int main(int argc, char* argv[])
         options.libraryPath = parser.value(o.library);
         options.settingsDir = sandbox->dir();
         QTextStream out(stdout);
+        if (parser.isSet(o.udp)) {
+            KUdpDemo story(options, out);
+            QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested,
+                             &story, &KUdpDemo::interrupt);
+            return story.run();
+        }
         KDemo story(options, out);
         QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested,
                          &story, &KDemo::interrupt);
         return story.run();
+    }
+
+    if (parser.isSet(o.udp)) {
+        // What makes the manager choose the UDP channel, besides the user
+        // type of the login.
+        KLUMCloudSettings settings;
+        settings.setValue(QStringLiteral("vevavivodova/key_/udpBiz"), true);
+        settings.sync();
     }
 
     QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested, &app,

@@ -44,7 +44,7 @@ const QString kEncryptedToken = QStringLiteral("token-with-encrypt-info");
 const QString kPlainToken = QStringLiteral("token-without-encrypt-info");
 constexpr quint32 kAck = protocol::MSGTYPE_SYS_ACK;
 
-[[maybe_unused]] AuthFields authFields(bool secure, const QString& credential)
+AuthFields authFields(bool secure, const QString& credential)
 {
     AuthFields fields;
     if (secure) {
@@ -66,7 +66,7 @@ UdpServerLink linkOf(const KUdpMessage& message)
 }
 
 // The answer text as the client reads it in the format.
-[[maybe_unused]] QString answerText(const KUdpMessage& message, QByteArray* channelName = nullptr)
+QString answerText(const KUdpMessage& message, QByteArray* channelName = nullptr)
 {
     if (protocol::isSecure(message.format())) {
         MessageItem item;
@@ -81,7 +81,7 @@ UdpServerLink linkOf(const KUdpMessage& message)
     return QString::fromUtf8(message.body());
 }
 
-[[maybe_unused]] bool readBody(const KUdpMessage& message, bool encrypted, MessageItem& item)
+bool readBody(const KUdpMessage& message, bool encrypted, MessageItem& item)
 {
     QByteArray body = message.body();
     if (encrypted) {
@@ -111,11 +111,33 @@ private slots:
     void heartbeatsAbsorbed();
     void upDetectionAnsweredUnderItsId_data() { addFormatRows(); }
     void upDetectionAnsweredUnderItsId();
+    void downDetectionsChecked_data();
+    void downDetectionsChecked();
+    void closeRequestAndDownClose_data() { addFormatRows(); }
+    void closeRequestAndDownClose();
+    void authAnswers_data();
+    void authAnswers();
+    void encryptedSessionWithEachCipher_data();
+    void encryptedSessionWithEachCipher();
+    void pushResentUntilAcknowledged_data() { addFormatRows(); }
+    void pushResentUntilAcknowledged();
+    void upstreamAnsweredUnderItsId_data();
+    void upstreamAnsweredUnderItsId();
+    void foreignSessionPush_data() { addFormatRows(); }
+    void foreignSessionPush();
+    void seededLossIsReproducible_data();
+    void seededLossIsReproducible();
+    void passiveSendFunctions_data() { addFormatRows(); }
+    void passiveSendFunctions();
+    void floodStaysBounded_data() { addFormatRows(); }
+    void floodStaysBounded();
 
 private:
     // A server of the row's format and a client with a session on it.
     void startServer(bool secure);
     void startClient(bool secure, RawUdpClient*& client, bool session = true);
+    // A client with a session, authenticated with the row's credential.
+    void startAuthenticated(bool secure, RawUdpClient*& client, const QString& token = kPlainToken);
 
     std::unique_ptr<KUdpPushServer> m_server;
     QList<std::shared_ptr<RawUdpClient>> m_clients;
@@ -144,6 +166,22 @@ void TestKUdpPushServer::startClient(bool secure, RawUdpClient*& client, bool se
     if (session) {
         QVERIFY(client->startSession());
     }
+}
+
+void TestKUdpPushServer::startAuthenticated(bool secure, RawUdpClient*& client,
+                                            const QString& token)
+{
+    CHECKED(startClient(secure, client));
+    if (!m_server->lookupToken(token, nullptr)) {
+        m_server->addToken(token, false);
+    }
+    QSignalSpy authenticated(m_server.get(), &KUdpPushServer::clientAuthenticated);
+    const quint64 id = client->sendAuth(authFields(secure, token));
+    QVERIFY(authenticated.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!client->business().isEmpty(), 5000);
+    QCOMPARE(client->business().last().msgId(), id);
+    QCOMPARE(answerText(client->business().last()), QStringLiteral("OK"));
+    client->clear();
 }
 
 void TestKUdpPushServer::initGivesSessionAndParameters()
@@ -293,6 +331,479 @@ void TestKUdpPushServer::upDetectionAnsweredUnderItsId()
     QCOMPARE(link.restartFactor, qint64(1));
     QCOMPARE(detections.size(), 1);
     QCOMPARE(detections.first().at(1).toULongLong(), id);
+}
+
+void TestKUdpPushServer::downDetectionsChecked_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<qint64>("linkType");
+    QTest::addColumn<qint64>("answerType");
+    QTest::addColumn<int>("idOffset");
+    QTest::addColumn<bool>("correct");
+    for (bool secure : {false, true}) {
+        newFormatRow(secure, "offline") << qint64(33) << qint64(34) << 1 << true;
+        newFormatRow(secure, "data") << qint64(38) << qint64(39) << 1 << true;
+        newFormatRow(secure, "alive") << qint64(40) << qint64(41) << 1 << true;
+        newFormatRow(secure, "sameId") << qint64(40) << qint64(41) << 0 << false;
+        newFormatRow(secure, "wrongType") << qint64(38) << qint64(41) << 1 << false;
+    }
+}
+
+void TestKUdpPushServer::downDetectionsChecked()
+{
+    QFETCH(bool, secure);
+    QFETCH(qint64, linkType);
+    QFETCH(qint64, answerType);
+    QFETCH(int, idOffset);
+    QFETCH(bool, correct);
+    CHECKED(startServer(secure));
+    UdpSessionParams params;
+    params.detectTryNum = 9;
+    m_server->setSessionParams(params);
+    RawUdpClient* client = nullptr;
+    CHECKED(startClient(secure, client));
+    client->clear();
+    const int session = m_server->latestSession();
+    const quint64 id = m_server->downDetect(session, linkType);
+    QVERIFY(id >= KUdpPushServer::kFirstMessageId);
+    QVERIFY(client->waitForDatagrams(1));
+    const KUdpMessage detection = client->datagrams().first();
+    QCOMPARE(detection.msgId(), id);
+    QCOMPARE(detection.sessionId(), client->sessionId());
+    QCOMPARE(linkOf(detection).type, linkType);
+    QCOMPARE(linkOf(detection).clientDetectTryNum, qint64(9));
+
+    QSignalSpy answered(m_server.get(), &KUdpPushServer::detectAnswered);
+    client->sendLink(answerType, id + quint64(idOffset));
+    QVERIFY(answered.wait(5000));
+    QCOMPARE(answered.first().at(0).toInt(), session);
+    QCOMPARE(answered.first().at(1).toLongLong(), linkType);
+    QCOMPARE(answered.first().at(2).toULongLong(), id);
+    QCOMPARE(answered.first().at(3).toBool(), correct);
+    QCOMPARE(m_server->detections().size(), 1);
+    QCOMPARE(m_server->detections().first().answerType, answerType);
+    QCOMPARE(m_server->downDetect(session + 1, linkType), quint64(0));
+}
+
+void TestKUdpPushServer::closeRequestAndDownClose()
+{
+    QFETCH(bool, secure);
+    CHECKED(startServer(secure));
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    const int session = m_server->latestSession();
+
+    // The server closes; the session has no id until the next init.
+    const quint64 closeId = m_server->downCloseSession(session);
+    QVERIFY(closeId != 0);
+    QVERIFY(client->waitForDatagrams(1));
+    QCOMPARE(linkOf(client->datagrams().first()).type, qint64(protocol::LinkDownCloseSession));
+    QCOMPARE(client->datagrams().first().msgId(), closeId);
+    QCOMPARE(m_server->sessionId(session), quint64(0));
+    QVERIFY(!m_server->isAuthenticated(session));
+
+    // The client starts again (as a new session) and closes it itself.
+    client->setSessionId(0);
+    QVERIFY(client->startSession());
+    QSignalSpy closes(m_server.get(), &KUdpPushServer::closeRequestReceived);
+    client->sendLink(protocol::LinkCloseReq);
+    QVERIFY(closes.wait(5000));
+    QCOMPARE(closes.first().at(0).toInt(), session);
+    QCOMPARE(closes.first().at(1).toString(), client->deviceId);
+    QCOMPARE(m_server->closeRequests().size(), 1);
+    QCOMPARE(m_server->sessionId(session), quint64(0));
+}
+
+void TestKUdpPushServer::authAnswers_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<PushFaults::AuthAnswer>("answer");
+    QTest::addColumn<QString>("credential");
+    QTest::addColumn<QString>("expected"); // empty: no answer
+    QTest::addColumn<bool>("authenticated");
+    for (bool secure : {false, true}) {
+        const QString good = secure ? kPlainToken : QStringLiteral("the-sid");
+        newFormatRow(secure, "ok") << PushFaults::AuthAnswer::Ok << good << "OK" << true;
+        newFormatRow(secure, "refused")
+            << PushFaults::AuthAnswer::Refused << good << "REFUSED" << false;
+        newFormatRow(secure, "lowerCase")
+            << PushFaults::AuthAnswer::LowerCaseOk << good << "ok" << false;
+        newFormatRow(secure, "none") << PushFaults::AuthAnswer::None << good << "" << false;
+        newFormatRow(secure, "badCredential") << PushFaults::AuthAnswer::Ok << "unknown"
+                                              << "REFUSED" << false;
+    }
+}
+
+void TestKUdpPushServer::authAnswers()
+{
+    QFETCH(bool, secure);
+    QFETCH(PushFaults::AuthAnswer, answer);
+    QFETCH(QString, credential);
+    QFETCH(QString, expected);
+    QFETCH(bool, authenticated);
+    CHECKED(startServer(secure));
+    m_server->addToken(kPlainToken, false);
+    m_server->setExpectedSid(QStringLiteral("the-sid"));
+    UdpFaults faults;
+    faults.authAnswer = answer;
+    m_server->setFaults(faults);
+    RawUdpClient* client = nullptr;
+    CHECKED(startClient(secure, client));
+    client->clear();
+    QSignalSpy accepted(m_server.get(), &KUdpPushServer::clientAuthenticated);
+    QSignalSpy refused(m_server.get(), &KUdpPushServer::authRefused);
+    const quint64 id = client->sendAuth(authFields(secure, credential));
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size() + refused.size(), 1, 5000);
+    QCOMPARE(accepted.size(), authenticated ? 1 : 0);
+    QCOMPARE(m_server->auths().size(), 1);
+    QCOMPARE(m_server->auths().first().fields.deviceid, QStringLiteral("device-1"));
+    QCOMPARE(m_server->isAuthenticated(m_server->latestSession()), authenticated);
+    if (expected.isEmpty()) {
+        client->sendLink(protocol::LinkUpDetect); // a marker
+        QVERIFY(client->waitForDatagrams(1));
+        QVERIFY(client->business().isEmpty());
+        return;
+    }
+    QVERIFY(client->waitForDatagrams(1));
+    const KUdpMessage ack = client->business().first();
+    QCOMPARE(ack.msgType(), kAck);
+    QCOMPARE(ack.msgId(), id);
+    QByteArray channel;
+    QCOMPARE(answerText(ack, &channel), expected);
+}
+
+void TestKUdpPushServer::encryptedSessionWithEachCipher_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<int>("cipher");
+    newFormatRow(true, "aes") << 1;
+    newFormatRow(true, "rc4") << 2;
+    newFormatRow(true, "3des") << 3;
+}
+
+void TestKUdpPushServer::encryptedSessionWithEachCipher()
+{
+    QFETCH(bool, secure);
+    QFETCH(int, cipher);
+    CHECKED(startServer(secure));
+    const CipherSpec spec = CipherSpec::random(cipher);
+    m_server->setCipher(spec);
+    m_server->setChannelName(QStringLiteral("udp-channel"));
+    m_server->addToken(kEncryptedToken, true);
+    QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
+    RawUdpClient* client = nullptr;
+    CHECKED(startClient(secure, client));
+    client->clear();
+    QSignalSpy accepted(m_server.get(), &KUdpPushServer::clientAuthenticated);
+    client->sendAuth(authFields(secure, kEncryptedToken));
+    QVERIFY(accepted.wait(5000));
+    QCOMPARE(accepted.first().at(1).toBool(), true);
+    QVERIFY(client->waitForDatagrams(1));
+    QByteArray channel;
+    QCOMPARE(answerText(client->business().first(), &channel), QStringLiteral("OK"));
+    QCOMPARE(channel, QByteArray("udp-channel"));
+    client->clear();
+
+    // A push arrives encrypted, and upstream data is read and answered so.
+    MessageItem item;
+    item.data = "secret push";
+    const quint64 pushId = m_server->push(100, item);
+    QVERIFY(client->waitForDatagrams(1));
+    MessageItem read;
+    QVERIFY(readBody(client->business().first(), true, read));
+    QCOMPARE(read.data, item.data);
+    QCOMPARE(client->business().first().msgId(), pushId);
+
+    QByteArray cipherText;
+    QCOMPARE(KCloudChannelEncrypt::instance().encrypt(QByteArray("upstream"), cipherText), 0);
+    QSignalSpy business(m_server.get(), &KUdpPushServer::businessDataReceived);
+    client->sendBusiness(300, 4242, cipherText);
+    QVERIFY(business.wait(5000));
+    QCOMPARE(business.first().at(2).toByteArray(), QByteArray("upstream"));
+    QVERIFY(client->waitForDatagrams(2));
+    QVERIFY(readBody(client->business().at(1), true, read));
+    QCOMPARE(read.data, QByteArray("upstream"));
+}
+
+void TestKUdpPushServer::pushResentUntilAcknowledged()
+{
+    QFETCH(bool, secure);
+    CHECKED(startServer(secure));
+    m_server->setResendIntervalMs(30000);
+    m_server->setMaxPushAttempts(3);
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    QSignalSpy sent(m_server.get(), &KUdpPushServer::pushSent);
+    QSignalSpy givenUp(m_server.get(), &KUdpPushServer::pushGivenUp);
+    const quint64 acked = m_server->pushSized(100, 10);
+    const quint64 unacked = m_server->pushSized(8193, 10);
+    QVERIFY(acked >= KUdpPushServer::kFirstMessageId);
+    QVERIFY(client->waitForDatagrams(2));
+    QCOMPARE(m_server->pendingPushCount(), 2);
+    QTimer* timer = KUdpPushServerTestAccess::resendTimer(*m_server);
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->interval() <= 30000 && timer->interval() > 0);
+
+    // One resend of both; then the first is acknowledged.
+    KUdpPushServerTestAccess::resendAll(*m_server);
+    QVERIFY(client->waitForDatagrams(4));
+    QCOMPARE(client->business().at(2).msgId(), acked);
+    QCOMPARE(sent.size(), 4);
+    QCOMPARE(sent.at(2).at(3).toInt(), 2);
+    QSignalSpy ackSpy(m_server.get(), &KUdpPushServer::ackRecorded);
+    client->sendBusiness(kAck, acked, QByteArray());
+    QVERIFY(ackSpy.wait(5000));
+    QCOMPARE(ackSpy.first().at(1).toUInt(), 100u);
+    QVERIFY(m_server->isAcked(acked));
+    QCOMPARE(m_server->pendingPushCount(), 1);
+
+    // The other is written three times in all, then given up.
+    KUdpPushServerTestAccess::resendAll(*m_server);
+    QVERIFY(client->waitForDatagrams(5));
+    KUdpPushServerTestAccess::resendAll(*m_server);
+    QCOMPARE(givenUp.size(), 1);
+    QCOMPARE(givenUp.first().at(1).toULongLong(), unacked);
+    QCOMPARE(m_server->pendingPushCount(), 0);
+    QVERIFY(!timer->isActive());
+    QCOMPARE(m_server->pushesGivenUp(), 1);
+}
+
+void TestKUdpPushServer::upstreamAnsweredUnderItsId_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("authenticate");
+    QTest::addColumn<bool>("answer");
+    for (bool secure : {false, true}) {
+        newFormatRow(secure, "answered") << true << true;
+        newFormatRow(secure, "notAnswered") << true << false;
+        newFormatRow(secure, "beforeAuth") << false << true;
+    }
+}
+
+void TestKUdpPushServer::upstreamAnsweredUnderItsId()
+{
+    QFETCH(bool, secure);
+    QFETCH(bool, authenticate);
+    QFETCH(bool, answer);
+    CHECKED(startServer(secure));
+    m_server->addToken(kPlainToken, false);
+    UdpFaults faults;
+    faults.answerUpstream = answer;
+    m_server->setFaults(faults);
+    RawUdpClient* client = nullptr;
+    if (authenticate) {
+        CHECKED(startAuthenticated(secure, client));
+    } else {
+        CHECKED(startClient(secure, client));
+        client->clear();
+    }
+    QSignalSpy business(m_server.get(), &KUdpPushServer::businessDataReceived);
+    client->sendBusiness(300, 99, "question");
+    QVERIFY(business.wait(5000));
+    QCOMPARE(business.first().at(0).toULongLong(), quint64(99));
+    QCOMPARE(business.first().at(1).toUInt(), 300u);
+    QCOMPARE(m_server->businessData().size(), 1);
+    const bool answered = authenticate && answer;
+    QCOMPARE(m_server->businessData().first().answered, answered);
+    client->sendLink(protocol::LinkUpDetect); // a marker
+    QVERIFY(client->waitForDatagrams(answered ? 2 : 1));
+    QCOMPARE(client->business().size(), answered ? 1 : 0);
+    if (answered) {
+        const KUdpMessage response = client->business().first();
+        QCOMPARE(response.msgType(), kAck);
+        QCOMPARE(response.msgId(), quint64(99));
+        MessageItem item;
+        QVERIFY(readBody(response, false, item));
+        QCOMPARE(item.data, QByteArray("question"));
+        QCOMPARE(item.header.value("request_type"), QByteArray("300"));
+    }
+}
+
+void TestKUdpPushServer::foreignSessionPush()
+{
+    QFETCH(bool, secure);
+    CHECKED(startServer(secure));
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    const quint64 id = m_server->pushForeignSession(100, MessageItem());
+    QVERIFY(id != 0);
+    QVERIFY(client->waitForDatagrams(1));
+    const KUdpMessage push = client->business().first();
+    QCOMPARE(push.msgId(), id);
+    QVERIFY(push.sessionId() != 0);
+    QVERIFY(push.sessionId() != client->sessionId());
+    QCOMPARE(m_server->pendingPushCount(), 0);
+}
+
+void TestKUdpPushServer::seededLossIsReproducible_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<UdpLossKind>("kind");
+    for (bool secure : {false, true}) {
+        newFormatRow(secure, "acks") << UdpLossKind::Acks;
+        newFormatRow(secure, "heartbeats") << UdpLossKind::Heartbeats;
+        newFormatRow(secure, "detections") << UdpLossKind::Detections;
+        newFormatRow(secure, "upstream") << UdpLossKind::Upstream;
+        newFormatRow(secure, "auth") << UdpLossKind::Auth;
+    }
+}
+
+void TestKUdpPushServer::seededLossIsReproducible()
+{
+    QFETCH(bool, secure);
+    QFETCH(UdpLossKind, kind);
+    constexpr int kSent = 40;
+    CHECKED(startServer(secure));
+    m_server->addToken(kPlainToken, false);
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+
+    // The ids lost of kSent datagrams of the kind, with a seed.
+    auto run = [&](quint32 seed, QList<quint64>& ids) {
+        UdpFaults faults;
+        faults.setLoss(kind, 50);
+        faults.lossSeed = seed;
+        m_server->setFaults(faults);
+        QSignalSpy received(m_server.get(), &KUdpPushServer::datagramReceived);
+        QSignalSpy lost(m_server.get(), &KUdpPushServer::datagramLost);
+        for (int i = 0; i < kSent; ++i) {
+            const quint64 id = 1000 + quint64(i);
+            switch (kind) {
+            case UdpLossKind::Acks:
+                client->sendBusiness(kAck, id, QByteArray());
+                break;
+            case UdpLossKind::Heartbeats:
+                client->sendLink(protocol::LinkHeartbeat, id);
+                break;
+            case UdpLossKind::Detections:
+                client->sendLink(protocol::LinkUpDetect, id);
+                break;
+            case UdpLossKind::Upstream:
+                client->sendBusiness(300, id, "data");
+                break;
+            case UdpLossKind::Auth:
+                client->sendBusiness(protocol::authMessageType(formatOf(secure)), id,
+                                     protocol::serializeUdpAuth(authFields(secure, kPlainToken)));
+                break;
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), kSent, 5000);
+        for (const QList<QVariant>& args : qAsConst(lost)) {
+            QCOMPARE(args.at(1).value<UdpLossKind>(), kind);
+            ids.append(args.at(2).toULongLong());
+        }
+    };
+    QList<quint64> first;
+    QList<quint64> again;
+    QList<quint64> other;
+    CHECKED(run(7, first));
+    CHECKED(run(7, again));
+    CHECKED(run(8, other));
+    QVERIFY(!first.isEmpty() && first.size() < kSent);
+    QCOMPARE(again, first);
+    QVERIFY(other != first);
+    QCOMPARE(m_server->lostCount(kind), first.size() * 2 + other.size());
+    // What was lost left no trace beyond the announcement.
+    switch (kind) {
+    case UdpLossKind::Acks:
+        QCOMPARE(m_server->acks().size(), 3 * kSent - m_server->lostCount(kind));
+        break;
+    case UdpLossKind::Heartbeats:
+        QCOMPARE(m_server->heartbeatCount(), 3 * kSent - m_server->lostCount(kind));
+        break;
+    case UdpLossKind::Detections:
+        QCOMPARE(m_server->upDetectCount(), 3 * kSent - m_server->lostCount(kind));
+        break;
+    case UdpLossKind::Upstream:
+        QCOMPARE(m_server->businessData().size(), 3 * kSent - m_server->lostCount(kind));
+        break;
+    case UdpLossKind::Auth:
+        QCOMPARE(m_server->auths().size(), 1 + 3 * kSent - m_server->lostCount(kind));
+        break;
+    }
+}
+
+void TestKUdpPushServer::passiveSendFunctions()
+{
+    QFETCH(bool, secure);
+    CHECKED(startServer(secure));
+    UdpFaults faults;
+    faults.passive = true;
+    m_server->setFaults(faults);
+    RawUdpClient* client = nullptr;
+    CHECKED(startClient(secure, client, false));
+    QSignalSpy inits(m_server.get(), &KUdpPushServer::initReceived);
+    QSignalSpy received(m_server.get(), &KUdpPushServer::datagramReceived);
+    const quint64 initId = client->sendInit();
+    QVERIFY(inits.wait(5000));
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().at(1).value<KUdpMessage>().msgId(), initId);
+    const int session = inits.first().at(0).toInt();
+
+    // The driver answers as it likes.
+    UdpSessionParams params;
+    params.heartbeatInterval = 1;
+    QVERIFY(m_server->sendLinkTo(session, protocol::LinkInitSessionRsp, initId, params));
+    QVERIFY(m_server->sendLinkRaw(session, 12345, 5, protocol::LinkDownAliveDetect, params,
+                                  QStringLiteral("v0.0.1_9")));
+    QVERIFY(m_server->sendBusinessTo(session, 100, 6, "raw body"));
+    QVERIFY(m_server->sendDatagramTo(session, "not a datagram"));
+    QVERIFY(!m_server->sendBusinessTo(session + 1, 100, 6, "nobody"));
+    QVERIFY(client->waitForDatagrams(3));
+    QCOMPARE(client->datagrams().at(0).sessionId(), m_server->sessionId(session));
+    QCOMPARE(linkOf(client->datagrams().at(0)).clientHeartbeatInterval, qint64(1));
+    UdpServerLink link;
+    QCOMPARE(protocol::readServerLinkDown(client->datagrams().at(1), link),
+             protocol::UdpLinkReadResult::VersionMismatch);
+    QCOMPARE(client->datagrams().at(1).sessionId(), quint64(12345));
+    QCOMPARE(client->datagrams().at(2).body(), QByteArray("raw body"));
+    QTRY_COMPARE_WITH_TIMEOUT(client->unreadable(), 1, 5000);
+
+    // Nothing the client sends is answered.
+    client->sendLink(protocol::LinkUpDetect);
+    client->sendBusiness(300, 7, "data");
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, 5000);
+    QCOMPARE(m_server->businessData().size(), 1);
+    QCOMPARE(client->datagrams().size(), 3);
+}
+
+void TestKUdpPushServer::floodStaysBounded()
+{
+    QFETCH(bool, secure);
+    CHECKED(startServer(secure));
+    // Init requests from more endpoints than the server keeps sessions for,
+    // then more pushes than it keeps pending; every record list is capped.
+    constexpr int kClients = KUdpPushServer::kMaxSessions + 16;
+    QList<std::shared_ptr<QUdpSocket>> sockets;
+    for (int i = 0; i < kClients; ++i) {
+        auto socket = std::make_shared<QUdpSocket>();
+        QVERIFY(socket->bind(QHostAddress(QHostAddress::LocalHost), 0));
+        sockets.append(socket);
+    }
+    QSignalSpy inits(m_server.get(), &KUdpPushServer::initReceived);
+    quint64 id = 1;
+    for (const auto& socket : qAsConst(sockets)) {
+        const QByteArray init =
+            protocol::buildUdpLinkPacket(formatOf(secure), 0, QStringLiteral("sid"),
+                                         QStringLiteral("dev"), id++, protocol::LinkInitSessionReq);
+        socket->writeDatagram(init, QHostAddress(QHostAddress::LocalHost), m_server->port());
+        if (id % 128 == 0) {
+            // Let the server take them before the system's buffer fills.
+            QTRY_COMPARE_WITH_TIMEOUT(inits.size(), int(id - 1), 5000);
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(inits.size(), kClients, 10000);
+    QCOMPARE(m_server->sessionCount(), KUdpPushServer::kMaxSessions);
+    QVERIFY(m_server->inits().size() <= KUdpPushServer::kMaxRecords);
+
+    // One authenticated client; pushes beyond the pending cap push out the
+    // oldest.
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    for (int i = 0; i < KUdpPushServer::kMaxPendingPushes + 10; ++i) {
+        m_server->pushSized(100, 1);
+    }
+    QCOMPARE(m_server->pendingPushCount(), KUdpPushServer::kMaxPendingPushes);
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestKUdpPushServer)
