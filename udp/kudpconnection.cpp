@@ -1,0 +1,941 @@
+#include "udp/kudpconnection.h"
+
+#include "channel/encrypterrorinfo.h"
+#include "common/config.h"
+#include "common/identity.h"
+#include "common/log.h"
+#include "crypto/kcloudchannelencrypt.h"
+#include "discovery/kudpconnectionhosthandler.h"
+#include "protocol/kudplinkpacket.h"
+#include "protocol/messagetypes.h"
+#include "report/kudpinfocollector.h"
+#include "udp/kudpuponlinedetecthandler.h"
+#include "udp/udplimits.h"
+
+#include <QDateTime>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace cloud_notify {
+
+namespace {
+
+using protocol::UdpServerLink;
+using udplimits::saturatingAdd;
+using udplimits::saturatingMul;
+using udplimits::timerIntervalMs;
+
+KUdpInfoCollector* collector()
+{
+    return KUdpInfoCollector::instance();
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+quint32 nowSeconds()
+{
+    return quint32(QDateTime::currentSecsSinceEpoch());
+}
+
+// The longest restart wait, in milliseconds within what a QTimer takes.
+qint64 maxRestartWaitMs()
+{
+    return timerIntervalMs(saturatingMul(
+        getDefaultReconnectMaxInterval(QStringLiteral("udpReconnectMaxInterval")), 1000));
+}
+
+// F(n) with F(1) = F(2) = 1, saturated at the end of qint64; 0 for n < 1.
+qint64 saturatingFibonacci(qint64 n)
+{
+    if (n < 1) {
+        return 0;
+    }
+    qint64 previous = 0;
+    qint64 current = 1;
+    for (qint64 i = 1; i < n; ++i) {
+        const qint64 next = saturatingAdd(previous, current);
+        previous = current;
+        current = next;
+        if (current == std::numeric_limits<qint64>::max()) {
+            break;
+        }
+    }
+    return current;
+}
+
+template <typename T> void saturatingIncrement(T& value)
+{
+    if (value < std::numeric_limits<T>::max()) {
+        ++value;
+    }
+}
+
+} // namespace
+
+KUdpConnection::BizPkg::~BizPkg()
+{
+    if (!timer) {
+        return;
+    }
+    timer->stop();
+    timer->disconnect();
+    if (inTimeout) {
+        // Destroyed from inside its own timeout handling.
+        timer->deleteLater();
+    } else {
+        delete timer;
+    }
+}
+
+void KUdpConnection::registerMetaTypes()
+{
+    qRegisterMetaType<ConnectionState>("KUdpConnection::ConnectionState");
+    qRegisterMetaType<ErrorType>("KUdpConnection::ErrorType");
+    qRegisterMetaType<KUdpMessage>();
+}
+
+KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
+    : QObject(parent), m_format(format),
+      m_hostHandler(std::make_unique<KUdpConnectionHostHandler>()), m_keepAliveTimer(this),
+      m_initSessionTimer(this), m_sessionFailTimer(this), m_bizPkgInterval(udpBizPkgIntervalMs()),
+      m_bizPkgMaxTryTimes(udpBizPkgMaxTryTimes()), m_bizPkgMaxCache(udpBizPkgMaxCache()),
+      m_readTimer(this)
+{
+    registerMetaTypes();
+    CN_DEBUG(CN_ITEM(m_initSessionPkgInterval) % QStringLiteral(", ") %
+             CN_ITEM(m_initSessionPkgMaxTryNum) % QStringLiteral(", ") % CN_ITEM(m_bizPkgInterval) %
+             QStringLiteral(", ") % CN_ITEM(m_bizPkgMaxTryTimes) % QStringLiteral(", ") %
+             CN_ITEM(m_bizPkgMaxCache));
+    m_keepAliveTimer.setSingleShot(true);
+    m_initSessionTimer.setSingleShot(true);
+    m_sessionFailTimer.setSingleShot(true);
+    m_readTimer.setSingleShot(true);
+    m_readTimer.setInterval(0);
+    connect(&m_sessionFailTimer, SIGNAL(timeout()), this, SLOT(onSessionFailTimeout()));
+    connect(&m_initSessionTimer, SIGNAL(timeout()), this, SLOT(onInitSessionTimeout()));
+    connect(&m_keepAliveTimer, SIGNAL(timeout()), this, SLOT(onKeepAliveTimeout()));
+    connect(&m_readTimer, &QTimer::timeout, this, &KUdpConnection::_readBatch);
+    m_onlineDetect = new KUdpUpOnlineDetectHandler(this);
+    connect(m_onlineDetect, SIGNAL(finished()), this, SLOT(onOnlineDetectFinished()));
+}
+
+KUdpConnection::~KUdpConnection()
+{
+    CN_DEBUG(QStringLiteral("entrance"));
+    m_closeReason = QStringLiteral("processQuit");
+    _sendUpCloseReq();
+    _clearSession(true);
+    _closeSocket();
+    delete m_onlineDetect;
+    m_onlineDetect = nullptr;
+    m_bizPkgs.clear();
+    m_hostHandler.reset();
+}
+
+void KUdpConnection::setConnectionInfo(const QString& userId, const QString& userSessionId,
+                                       const KUdpConnectionHostHandler& hosts)
+{
+    CN_INFO(QStringLiteral("init user info ") % CN_ITEM(userId));
+    m_userId = userId;
+    m_userSessionId = userSessionId;
+    m_deviceId = localDeviceId();
+    *m_hostHandler = hosts;
+    collector()->setUserInfo(userId, userSessionId);
+}
+
+void KUdpConnection::setEncryptEnabled(bool enabled)
+{
+    CN_DEBUG(CN_ITEM(enabled));
+    m_encryptEnabled = enabled;
+}
+
+void KUdpConnection::connectToServer()
+{
+    if (m_connectionState != Closed) {
+        CN_DEBUG(CN_ITEM(int(m_connectionState)));
+        return;
+    }
+    CN_INFO(QStringLiteral("connectToServer"));
+    _resetRestart();
+    if (!_initSocket()) {
+        return;
+    }
+    if (!m_hostHandler->isValid()) {
+        collector()->initSocketFail();
+        _setNoValidHost();
+        return;
+    }
+    m_connectionState = ConnectRequested;
+    m_startReason = QStringLiteral("first");
+    _startSession();
+}
+
+void KUdpConnection::startSessionRightNow()
+{
+    if (!m_hostHandler) {
+        CN_INFO(QStringLiteral("Invalid host handler"));
+        return;
+    }
+    CN_INFO(QStringLiteral("entrance"));
+    m_hostHandler->nextHost();
+    if (!m_hostHandler->isValid()) {
+        _setNoValidHost();
+        return;
+    }
+    // A connection that was closed has no socket to start on.
+    if (!m_socket && !_initSocket()) {
+        return;
+    }
+    m_startReason = QStringLiteral("manual");
+    if (m_initSessionTimer.isActive()) {
+        m_initTryCount = 0;
+        m_initSessionTimer.stop();
+    }
+    _startSession();
+}
+
+void KUdpConnection::close()
+{
+    if (m_connectionState == Closed) {
+        return;
+    }
+    CN_INFO(QStringLiteral("close connection"));
+    collector()->activeCloseSession();
+    m_closeReason = QStringLiteral("close");
+    _sendUpCloseReq();
+    _clearSession(true);
+    _closeSocket();
+    _resetRestart();
+    m_connectionState = Closed;
+}
+
+QString KUdpConnection::currentHostIp() const
+{
+    QString ip;
+    quint16 port = 0;
+    if (!m_hostHandler || !m_hostHandler->currentHost(ip, port)) {
+        return QString();
+    }
+    return ip;
+}
+
+quint16 KUdpConnection::currentHostPort() const
+{
+    QString ip;
+    quint16 port = 0;
+    if (!m_hostHandler || !m_hostHandler->currentHost(ip, port)) {
+        return 0;
+    }
+    return port;
+}
+
+quint16 KUdpConnection::localPort() const
+{
+    return m_socket ? m_socket->localPort() : 0;
+}
+
+// --- business packets ---------------------------------------------------------------
+
+bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
+                                 QString& error, bool needAck)
+{
+    if (m_connectionState != SessionConnected) {
+        CN_INFO(QStringLiteral("closed--") % CN_ITEM(msgId) % QStringLiteral(", "));
+        emit sigError(Unconnected, msgId, msgType);
+        error = QStringLiteral("unconnected");
+        return false;
+    }
+    KUdpMessage message(m_format, msgType, msgId, m_sessionId);
+    message.setBody(body);
+    const QByteArray datagram = message.serialize();
+
+    if (!needAck) {
+        const bool written = _sendData(datagram, error);
+        if (!written) {
+            emit sigError(SendFailed, msgId, msgType);
+        }
+        return written;
+    }
+    if (qint64(m_bizPkgs.size()) > qint64(m_bizPkgMaxCache)) {
+        CN_INFO(QStringLiteral("cacheLimit--") % CN_ITEM(msgId) % QStringLiteral(", "));
+        emit sigError(CacheLimit, msgId, msgType);
+        error = QStringLiteral("cacheLimit");
+        return false;
+    }
+    auto pkg = std::make_shared<BizPkg>();
+    pkg->msgId = msgId;
+    pkg->msgType = msgType;
+    pkg->datagram = datagram;
+    pkg->tryCount = 1;
+    pkg->timer = new QTimer(this);
+    pkg->timer->setSingleShot(true);
+    pkg->timer->setProperty("msgId", QVariant::fromValue<quint64>(msgId));
+    connect(pkg->timer, SIGNAL(timeout()), this, SLOT(onBizPkgTimeout()), Qt::UniqueConnection);
+    pkg->timer->start(m_bizPkgInterval);
+    // A record of the same id is replaced, its timer with it.
+    m_bizPkgs[msgId] = pkg;
+
+    CN_INFO(QStringLiteral("send clientDataReq ") % CN_ITEM(msgId) % QStringLiteral(", ") %
+            CN_ITEM(msgType));
+    return _sendData(datagram, error);
+}
+
+void KUdpConnection::onBizPkgTimeout()
+{
+    auto* timer = qobject_cast<QTimer*>(sender());
+    if (!timer) {
+        return;
+    }
+    _bizPkgTimeout(timer->property("msgId").toULongLong());
+}
+
+void KUdpConnection::_bizPkgTimeout(quint64 msgId)
+{
+    const auto it = m_bizPkgs.find(msgId);
+    if (it == m_bizPkgs.end()) {
+        return;
+    }
+    const std::shared_ptr<BizPkg> pkg = it->second;
+    pkg->inTimeout = true;
+    const QString typeText = QString::number(pkg->msgType);
+    if (m_connectionState == SessionConnected) {
+        if (qint64(pkg->tryCount) < qint64(m_bizPkgMaxTryTimes)) {
+            ++pkg->tryCount;
+            pkg->timer->start(m_bizPkgInterval);
+            QString error;
+            const bool written = _sendData(pkg->datagram, error);
+            CN_INFO(QStringLiteral("resend--") % CN_ITEM(msgId) % QStringLiteral(", "));
+            if (written) {
+                collector()->bizPacketEvent(typeText, qint64(msgId), 5, int(pkg->tryCount),
+                                            QString());
+            } else {
+                collector()->bizPacketEvent(typeText, qint64(msgId), 6, 0, error);
+            }
+            pkg->inTimeout = false;
+            return;
+        }
+        CN_INFO(QStringLiteral("timesLimit--") % CN_ITEM(msgId) % QStringLiteral(", "));
+        collector()->bizPacketEvent(typeText, qint64(msgId), 6, int(pkg->tryCount),
+                                    QStringLiteral("timesLimit"));
+        m_bizPkgs.erase(it);
+        emit sigError(TimesLimit, msgId, pkg->msgType);
+        return;
+    }
+    CN_INFO(QStringLiteral("closed--") % CN_ITEM(msgId) % QStringLiteral(", "));
+    collector()->bizPacketEvent(typeText, qint64(msgId), 6, int(pkg->tryCount),
+                                QStringLiteral("unconnected"));
+    m_bizPkgs.erase(it);
+    emit sigError(Unconnected, msgId, pkg->msgType);
+}
+
+// --- socket -------------------------------------------------------------------------
+
+bool KUdpConnection::_initSocket()
+{
+    if (m_socket) {
+        return true;
+    }
+    CN_INFO(QStringLiteral("init socket"));
+    m_socket = new QUdpSocket(this);
+    connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
+    connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+            SLOT(onError(QAbstractSocket::SocketError)));
+    if (!m_socket->bind(QHostAddress(QHostAddress::Any), 0)) {
+        const QString error = m_socket->errorString();
+        CN_INFO(QStringLiteral("bind failed ") % CN_ITEM(error));
+        _closeSocket();
+        m_connectionState = Closed;
+        collector()->initSocketFail();
+        emit sigConnectResult(Closed, false, ResultBindFailed);
+        return false;
+    }
+    m_connectionState = SocketBound;
+    return true;
+}
+
+void KUdpConnection::_closeSocket()
+{
+    m_readTimer.stop();
+    if (!m_socket) {
+        return;
+    }
+    QUdpSocket* socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->close();
+    socket->deleteLater();
+}
+
+void KUdpConnection::onReadyRead()
+{
+    // A batch is due on the next turn anyway; it takes these datagrams too.
+    if (m_readTimer.isActive()) {
+        return;
+    }
+    _readBatch();
+}
+
+void KUdpConnection::_readBatch()
+{
+    for (int handled = 0; handled < ReadBatchDatagrams; ++handled) {
+        if (!m_socket || !m_socket->hasPendingDatagrams()) {
+            return;
+        }
+        const qint64 size = m_socket->pendingDatagramSize();
+        QByteArray datagram;
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        if (size < 0) {
+            // Nothing readable after all: drop what the socket reports.
+            m_socket->readDatagram(nullptr, 0);
+            continue;
+        }
+        datagram.resize(int(std::min<qint64>(size, std::numeric_limits<int>::max())));
+        const qint64 read =
+            m_socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+        if (read < 0) {
+            continue;
+        }
+        datagram.resize(int(read));
+        _dispatchPendingDatagram(datagram, sender, senderPort);
+    }
+    if (m_socket && m_socket->hasPendingDatagrams()) {
+        m_readTimer.start();
+    }
+}
+
+void KUdpConnection::onError(QAbstractSocket::SocketError error)
+{
+    // Socket errors are not acted on: the session's timers cover lost packets.
+    CN_DEBUG(CN_ITEM(int(error)));
+}
+
+bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
+{
+    if (!m_socket) {
+        error = QStringLiteral("socketNull");
+        return false;
+    }
+    if (datagram.isEmpty()) {
+        error = QStringLiteral("dataEmpty");
+        return false;
+    }
+    QString ip;
+    quint16 port = 0;
+    if (!m_hostHandler->currentHost(ip, port)) {
+        error = QStringLiteral("hostErr");
+        return false;
+    }
+    const qint64 writeLen = m_socket->writeDatagram(datagram, QHostAddress(ip), port);
+    const int size = datagram.size();
+    CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
+             CN_ITEM(writeLen));
+    if (writeLen < size) {
+        CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
+        error = QStringLiteral("writeFail");
+        return false;
+    }
+    return true;
+}
+
+QByteArray KUdpConnection::_linkPacket(quint64 msgId, qint64 linkType) const
+{
+    return protocol::buildUdpLinkPacket(m_format, m_sessionId,
+                                        protocol::udpClientSid(m_encryptEnabled, m_userSessionId),
+                                        m_deviceId, msgId, linkType);
+}
+
+bool KUdpConnection::_sendLinkPacket(quint64 msgId, qint64 linkType, QString& error)
+{
+    return _sendData(_linkPacket(msgId, linkType), error);
+}
+
+// --- session start ------------------------------------------------------------------
+
+void KUdpConnection::_startSession()
+{
+    CN_INFO(QStringLiteral("_startSession ") % CN_ITEM(m_startReason));
+    m_connectionState = SessionConnecting;
+    emit sigBeginConnect();
+    collector()->connecting(nowMs());
+    _trySendInitSession();
+}
+
+bool KUdpConnection::_trySendInitSession()
+{
+    CN_DEBUG(QStringLiteral("m_connectionState=") % QString::number(int(m_connectionState)));
+    if (!m_hostHandler->isValid()) {
+        _setNoValidHost();
+        return false;
+    }
+    if (m_connectionState != SessionConnecting) {
+        collector()->initSessionSendFail(-1, QStringLiteral("SessionNotConnecting"));
+        return false;
+    }
+    m_initSessionTimer.start(m_initSessionPkgInterval);
+    const quint64 msgId = protocol::nextMsgId();
+    QString error;
+    if (!_sendLinkPacket(msgId, protocol::LinkInitSessionReq, error)) {
+        collector()->initSessionSendFail(qint64(msgId), error);
+        return false;
+    }
+    m_lastInitMsgId = qint64(msgId);
+    collector()->sendClientInit(qint64(msgId), nowMs(), m_startReason);
+    return true;
+}
+
+void KUdpConnection::onInitSessionTimeout()
+{
+    saturatingIncrement(m_initTryCount);
+    collector()->initSessionFail(m_lastInitMsgId);
+    collector()->removeTiming(m_lastInitMsgId);
+    if (m_initTryCount < m_initSessionPkgMaxTryNum) {
+        CN_INFO(QStringLiteral("StartSessionTimeout ") % CN_ITEM(m_initTryCount));
+        m_startReason = QStringLiteral("timer");
+        _trySendInitSession();
+        return;
+    }
+    CN_INFO(QStringLiteral("start session failed ") % CN_ITEM(m_initTryCount));
+    collector()->realtimeFail(QStringLiteral("fail"), QStringLiteral("init_session_not_rsp"));
+    collector()->startSessionFail();
+    _clearAndRestartSession();
+}
+
+void KUdpConnection::_handleInitSessionRsp(const KUdpMessage& message, const UdpServerLink& link)
+{
+    const quint64 msgId = message.msgId();
+    CN_INFO(QStringLiteral("handle client init rsp ") % CN_ITEM(msgId));
+    if (m_connectionState != SessionConnecting) {
+        collector()->invalidUpSessionRsp(qint64(msgId));
+        CN_INFO(QStringLiteral("session is not  connecting, datagram discard."));
+        return;
+    }
+    if (message.sessionId() == 0) {
+        collector()->upSessionRspInvalid(QStringLiteral("token"));
+        return;
+    }
+    collector()->initSessionRsp(qint64(msgId), nowMs());
+    m_sessionId = message.sessionId();
+    m_clientHeartbeatInterval =
+        udplimits::secondsToIntervalMs(link.clientHeartbeatInterval, DefaultHeartbeatIntervalMs);
+    // KEPT: the detection values are taken as sent, 0 and negative included;
+    // the arithmetic that reads them saturates.
+    m_clientDetectDistance = link.clientDetectDistance;
+    m_clientDetectMaxTryNum = link.clientDetectTryNum;
+    m_restartStrategy = link.restartStrategy;
+    m_restartFactor = udplimits::secondsToIntervalMs(link.restartFactor, DefaultRestartFactorMs);
+    CN_INFO(CN_ITEM(m_clientDetectDistance) % QStringLiteral(", ") %
+            CN_ITEM(m_clientDetectMaxTryNum) % QStringLiteral(", ") %
+            CN_ITEM(m_clientHeartbeatInterval));
+    m_initSessionTimer.stop();
+    _refreshServerRspTime();
+    m_onlineDetect->startDetect();
+}
+
+void KUdpConnection::onOnlineDetectFinished()
+{
+    // A session that broke before its detection ended is not reported as up.
+    if (m_connectionState != SessionConnected) {
+        CN_INFO(QStringLiteral("session is closed"));
+        return;
+    }
+    emit sigConnectResult(SessionConnected, true, ResultConnected);
+}
+
+// --- keep-alive ---------------------------------------------------------------------
+
+void KUdpConnection::_refreshServerRspTime()
+{
+    if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
+        return;
+    }
+    m_lastServerRspTime = nowSeconds();
+    m_upDetectCount = 0;
+    m_keepAliveTimer.start(timerIntervalMs(m_clientHeartbeatInterval));
+    m_connectionState = SessionConnected;
+}
+
+void KUdpConnection::_doHandleDownPkgWithParams(const UdpServerLink& link)
+{
+    if (link.clientHeartbeatInterval > 0) {
+        m_clientHeartbeatInterval =
+            udplimits::secondsToIntervalMs(link.clientHeartbeatInterval, m_clientHeartbeatInterval);
+    }
+    if (link.clientDetectDistance > 0) {
+        m_clientDetectDistance = link.clientDetectDistance;
+    }
+    if (link.clientDetectTryNum > 0) {
+        m_clientDetectMaxTryNum = link.clientDetectTryNum;
+    }
+    if (link.restartStrategy > 0) {
+        m_restartStrategy = link.restartStrategy;
+    }
+    if (link.restartFactor > 0) {
+        m_restartFactor = udplimits::secondsToIntervalMs(link.restartFactor, m_restartFactor);
+    }
+    CN_INFO(CN_ITEM(m_restartFactor) % QStringLiteral(", ") % CN_ITEM(m_restartStrategy) %
+            QStringLiteral(", ") % CN_ITEM(m_clientDetectMaxTryNum) % QStringLiteral(", ") %
+            CN_ITEM(m_clientDetectDistance) % QStringLiteral(", ") %
+            CN_ITEM(m_clientHeartbeatInterval));
+    _refreshServerRspTime();
+}
+
+void KUdpConnection::onKeepAliveTimeout()
+{
+    if (m_connectionState != SessionConnected) {
+        return;
+    }
+    m_keepAliveTimer.start(timerIntervalMs(m_clientHeartbeatInterval));
+    bool needUpDetect = false;
+    {
+        const qint64 serverLastRspInterval = qint64(nowSeconds()) - qint64(m_lastServerRspTime);
+        const qint64 heartbeatSeconds = m_clientHeartbeatInterval / 1000;
+        const qint64 durationHeart = saturatingMul(heartbeatSeconds, m_clientDetectDistance);
+        const qint64 durationDetect =
+            saturatingAdd(saturatingMul(heartbeatSeconds, m_clientDetectMaxTryNum), durationHeart);
+        CN_INFO(CN_ITEM(durationDetect) % QStringLiteral(", ") % CN_ITEM(durationHeart) %
+                QStringLiteral(", ") % CN_ITEM(serverLastRspInterval));
+        if (serverLastRspInterval >= saturatingAdd(durationDetect, SilenceMarginSeconds)) {
+            CN_INFO(QStringLiteral("restart"));
+            _clearAndRestartSession();
+            return;
+        }
+        needUpDetect = serverLastRspInterval >= durationHeart;
+    }
+    if (needUpDetect) {
+        if (m_waitingUpDetectRsp) {
+            m_waitingUpDetectRsp = false;
+            collector()->upDetectFail(m_lastUpDetectMsgId);
+            collector()->removeTiming(m_lastUpDetectMsgId);
+        }
+        _sendUpDetect();
+        return;
+    }
+    _sendUpHeartBeat();
+}
+
+void KUdpConnection::_sendUpHeartBeat()
+{
+    CN_DEBUG(QStringLiteral("send heart beat"));
+    QString error;
+    _sendLinkPacket(protocol::nextMsgId(), protocol::LinkHeartbeat, error);
+}
+
+void KUdpConnection::_sendUpDetect()
+{
+    const qint64 n = m_upDetectCount;
+    saturatingIncrement(m_upDetectCount);
+    if (n >= m_clientDetectMaxTryNum) {
+        collector()->upDetectFail(m_lastUpDetectMsgId);
+        collector()->removeTiming(m_lastUpDetectMsgId);
+        collector()->realtimeFail(QStringLiteral("fail"), QStringLiteral("detect_reach_limit"));
+        collector()->sessionClosed();
+        _clearAndRestartSession();
+        return;
+    }
+    if (m_connectionState != SessionConnected) {
+        CN_INFO(QStringLiteral("session is closed"));
+        return;
+    }
+    const quint64 msgId = protocol::nextMsgId();
+    CN_INFO(QStringLiteral("send client detect ") % CN_ITEM(msgId));
+    QString error;
+    if (_sendLinkPacket(msgId, protocol::LinkUpDetect, error)) {
+        m_lastUpDetectMsgId = qint64(msgId);
+        m_waitingUpDetectRsp = true;
+    }
+}
+
+void KUdpConnection::_handleUpDetectRsp(const KUdpMessage& message, const UdpServerLink& link)
+{
+    if (!m_onlineDetect->handleDetectRsp(message, link)) {
+        CN_INFO(QStringLiteral("handle client detect rsp"));
+        if (m_connectionState != SessionConnected) {
+            return;
+        }
+        if (qint64(message.msgId()) == m_lastUpDetectMsgId) {
+            m_waitingUpDetectRsp = false;
+        }
+    }
+    _doHandleDownPkgWithParams(link);
+}
+
+void KUdpConnection::_handleDownDetect(const KUdpMessage& message, const UdpServerLink& link)
+{
+    if (m_connectionState != SessionConnected) {
+        CN_INFO(QStringLiteral("session is closed"));
+        return;
+    }
+    _doHandleDownPkgWithParams(link);
+    const quint64 msgId = message.msgId();
+    CN_INFO(QStringLiteral("handle ") % CN_ITEM(link.type) % QStringLiteral(", ") % CN_ITEM(msgId));
+    qint64 answerType = protocol::LinkDownOfflineDetectRsp;
+    if (link.type == protocol::LinkDownOfflineDetect) {
+        CN_INFO(QStringLiteral("send server detect rsp"));
+    } else if (link.type == protocol::LinkDownDataDetect) {
+        answerType = protocol::LinkDownDataDetectRsp;
+        CN_INFO(QStringLiteral("send DownDataDetectRsp"));
+    } else {
+        answerType = protocol::LinkDownAliveDetectRsp;
+        CN_INFO(QStringLiteral("DownDataLinkDetectRsp"));
+        collector()->downDataLinkDetect(qint64(msgId));
+    }
+    QString error;
+    _sendLinkPacket(protocol::udpLinkResponseMsgId(msgId), answerType, error);
+}
+
+void KUdpConnection::_handleDownCloseSession(const KUdpMessage& message)
+{
+    CN_INFO(QStringLiteral("handle DownCloseSession**"));
+    if (m_connectionState != SessionConnected) {
+        CN_INFO(QStringLiteral("session is closed"));
+        return;
+    }
+    collector()->downCloseSession(qint64(message.msgId()));
+    _clearAndRestartSession();
+}
+
+// --- receiving ----------------------------------------------------------------------
+
+void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
+                                              const QHostAddress& sender, quint16 senderPort)
+{
+    if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
+        return;
+    }
+    CN_DEBUG(QStringLiteral("dispatch pending datagram"));
+    QString hostIp;
+    quint16 hostPort = 0;
+    if (!m_hostHandler->currentHost(hostIp, hostPort) || senderPort != hostPort ||
+        !sender.isEqual(QHostAddress(hostIp), QHostAddress::TolerantConversion)) {
+        CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
+        return;
+    }
+    KUdpMessage message(m_format);
+    if (!message.parse(datagram)) {
+        return;
+    }
+    switch (protocol::checkUdpDatagram(message, m_sessionId)) {
+    case protocol::UdpDatagramKind::Rejected:
+    case protocol::UdpDatagramKind::OtherLinkRange:
+        return;
+    case protocol::UdpDatagramKind::Business: {
+        if (m_connectionState != SessionConnected) {
+            return;
+        }
+        if (!_decryptMsg(message)) {
+            CN_INFO(QStringLiteral("_decryptMsg error"));
+            return;
+        }
+        _removeBizPkg(message.msgId());
+        _refreshServerRspTime();
+        emit dataRecieved(message);
+        return;
+    }
+    case protocol::UdpDatagramKind::Link:
+        break;
+    }
+    protocol::UdpServerLink link;
+    if (protocol::readServerLinkDown(message, link) != protocol::UdpLinkReadResult::Ok) {
+        return;
+    }
+    if (m_connectionState != SessionConnected && link.type != protocol::LinkInitSessionRsp) {
+        return;
+    }
+    switch (link.type) {
+    case protocol::LinkInitSessionRsp:
+        _handleInitSessionRsp(message, link);
+        break;
+    case protocol::LinkUpDetectRsp:
+        _handleUpDetectRsp(message, link);
+        break;
+    case protocol::LinkDownOfflineDetect:
+    case protocol::LinkDownDataDetect:
+    case protocol::LinkDownAliveDetect:
+        _handleDownDetect(message, link);
+        break;
+    case protocol::LinkDownCloseSession:
+        _handleDownCloseSession(message);
+        break;
+    default:
+        break;
+    }
+}
+
+bool KUdpConnection::_decryptMsg(KUdpMessage& message)
+{
+    if (!m_encryptEnabled || message.body().isEmpty()) {
+        return true;
+    }
+    QByteArray plain;
+    const int code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(message.body(), plain);
+    if (code != 0) {
+        CN_DEBUG(QStringLiteral("encrypt failed, errorCode:%1").arg(code));
+        plain.clear();
+    }
+    message.setBody(plain);
+    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::DecryptFailed : EncryptErrorInfo::Success,
+                          int(message.msgType()), code);
+    emit sigDataReport(info);
+    return code == 0;
+}
+
+void KUdpConnection::_removeBizPkg(quint64 msgId)
+{
+    m_bizPkgs.erase(msgId);
+}
+
+// --- close and restart --------------------------------------------------------------
+
+bool KUdpConnection::_sendUpCloseReq()
+{
+    if (m_connectionState != SessionConnected) {
+        CN_DEBUG(QStringLiteral("session is closed"));
+        return false;
+    }
+    CN_INFO(QStringLiteral("send ClientCloseReq"));
+    const quint64 msgId = protocol::nextMsgId();
+    QString error;
+    if (!_sendLinkPacket(msgId, protocol::LinkCloseReq, error)) {
+        return false;
+    }
+    collector()->sendClientCloseReq(qint64(msgId), m_closeReason);
+    return true;
+}
+
+void KUdpConnection::_clearSession(bool final)
+{
+    CN_INFO(QStringLiteral("server is close ") % CN_ITEM(final));
+    if (m_connectionState == SessionConnected) {
+        collector()->sessionDuration(nowMs());
+    }
+    m_upDetectCount = 0;
+    m_initTryCount = 0;
+    m_lastServerRspTime = 0;
+    m_sessionId = 0;
+    m_lastInitMsgId = -1;
+    m_waitingUpDetectRsp = false;
+    m_keepAliveTimer.stop();
+    m_initSessionTimer.stop();
+    if (final) {
+        m_sessionFailTimer.stop();
+    }
+    // Taken out of the store first: a receiver of sigError may send again.
+    std::map<quint64, std::shared_ptr<BizPkg>> pkgs;
+    pkgs.swap(m_bizPkgs);
+    for (auto& entry : pkgs) {
+        entry.second->timer->stop();
+    }
+    if (!final) {
+        for (const auto& entry : pkgs) {
+            emit sigError(Unconnected, entry.first, entry.second->msgType);
+        }
+    }
+}
+
+void KUdpConnection::_clearAndRestartSession()
+{
+    CN_INFO(QStringLiteral("close and restart session"));
+    const ConnectionState previous = m_connectionState;
+    _clearSession(false);
+    if (!m_hostHandler->isValid()) {
+        _setNoValidHost();
+        return;
+    }
+    if (previous == SessionConnected) {
+        m_connectionState = SessionLost;
+        emit sigConnectResult(SessionLost, false, ResultSessionLost);
+    } else {
+        m_connectionState = SessionConnecting;
+    }
+    saturatingIncrement(m_restartCount);
+    const int restartInterval = _getSessionFailWaitInterval();
+    CN_INFO(CN_ITEM(restartInterval));
+    m_sessionFailTimer.start(restartInterval);
+}
+
+int KUdpConnection::_getSessionFailWaitInterval()
+{
+    const qint64 max = maxRestartWaitMs();
+    const qint64 factor = m_restartFactor;
+    // The wait of a growing strategy at the current count, as a double so
+    // that no product overflows; the count starts over at the maximum, and a
+    // first step that already reaches it waits the maximum.
+    const auto growing = [&](auto step) -> int {
+        if (factor < 1 || m_restartCount < 1) {
+            return DefaultRestartWaitMs;
+        }
+        double wait = step(m_restartCount);
+        if (wait < 1) {
+            return DefaultRestartWaitMs;
+        }
+        if (wait < double(max)) {
+            return timerIntervalMs(qint64(wait));
+        }
+        m_restartCount = 1;
+        wait = step(m_restartCount);
+        if (wait >= 1 && wait < double(max)) {
+            return timerIntervalMs(qint64(wait));
+        }
+        return timerIntervalMs(max);
+    };
+    int interval = DefaultRestartWaitMs;
+    switch (m_restartStrategy) {
+    case 1:
+        interval =
+            growing([&](qint32 count) { return double(factor) * std::ldexp(1.0, count - 1); });
+        CN_INFO(CN_ITEM(interval));
+        break;
+    case 2:
+        interval = factor > 0 ? timerIntervalMs(factor) : DefaultRestartWaitMs;
+        CN_INFO(CN_ITEM(interval));
+        break;
+    case 3:
+        interval = growing(
+            [&](qint32 count) { return double(saturatingFibonacci(count)) * double(factor); });
+        break;
+    default:
+        break;
+    }
+    return interval;
+}
+
+void KUdpConnection::onSessionFailTimeout()
+{
+    // After a failed start the state stays SessionConnecting with no init
+    // request under way: the next start is made here as after a lost session.
+    if (m_connectionState == SessionConnected ||
+        (m_connectionState == SessionConnecting && m_initSessionTimer.isActive())) {
+        return;
+    }
+    CN_INFO(QStringLiteral("m_sessionFailTimer.interval()=") %
+            QString::number(m_sessionFailTimer.interval()));
+    m_hostHandler->nextHost();
+    if (!m_hostHandler->isValid()) {
+        _setNoValidHost();
+        return;
+    }
+    m_startReason = QStringLiteral("restartTimer");
+    _startSession();
+}
+
+void KUdpConnection::_resetRestart()
+{
+    m_restartCount = 0;
+    m_restartStrategy = DefaultRestartStrategy;
+    m_restartFactor = DefaultRestartFactorMs;
+}
+
+void KUdpConnection::_setNoValidHost()
+{
+    m_connectionState = NoValidHost;
+    emit sigConnectResult(NoValidHost, false, ResultNoValidHost);
+}
+
+} // namespace cloud_notify

@@ -1,0 +1,264 @@
+#pragma once
+
+// The client side of the UDP session protocol, over one UDP socket.
+//
+// Opens a session with init requests, keeps it alive with heartbeats and up
+// detections, answers the server's detections, applies the parameters the
+// server sends (heartbeat interval, detection distance and tries, restart
+// strategy and factor), closes it, and restarts it with back-off on the next
+// host when it breaks or cannot be started. After a session is set up a short
+// online detection (KUdpUpOnlineDetectHandler) runs before the connection
+// reports itself connected.
+//
+// Business packets go through it too: received bodies are decrypted with the
+// process-wide channel cipher when encryption is on and handed up as
+// dataRecieved; upstream packets sent with an acknowledgement stay pending
+// until a business packet of the server with the same message id arrives, and
+// are resent on a timer until a try limit.
+//
+// A peer cannot hold the event loop or make the connection misbehave with what
+// it sends:
+// - at most ReadBatchDatagrams datagrams are handled per turn of the event
+//   loop; the rest follow on the next turns;
+// - datagrams from any endpoint but the current host are dropped;
+// - the server's session parameters are saturated: every interval armed on a
+//   timer lies in [1, INT_MAX] ms, and the detection arithmetic saturates.
+
+#include "protocol/frameformat.h"
+#include "protocol/kudpmessage.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <map>
+#include <memory>
+
+class QUdpSocket;
+struct EncryptErrorInfo;
+
+namespace cloud_notify {
+
+namespace protocol {
+struct UdpServerLink;
+}
+
+class KUdpConnectionHostHandler;
+class KUdpConnectionTestAccess;
+class KUdpUpOnlineDetectHandler;
+
+class KUdpConnection : public QObject
+{
+    Q_OBJECT
+public:
+    enum ConnectionState
+    {
+        Closed = 1,
+        SocketBound = 2,
+        NoValidHost = 3,
+        ConnectRequested = 5,
+        SessionConnecting = 6,
+        SessionConnected = 7,
+        SessionLost = 9,
+    };
+    Q_ENUM(ConnectionState)
+
+    // Carried by sigError with the message id and type of the business packet.
+    enum ErrorType
+    {
+        CacheLimit = 1,  // too many packets pending
+        TimesLimit = 2,  // no acknowledgement after the last try
+        Unconnected = 3, // not connected, or dropped when the session was cleared
+        SendFailed = 4,  // writing a packet without acknowledgement failed
+    };
+    Q_ENUM(ErrorType)
+
+    // Codes of sigConnectResult.
+    enum ConnectResultCode
+    {
+        ResultConnected = -1,
+        ResultSessionLost = 1,
+        ResultNoValidHost = 2,
+        ResultBindFailed = 4,
+    };
+
+    // Init requests of one session start, and the wait for each answer.
+    static constexpr int InitSessionPkgIntervalMs = 150000;
+    static constexpr int InitSessionPkgMaxTryNum = 3;
+    // Defaults of the server's session parameters.
+    static constexpr qint64 DefaultHeartbeatIntervalMs = 60000;
+    static constexpr qint64 DefaultDetectDistance = 5;
+    static constexpr qint64 DefaultDetectMaxTryNum = 3;
+    static constexpr qint64 DefaultRestartStrategy = 3;
+    static constexpr qint64 DefaultRestartFactorMs = 60000;
+    // The restart wait when the strategy gives nothing usable.
+    static constexpr int DefaultRestartWaitMs = 60000;
+    // Seconds of server silence beyond the detection window after which the
+    // session is given up without a further detection.
+    static constexpr qint64 SilenceMarginSeconds = 10;
+    // The most datagrams handled per turn of the event loop.
+    static constexpr int ReadBatchDatagrams = 256;
+
+    // Registers ConnectionState, ErrorType and KUdpMessage under the names the
+    // signal signatures use. The constructor calls it.
+    static void registerMetaTypes();
+
+    KUdpConnection(protocol::FrameFormat format, QObject* parent = nullptr);
+    ~KUdpConnection() override;
+
+    // User id and user session id (the session id is the link packets' sid
+    // until encryption is on), and the servers to walk.
+    void setConnectionInfo(const QString& userId, const QString& userSessionId,
+                           const KUdpConnectionHostHandler& hosts);
+    // Bodies of business packets are encrypted on this connection; the link
+    // packets then carry the process's random client id. Kept across session
+    // restarts.
+    void setEncryptEnabled(bool enabled);
+    // Starts the first session (state Closed only).
+    void connectToServer();
+    // Starts a session on the next host at once.
+    void startSessionRightNow();
+    // Sends the close request (in a session), clears the session and closes
+    // the socket.
+    void close();
+    // Sends one business packet. With needAck the packet stays pending until
+    // acknowledged and is resent by its timer. False when it was not written,
+    // with the reason in `error` ("unconnected", "cacheLimit", "socketNull",
+    // "dataEmpty", "hostErr", "writeFail").
+    bool sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
+                     bool needAck);
+
+    bool isConnected() const { return m_connectionState == SessionConnected; }
+    ConnectionState connectionState() const { return m_connectionState; }
+    int restartCount() const { return m_restartCount; }
+    // The address of the current host, empty if none.
+    QString currentHostIp() const;
+    quint16 currentHostPort() const;
+    bool isEncryptEnabled() const { return m_encryptEnabled; }
+    quint64 sessionId() const { return m_sessionId; }
+    protocol::FrameFormat frameFormat() const { return m_format; }
+    // The local port of the socket, 0 without one.
+    quint16 localPort() const;
+    // Business packets waiting for their acknowledgement.
+    int pendingBizPkgCount() const { return int(m_bizPkgs.size()); }
+
+    // The session parameters in force (intervals in milliseconds).
+    qint64 clientHeartbeatInterval() const { return m_clientHeartbeatInterval; }
+    qint64 clientDetectDistance() const { return m_clientDetectDistance; }
+    qint64 clientDetectMaxTryNum() const { return m_clientDetectMaxTryNum; }
+    qint64 restartStrategy() const { return m_restartStrategy; }
+    qint64 restartFactor() const { return m_restartFactor; }
+
+signals:
+    void dataRecieved(const KUdpMessage& message);
+    void sigConnectResult(KUdpConnection::ConnectionState state, bool success, int code);
+    void sigBeginConnect();
+    void sigError(KUdpConnection::ErrorType error, quint64 msgId, quint32 msgType);
+    void sigDataReport(EncryptErrorInfo& info);
+
+public slots:
+    void onReadyRead();
+    void onError(QAbstractSocket::SocketError error);
+    void onInitSessionTimeout();
+    void onKeepAliveTimeout();
+    void onSessionFailTimeout();
+    void onBizPkgTimeout();
+    void onOnlineDetectFinished();
+
+private:
+    friend class KUdpConnectionTestAccess;
+    friend class KUdpUpOnlineDetectHandler;
+
+    // One upstream packet waiting for its acknowledgement.
+    struct BizPkg
+    {
+        quint64 msgId = 0;
+        quint32 msgType = 0;
+        QByteArray datagram;
+        quint32 tryCount = 0;
+        // A child of the connection, deleted with the record.
+        QTimer* timer = nullptr;
+        // Set while the record's own timeout is handled.
+        bool inTimeout = false;
+        BizPkg() = default;
+        BizPkg(const BizPkg&) = delete;
+        BizPkg& operator=(const BizPkg&) = delete;
+        ~BizPkg();
+    };
+
+    bool _initSocket();
+    void _closeSocket();
+    void _startSession();
+    bool _trySendInitSession();
+    void _handleInitSessionRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
+    void _refreshServerRspTime();
+    void _doHandleDownPkgWithParams(const protocol::UdpServerLink& link);
+    void _sendUpDetect();
+    void _sendUpHeartBeat();
+    void _handleUpDetectRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
+    void _handleDownDetect(const KUdpMessage& message, const protocol::UdpServerLink& link);
+    void _handleDownCloseSession(const KUdpMessage& message);
+    // Handles one batch of pending datagrams; schedules the next turn while
+    // more remain.
+    void _readBatch();
+    void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
+                                  quint16 senderPort);
+    bool _decryptMsg(KUdpMessage& message);
+    bool _sendData(const QByteArray& datagram, QString& error);
+    // A link packet of this type with this id in the current session.
+    QByteArray _linkPacket(quint64 msgId, qint64 linkType) const;
+    bool _sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);
+    bool _sendUpCloseReq();
+    void _clearSession(bool final);
+    void _clearAndRestartSession();
+    int _getSessionFailWaitInterval();
+    void _resetRestart();
+    void _setNoValidHost();
+    void _bizPkgTimeout(quint64 msgId);
+    void _removeBizPkg(quint64 msgId);
+
+    const protocol::FrameFormat m_format;
+    QPointer<QUdpSocket> m_socket;
+    QString m_userId;
+    QString m_deviceId;
+    QString m_userSessionId;
+    std::unique_ptr<KUdpConnectionHostHandler> m_hostHandler;
+    quint32 m_lastServerRspTime = 0;
+    qint64 m_clientHeartbeatInterval = DefaultHeartbeatIntervalMs;
+    qint64 m_clientDetectDistance = DefaultDetectDistance;
+    qint64 m_clientDetectMaxTryNum = DefaultDetectMaxTryNum;
+    qint32 m_restartCount = 0;
+    qint64 m_restartStrategy = DefaultRestartStrategy;
+    qint64 m_restartFactor = DefaultRestartFactorMs;
+    ConnectionState m_connectionState = Closed;
+    quint64 m_sessionId = 0;
+    QTimer m_keepAliveTimer;
+    qint32 m_upDetectCount = 0;
+    QTimer m_initSessionTimer;
+    qint32 m_initTryCount = 0;
+    const qint32 m_initSessionPkgInterval = InitSessionPkgIntervalMs;
+    const qint32 m_initSessionPkgMaxTryNum = InitSessionPkgMaxTryNum;
+    qint64 m_lastInitMsgId = -1;
+    QString m_startReason;
+    qint64 m_lastUpDetectMsgId = -1;
+    bool m_waitingUpDetectRsp = false;
+    QTimer m_sessionFailTimer;
+    QString m_closeReason;
+    // Pending business packets by message id, and their settings.
+    std::map<quint64, std::shared_ptr<BizPkg>> m_bizPkgs;
+    const int m_bizPkgInterval;
+    const int m_bizPkgMaxTryTimes;
+    const int m_bizPkgMaxCache;
+    KUdpUpOnlineDetectHandler* m_onlineDetect = nullptr;
+    bool m_encryptEnabled = false;
+    // Single-shot, 0 ms: the next batch of datagrams on the next turn.
+    QTimer m_readTimer;
+};
+
+} // namespace cloud_notify

@@ -1,0 +1,63 @@
+#include "udp/kudpuponlinedetecthandler.h"
+
+#include "common/log.h"
+#include "protocol/kudplinkpacket.h"
+#include "protocol/messagetypes.h"
+#include "udp/kudpconnection.h"
+
+namespace cloud_notify {
+
+KUdpUpOnlineDetectHandler::KUdpUpOnlineDetectHandler(KUdpConnection* connection)
+    : QObject(connection), m_timer(this), m_connection(connection)
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, SIGNAL(timeout()), this, SLOT(onTimeOut()));
+}
+
+KUdpUpOnlineDetectHandler::~KUdpUpOnlineDetectHandler() = default;
+
+void KUdpUpOnlineDetectHandler::startDetect()
+{
+    m_timer.start(DetectTimeoutMs);
+    if (!m_connection || m_connection->connectionState() != KUdpConnection::SessionConnected) {
+        CN_INFO(QStringLiteral("session is closed"));
+        return;
+    }
+    m_detectMsgId = protocol::nextMsgId();
+    CN_INFO(QStringLiteral("send online detect ") % CN_ITEM(m_detectMsgId));
+    QString error;
+    // A failed write is not acted on: the timer ends the detection.
+    if (!m_connection->_sendLinkPacket(m_detectMsgId, protocol::LinkUpDetect, error)) {
+        CN_INFO(QStringLiteral("send error ") % CN_ITEM(error));
+    }
+}
+
+bool KUdpUpOnlineDetectHandler::handleDetectRsp(const KUdpMessage& message,
+                                                const protocol::UdpServerLink& link)
+{
+    if (link.type != protocol::LinkUpDetectRsp) {
+        return false;
+    }
+    const quint64 msgId = message.msgId();
+    if (msgId == m_lastDetectMsgId) {
+        // A late answer to a detection that already timed out.
+        return true;
+    }
+    if (msgId != m_detectMsgId) {
+        return false;
+    }
+    CN_INFO(QStringLiteral("online detect answered ") % CN_ITEM(msgId));
+    m_timer.stop();
+    emit finished();
+    return true;
+}
+
+void KUdpUpOnlineDetectHandler::onTimeOut()
+{
+    CN_INFO(QStringLiteral("online detect timed out ") % CN_ITEM(m_detectMsgId));
+    m_lastDetectMsgId = m_detectMsgId;
+    m_detectMsgId = 0;
+    emit finished();
+}
+
+} // namespace cloud_notify
