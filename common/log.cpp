@@ -51,17 +51,85 @@ QByteArray qualifiedFunctionName(const char* prettyFunction)
 } // namespace detail
 
 namespace {
+
 const std::wstring kModule = L"VevavIvodOVA";
+
+// UTF-16 text as wide characters (UTF-32 code points); a lone surrogate
+// becomes U+FFFD, as QString::toStdWString() does.
+void appendWide(std::wstring& out, const QString& text)
+{
+    const QChar* at = text.constData();
+    const QChar* const end = at + text.size();
+    for (; at != end; ++at) {
+        const char16_t c = at->unicode();
+        if (c < 0xD800 || c > 0xDFFF) {
+            out.push_back(wchar_t(c));
+        } else if (QChar::isHighSurrogate(c) && at + 1 != end && at[1].isLowSurrogate()) {
+            out.push_back(wchar_t(QChar::surrogateToUcs4(c, at[1].unicode())));
+            ++at;
+        } else {
+            out.push_back(wchar_t(0xFFFD));
+        }
+    }
 }
+
+// The qualified name is ASCII; anything else goes the long way.
+void appendFunction(std::wstring& out, const char* function)
+{
+    const char* at = function;
+    for (; *at; ++at) {
+        if (static_cast<unsigned char>(*at) >= 0x80) {
+            appendWide(out, QString::fromUtf8(at));
+            return;
+        }
+        out.push_back(wchar_t(*at));
+    }
+}
+
+void appendNumber(std::wstring& out, int value)
+{
+    wchar_t digits[12];
+    int n = 0;
+    unsigned int magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+    do {
+        digits[n++] = wchar_t(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        out.push_back(L'-');
+    }
+    while (n > 0) {
+        out.push_back(digits[--n]);
+    }
+}
+
+} // namespace
 
 void writeLog(int level, const QString& message, int line, const char* function)
 {
     if (level > logThreshold()) {
         return;
     }
-    const std::wstring text = QStringLiteral("<%1 #%2>[%3]")
-                                  .arg(QString::fromUtf8(function), QString::number(line), message)
-                                  .toStdWString();
+    if (level != LogError && level != LogWarning && level != LogInfo && level != LogDebug) {
+        return;
+    }
+    // "<function #line>[message]", built straight into the wide string the
+    // host logger takes. Each thread reuses its own; a line logged from inside
+    // the host logger (by a sink) gets a fresh one.
+    thread_local std::wstring reused;
+    thread_local bool inUse = false;
+    std::wstring fresh;
+    std::wstring& text = inUse ? fresh : reused;
+    const bool owner = !inUse;
+    inUse = true;
+    text.clear();
+    text.push_back(L'<');
+    appendFunction(text, function ? function : "");
+    text.append(L" #", 2);
+    appendNumber(text, line);
+    text.append(L">[", 2);
+    appendWide(text, message);
+    text.push_back(L']');
     switch (level) {
     case LogError:
         KxLoggerLite::writeError(kModule, text);
@@ -72,11 +140,12 @@ void writeLog(int level, const QString& message, int line, const char* function)
     case LogInfo:
         KxLoggerLite::writeInfo(kModule, text);
         break;
-    case LogDebug:
+    default:
         KxLoggerLite::writeMsg(L"Debug", kModule, text);
         break;
-    default:
-        break;
+    }
+    if (owner) {
+        inUse = false;
     }
 }
 
