@@ -3,6 +3,7 @@
 #include "host/klumcloudsettings.h"
 #include "host/kxloggerlite.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace cloud_notify {
@@ -58,31 +59,40 @@ const std::wstring kModule = L"VevavIvodOVA";
 // becomes U+FFFD, as QString::toStdWString() does.
 void appendWide(std::wstring& out, const QString& text)
 {
-    const QChar* at = text.constData();
-    const QChar* const end = at + text.size();
-    for (; at != end; ++at) {
-        const char16_t c = at->unicode();
+    // Room for one wide character per UTF-16 unit, then plain stores.
+    const size_t start = out.size();
+    out.resize(start + size_t(text.size()));
+    wchar_t* at = &out[start];
+    const QChar* in = text.constData();
+    const QChar* const end = in + text.size();
+    for (; in != end; ++in) {
+        const char16_t c = in->unicode();
         if (c < 0xD800 || c > 0xDFFF) {
-            out.push_back(wchar_t(c));
-        } else if (QChar::isHighSurrogate(c) && at + 1 != end && at[1].isLowSurrogate()) {
-            out.push_back(wchar_t(QChar::surrogateToUcs4(c, at[1].unicode())));
-            ++at;
+            *at++ = wchar_t(c);
+        } else if (QChar::isHighSurrogate(c) && in + 1 != end && in[1].isLowSurrogate()) {
+            *at++ = wchar_t(QChar::surrogateToUcs4(c, in[1].unicode()));
+            ++in;
         } else {
-            out.push_back(wchar_t(0xFFFD));
+            *at++ = wchar_t(0xFFFD);
         }
     }
+    out.resize(size_t(at - out.data()));
 }
 
 // The qualified name is ASCII; anything else goes the long way.
 void appendFunction(std::wstring& out, const char* function)
 {
-    const char* at = function;
-    for (; *at; ++at) {
-        if (static_cast<unsigned char>(*at) >= 0x80) {
-            appendWide(out, QString::fromUtf8(at));
+    const size_t length = std::strlen(function);
+    const size_t start = out.size();
+    out.resize(start + length);
+    wchar_t* at = &out[start];
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(function[i]) >= 0x80) {
+            out.resize(start + i);
+            appendWide(out, QString::fromUtf8(function + i));
             return;
         }
-        out.push_back(wchar_t(*at));
+        at[i] = wchar_t(function[i]);
     }
 }
 

@@ -190,27 +190,32 @@ void appendTimestamp(LoggerState& s, std::string& out)
 // U+FFFD.
 void appendUtf8(std::string& out, const std::wstring& text)
 {
+    // Room for the longest encoding first, then plain stores.
+    const size_t start = out.size();
+    out.resize(start + 4 * text.size());
+    char* at = &out[start];
     for (const wchar_t wide : text) {
         auto c = static_cast<unsigned long>(wide);
         if (c < 0x80) {
-            out.push_back(char(c));
+            *at++ = char(c);
             continue;
         }
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             c = 0xFFFD;
         }
         if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
+            *at++ = char(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            *at++ = char(0xE0 | (c >> 12));
+            *at++ = char(0x80 | ((c >> 6) & 0x3F));
         } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            *at++ = char(0xF0 | (c >> 18));
+            *at++ = char(0x80 | ((c >> 12) & 0x3F));
+            *at++ = char(0x80 | ((c >> 6) & 0x3F));
         }
-        out.push_back(char(0x80 | (c & 0x3F)));
+        *at++ = char(0x80 | (c & 0x3F));
     }
+    out.resize(size_t(at - out.data()));
 }
 
 void appendUtf8(std::string& out, const char* latin1)
