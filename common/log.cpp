@@ -3,6 +3,7 @@
 #include "host/klumcloudsettings.h"
 #include "host/kxloggerlite.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace cloud_notify {
@@ -51,17 +52,94 @@ QByteArray qualifiedFunctionName(const char* prettyFunction)
 } // namespace detail
 
 namespace {
+
 const std::wstring kModule = L"VevavIvodOVA";
+
+// UTF-16 text as wide characters (UTF-32 code points); a lone surrogate
+// becomes U+FFFD, as QString::toStdWString() does.
+void appendWide(std::wstring& out, const QString& text)
+{
+    // Room for one wide character per UTF-16 unit, then plain stores.
+    const size_t start = out.size();
+    out.resize(start + size_t(text.size()));
+    wchar_t* at = &out[start];
+    const QChar* in = text.constData();
+    const QChar* const end = in + text.size();
+    for (; in != end; ++in) {
+        const char16_t c = in->unicode();
+        if (c < 0xD800 || c > 0xDFFF) {
+            *at++ = wchar_t(c);
+        } else if (QChar::isHighSurrogate(c) && in + 1 != end && in[1].isLowSurrogate()) {
+            *at++ = wchar_t(QChar::surrogateToUcs4(c, in[1].unicode()));
+            ++in;
+        } else {
+            *at++ = wchar_t(0xFFFD);
+        }
+    }
+    out.resize(size_t(at - out.data()));
 }
+
+// The qualified name is ASCII; anything else goes the long way.
+void appendFunction(std::wstring& out, const char* function)
+{
+    const size_t length = std::strlen(function);
+    const size_t start = out.size();
+    out.resize(start + length);
+    wchar_t* at = &out[start];
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(function[i]) >= 0x80) {
+            out.resize(start + i);
+            appendWide(out, QString::fromUtf8(function + i));
+            return;
+        }
+        at[i] = wchar_t(function[i]);
+    }
+}
+
+void appendNumber(std::wstring& out, int value)
+{
+    wchar_t digits[12];
+    int n = 0;
+    unsigned int magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+    do {
+        digits[n++] = wchar_t(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        out.push_back(L'-');
+    }
+    while (n > 0) {
+        out.push_back(digits[--n]);
+    }
+}
+
+} // namespace
 
 void writeLog(int level, const QString& message, int line, const char* function)
 {
     if (level > logThreshold()) {
         return;
     }
-    const std::wstring text = QStringLiteral("<%1 #%2>[%3]")
-                                  .arg(QString::fromUtf8(function), QString::number(line), message)
-                                  .toStdWString();
+    if (level != LogError && level != LogWarning && level != LogInfo && level != LogDebug) {
+        return;
+    }
+    // "<function #line>[message]", built straight into the wide string the
+    // host logger takes. Each thread reuses its own; a line logged from inside
+    // the host logger (by a sink) gets a fresh one.
+    thread_local std::wstring reused;
+    thread_local bool inUse = false;
+    std::wstring fresh;
+    std::wstring& text = inUse ? fresh : reused;
+    const bool owner = !inUse;
+    inUse = true;
+    text.clear();
+    text.push_back(L'<');
+    appendFunction(text, function ? function : "");
+    text.append(L" #", 2);
+    appendNumber(text, line);
+    text.append(L">[", 2);
+    appendWide(text, message);
+    text.push_back(L']');
     switch (level) {
     case LogError:
         KxLoggerLite::writeError(kModule, text);
@@ -72,11 +150,12 @@ void writeLog(int level, const QString& message, int line, const char* function)
     case LogInfo:
         KxLoggerLite::writeInfo(kModule, text);
         break;
-    case LogDebug:
+    default:
         KxLoggerLite::writeMsg(L"Debug", kModule, text);
         break;
-    default:
-        break;
+    }
+    if (owner) {
+        inUse = false;
     }
 }
 

@@ -1,54 +1,278 @@
 #include "host/kxloggerlite.h"
 
-#include <QDateTime>
+#include <QBasicTimer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
+#include <QTimerEvent>
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <string>
 
 namespace {
+
+// Flushes the buffered output on the application's thread a short while after
+// the first line that found the buffer empty. The timer runs only while
+// output waits: an idle process is never woken by it.
+class FlushTimer : public QObject
+{
+public:
+    using QObject::QObject;
+    ~FlushTimer() override;
+
+    void arm(int intervalMs)
+    {
+        m_intervalMs = intervalMs;
+        m_timer.start(intervalMs, this);
+    }
+    void disarm() { m_timer.stop(); }
+    bool isArmed() const { return m_timer.isActive(); }
+    int intervalMs() const { return m_timer.isActive() ? m_intervalMs : 0; }
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    QBasicTimer m_timer;
+    int m_intervalMs = 0;
+};
+
+// The local time of one second as "yyyy-MM-ddThh:mm:ss", made once per second
+// of wall time: lines within a second share it and add their milliseconds.
+struct TimestampCache
+{
+    time_t second = -1;
+    time_t lastZoneCheck = -1;
+    char text[24] = {};
+    int length = 0;
+};
 
 struct LoggerState
 {
     QMutex mutex;
-    KxLoggerLite::Sink sink;
+    std::shared_ptr<const KxLoggerLite::Sink> sink;
     bool toStandardError = true;
     std::unique_ptr<QFile> file;
+    // Lines not yet written to standard error or the file, in UTF-8.
+    std::string buffer;
+    FlushTimer* flushTimer = nullptr;
+    TimestampCache timestamp;
 };
+
+void flushAtExit();
 
 LoggerState& state()
 {
-    static LoggerState s;
-    return s;
+    // Never destroyed: lines may come during static teardown; whatever is
+    // buffered then is written by the exit handler.
+    static LoggerState* const s = [] {
+        auto* created = new LoggerState;
+        std::atexit(flushAtExit);
+        return created;
+    }();
+    return *s;
 }
 
-void write(const QString& level, const std::wstring& module, const std::wstring& message)
+void writeFully(int fd, const char* data, size_t size)
 {
-    const QString moduleText = QString::fromStdWString(module);
-    const QString messageText = QString::fromStdWString(message);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+// Writes the buffer out; the caller holds the mutex.
+void flushLocked(LoggerState& s)
+{
+    if (s.flushTimer) {
+        s.flushTimer->disarm();
+    }
+    if (s.buffer.empty()) {
+        return;
+    }
+    if (s.toStandardError) {
+        writeFully(STDERR_FILENO, s.buffer.data(), s.buffer.size());
+    }
+    if (s.file) {
+        s.file->write(s.buffer.data(), qint64(s.buffer.size()));
+        s.file->flush();
+    }
+    s.buffer.clear();
+}
+
+void flushAtExit()
+{
     LoggerState& s = state();
-    KxLoggerLite::Sink sink;
+    QMutexLocker lock(&s.mutex);
+    flushLocked(s);
+}
+
+FlushTimer::~FlushTimer()
+{
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    flushLocked(s);
+    if (s.flushTimer == this) {
+        s.flushTimer = nullptr;
+    }
+}
+
+void FlushTimer::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_timer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    flushLocked(s);
+}
+
+void appendTwoDigits(char*& at, int value)
+{
+    *at++ = char('0' + value / 10 % 10);
+    *at++ = char('0' + value % 10);
+}
+
+// "yyyy-MM-ddThh:mm:ss.zzz" in local time. The broken-down time is made once
+// per second; the time zone is looked up again once a minute at most, so a
+// line costs no file system access.
+void appendTimestamp(LoggerState& s, std::string& out)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    TimestampCache& cache = s.timestamp;
+    if (now.tv_sec != cache.second) {
+        if (cache.lastZoneCheck < 0 || now.tv_sec - cache.lastZoneCheck >= 60) {
+            tzset();
+            cache.lastZoneCheck = now.tv_sec;
+        }
+        tm local;
+        localtime_r(&now.tv_sec, &local);
+        char* at = cache.text;
+        const int year = local.tm_year + 1900;
+        appendTwoDigits(at, year / 100);
+        appendTwoDigits(at, year % 100);
+        *at++ = '-';
+        appendTwoDigits(at, local.tm_mon + 1);
+        *at++ = '-';
+        appendTwoDigits(at, local.tm_mday);
+        *at++ = 'T';
+        appendTwoDigits(at, local.tm_hour);
+        *at++ = ':';
+        appendTwoDigits(at, local.tm_min);
+        *at++ = ':';
+        appendTwoDigits(at, local.tm_sec);
+        cache.length = int(at - cache.text);
+        cache.second = now.tv_sec;
+    }
+    out.append(cache.text, size_t(cache.length));
+    const int ms = int(now.tv_nsec / 1000000);
+    char millis[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+    out.append(millis, 4);
+}
+
+// Wide text (UTF-32 code points) as UTF-8; what is not a code point becomes
+// U+FFFD.
+void appendUtf8(std::string& out, const std::wstring& text)
+{
+    // Room for the longest encoding first, then plain stores.
+    const size_t start = out.size();
+    out.resize(start + 4 * text.size());
+    char* at = &out[start];
+    for (const wchar_t wide : text) {
+        auto c = static_cast<unsigned long>(wide);
+        if (c < 0x80) {
+            *at++ = char(c);
+            continue;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            *at++ = char(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *at++ = char(0xE0 | (c >> 12));
+            *at++ = char(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *at++ = char(0xF0 | (c >> 18));
+            *at++ = char(0x80 | ((c >> 12) & 0x3F));
+            *at++ = char(0x80 | ((c >> 6) & 0x3F));
+        }
+        *at++ = char(0x80 | (c & 0x3F));
+    }
+    out.resize(size_t(at - out.data()));
+}
+
+void appendUtf8(std::string& out, const char* latin1)
+{
+    out.append(latin1);
+}
+
+QString levelString(const std::wstring& level)
+{
+    return QString::fromStdWString(level);
+}
+
+QString levelString(const char* level)
+{
+    return QString::fromLatin1(level);
+}
+
+// Warnings and errors are written at once; other lines wait in the buffer
+// for the flush timer, a full buffer or the end of the process. Lines from a
+// thread other than the application's, or without an application, are
+// written at once.
+template <typename Level>
+void write(const Level& level, bool urgent, const std::wstring& module, const std::wstring& message)
+{
+    LoggerState& s = state();
+    std::shared_ptr<const KxLoggerLite::Sink> sink;
     {
         QMutexLocker lock(&s.mutex);
         if (s.toStandardError || s.file) {
-            const QByteArray line = (QDateTime::currentDateTime().toString(Qt::ISODateWithMs) +
-                                     QLatin1Char(' ') + level + QLatin1Char(' ') + moduleText +
-                                     QLatin1Char(' ') + messageText + QLatin1Char('\n'))
-                                        .toUtf8();
-            if (s.toStandardError) {
-                std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-            }
-            if (s.file) {
-                s.file->write(line);
-                s.file->flush();
+            std::string& out = s.buffer;
+            appendTimestamp(s, out);
+            out.push_back(' ');
+            appendUtf8(out, level);
+            out.push_back(' ');
+            appendUtf8(out, module);
+            out.push_back(' ');
+            appendUtf8(out, message);
+            out.push_back('\n');
+
+            QCoreApplication* app = QCoreApplication::instance();
+            const bool buffered = !urgent && app && out.size() < KxLoggerLite::FlushBytes &&
+                                  QThread::currentThread() == app->thread() &&
+                                  !QCoreApplication::closingDown();
+            if (!buffered) {
+                flushLocked(s);
+            } else if (!s.flushTimer || !s.flushTimer->isArmed()) {
+                if (!s.flushTimer) {
+                    s.flushTimer = new FlushTimer(app);
+                }
+                s.flushTimer->arm(KxLoggerLite::FlushIntervalMs);
             }
         }
         sink = s.sink;
     }
-    if (sink) {
-        sink(level, moduleText, messageText);
+    if (sink && *sink) {
+        (*sink)(levelString(level), QString::fromStdWString(module),
+                QString::fromStdWString(message));
     }
 }
 
@@ -57,35 +281,44 @@ void write(const QString& level, const std::wstring& module, const std::wstring&
 void KxLoggerLite::writeMsg(const std::wstring& level, const std::wstring& module,
                             const std::wstring& message)
 {
-    write(QString::fromStdWString(level), module, message);
+    write(level, false, module, message);
 }
 
 void KxLoggerLite::writeInfo(const std::wstring& module, const std::wstring& message)
 {
-    write(QStringLiteral("Info"), module, message);
+    write("Info", false, module, message);
 }
 
 void KxLoggerLite::writeWarning(const std::wstring& module, const std::wstring& message)
 {
-    write(QStringLiteral("Warning"), module, message);
+    write("Warning", true, module, message);
 }
 
 void KxLoggerLite::writeError(const std::wstring& module, const std::wstring& message)
 {
-    write(QStringLiteral("Error"), module, message);
+    write("Error", true, module, message);
+}
+
+void KxLoggerLite::flush()
+{
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    flushLocked(s);
 }
 
 void KxLoggerLite::setSink(Sink sink)
 {
     LoggerState& s = state();
     QMutexLocker lock(&s.mutex);
-    s.sink = std::move(sink);
+    s.sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
 }
 
 void KxLoggerLite::setOutput(bool toStandardError, const QString& filePath)
 {
     LoggerState& s = state();
     QMutexLocker lock(&s.mutex);
+    // What waits goes where it was meant to go.
+    flushLocked(s);
     s.toStandardError = toStandardError;
     s.file.reset();
     if (!filePath.isEmpty()) {
@@ -93,5 +326,28 @@ void KxLoggerLite::setOutput(bool toStandardError, const QString& filePath)
         if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
             s.file = std::move(file);
         }
+    }
+}
+
+int KxLoggerLite::_armedFlushIntervalMs()
+{
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.flushTimer ? s.flushTimer->intervalMs() : 0;
+}
+
+int KxLoggerLite::_bufferedBytes()
+{
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    return int(s.buffer.size());
+}
+
+void KxLoggerLite::_fireFlushTimer()
+{
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.flushTimer && s.flushTimer->isArmed()) {
+        flushLocked(s);
     }
 }

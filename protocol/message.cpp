@@ -36,6 +36,21 @@ void Message::serialize(QByteArray& out) const
     out.append(m_body);
 }
 
+void Message::serializeEmpty(FrameFormat format, quint32 type, quint64 msgId, QByteArray& out)
+{
+    const bool secure = isSecure(format);
+    uchar bytes[kSecureHeaderLength];
+    qToLittleEndian(kFrameMagic, bytes);
+    qToLittleEndian(headerVersion(format), bytes + 4);
+    qToLittleEndian(minHeaderLength(format), bytes + 6);
+    qToLittleEndian(quint32(0), bytes + 8);
+    qToLittleEndian(type, bytes + 12);
+    qToLittleEndian(msgId, bytes + 16);
+    bytes[24] = 1;
+    out.append(reinterpret_cast<const char*>(bytes),
+               secure ? kSecureHeaderLength : kPlainHeaderLength);
+}
+
 int Message::deserialize(const QByteArray& data, quint32& offset)
 {
     const bool secure = isSecure(m_format);

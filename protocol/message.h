@@ -57,6 +57,11 @@ public:
     // replaces m_body keeps m_header.m_bodyLen in step.
     void serialize(QByteArray& out) const;
 
+    // Appends the frame of `type` and `msgId` with an empty body, as
+    // Message(format, type, msgId, QByteArray()).serialize(out) would, without
+    // making the frame (an acknowledgement, a heartbeat).
+    static void serializeEmpty(FrameFormat format, quint32 type, quint64 msgId, QByteArray& out);
+
     // Parses the frame that starts at offset of data into this object and, on
     // ParseOk, advances offset past it. Header fields read before a failure
     // stay in the object (the message id of an incomplete frame can be logged).

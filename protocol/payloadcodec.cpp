@@ -62,6 +62,331 @@ template <typename T> bool parseAuthStruct(const QByteArray& body, AuthFields& f
     return true;
 }
 
+// Reads a pushed body as the compact encoding of EventPayload straight into a
+// MessageItem, with what the Thrift reader of the generated struct accepts:
+// fields of other ids or types are skipped (any compact type, nested up to
+// the same depth), field 1 must be a map and field 2 a binary, both must be
+// present (the last occurrence counts, and a repeated map starts afresh; a
+// repeated key keeps its last value), the elements of the header map are read
+// as byte strings whatever types the map announces, and no string or
+// container may claim more than the body's size (a container not even its
+// elements' least encoded size within the transport's budget). Nothing is
+// allocated but the item's own data.
+class EventPayloadReader
+{
+public:
+    explicit EventPayloadReader(const QByteArray& body)
+        : m_at(reinterpret_cast<const quint8*>(body.constData())), m_end(m_at + body.size()),
+          m_body(body), m_limit(body.size() > 0 ? body.size() : 1),
+          m_budget(qint64(body.size()) + detail::kThriftReadMargin)
+    {}
+
+    bool read(MessageItem& item)
+    {
+        bool hasHeader = false;
+        bool hasData = false;
+        qint16 lastFieldId = 0;
+        for (;;) {
+            quint8 type = 0;
+            qint16 fieldId = 0;
+            bool boolValue = false;
+            if (!fieldBegin(lastFieldId, type, fieldId, boolValue)) {
+                return false;
+            }
+            if (type == kStop) {
+                break;
+            }
+            if (fieldId == 1 && type == kMap) {
+                item.header.clear();
+                if (!header(item.header)) {
+                    return false;
+                }
+                hasHeader = true;
+            } else if (fieldId == 2 && type == kBinary) {
+                if (!string(&item.data)) {
+                    return false;
+                }
+                hasData = true;
+            } else if (!skip(type, 2, true)) {
+                return false;
+            }
+        }
+        return hasHeader && hasData;
+    }
+
+private:
+    // Compact type codes; kBoolFalse reads as a boolean like kBoolTrue.
+    enum : quint8
+    {
+        kStop = 0,
+        kBoolTrue = 1,
+        kBoolFalse = 2,
+        kByte = 3,
+        kI16 = 4,
+        kI32 = 5,
+        kI64 = 6,
+        kDouble = 7,
+        kBinary = 8,
+        kList = 9,
+        kSet = 10,
+        kMap = 11,
+        kStruct = 12,
+    };
+    // The generated reader counts as one level, each skipped value as one more.
+    static constexpr int kDepthLimit = apache::thrift::TConfiguration::DEFAULT_RECURSION_DEPTH;
+
+    static bool knownType(quint8 type) { return type <= kStruct; }
+    // The least encoded size of a value of the type, as the budget counts it.
+    static qint64 minSize(quint8 type)
+    {
+        switch (type) {
+        case kStop:
+        case kStruct:
+            return 0;
+        case kDouble:
+            return 8;
+        default:
+            return 1;
+        }
+    }
+
+    bool byte(quint8& out)
+    {
+        if (m_at == m_end) {
+            return false;
+        }
+        out = *m_at++;
+        return true;
+    }
+
+    // At most 10 bytes. One read while 10 bytes or more are left counts
+    // against the budget, as the transport counts what it lends.
+    bool varint(quint64& out, int* length = nullptr)
+    {
+        const bool counted = m_end - m_at >= 10;
+        quint64 value = 0;
+        int shift = 0;
+        for (int i = 0; i < 10; ++i) {
+            quint8 b = 0;
+            if (!byte(b)) {
+                return false;
+            }
+            value |= quint64(b & 0x7f) << shift;
+            shift += 7;
+            if (!(b & 0x80)) {
+                out = value;
+                if (counted) {
+                    m_counted += i + 1;
+                }
+                if (length) {
+                    *length = i + 1;
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    qint64 budgetLeft() const { return m_budget - m_counted; }
+
+    // A 32-bit varint is the low half of a 64-bit one.
+    bool varint32(qint32& out, int* length = nullptr)
+    {
+        quint64 value = 0;
+        if (!varint(value, length)) {
+            return false;
+        }
+        out = qint32(quint32(value));
+        return true;
+    }
+
+    // A length or an element count: not negative, at most the limit.
+    bool size(qint32& out, int* length = nullptr)
+    {
+        return varint32(out, length) && out >= 0 && out <= m_limit;
+    }
+
+    bool string(QByteArray* out)
+    {
+        qint32 length = 0;
+        int prefix = 0;
+        if (!size(length, &prefix) || m_end - m_at < length) {
+            return false;
+        }
+        if (length != 0 && qint64(prefix) + length > budgetLeft()) {
+            return false;
+        }
+        if (out) {
+            *out = length == 0
+                       ? QByteArray()
+                       : m_body.mid(int(reinterpret_cast<const char*>(m_at) - m_body.constData()),
+                                    length);
+        }
+        m_at += length;
+        return true;
+    }
+
+    bool fieldBegin(qint16& lastFieldId, quint8& type, qint16& fieldId, bool& boolValue)
+    {
+        quint8 header = 0;
+        if (!byte(header)) {
+            return false;
+        }
+        type = header & 0x0f;
+        if (type == kStop) {
+            return true;
+        }
+        const int delta = header >> 4;
+        if (delta == 0) {
+            qint32 zigzag = 0;
+            if (!varint32(zigzag)) {
+                return false;
+            }
+            const quint32 n = quint32(zigzag);
+            fieldId = qint16(qint32(n >> 1) ^ -qint32(n & 1));
+        } else {
+            fieldId = qint16(lastFieldId + delta);
+        }
+        if (!knownType(type)) {
+            return false;
+        }
+        boolValue = type == kBoolTrue;
+        lastFieldId = fieldId;
+        return true;
+    }
+
+    bool mapBegin(qint32& count, quint8& keyType, quint8& valueType)
+    {
+        quint8 types = 0;
+        if (!size(count) || (count != 0 && !byte(types))) {
+            return false;
+        }
+        keyType = types >> 4;
+        valueType = types & 0x0f;
+        return knownType(keyType) && knownType(valueType) &&
+               qint64(count) * (minSize(keyType) + minSize(valueType)) <= budgetLeft();
+    }
+
+    bool listBegin(qint32& count, quint8& elementType)
+    {
+        quint8 header = 0;
+        if (!byte(header)) {
+            return false;
+        }
+        count = header >> 4;
+        if (count == 15 && !size(count)) {
+            return false;
+        }
+        elementType = header & 0x0f;
+        return count <= m_limit && knownType(elementType) &&
+               qint64(count) * minSize(elementType) <= budgetLeft();
+    }
+
+    bool header(QMap<QByteArray, QByteArray>& out)
+    {
+        qint32 count = 0;
+        quint8 keyType = 0;
+        quint8 valueType = 0;
+        if (!mapBegin(count, keyType, valueType)) {
+            return false;
+        }
+        for (qint32 i = 0; i < count; ++i) {
+            QByteArray key;
+            QByteArray value;
+            if (!string(&key) || !string(&value)) {
+                return false;
+            }
+            out.insert(key, value);
+        }
+        return true;
+    }
+
+    // Skips one value; `inField` when it is a field's value (a boolean field
+    // has its value in the field header).
+    bool skip(quint8 type, int depth, bool inField)
+    {
+        if (depth > kDepthLimit) {
+            return false;
+        }
+        quint8 b = 0;
+        quint64 v = 0;
+        switch (type) {
+        case kBoolTrue:
+        case kBoolFalse:
+            return inField || byte(b);
+        case kByte:
+            return byte(b);
+        case kI16:
+        case kI32:
+        case kI64:
+            return varint(v);
+        case kDouble:
+            if (m_end - m_at < 8) {
+                return false;
+            }
+            m_at += 8;
+            return true;
+        case kBinary:
+            return string(nullptr);
+        case kStruct: {
+            qint16 lastFieldId = 0;
+            for (;;) {
+                quint8 fieldType = 0;
+                qint16 fieldId = 0;
+                bool boolValue = false;
+                if (!fieldBegin(lastFieldId, fieldType, fieldId, boolValue)) {
+                    return false;
+                }
+                if (fieldType == kStop) {
+                    return true;
+                }
+                if (!skip(fieldType, depth + 1, true)) {
+                    return false;
+                }
+            }
+        }
+        case kMap: {
+            qint32 count = 0;
+            quint8 keyType = 0;
+            quint8 valueType = 0;
+            if (!mapBegin(count, keyType, valueType)) {
+                return false;
+            }
+            for (qint32 i = 0; i < count; ++i) {
+                if (!skip(keyType, depth + 1, false) || !skip(valueType, depth + 1, false)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case kList:
+        case kSet: {
+            qint32 count = 0;
+            quint8 elementType = 0;
+            if (!listBegin(count, elementType)) {
+                return false;
+            }
+            for (qint32 i = 0; i < count; ++i) {
+                if (!skip(elementType, depth + 1, false)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    const quint8* m_at;
+    const quint8* const m_end;
+    const QByteArray& m_body;
+    const qint32 m_limit;
+    const qint64 m_budget;
+    // Bytes counted against the budget so far.
+    qint64 m_counted = 0;
+};
+
 } // namespace
 
 QByteArray serializeAuth(const AuthFields& fields)
@@ -86,16 +411,11 @@ bool parseUdpAuth(const QByteArray& body, AuthFields& fields)
 
 bool parseEventPayload(const QByteArray& body, MessageItem& item)
 {
-    clouddisk::EventPayload payload;
-    if (!deserializeThriftStruct(body, payload)) {
+    MessageItem parsed;
+    if (!EventPayloadReader(body).read(parsed)) {
+        CN_DEBUG(QStringLiteral("deserialize fail: not an EventPayload"));
         return false;
     }
-    MessageItem parsed;
-    for (const auto& entry : payload.header) {
-        parsed.header.insert(parsed.header.cend(), byteArrayOf(entry.first),
-                             byteArrayOf(entry.second));
-    }
-    parsed.data = byteArrayOf(payload.event_data);
     item = std::move(parsed);
     return true;
 }

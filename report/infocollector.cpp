@@ -31,13 +31,22 @@ InfoCollector* InfoCollector::instance()
 }
 
 InfoCollector::InfoCollector()
-    : m_networkManager(new QNetworkAccessManager(this)), m_version(productVersion()),
-      m_appName(executableName()), m_distSrc(distributionSource()), m_deviceId(localDeviceId()),
-      m_sampleRate(infoSample())
+    : m_networkManager(nullptr), m_version(productVersion()), m_appName(executableName()),
+      m_distSrc(distributionSource()), m_deviceId(localDeviceId()), m_sampleRate(infoSample())
 {
     CN_DEBUG(QStringLiteral("entrance."));
-    connect(m_networkManager, &QNetworkAccessManager::finished, this,
-            &InfoCollector::onRequestFinished);
+}
+
+QNetworkAccessManager* InfoCollector::_networkManager()
+{
+    // Made for the first record that is really sent: a network access manager
+    // starts work of its own, which a process that never sends must not pay.
+    if (!m_networkManager) {
+        m_networkManager = new QNetworkAccessManager(this);
+        connect(m_networkManager, &QNetworkAccessManager::finished, this,
+                &InfoCollector::onRequestFinished);
+    }
+    return m_networkManager;
 }
 
 InfoCollector::~InfoCollector() = default;
@@ -140,7 +149,7 @@ void InfoCollector::sendAck(quint64 msgId, quint32 msgType, const QString& userI
 
 void InfoCollector::_send(const QStringList& record)
 {
-    sendRecordData(m_networkManager,
+    sendRecordData(_networkManager(),
                    recordData(QStringLiteral("vevavivodova"), record, m_sampleRate) +
                        QStringLiteral("&ver=1"));
 }

@@ -99,7 +99,9 @@ private:
     void _sendRecord(const QString& userId, const QString& userType, const QStringList& items);
     QStringList _commonFields() const;
     void _send(const QStringList& record);
+    QNetworkAccessManager* _networkManager();
 
+    // Null until the first record is sent.
     QNetworkAccessManager* m_networkManager;
     QString m_version;
     QString m_appName;

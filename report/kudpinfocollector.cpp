@@ -155,8 +155,8 @@ QStringList KUdpInfoCollector::dailyReportKeys()
 }
 
 KUdpInfoCollector::KUdpInfoCollector(QObject* parent)
-    : QObject(parent), m_reportTimer(this), m_monitorTimer(this),
-      m_networkManager(new QNetworkAccessManager(this)), m_sampleRate(infoSampleLink())
+    : QObject(parent), m_reportTimer(this), m_monitorTimer(this), m_networkManager(nullptr),
+      m_sampleRate(infoSampleLink())
 {
     CN_DEBUG(QStringLiteral("entrance."));
     m_sendInfoType = cloud_notify::sendInfoType();
@@ -166,8 +166,6 @@ KUdpInfoCollector::KUdpInfoCollector(QObject* parent)
 
     m_iniPath = userDataDir() + QStringLiteral("/temp/pushMsgUdp.ini");
     QDir().mkpath(QFileInfo(m_iniPath).absolutePath());
-    connect(m_networkManager, &QNetworkAccessManager::finished, this,
-            &KUdpInfoCollector::onRequestFinished);
     connect(&m_monitorTimer, &QTimer::timeout, this, &KUdpInfoCollector::onMessageMonitorTimeout);
     m_monitorTimer.start(MonitorIntervalMs);
 
@@ -523,7 +521,18 @@ void KUdpInfoCollector::_send(const QStringList& record)
     const QString data =
         InfoCollector::recordData(QStringLiteral("cloudnotifytest"), record, m_sampleRate);
     CN_DEBUG(QStringLiteral("info=") % data);
-    InfoCollector::sendRecordData(m_networkManager, data);
+    InfoCollector::sendRecordData(_networkManager(), data);
+}
+
+QNetworkAccessManager* KUdpInfoCollector::_networkManager()
+{
+    // Made for the first record that is really sent (see InfoCollector).
+    if (!m_networkManager) {
+        m_networkManager = new QNetworkAccessManager(this);
+        connect(m_networkManager, &QNetworkAccessManager::finished, this,
+                &KUdpInfoCollector::onRequestFinished);
+    }
+    return m_networkManager;
 }
 
 } // namespace cloud_notify

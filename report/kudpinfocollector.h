@@ -113,6 +113,7 @@ private:
                                 const QString& userType, const QString& server) const;
     void _sendRealtime(const QString& key, const QString& value, qint64 msgId, const QString& text);
     void _send(const QStringList& record);
+    QNetworkAccessManager* _networkManager();
 
     QString m_iniPath;
     qint64 m_connectingTime = 0;
@@ -121,6 +122,7 @@ private:
     QMap<quint64, Timing> m_timings;
     QTimer m_reportTimer;
     QTimer m_monitorTimer;
+    // Null until the first record is sent.
     QNetworkAccessManager* m_networkManager;
     QString m_version;
     QString m_appName;

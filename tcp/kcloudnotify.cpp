@@ -509,7 +509,7 @@ void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
     }
     _sendEvent(QStringLiteral("msgPush"), 0, type, QString::number(msgId));
     if (type != protocol::MSGTYPE_SYS_ACK) {
-        sendData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), false);
+        _sendAck(msgId);
         InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType,
                                            frameNumber, _linkType());
     }
@@ -564,6 +564,21 @@ bool KCloudNotify::_sendMessage(Message& frame)
     }
     QByteArray bytes;
     frame.serialize(bytes);
+    return m_connection->send(bytes);
+}
+
+bool KCloudNotify::_sendAck(quint64 msgId)
+{
+    // What sendData(MSGTYPE_SYS_ACK, msgId, empty, false) sends, without a
+    // Message: a system frame, never cached or encrypted.
+    if (!m_connection) {
+        init(m_loginInfo);
+        if (!m_connection) {
+            return false;
+        }
+    }
+    QByteArray bytes;
+    Message::serializeEmpty(frameFormat(), protocol::MSGTYPE_SYS_ACK, msgId, bytes);
     return m_connection->send(bytes);
 }
 

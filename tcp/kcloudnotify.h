@@ -117,6 +117,8 @@ private:
     void _dispatchFrame(protocol::Message& frame, int frameNumber);
     bool _emitMessage(protocol::Message& frame);
     bool _sendMessage(protocol::Message& frame);
+    // The acknowledgement of a received frame.
+    bool _sendAck(quint64 msgId);
     void _checkConnection();
     void _onOutOfStep(const protocol::ErrorInfo& error, quint32 msgType, quint64 msgId);
     ConnectionSnapshot _snapshot() const;

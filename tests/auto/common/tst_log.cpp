@@ -89,6 +89,12 @@ void tst_Log::lineFormat_data()
     QTest::newRow("utf-8 name") << QByteArray("ns::K\xc3\xa4::f") << 3 << QStringLiteral("x")
                                 << (QStringLiteral("<ns::K") + QChar(0xe4) +
                                     QStringLiteral("::f #3>[x]"));
+    QTest::newRow("surrogate pair and lone surrogate")
+        << QByteArray("ns::K::f") << -12
+        << (QStringLiteral("a") + QChar(0xD83D) + QChar(0xDE00) + QChar(0xDC00) +
+            QStringLiteral("b"))
+        << (QStringLiteral("<ns::K::f #-12>[a") + QChar(0xD83D) + QChar(0xDE00) + QChar(0xFFFD) +
+            QStringLiteral("b]"));
     QTest::newRow("brackets in message") << QByteArray("ns::K::f") << 99 << QStringLiteral("a]b[c>")
                                          << QStringLiteral("<ns::K::f #99>[a]b[c>]");
 }

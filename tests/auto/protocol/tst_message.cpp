@@ -19,6 +19,7 @@ using cloud_notify::protocol::MessageItem;
 using cloud_notify::test::addFormatRows;
 using cloud_notify::test::formatOf;
 using cloud_notify::test::hexBytes;
+using cloud_notify::test::newFormatRow;
 using cloud_notify::test::tcpFrame;
 
 class tst_Message : public QObject
@@ -33,6 +34,8 @@ private slots:
 
     void heartbeatFrame_data() { addFormatRows(); }
     void heartbeatFrame();
+    void emptyFrameWithoutMessage_data();
+    void emptyFrameWithoutMessage();
     void frameWithBody_data() { addFormatRows(); }
     void frameWithBody();
     void constructedHeader_data() { addFormatRows(); }
@@ -107,6 +110,37 @@ void tst_Message::heartbeatFrame()
         QCOMPARE(bytes.size(), 24);
         QCOMPARE(bytes, hexBytes("0079834B 0100 1800 00000000 031c0000 0000000000000000"));
     }
+}
+
+// The acknowledgement is written without a Message; the bytes are those the
+// Message writes, appended to what the buffer holds.
+void tst_Message::emptyFrameWithoutMessage_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<quint32>("type");
+    QTest::addColumn<quint64>("msgId");
+    for (const bool secure : {false, true}) {
+        newFormatRow(secure, "ack")
+            << quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK) << quint64(0x0102030405060708ull);
+        newFormatRow(secure, "ack of id 0")
+            << quint32(cloud_notify::protocol::MSGTYPE_SYS_ACK) << quint64(0);
+        newFormatRow(secure, "highest id and type") << quint32(0xffffffffu) << ~quint64(0);
+        newFormatRow(secure, "heartbeat")
+            << quint32(cloud_notify::protocol::MSGTYPE_SYS_HEARTBEAT) << quint64(0);
+    }
+}
+
+void tst_Message::emptyFrameWithoutMessage()
+{
+    QFETCH(bool, secure);
+    QFETCH(quint32, type);
+    QFETCH(quint64, msgId);
+    QByteArray expected("before");
+    Message(formatOf(secure), type, msgId, QByteArray()).serialize(expected);
+    QByteArray written("before");
+    Message::serializeEmpty(formatOf(secure), type, msgId, written);
+    QCOMPARE(written, expected);
+    QCOMPARE(written.size(), 6 + (secure ? 25 : 24));
 }
 
 void tst_Message::frameWithBody()

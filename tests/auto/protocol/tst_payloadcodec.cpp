@@ -38,6 +38,8 @@ private slots:
     void failureLeavesItemAlone();
     void hostileLengthsFailFast_data();
     void hostileLengthsFailFast();
+    void readsAsTheThriftReader_data();
+    void readsAsTheThriftReader();
     void payloadConstants();
 
     // The server's direction: writing EventPayload, reading Auth and UdpAuth.
@@ -277,6 +279,68 @@ void tst_PayloadCodec::hostileLengthsFailFast()
     clouddisk::EventPayload payload;
     QVERIFY(!cloud_notify::protocol::deserializeThriftStruct(body, payload));
     QVERIFY(payload.event_data.size() < 16);
+}
+
+// Pushed bodies are read without the Thrift library; what is accepted and
+// what comes out is what the reader of the generated struct gives.
+void tst_PayloadCodec::readsAsTheThriftReader_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("unknown fields of every type")
+        << QByteArray::fromHex("1b003c150419350204061a28017801791b026704000000000000000006010101010"
+                               "10101011112137f16ac021700000000000000000028046461746100");
+    QTest::newRow("nested 40 deep") << QByteArray::fromHex(
+        "1b0018003c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c00"
+        "00000000000000000000000000000000000000000000000000000000000000000000000000000000");
+    QTest::newRow("nested past the depth limit") << QByteArray::fromHex(
+        "1b0018003c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c"
+        "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c00000000000000000000000000000000"
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000");
+    QTest::newRow("header map announced as doubles")
+        << QByteArray::fromHex("1b0577016b0176016b0176016b0176016b0176016b0176180000");
+    QTest::newRow("header map of doubles beyond the budget") << QByteArray::fromHex(
+        "1b2877016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b"
+        "0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b01"
+        "76016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176016b0176"
+        "016b0176016b0176016b0176016b0176016b0176016b0176016b0176180000");
+    QTest::newRow("forty header entries") << QByteArray::fromHex(
+        "1b2888024161000242610002436100024461000245610002466100024761000248610002496100024a6100024b"
+        "6100024c6100024d6100024e6100024f6100025061000251610002526100025361000254610002556100025661"
+        "00025761000258610002596100025a610002416200024262000243620002446200024562000246620002476200"
+        "0248620002496200024a6200024b6200024c6200024d6200024e620018647a7a7a7a7a7a7a7a7a7a7a7a7a7a7a"
+        "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a"
+        "7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a00");
+    QTest::newRow("booleans in a list") << QByteArray::fromHex("1b0018003951010200050900");
+    QTest::newRow("long field ids") << QByteArray::fromHex("0b0200080401017100");
+    QTest::newRow("fields repeated")
+        << QByteArray::fromHex("1b018801610131180178eb01880162013218017900");
+    QTest::newRow("key repeated") << QByteArray::fromHex("1b0288016101310161013218017800");
+    QTest::newRow("header as a list") << QByteArray::fromHex("1918016118017800");
+    QTest::newRow("unknown compact type") << QByteArray::fromHex("1b0018001d00");
+    QTest::newRow("varint of eleven bytes")
+        << QByteArray::fromHex("1b0018ffffffffffffffffffff0100");
+    QTest::newRow("length in the high bits of a long varint")
+        << QByteArray::fromHex("1b00188280808010616200");
+    QTest::newRow("negative list size") << QByteArray::fromHex("1b00180039f5ffffffff0f00");
+}
+
+void tst_PayloadCodec::readsAsTheThriftReader()
+{
+    QFETCH(QByteArray, body);
+    cloudnotify::proto::clouddisk::EventPayload payload;
+    const bool thriftOk = cloud_notify::protocol::deserializeThriftStruct(body, payload);
+    MessageItem item;
+    QCOMPARE(parseEventPayload(body, item), thriftOk);
+    if (thriftOk) {
+        MessageItem expected;
+        for (const auto& entry : payload.header) {
+            expected.header.insert(cloud_notify::protocol::byteArrayOf(entry.first),
+                                   cloud_notify::protocol::byteArrayOf(entry.second));
+        }
+        expected.data = cloud_notify::protocol::byteArrayOf(payload.event_data);
+        QCOMPARE(item, expected);
+    }
 }
 
 void tst_PayloadCodec::payloadConstants()

@@ -12,6 +12,7 @@
 #include "host/klumcloudsettings.h"
 
 #include <QDateTime>
+#include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -301,6 +302,9 @@ void tst_InfoCollector::rejectedRecords()
     // Nothing arrives, not even later.
     QTest::qWait(300);
     QCOMPARE(m_server.requests().size(), 0);
+    // Nothing was sent, so nothing that could send (and run on its own) exists.
+    QVERIFY(
+        cloud_notify::InfoCollector::instance()->findChildren<QNetworkAccessManager*>().isEmpty());
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_InfoCollector, cloud_notify::test::reportTestSettings())

@@ -1,0 +1,137 @@
+#pragma once
+
+// What the end-to-end benchmark's programs share: the secure TCP frame as the
+// library speaks it by default, the pushed body (a 256-byte EventPayload whose
+// event data ends in the monotonic send time), and the lines a client prints
+// on its standard output for the driver:
+//
+//   "ready"                                   authenticated
+//   "done <cpuNs> <mallocs> <p50Ns> <p99Ns>"  the last push arrived
+//
+// Plain C++: the blaster must not pay for Qt.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+constexpr uint32_t kMagic = 0x4B837900;
+constexpr uint16_t kVersion = 3;
+constexpr uint16_t kHeaderLength = 25;
+constexpr uint32_t kAuthType = 7173;
+constexpr uint32_t kAckType = 7168;
+constexpr uint32_t kBusinessType = 4001;
+constexpr int kBodySize = 256;
+
+inline void putLe(std::string& out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(char((value >> (8 * i)) & 0xff));
+    }
+}
+
+inline uint64_t getLe(const unsigned char* at, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | at[i];
+    }
+    return value;
+}
+
+inline void appendFrame(std::string& out, uint32_t type, uint64_t msgId, const std::string& body)
+{
+    putLe(out, kMagic, 4);
+    putLe(out, kVersion, 2);
+    putLe(out, kHeaderLength, 2);
+    putLe(out, body.size(), 4);
+    putLe(out, type, 4);
+    putLe(out, msgId, 8);
+    out.push_back(char(1));
+    out += body;
+}
+
+inline void putVarint(std::string& out, uint64_t value)
+{
+    while (value >= 0x80) {
+        out.push_back(char((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(char(value));
+}
+
+// An EventPayload in the compact protocol: header {key: value}, event_data.
+inline std::string eventPayload(const std::string& key, const std::string& value,
+                                const std::string& data)
+{
+    std::string out;
+    out.push_back(char(0x1B)); // field 1, map
+    if (key.empty()) {
+        out.push_back(char(0));
+    } else {
+        putVarint(out, 1);
+        out.push_back(char(0x88)); // binary keys and values
+        putVarint(out, key.size());
+        out += key;
+        putVarint(out, value.size());
+        out += value;
+    }
+    out.push_back(char(0x18)); // field 2, binary
+    putVarint(out, data.size());
+    out += data;
+    out.push_back(char(0)); // stop
+    return out;
+}
+
+// The authentication answer of the secure format.
+inline std::string authAnswerBody()
+{
+    return eventPayload(std::string(), std::string(), "OK");
+}
+
+// A pushed body of exactly kBodySize bytes; its event data ends in 8 bytes
+// of send time (little-endian), the 9 bytes before the body's end.
+inline std::string pushBody()
+{
+    const std::string key = "event_type";
+    const std::string value = "file_update";
+    std::string data(kBodySize - 28 - 2, 'x');
+    std::string body = eventPayload(key, value, data);
+    return body;
+}
+
+constexpr int kTimeTailOffset = 9; // from the end of the body
+
+inline uint64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+inline uint64_t processCpuNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// p in [0, 100]; sorts the samples.
+inline uint64_t percentile(std::vector<uint64_t>& samples, double p)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    size_t index = size_t(p / 100.0 * double(samples.size() - 1) + 0.5);
+    return samples[std::min(index, samples.size() - 1)];
+}
+
+// The allocation counter of the preloaded counting allocator, or 0 without it.
+using MallocCountFunction = unsigned long long (*)();
+
+} // namespace e2e

@@ -1,0 +1,118 @@
+// The floor of the end-to-end benchmark: the least a Qt receiver can do with
+// the same stream. A QTcpSocket that authenticates, cuts frames and writes one
+// acknowledgement per frame (those of one read in one write), and counts.
+// Reports like the counting host (bench/e2e/e2eprotocol.h).
+//
+//   e2e_floor <port> <pushes> [paced]
+
+#include "e2eprotocol.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QObject>
+#include <QTcpSocket>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+unsigned long long mallocs()
+{
+    static const auto count =
+        reinterpret_cast<e2e::MallocCountFunction>(dlsym(RTLD_DEFAULT, "e2eMallocCount"));
+    return count ? count() : 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: e2e_floor <port> <pushes> [paced]\n");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    const quint16 port = quint16(std::atoi(argv[1]));
+    const long long expected = std::atoll(argv[2]);
+    const bool paced = argc > 3;
+
+    QTcpSocket socket;
+    QByteArray pending;
+    bool ready = false;
+    long long received = 0;
+    unsigned long long cpuAtReady = 0;
+    unsigned long long mallocsAtReady = 0;
+    std::vector<uint64_t> latencies;
+    std::string acks;
+    constexpr uint64_t kAuthId = 1;
+
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        std::string frame;
+        e2e::appendFrame(frame, e2e::kAuthType, kAuthId, std::string("auth"));
+        socket.write(frame.data(), qint64(frame.size()));
+    });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [] { QCoreApplication::exit(1); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+        pending += socket.readAll();
+        const auto* data = reinterpret_cast<const unsigned char*>(pending.constData());
+        const int size = pending.size();
+        int at = 0;
+        acks.clear();
+        bool finished = false;
+        while (size - at >= e2e::kHeaderLength) {
+            const unsigned char* frame = data + at;
+            if (e2e::getLe(frame, 4) != e2e::kMagic) {
+                QCoreApplication::exit(1);
+                return;
+            }
+            const int headerLength = int(e2e::getLe(frame + 6, 2));
+            const long long bodyLength = (long long)e2e::getLe(frame + 8, 4);
+            if (size - at < headerLength + bodyLength) {
+                break;
+            }
+            const uint32_t type = uint32_t(e2e::getLe(frame + 12, 4));
+            const uint64_t msgId = e2e::getLe(frame + 16, 8);
+            at += headerLength + int(bodyLength);
+            if (type == e2e::kAckType && msgId == kAuthId) {
+                ready = true;
+                cpuAtReady = e2e::processCpuNs();
+                mallocsAtReady = mallocs();
+                latencies.reserve(size_t(paced ? expected : 0));
+                std::printf("ready\n");
+                std::fflush(stdout);
+                continue;
+            }
+            e2e::appendFrame(acks, e2e::kAckType, msgId, std::string());
+            ++received;
+            if (paced && bodyLength >= e2e::kTimeTailOffset) {
+                const unsigned char* body = frame + headerLength;
+                latencies.push_back(e2e::monotonicNs() -
+                                    e2e::getLe(body + bodyLength - e2e::kTimeTailOffset, 8));
+            }
+            if (ready && received == expected) {
+                finished = true;
+            }
+        }
+        pending.remove(0, at);
+        if (!acks.empty()) {
+            socket.write(acks.data(), qint64(acks.size()));
+        }
+        if (finished) {
+            const unsigned long long cpu = e2e::processCpuNs() - cpuAtReady;
+            const unsigned long long allocations = mallocs() - mallocsAtReady;
+            const unsigned long long p50 = e2e::percentile(latencies, 50);
+            const unsigned long long p99 = e2e::percentile(latencies, 99);
+            std::printf("done %llu %llu %llu %llu\n", cpu, allocations, p50, p99);
+            std::fflush(stdout);
+            // The driver ends the process once every acknowledgement is in.
+        }
+    });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return app.exec();
+}
