@@ -199,12 +199,20 @@ private slots:
         // The sixth time-out found five remembered ids: the oldest was
         // reported and dropped.
         QCOMPARE(KAuthTestAccess::oldAuthMsgIds(*auth), ids.mid(1));
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(10, QString::number(ids.first())).size(), 1, kWait);
-        const QStringList record = m_rig.records(10, QString::number(ids.first())).first();
-        QCOMPARE(record.at(7), QStringLiteral("errorInfo"));
-        QCOMPARE(record.at(8), QStringLiteral("15"));
-        QCOMPARE(record.at(9), QStringLiteral("4"));
-        // Reported, never emitted; the resends are reported as code 2.
+        // The oldest id has two reports: its own time-out (code 2), then the
+        // drop (code 4).
+        const QString oldest = QString::number(ids.first());
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(10, oldest).size(), 2, kWait);
+        QStringList codes;
+        const QList<QStringList> records = m_rig.records(10, oldest);
+        for (const QStringList& record : records) {
+            QCOMPARE(record.at(7), QStringLiteral("errorInfo"));
+            QCOMPARE(record.at(8), QStringLiteral("15"));
+            codes.append(record.at(9));
+        }
+        codes.sort();
+        QCOMPARE(codes, (QStringList{QStringLiteral("2"), QStringLiteral("4")}));
+        // Reported, never emitted.
         QCOMPARE(m_rig.errors->size(), 0);
     }
 
