@@ -34,6 +34,7 @@
 #include "protocol/messagetypes.h"
 #include "protocol/thriftserialization.h"
 #include "protocol/udplink_types.h"
+#include "report/kudpinfocollector.h"
 #include "udp/kudpconnection.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
@@ -210,6 +211,7 @@ void checkWritten(protocol::FrameFormat format)
 
 void run(const QByteArray& input)
 {
+    const quint64 firstId = protocol::nextMsgId();
     Reader in(input);
     const quint8 flags = in.byte();
     const protocol::FrameFormat format = protocol::frameFormatFor(flags & 1);
@@ -323,6 +325,12 @@ void run(const QByteArray& input)
     // The close request of the destructor.
     connection.reset();
     checkWritten(format);
+    // The statistics collector drops the timing records of unanswered
+    // requests on a timer that never fires here: drop this input's records.
+    const quint64 lastId = protocol::nextMsgId();
+    for (quint64 id = firstId; id <= lastId; ++id) {
+        cloud_notify::KUdpInfoCollector::instance()->removeTiming(qint64(id));
+    }
     cloud_notify::fuzz::runPostedEvents();
 }
 
