@@ -40,6 +40,7 @@
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QSet>
 #include <QUdpSocket>
 
 #include <cstring>
@@ -158,6 +159,14 @@ void deliver(KUdpConnection& connection, const QByteArray& datagram, Reader& in)
     Access::dispatch(connection, datagram, address, port);
 }
 
+// The local ports of this input's sockets (a close and a new start make a
+// new one): what the sink reads from other senders is not the connection's.
+QSet<quint16>& inputPorts()
+{
+    static QSet<quint16> ports;
+    return ports;
+}
+
 void checkWritten(protocol::FrameFormat format);
 
 void checkRules(KUdpConnection& connection)
@@ -188,6 +197,9 @@ void checkRules(KUdpConnection& connection)
               state == KUdpConnection::SessionConnected ||
               state == KUdpConnection::SessionConnecting,
           "keep-alive outside a session");
+    if (connection.localPort() != 0) {
+        inputPorts().insert(connection.localPort());
+    }
     checkWritten(connection.frameFormat());
 }
 
@@ -197,8 +209,11 @@ void checkWritten(protocol::FrameFormat format)
     QUdpSocket& out = sink();
     while (out.hasPendingDatagrams()) {
         QByteArray datagram(int(std::max<qint64>(out.pendingDatagramSize(), 0)), '\0');
-        const qint64 read = out.readDatagram(datagram.data(), datagram.size());
-        if (read < 0) {
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 read =
+            out.readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+        if (read < 0 || !inputPorts().contains(senderPort)) {
             continue;
         }
         datagram.resize(int(read));
@@ -212,6 +227,8 @@ void checkWritten(protocol::FrameFormat format)
 void run(const QByteArray& input)
 {
     const quint64 firstId = protocol::nextMsgId();
+    inputPorts().clear();
+    checkWritten(protocol::FrameFormat::Plain); // nothing of this input yet: drains
     Reader in(input);
     const quint8 flags = in.byte();
     const protocol::FrameFormat format = protocol::frameFormatFor(flags & 1);
