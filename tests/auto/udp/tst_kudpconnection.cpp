@@ -180,6 +180,51 @@ private slots:
             (QList<QVariant>{QVariant::fromValue(KUdpConnection::SessionConnected), true, -1}));
     }
 
+    // A detection started outside a session sends nothing and ends by its
+    // timer, without a report of a session.
+    void onlineDetectOutsideSession()
+    {
+        FakeUdpServer server(FrameFormat::Plain);
+        QVERIFY(server.listen());
+        Client client(FrameFormat::Plain);
+        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
+                                  FakeUdpServer::hosts({server.port()}));
+        client->connectToServer();
+        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+        auto* handler = Access::onlineDetect(*client);
+        QSignalSpy finished(handler, SIGNAL(finished()));
+        handler->startDetect();
+        QTimer* timer = KUdpUpOnlineDetectHandlerTestAccess::timer(*handler);
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 1000);
+        QCOMPARE(handler->detectMsgId(), quint64(0));
+        KUdpUpOnlineDetectHandlerTestAccess::onTimeOut(*handler);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(client.results.size(), 0);
+        QTest::qWait(20);
+        QCOMPARE(server.linksOfType(protocol::LinkUpDetect).size(), 0);
+    }
+
+    // A forced start after close binds a new socket and starts on it.
+    void startNowAfterClose()
+    {
+        FakeUdpServer server(FrameFormat::Plain, false);
+        QVERIFY(server.listen());
+        Client client(FrameFormat::Plain);
+        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
+                                  FakeUdpServer::hosts({server.port()}));
+        client->connectToServer();
+        QTRY_COMPARE(client.results.size(), 1);
+        client->close();
+        QCOMPARE(client->connectionState(), KUdpConnection::Closed);
+        QCOMPARE(client->localPort(), quint16(0));
+        client->startSessionRightNow();
+        QVERIFY(client->localPort() != 0);
+        QTRY_COMPARE(client.results.size(), 2);
+        QCOMPARE(stateOf(client.results.last()), KUdpConnection::SessionConnected);
+        QCOMPARE(server.linksOfType(protocol::LinkInitSessionReq).size(), 2);
+    }
+
     void initResponseIgnored_data()
     {
         QTest::addColumn<bool>("secure");
