@@ -2,12 +2,13 @@
 
 #include "protocol/channelkind.h"
 #include "tcp/kcloudnotify.h"
+#include "udp/kudpnotify.h"
 
 namespace cloud_notify {
 
 bool KChannelFactory::isAvailable(int channelType)
 {
-    return channelType == protocol::ChannelTcp;
+    return channelType == protocol::ChannelTcp || channelType == protocol::ChannelUdp;
 }
 
 QSharedPointer<KCloudNotifyBase> KChannelFactory::create(int channelType,
@@ -16,6 +17,8 @@ QSharedPointer<KCloudNotifyBase> KChannelFactory::create(int channelType,
     switch (channelType) {
     case protocol::ChannelTcp:
         return QSharedPointer<KCloudNotifyBase>(new KCloudNotify(format));
+    case protocol::ChannelUdp:
+        return QSharedPointer<KCloudNotifyBase>(new KUdpNotify(format));
     default:
         return {};
     }

@@ -3,6 +3,7 @@
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
+#include "tools/refserver/kudppushserver.h"
 
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -44,6 +45,17 @@ QString KRefServerConsole::helpText()
         "                            how authentication requests are answered\n"
         "  login <sequence>          answers of the next login requests, e.g. 500,429,timeout\n"
         "  status                    connections, authentications, acks, business data\n"
+        "  udp push <type> <text>    push over UDP to every authenticated session\n"
+        "  udp pushsize <type> <bytes>\n"
+        "  udp detect 33|38|40 [<session>]\n"
+        "                            a down detection to a session (default the latest)\n"
+        "  udp close [<session>]     close a session (down close session)\n"
+        "  udp loss <kind> <percent> [<seed>]\n"
+        "                            lose received acks, heartbeats, detections, upstream\n"
+        "                            or auth datagrams\n"
+        "  udp auth ok|refused|lowercase|none\n"
+        "  udp ignoreinit <count>    leave init requests unanswered (-1: all)\n"
+        "  udp status                sessions, authentications, acks, pending pushes\n"
         "  quit                      stop the server\n");
 }
 
@@ -228,6 +240,9 @@ bool KRefServerConsole::execute(const QString& line)
         _print(QStringLiteral("next login answers: ") + words.at(1));
         return true;
     }
+    if (command == QLatin1String("udp") && words.size() >= 2) {
+        return _executeUdp(words.mid(1));
+    }
     if (command == QLatin1String("status")) {
         _print(QStringLiteral("connections %1, authenticated %2, login requests %3, acks %4, "
                               "business messages %5, heartbeats %6, queued pushes %7")
@@ -238,6 +253,113 @@ bool KRefServerConsole::execute(const QString& line)
                    .arg(push->businessData().size())
                    .arg(push->heartbeatCount())
                    .arg(push->offlineQueueSize()));
+        return true;
+    }
+    return false;
+}
+
+bool KRefServerConsole::_executeUdp(const QStringList& words)
+{
+    KUdpPushServer* udp = m_server->udp();
+    const QString command = words.value(0).toLower();
+    bool ok = false;
+    auto sessionArgument = [&](int at) {
+        return words.size() > at ? words.at(at).toInt(&ok) : (ok = true, udp->latestSession());
+    };
+    if (command == QLatin1String("push") && words.size() >= 2) {
+        const quint32 type = words.at(1).toUInt(&ok);
+        if (!ok) {
+            return false;
+        }
+        protocol::MessageItem item;
+        item.data = words.mid(2).join(QLatin1Char(' ')).toUtf8();
+        const quint64 id = udp->push(type, item);
+        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
+        return true;
+    }
+    if (command == QLatin1String("pushsize") && words.size() == 3) {
+        const quint32 type = words.at(1).toUInt(&ok);
+        bool sizeOk = false;
+        const int size = words.at(2).toInt(&sizeOk);
+        if (!ok || !sizeOk || size < 0) {
+            return false;
+        }
+        const quint64 id = udp->pushSized(type, size);
+        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
+        return true;
+    }
+    if (command == QLatin1String("detect") && (words.size() == 2 || words.size() == 3)) {
+        const qint64 type = words.at(1).toLongLong(&ok);
+        if (!ok || (type != 33 && type != 38 && type != 40)) {
+            return false;
+        }
+        const int session = sessionArgument(2);
+        if (!ok) {
+            return false;
+        }
+        const quint64 id = udp->downDetect(session, type);
+        _print(id ? QStringLiteral("detection %1 sent to session %2").arg(id).arg(session)
+                  : QStringLiteral("no such session"));
+        return true;
+    }
+    if (command == QLatin1String("close") && words.size() <= 2) {
+        const int session = sessionArgument(1);
+        if (!ok) {
+            return false;
+        }
+        const quint64 id = udp->downCloseSession(session);
+        _print(id ? QStringLiteral("session %1 closed").arg(session)
+                  : QStringLiteral("no such session"));
+        return true;
+    }
+    if (command == QLatin1String("loss") && (words.size() == 3 || words.size() == 4)) {
+        UdpFaults faults = udp->faults();
+        UdpLossKind kind = UdpLossKind::Acks;
+        const int percent = words.at(2).toInt(&ok);
+        bool seedOk = true;
+        const quint32 seed = words.size() == 4 ? words.at(3).toUInt(&seedOk) : faults.lossSeed;
+        if (!ok || !seedOk || percent < 0 || percent > 100 ||
+            !UdpFaults::lossKindForName(words.at(1).toLower(), kind)) {
+            return false;
+        }
+        faults.setLoss(kind, percent);
+        faults.lossSeed = seed;
+        udp->setFaults(faults);
+        _print(QStringLiteral("losing %1 % of %2 (seed %3)")
+                   .arg(percent)
+                   .arg(UdpFaults::lossKindName(kind))
+                   .arg(seed));
+        return true;
+    }
+    if (command == QLatin1String("auth") && words.size() == 2) {
+        UdpFaults faults = udp->faults();
+        if (!PushFaults::authAnswerForName(words.at(1).toLower(), faults.authAnswer)) {
+            return false;
+        }
+        udp->setFaults(faults);
+        _print(QStringLiteral("udp auth answers: ") + words.at(1).toLower());
+        return true;
+    }
+    if (command == QLatin1String("ignoreinit") && words.size() == 2) {
+        UdpFaults faults = udp->faults();
+        faults.ignoreInitRequests = words.at(1).toInt(&ok);
+        if (!ok) {
+            return false;
+        }
+        udp->setFaults(faults);
+        _print(QStringLiteral("ignoring %1 init requests").arg(faults.ignoreInitRequests));
+        return true;
+    }
+    if (command == QLatin1String("status")) {
+        _print(QStringLiteral("udp sessions %1, authenticated %2, acks %3, business messages %4, "
+                              "heartbeats %5, pending pushes %6, close requests %7")
+                   .arg(udp->sessionCount())
+                   .arg(udp->authenticatedCount())
+                   .arg(udp->acks().size())
+                   .arg(udp->businessData().size())
+                   .arg(udp->heartbeatCount())
+                   .arg(udp->pendingPushCount())
+                   .arg(udp->closeRequests().size()));
         return true;
     }
     return false;

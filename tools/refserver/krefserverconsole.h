@@ -36,6 +36,8 @@ private slots:
 
 private:
     void _print(const QString& line);
+    // The "udp ..." commands, without the word udp.
+    bool _executeUdp(const QStringList& words);
 
     KRefServer* m_server;
     QTextStream* m_out;

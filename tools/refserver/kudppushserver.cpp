@@ -436,6 +436,12 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
         } else {
             body = record.answer.toUtf8();
         }
+        if (session.clientDecrypts) {
+            QByteArray cipherText;
+            if (m_cipher.encrypt(body, cipherText) == 0) {
+                body = cipherText;
+            }
+        }
         written = sendBusinessTo(session.id, protocol::MSGTYPE_SYS_ACK, record.msgId, body);
         if (!written) {
             record.answer.clear();
@@ -448,6 +454,7 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
     if (written && record.answer == QLatin1String("OK")) {
         session.authenticated = true;
         session.encrypted = record.encrypted;
+        session.clientDecrypts = session.clientDecrypts || record.encrypted;
         emit clientAuthenticated(session.id, record.encrypted);
     } else {
         emit authRefused(session.id, record.answer);

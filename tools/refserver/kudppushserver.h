@@ -216,6 +216,11 @@ private:
         quint64 sessionId = 0;
         bool authenticated = false;
         bool encrypted = false;
+        // Set by the first encrypted authentication of this endpoint and kept
+        // across its later sessions: from then on the client decrypts every
+        // business body it receives on that socket, authentication answers
+        // included.
+        bool clientDecrypts = false;
         QString deviceId;
         quint64 lastActive = 0; // turn counter, for eviction
         QList<UdpDetectRecord> outstanding;

@@ -1,5 +1,5 @@
 // cloudnotify-refserver: the reference server as a program. It runs the login
-// service, the CDN documents and the TCP push server on 127.0.0.1, prints
+// service, the CDN documents and the TCP and UDP push servers on 127.0.0.1, prints
 // where they listen and what a client needs in its settings, reports what
 // clients do, and takes commands on standard input.
 
@@ -11,6 +11,7 @@
 #include "tools/refserver/krefserverconsole.h"
 #include "tools/refserver/ksettingssandbox.h"
 #include "tools/refserver/kterminationwatcher.h"
+#include "tools/refserver/kudppushserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -130,11 +131,76 @@ struct Options
     QCommandLineOption staticServerList{QStringLiteral("static-server-list"),
                                         QStringLiteral("In those settings, turn the login "
                                                        "service off and list the push server.")};
+    // UDP
+    QCommandLineOption udpPort{QStringLiteral("udp-port"),
+                               QStringLiteral("UDP push port (default 0: chosen by the system)."),
+                               QStringLiteral("port"), QStringLiteral("0")};
+    QCommandLineOption udpClient{QStringLiteral("udp-client"),
+                                 QStringLiteral("In the client settings, switch \"udpBiz\" on "
+                                                "(the client then takes UDP with user type 10).")};
+    QCommandLineOption udpParams{
+        QStringLiteral("udp-params"),
+        QStringLiteral("UDP session parameters heartbeat,distance,tries,strategy,factor "
+                       "(seconds where a time; default 60,5,3,3,60)."),
+        QStringLiteral("list")};
+    QCommandLineOption udpResend{QStringLiteral("udp-resend"),
+                                 QStringLiteral("Milliseconds between resends of an "
+                                                "unacknowledged UDP push (default 1000)."),
+                                 QStringLiteral("ms"), QStringLiteral("1000")};
+    QCommandLineOption udpLoss{QStringLiteral("udp-loss"),
+                               QStringLiteral("Seeded loss of received UDP datagrams, kind:percent "
+                                              "items (acks, heartbeats, detections, upstream, "
+                                              "auth), e.g. acks:20,heartbeats:50."),
+                               QStringLiteral("list")};
+    QCommandLineOption udpLossSeed{QStringLiteral("udp-loss-seed"),
+                                   QStringLiteral("Seed of the UDP loss draws (default 1)."),
+                                   QStringLiteral("n"), QStringLiteral("1")};
+    QCommandLineOption udpIgnoreInit{QStringLiteral("udp-ignore-init"),
+                                     QStringLiteral("Leave this many UDP init requests "
+                                                    "unanswered (-1: all)."),
+                                     QStringLiteral("n"), QStringLiteral("0")};
     QCommandLineOption quiet{QStringLiteral("quiet"),
                              QStringLiteral("No server log lines on standard error.")};
     QCommandLineOption noConsole{QStringLiteral("no-console"),
                                  QStringLiteral("Do not read commands from standard input.")};
 };
+
+// "60,5,3,3,60": the five session parameters in field order.
+bool parseUdpParams(const QString& text, UdpSessionParams& params)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 5) {
+        return false;
+    }
+    qint64* fields[] = {&params.heartbeatInterval, &params.detectDistance, &params.detectTryNum,
+                        &params.restartStrategy, &params.restartFactor};
+    for (int i = 0; i < 5; ++i) {
+        bool ok = false;
+        *fields[i] = parts.at(i).trimmed().toLongLong(&ok);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "acks:20,heartbeats:50".
+bool parseUdpLoss(const QString& text, UdpFaults& faults)
+{
+    const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& item : items) {
+        const QStringList parts = item.split(QLatin1Char(':'));
+        UdpLossKind kind = UdpLossKind::Acks;
+        bool ok = false;
+        const int percent = parts.value(1).trimmed().toInt(&ok);
+        if (parts.size() != 2 || !ok || percent < 0 || percent > 100 ||
+            !UdpFaults::lossKindForName(parts.at(0).trimmed(), kind)) {
+            return false;
+        }
+        faults.setLoss(kind, percent);
+    }
+    return true;
+}
 
 bool parseScript(const QString& text, QList<ScriptedPush>& script)
 {
@@ -168,7 +234,8 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Reference push server on 127.0.0.1: login service (HTTP and HTTPS), CDN documents "
-        "and TCP push, with fault injection. Type \"help\" on standard input for commands."));
+        "and TCP and UDP push, with fault injection. Type \"help\" on standard input for "
+        "commands."));
     parser.addHelpOption();
     parser.addVersionOption();
     Options o;
@@ -180,6 +247,8 @@ int main(int argc, char* argv[])
          o.noHeartbeat, o.script,        o.clientSettingsDir, o.staticServerList, o.quiet,
          o.noConsole});
     parser.addOptions({o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage});
+    parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.udpResend, o.udpLoss, o.udpLossSeed,
+                       o.udpIgnoreInit});
     parser.process(app);
 
     QTextStream out(stdout);
@@ -210,6 +279,7 @@ int main(int argc, char* argv[])
     config.pushPort = port(o.pushPort);
     config.httpPort = port(o.httpPort);
     config.httpsPort = port(o.httpsPort);
+    config.udpPort = port(o.udpPort);
     if (!ok) {
         return usage(QStringLiteral("a port must be a number from 0 to 65535"));
     }
@@ -281,6 +351,30 @@ int main(int argc, char* argv[])
     }
     server.cdn()->setLoginRetryRate(parser.value(o.retryRate).toInt());
 
+    UdpFaults udpFaults;
+    UdpSessionParams udpParams;
+    if (parser.isSet(o.udpParams) && !parseUdpParams(parser.value(o.udpParams), udpParams)) {
+        return usage(QStringLiteral("--udp-params takes five numbers, e.g. 60,5,3,3,60"));
+    }
+    if (parser.isSet(o.udpLoss) && !parseUdpLoss(parser.value(o.udpLoss), udpFaults)) {
+        return usage(QStringLiteral("--udp-loss takes kind:percent items, e.g. acks:20"));
+    }
+    bool udpNumbersOk = false;
+    bool udpSeedOk = false;
+    bool udpIgnoreOk = false;
+    const int udpResendMs = parser.value(o.udpResend).toInt(&udpNumbersOk);
+    udpFaults.lossSeed = parser.value(o.udpLossSeed).toUInt(&udpSeedOk);
+    udpFaults.ignoreInitRequests = parser.value(o.udpIgnoreInit).toInt(&udpIgnoreOk);
+    if (!udpNumbersOk || !udpSeedOk || !udpIgnoreOk || udpResendMs < 1) {
+        return usage(QStringLiteral("--udp-resend, --udp-loss-seed and --udp-ignore-init take "
+                                    "numbers"));
+    }
+    udpFaults.authAnswer = faults.authAnswer;
+    server.udp()->setFaults(udpFaults);
+    server.udp()->setSessionParams(udpParams);
+    server.udp()->setResendIntervalMs(udpResendMs);
+    server.udp()->setExpectedSid(parser.value(o.expectedSid));
+
     QString error;
     if (!server.start(config, &error)) {
         err << "cloudnotify-refserver: " << error << '\n';
@@ -294,6 +388,7 @@ int main(int argc, char* argv[])
     }
     out << '\n'
         << "  push server:   127.0.0.1:" << server.pushPort() << '\n'
+        << "  UDP push:      127.0.0.1:" << server.udpPort() << '\n'
         << "  login service: " << server.loginUrl(false).toString() << '\n';
     if (server.httpsPort() != 0) {
         out << "                 " << server.loginUrl(true).toString()
@@ -302,9 +397,10 @@ int main(int argc, char* argv[])
     out << "  CDN documents: " << server.cdnUrl(KCdnEndpoint::kTcpParamsPath).toString() << '\n'
         << "                 " << server.cdnUrl(KCdnEndpoint::kPublicKeysPath).toString() << '\n';
     const bool useLoginService = !parser.isSet(o.staticServerList);
+    const bool udpClient = parser.isSet(o.udpClient);
     if (parser.isSet(o.clientSettingsDir)) {
         const QString dir = QDir(parser.value(o.clientSettingsDir)).absolutePath();
-        if (!server.writeClientSettingsTo(dir, useLoginService)) {
+        if (!server.writeClientSettingsTo(dir, useLoginService, udpClient)) {
             err << "cloudnotify-refserver: cannot write the client settings below " << dir << '\n';
             return 1;
         }
@@ -321,7 +417,7 @@ int main(int argc, char* argv[])
         }
     } else {
         out << "  client settings (Marlowen/LUMCloudSettings.ini and Marlowen/Common.ini):\n";
-        const QList<ClientSetting> settings = server.clientSettings(useLoginService);
+        const QList<ClientSetting> settings = server.clientSettings(useLoginService, udpClient);
         for (const ClientSetting& setting : settings) {
             out << "    " << (setting.store == ClientSetting::Cloud ? "cloud  " : "common ")
                 << setting.key << " = " << setting.value.toString() << '\n';
@@ -358,6 +454,46 @@ int main(int argc, char* argv[])
                      });
     QObject::connect(push, &KPushServer::protocolError, &app, [&](int id, const QString& what) {
         event(QStringLiteral("client %1: %2").arg(id).arg(what));
+    });
+    KUdpPushServer* udp = server.udp();
+    QObject::connect(udp, &KUdpPushServer::sessionStarted, &app, [&](int id, quint64 sessionId) {
+        event(QStringLiteral("udp client %1: session %2 started").arg(id).arg(sessionId));
+    });
+    QObject::connect(udp, &KUdpPushServer::clientAuthenticated, &app, [&](int id, bool encrypted) {
+        event(QStringLiteral("udp client %1 authenticated%2")
+                  .arg(id)
+                  .arg(encrypted ? QStringLiteral(" (encrypted bodies)") : QString()));
+    });
+    QObject::connect(udp, &KUdpPushServer::authRefused, &app, [&](int id, const QString& answer) {
+        event(
+            QStringLiteral("udp client %1 not authenticated (answer \"%2\")").arg(id).arg(answer));
+    });
+    QObject::connect(udp, &KUdpPushServer::ackRecorded, &app, [&](quint64 msgId, quint32 type) {
+        event(QStringLiteral("udp ack of message %1 (type %2)").arg(msgId).arg(type));
+    });
+    QObject::connect(udp, &KUdpPushServer::businessDataReceived, &app,
+                     [&](quint64 msgId, quint32 type, const QByteArray& data) {
+                         event(QStringLiteral("udp business data id %1 type %2: %3 bytes")
+                                   .arg(msgId)
+                                   .arg(type)
+                                   .arg(data.size()));
+                     });
+    QObject::connect(udp, &KUdpPushServer::detectAnswered, &app,
+                     [&](int id, qint64 linkType, quint64 msgId, bool correct) {
+                         event(QStringLiteral("udp client %1 answered detection %2 (type %3)%4")
+                                   .arg(id)
+                                   .arg(msgId)
+                                   .arg(linkType)
+                                   .arg(correct ? QString() : QStringLiteral(" WRONGLY")));
+                     });
+    QObject::connect(udp, &KUdpPushServer::closeRequestReceived, &app,
+                     [&](int id, const QString& deviceId) {
+                         event(QStringLiteral("udp client %1 closed its session (device %2)")
+                                   .arg(id)
+                                   .arg(deviceId));
+                     });
+    QObject::connect(udp, &KUdpPushServer::protocolError, &app, [&](int id, const QString& what) {
+        event(QStringLiteral("udp client %1: %2").arg(id).arg(what));
     });
     QObject::connect(server.login(), &KLoginEndpoint::loginRequestReceived, &app,
                      [&](int index, const QString& reply) {

@@ -19,6 +19,7 @@
 #include "protocol/messagetypes.h"
 #include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
+#include "udp/kudpnotify.h"
 
 #include "host/featsw.h"
 #include "host/kdomainmgr.h"
@@ -472,12 +473,13 @@ private slots:
         LogCapture log;
         manager()->login(loginInfo(QStringLiteral("u-choice"), userType));
         QCOMPARE(d()->_chooseChannelType(), expected);
-        // Only the TCP channel exists so far: a UDP choice still gets one, with a
-        // warning, and the type reports the channel that runs.
+        // The factory makes both channels: the type reports the one chosen, and
+        // the fallback to TCP is never taken.
         QVERIFY(d()->channel());
-        QCOMPARE(manager()->channelType(), 1);
-        const bool warned = log.contains(QStringLiteral("udp channel not available"));
-        QCOMPARE(warned, expected == 2);
+        QCOMPARE(manager()->channelType(), expected);
+        const bool isUdp = qobject_cast<cloud_notify::KUdpNotify*>(d()->channel().data());
+        QCOMPARE(isUdp, expected == 2);
+        QVERIFY(!log.contains(QStringLiteral("udp channel not available")));
     }
 
     void choiceWithoutDomainManager()
@@ -486,7 +488,8 @@ private slots:
         KCoreApplication::current()->setDomainMgr(nullptr);
         manager()->login(loginInfo(QStringLiteral("u-nodomain"), QStringLiteral("10")));
         KCoreApplication::current()->setDomainMgr(&m_domainMgr);
-        QCOMPARE(manager()->channelType(), 1);
+        // Without a domain manager the host is not on an intranet.
+        QCOMPARE(manager()->channelType(), 2);
         QVERIFY(d()->channel());
     }
 

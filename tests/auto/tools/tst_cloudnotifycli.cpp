@@ -2,9 +2,12 @@
 // listen and send against a reference server in this test process, and the
 // command line itself.
 
+#include "channel/factory/kchannelfactory.h"
+#include "protocol/channelkind.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
+#include "tools/refserver/kudppushserver.h"
 
 #include "testmain.h"
 
@@ -76,7 +79,9 @@ private slots:
     void demo_data();
     void demo();
     void demoFailureGivesNonzeroExit();
+    void listenPrintsJsonLines_data();
     void listenPrintsJsonLines();
+    void sendPrintsTheResponse_data();
     void sendPrintsTheResponse();
     void refserverProgramServesTheCli();
     void commandLine_data();
@@ -84,8 +89,16 @@ private slots:
 
 private:
     // A client settings directory pointing at `server`.
-    QProcessEnvironment clientEnvironment(const KRefServer& server, const QTemporaryDir& dir);
+    QProcessEnvironment clientEnvironment(const KRefServer& server, const QTemporaryDir& dir,
+                                          bool udp = false);
+    // Skips a UDP row while the library has no UDP channel to choose.
+    static bool udpAvailable();
 };
+
+bool TestCloudNotifyCli::udpAvailable()
+{
+    return cloud_notify::KChannelFactory::isAvailable(cloud_notify::protocol::ChannelUdp);
+}
 
 void TestCloudNotifyCli::initTestCase()
 {
@@ -97,10 +110,33 @@ void TestCloudNotifyCli::demo_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("steps");
     QTest::addColumn<QString>("mode");
-    QTest::newRow("plain") << QStringList{QStringLiteral("demo")} << 14 << "channel security off";
+    QTest::addColumn<QStringList>("story");
+    const QStringList tcpStory{QStringLiteral("login service: GET /api/v1/connectors"),
+                               QStringLiteral("status 5 (authenticated)"),
+                               QStringLiteral("notifier 100 received a push"),
+                               QStringLiteral("notifier 200 received a push"),
+                               QStringLiteral("received the response to request"),
+                               QStringLiteral("drops the connection"),
+                               QStringLiteral("status 1 (not connected)"),
+                               QStringLiteral("not shown")};
+    const QStringList udpStory{QStringLiteral("login service: GET /api/v1/connectors"),
+                               QStringLiteral("protocol=udp"),
+                               QStringLiteral("answered with session id"),
+                               QStringLiteral("online detection"),
+                               QStringLiteral("status 5 (authenticated)"),
+                               QStringLiteral("notifier 100 received a push"),
+                               QStringLiteral("notifier 200 received a push"),
+                               QStringLiteral("acknowledgements lost"),
+                               QStringLiteral("received the response to request"),
+                               QStringLiteral("closes the session (type 37)"),
+                               QStringLiteral("close request from client")};
+    QTest::newRow("plain") << QStringList{QStringLiteral("demo")} << 14 << "channel security off"
+                           << tcpStory;
     QTest::newRow("secure rc4") << QStringList{QStringLiteral("demo"), QStringLiteral("--secure"),
                                                QStringLiteral("--cipher"), QStringLiteral("rc4")}
-                                << 15 << "channel security on, RC4";
+                                << 15 << "channel security on, RC4" << tcpStory;
+    QTest::newRow("udp") << QStringList{QStringLiteral("demo"), QStringLiteral("--udp")} << 17
+                         << "(UDP, channel security off" << udpStory;
 }
 
 void TestCloudNotifyCli::demo()
@@ -108,6 +144,10 @@ void TestCloudNotifyCli::demo()
     QFETCH(QStringList, arguments);
     QFETCH(int, steps);
     QFETCH(QString, mode);
+    QFETCH(QStringList, story);
+    if (arguments.contains(QStringLiteral("--udp")) && !udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
     const Run run = runCli(arguments, 90000);
     QVERIFY2(run.finished, qPrintable(run.out));
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
@@ -132,14 +172,10 @@ void TestCloudNotifyCli::demo()
     QCOMPARE(rows, steps);
 
     // The story is told: the parts a reader looks for.
-    for (const char* text :
-         {"login service: GET /api/v1/connectors", "status 5 (authenticated)",
-          "notifier 100 received a push", "notifier 200 received a push",
-          "received the response to request", "drops the connection", "status 1 (not connected)"}) {
-        QVERIFY2(run.out.contains(QLatin1String(text)), text);
+    for (const QString& text : qAsConst(story)) {
+        QVERIFY2(run.out.contains(text), qPrintable(text));
     }
     // Secrets of the login answer are never printed.
-    QVERIFY(run.out.contains(QStringLiteral("not shown")));
     QVERIFY(!run.out.contains(QRegularExpression(QStringLiteral("\"Token\":\"[0-9a-f]{32}\""))));
 }
 
@@ -155,10 +191,10 @@ void TestCloudNotifyCli::demoFailureGivesNonzeroExit()
 }
 
 QProcessEnvironment TestCloudNotifyCli::clientEnvironment(const KRefServer& server,
-                                                          const QTemporaryDir& dir)
+                                                          const QTemporaryDir& dir, bool udp)
 {
     const QString configDir = dir.path() + QStringLiteral("/config");
-    server.writeClientSettingsTo(configDir);
+    server.writeClientSettingsTo(configDir, true, udp);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
@@ -166,28 +202,50 @@ QProcessEnvironment TestCloudNotifyCli::clientEnvironment(const KRefServer& serv
     return environment;
 }
 
+void TestCloudNotifyCli::listenPrintsJsonLines_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("udp") << true;
+}
+
 void TestCloudNotifyCli::listenPrintsJsonLines()
 {
+    QFETCH(bool, udp);
+    if (udp && !udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
     KRefServer server;
     QVERIFY(server.start());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     KPushServer* push = server.push();
+    KUdpPushServer* udpPush = server.udp();
     // Push once the listener is in: one text message, one binary message.
-    connect(push, &KPushServer::clientAuthenticated, this, [push] {
+    auto pushBoth = [push, udpPush, udp] {
         cloud_notify::protocol::MessageItem text;
         text.header.insert("event_type", "file_update");
         text.data = "hello listener";
-        push->push(100, text);
         cloud_notify::protocol::MessageItem binary;
         binary.data = QByteArray("\x00\x01\x02\xff", 4);
-        push->push(200, binary);
-    });
-    const Run run =
-        runCli({QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
-                QStringLiteral("--type"), QStringLiteral("200"), QStringLiteral("--count"),
-                QStringLiteral("2"), QStringLiteral("--timeout"), QStringLiteral("30")},
-               60000, clientEnvironment(server, dir));
+        if (udp) {
+            udpPush->push(100, text);
+            udpPush->push(200, binary);
+        } else {
+            push->push(100, text);
+            push->push(200, binary);
+        }
+    };
+    connect(push, &KPushServer::clientAuthenticated, this, pushBoth);
+    connect(udpPush, &KUdpPushServer::clientAuthenticated, this, pushBoth);
+    QStringList arguments{
+        QStringLiteral("listen"), QStringLiteral("--type"),    QStringLiteral("100"),
+        QStringLiteral("--type"), QStringLiteral("200"),       QStringLiteral("--count"),
+        QStringLiteral("2"),      QStringLiteral("--timeout"), QStringLiteral("30")};
+    if (udp) {
+        arguments.append(QStringLiteral("--udp"));
+    }
+    const Run run = runCli(arguments, 60000, clientEnvironment(server, dir, udp));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
 
     // One object per line, the event named first.
@@ -223,20 +281,40 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
     QVERIFY(!messages.at(1).contains(QStringLiteral("data")));
     QCOMPARE(messages.at(1).value(QStringLiteral("data_base64")).toString(),
              QStringLiteral("AAEC/w=="));
-    // Both pushes were acknowledged by the library inside the listener.
-    QTRY_COMPARE_WITH_TIMEOUT(push->acks().size(), 2, 5000);
+    // Both pushes were acknowledged by the library inside the listener, on
+    // the channel it chose.
+    QTRY_COMPARE_WITH_TIMEOUT(udp ? udpPush->acks().size() : push->acks().size(), 2, 5000);
+    QCOMPARE(udp ? push->connectionsAccepted() : udpPush->sessionCount(), 0);
+}
+
+void TestCloudNotifyCli::sendPrintsTheResponse_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("tcp") << false;
+    QTest::newRow("udp") << true;
 }
 
 void TestCloudNotifyCli::sendPrintsTheResponse()
 {
+    QFETCH(bool, udp);
+    if (udp && !udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
     KRefServer server;
     QVERIFY(server.start());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const Run run = runCli({QStringLiteral("send"), QStringLiteral("--type"), QStringLiteral("300"),
-                            QStringLiteral("--data"), QStringLiteral("ping from the cli"),
-                            QStringLiteral("--timeout"), QStringLiteral("30")},
-                           60000, clientEnvironment(server, dir));
+    QStringList arguments{QStringLiteral("send"),
+                          QStringLiteral("--type"),
+                          QStringLiteral("300"),
+                          QStringLiteral("--data"),
+                          QStringLiteral("ping from the cli"),
+                          QStringLiteral("--timeout"),
+                          QStringLiteral("30")};
+    if (udp) {
+        arguments.append(QStringLiteral("--udp"));
+    }
+    const Run run = runCli(arguments, 60000, clientEnvironment(server, dir, udp));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
     QJsonObject response;
     const QList<QJsonObject> lines = jsonLines(run.out);
@@ -252,7 +330,8 @@ void TestCloudNotifyCli::sendPrintsTheResponse()
     QCOMPARE(
         response.value(QStringLiteral("header")).toObject().value(QStringLiteral("request_type")),
         QJsonValue(QStringLiteral("300")));
-    const QList<BusinessRecord> business = server.push()->businessData();
+    const QList<BusinessRecord> business =
+        udp ? server.udp()->businessData() : server.push()->businessData();
     QCOMPARE(business.size(), 1);
     QCOMPARE(qint64(business.at(0).msgId),
              response.value(QStringLiteral("id")).toVariant().toLongLong());

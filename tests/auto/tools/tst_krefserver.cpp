@@ -11,6 +11,7 @@
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
+#include "tools/refserver/kudppushserver.h"
 
 #include "formatrows.h"
 #include "testmain.h"
@@ -116,6 +117,8 @@ private slots:
     void clientSettingsPointAtTheServer_data() { cloud_notify::test::addFormatRows(); }
     void clientSettingsPointAtTheServer();
     void busyPortFailsTheStart();
+    void udpClientSettings_data() { cloud_notify::test::addFormatRows(); }
+    void udpClientSettings();
 
 private:
     std::unique_ptr<KRefServer> m_server;
@@ -159,6 +162,9 @@ void TestKRefServer::loginAnswer_data()
         << true << "protocol=tcp&usertype=0&use_encrypt=1" << 0 << false << "tcp";
     QTest::newRow("https, fallback without use_encrypt")
         << true << "protocol=tcp&usertype=0" << 1 << false << "tcp";
+    QTest::newRow("plain, udp") << false << "protocol=udp&usertype=10" << 1 << false << "udp";
+    QTest::newRow("https, udp, aes")
+        << true << "protocol=udp&usertype=10&use_encrypt=1" << 1 << true << "udp";
 }
 
 void TestKRefServer::loginAnswer()
@@ -186,8 +192,10 @@ void TestKRefServer::loginAnswer()
     const QJsonArray connectors = answer.value(QStringLiteral("Connectors")).toArray();
     QCOMPARE(connectors.size(), 1);
     const QJsonObject connector = connectors.at(0).toObject();
+    const quint16 port =
+        expectProtocol == QLatin1String("udp") ? m_server->udpPort() : m_server->pushPort();
     QCOMPARE(connector.value(QStringLiteral("Addr")).toString(),
-             QStringLiteral("127.0.0.1:%1").arg(m_server->pushPort()));
+             QStringLiteral("127.0.0.1:%1").arg(port));
     QCOMPARE(connector.value(QStringLiteral("Protocol")).toString(), expectProtocol);
     QVERIFY(connector.value(QStringLiteral("Weight")).toInt() > 0);
     QCOMPARE(answer.value(QStringLiteral("Timeout")).toInt(), 120);
@@ -404,6 +412,11 @@ void TestKRefServer::issuedTokensReachThePushServer()
     QVERIFY(!encrypted);
     QVERIFY(!m_server->push()->lookupToken(QStringLiteral("never-issued"), &encrypted));
     QVERIFY(!m_server->push()->lookupToken(QString(), &encrypted));
+    // The UDP push server knows the same tokens.
+    QVERIFY(m_server->udp()->lookupToken(encryptedToken, &encrypted));
+    QVERIFY(encrypted);
+    QVERIFY(m_server->udp()->lookupToken(plainToken, &encrypted));
+    QVERIFY(!encrypted);
 
     m_server->login()->setFixedToken(QStringLiteral("fixed"));
     reply = fetch(*m_manager, QNetworkRequest(m_server->loginUrl(false)));
@@ -662,6 +675,41 @@ void TestKRefServer::busyPortFailsTheStart()
     QVERIFY(error.contains(QString::number(squatter.serverPort())));
     QVERIFY(!second.isRunning());
     QVERIFY(!second.push()->isListening());
+}
+
+void TestKRefServer::udpClientSettings()
+{
+    // The UDP part speaks the configured format and shares the cipher and the
+    // channel name; the UDP settings switch "udpBiz" on and name the UDP CDN
+    // document, which the CDN serves.
+    QFETCH(bool, secure);
+    m_server.reset();
+    m_server = std::make_unique<KRefServer>();
+    RefServerConfig config;
+    config.frameFormat = cloud_notify::test::formatOf(secure);
+    QString error;
+    QVERIFY2(m_server->start(config, &error), qPrintable(error));
+    QVERIFY(m_server->udpPort() != 0);
+    QCOMPARE(m_server->udp()->frameFormat(), config.frameFormat);
+    QCOMPARE(m_server->udp()->cipher().spec().key, config.cipher.key);
+    QCOMPARE(m_server->udp()->channelName(), config.channelName);
+
+    m_server->writeClientSettings(true, true);
+    KLUMCloudSettings cloud;
+    KCommonSettings common;
+    QVERIFY(cloud.value(QStringLiteral("vevavivodova/key_/udpBiz")).toBool());
+    QCOMPARE(QUrl(cloud.value(QStringLiteral("vevavivodova/key_/cdnServiceUrl")).toString()),
+             m_server->cdnUrl(KCdnEndpoint::kUdpParamsPath));
+    QVERIFY(!common.value(QStringLiteral("featsw/EnablePrivilegeID"), true).toBool());
+    QCOMPARE(KRefServer::kUdpUserType, QStringLiteral("10"));
+    const Reply reply =
+        fetch(*m_manager, QNetworkRequest(m_server->cdnUrl(KCdnEndpoint::kUdpParamsPath)));
+    QCOMPARE(reply.status, 200);
+    QVERIFY(
+        QJsonDocument::fromJson(reply.body).object().contains(QStringLiteral("login_retry_rate")));
+
+    m_server->writeClientSettings();
+    QVERIFY(!cloud.value(QStringLiteral("vevavivodova/key_/udpBiz")).toBool());
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestKRefServer)

@@ -1,0 +1,518 @@
+// The UDP push channel against the reference server's UDP side on loopback,
+// in both frame formats: the status sequence up to the authentication, the
+// cache of business data before it, what is acknowledged and delivered, the
+// errors of bad bodies and failed packets, the login gate, the forced session
+// starts, the cipher policy and the three ciphers.
+
+#include "checked.h"
+#include "formatrows.h"
+#include "kauthtestaccess.h"
+#include "kudpnotifytestaccess.h"
+#include "logcapture.h"
+#include "testmain.h"
+#include "testsettings.h"
+#include "udpchannelrig.h"
+
+#include "common/config.h"
+#include "protocol/channelkind.h"
+#include "protocol/messageitem.h"
+#include "protocol/messagetypes.h"
+#include "protocol/payloadcodec.h"
+#include "tools/refserver/kloginendpoint.h"
+#include "udp/kudpconnection.h"
+#include "udp/kudpnotify.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using cloud_notify::KAuthTestAccess;
+using cloud_notify::KUdpConnection;
+using cloud_notify::KUdpNotify;
+using cloud_notify::KUdpNotifyTestAccess;
+using cloud_notify::protocol::ErrorInfo;
+using cloud_notify::protocol::MessageItem;
+using cloud_notify::refserver::CipherSpec;
+using cloud_notify::refserver::PushFaults;
+using cloud_notify::refserver::UdpFaults;
+using cloud_notify::test::addFormatRows;
+using cloud_notify::test::debugLogLevel;
+using cloud_notify::test::LogCapture;
+using cloud_notify::test::newFormatRow;
+using cloud_notify::test::rowIsSecure;
+using cloud_notify::test::UdpChannelRig;
+using cloud_notify::test::writeSetting;
+namespace protocol = cloud_notify::protocol;
+
+namespace {
+
+constexpr int kWait = UdpChannelRig::kWait;
+constexpr quint32 kAck = protocol::MSGTYPE_SYS_ACK;
+constexpr quint32 kAckOnly = protocol::MSGTYPE_SYS_ACKONLY;
+
+MessageItem item(const QByteArray& data)
+{
+    MessageItem result;
+    result.header.insert(QByteArrayLiteral("k"), QByteArrayLiteral("v"));
+    result.data = data;
+    return result;
+}
+
+bool hasAck(const cloud_notify::refserver::KUdpPushServer& server, quint64 msgId)
+{
+    const auto acks = server.acks();
+    for (const auto& ack : acks) {
+        if (ack.msgId == msgId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QByteArray businessData(const cloud_notify::refserver::KUdpPushServer& server, quint64 msgId,
+                        bool* found = nullptr, bool* encrypted = nullptr)
+{
+    const auto records = server.businessData();
+    for (const auto& record : records) {
+        if (record.msgId == msgId) {
+            if (found) {
+                *found = true;
+            }
+            if (encrypted) {
+                *encrypted = record.encrypted;
+            }
+            return record.data;
+        }
+    }
+    if (found) {
+        *found = false;
+    }
+    return QByteArray();
+}
+
+QList<int> intsOf(const QSignalSpy& spy)
+{
+    QList<int> values;
+    for (const QList<QVariant>& args : spy) {
+        values.append(args.at(0).toInt());
+    }
+    return values;
+}
+
+} // namespace
+
+class TestKUdpNotify : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<MessageItem>();
+        qRegisterMetaType<ErrorInfo>();
+        KUdpConnection::registerMetaTypes();
+        CHECKED(m_rig.start());
+    }
+    void init() { m_rig.reset(rowIsSecure()); }
+    void cleanup() { m_rig.finish(); }
+
+    void statusSequence_data() { addFormatRows(); }
+    void statusSequence()
+    {
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        QTimer* wait = KUdpNotifyTestAccess::sendAuthTimer(*channel);
+        QVERIFY(wait->isActive());
+        QVERIFY(wait->isSingleShot());
+        QCOMPARE(wait->interval(), 1000);
+        // The one second is waited for once.
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        QCOMPARE(intsOf(*m_rig.status), (QList<int>{2, 3, 4, 5}));
+
+        const auto auths = m_rig.udp().auths();
+        QCOMPARE(auths.size(), 1);
+        const auto& auth = auths.first();
+        QCOMPARE(auth.type, protocol::authMessageType(m_rig.format()));
+        QCOMPARE(auth.fields.appid, QString());
+        QCOMPARE(auth.fields.clientType, QStringLiteral("pc"));
+        QCOMPARE(auth.fields.deviceid, QStringLiteral("dev-1"));
+        QCOMPARE(auth.fields.clientVersion, QStringLiteral("12.1.0"));
+        QCOMPARE(auth.fields.clientChannel, QStringLiteral("chan-1"));
+        QCOMPARE(auth.fields.accountDeviceId, QStringLiteral("adev-1"));
+        QCOMPARE(auth.fields.accountDeviceName, QStringLiteral("Desk 1"));
+        QCOMPARE(auth.fields.roamingDeviceId, QStringLiteral("roam-1"));
+        QCOMPARE(auth.fields.sid, m_rig.secure() ? QString() : QStringLiteral("sid-1"));
+        QCOMPARE(auth.fields.authToken.isEmpty(), !m_rig.secure());
+        QCOMPARE(channel->channelName(),
+                 m_rig.secure() ? QStringLiteral("refserver-channel") : QString());
+        // The session runs against the first connector of the login answer.
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(connection);
+        QCOMPARE(connection->currentHostPort(), m_rig.server().udpPort());
+    }
+
+    void cachedBeforeAuthentication_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<bool>("needAck");
+        for (bool secure : {false, true}) {
+            newFormatRow(secure, "with ack") << true;
+            newFormatRow(secure, "without ack") << false;
+        }
+    }
+    void cachedBeforeAuthentication()
+    {
+        QFETCH(bool, needAck);
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        const quint64 cachedId = protocol::nextMsgId();
+        QVERIFY(!channel->sendData(100, cachedId, QByteArrayLiteral("cached"), needAck));
+        QCOMPARE(channel->cachedCount(), needAck ? 1 : 0);
+
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        QCOMPARE(channel->cachedCount(), 0);
+        // A later packet marks the end of what the channel sent.
+        const quint64 laterId = protocol::nextMsgId();
+        QVERIFY(channel->sendData(100, laterId, QByteArrayLiteral("later"), true));
+        bool found = false;
+        QTRY_VERIFY_WITH_TIMEOUT((businessData(m_rig.udp(), laterId, &found), found), kWait);
+        const QByteArray cached = businessData(m_rig.udp(), cachedId, &found);
+        QCOMPARE(found, needAck);
+        if (needAck) {
+            QCOMPARE(cached, QByteArrayLiteral("cached"));
+        }
+    }
+
+    void ackGoesOutInEveryStatus_data() { addFormatRows(); }
+    void ackGoesOutInEveryStatus()
+    {
+        KUdpNotify* channel = m_rig.createChannel();
+        // Without a connection there is nothing to hand it to.
+        QVERIFY(!channel->sendData(kAck, protocol::nextMsgId(), QByteArray(), false));
+        QCOMPARE(channel->cachedCount(), 0);
+
+        m_rig.startChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        const quint64 msgId = protocol::nextMsgId();
+        QVERIFY(channel->sendData(kAck, msgId, QByteArray(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(hasAck(m_rig.udp(), msgId), kWait);
+    }
+
+    void receivedPackets_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<bool>("acked");
+        QTest::addColumn<bool>("delivered");
+        for (bool secure : {false, true}) {
+            newFormatRow(secure, "business") << quint32(100) << true << true;
+            newFormatRow(secure, "ack only") << kAckOnly << true << false;
+            newFormatRow(secure, "answer") << kAck << false << true;
+        }
+    }
+    void receivedPackets()
+    {
+        QFETCH(quint32, type);
+        QFETCH(bool, acked);
+        QFETCH(bool, delivered);
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        auto& udp = m_rig.udp();
+        const quint64 msgId = udp.nextMessageId();
+        const QByteArray body =
+            m_rig.wireBody(protocol::serializeEventPayload(item(QByteArrayLiteral("pushed"))));
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), type, msgId, body));
+
+        // An acknowledgement of the channel's own marks the end of what it
+        // answered.
+        QTRY_VERIFY_WITH_TIMEOUT(acked ? hasAck(udp, msgId) : m_rig.messages->size() == 1, kWait);
+        const quint64 marker = protocol::nextMsgId();
+        QVERIFY(channel->sendData(kAck, marker, QByteArray(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(hasAck(udp, marker), kWait);
+        QCOMPARE(hasAck(udp, msgId), acked);
+        QCOMPARE(m_rig.messages->size(), delivered ? 1 : 0);
+        if (delivered) {
+            const QList<QVariant> args = m_rig.messages->first();
+            QCOMPARE(args.at(0).toULongLong(), msgId);
+            QCOMPARE(args.at(1).toUInt(), type);
+            QCOMPARE(args.at(2).value<MessageItem>().data, QByteArrayLiteral("pushed"));
+        }
+        QCOMPARE(m_rig.errors->size(), 0);
+    }
+
+    void bodyNotAPayload_data() { addFormatRows(); }
+    void bodyNotAPayload()
+    {
+        CHECKED(m_rig.authenticate());
+        auto& udp = m_rig.udp();
+        const quint64 msgId = udp.nextMessageId();
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, msgId,
+                                   m_rig.wireBody(QByteArrayLiteral("\x19no payload"))));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.errors->size(), 1, kWait);
+        const ErrorInfo error = m_rig.errors->first().at(0).value<ErrorInfo>();
+        QCOMPARE(error, ErrorInfo(protocol::ErrorBadPayload, 0, QString::number(msgId), 100));
+        QCOMPARE(m_rig.messages->size(), 0);
+        // It is acknowledged all the same.
+        QTRY_VERIFY_WITH_TIMEOUT(hasAck(udp, msgId), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(7, QStringLiteral("errorInfo")).size(), 1, kWait);
+    }
+
+    void linkErrors_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<bool>("systemType");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("emitted");
+        QTest::addColumn<bool>("reported");
+        for (bool secure : {false, true}) {
+            newFormatRow(secure, "business cache limit") << false << 1 << true << true;
+            newFormatRow(secure, "business times limit") << false << 2 << true << true;
+            newFormatRow(secure, "business unconnected") << false << 3 << true << true;
+            newFormatRow(secure, "business send failed") << false << 4 << false << false;
+            newFormatRow(secure, "auth unconnected") << true << 3 << false << true;
+            newFormatRow(secure, "auth send failed") << true << 4 << false << true;
+        }
+    }
+    void linkErrors()
+    {
+        QFETCH(bool, systemType);
+        QFETCH(int, error);
+        QFETCH(bool, emitted);
+        QFETCH(bool, reported);
+        CHECKED(m_rig.authenticate());
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*m_rig.channel());
+        QVERIFY(connection);
+        const quint32 type = systemType ? protocol::authMessageType(m_rig.format()) : 300;
+        const quint64 msgId = protocol::nextMsgId();
+        emit connection->sigError(KUdpConnection::ErrorType(error), msgId, type);
+        const ErrorInfo expected(protocol::ErrorUdpPacket, error, QString::number(msgId),
+                                 int(type));
+        QCOMPARE(m_rig.errors->size(), emitted ? 1 : 0);
+        if (emitted) {
+            QCOMPARE(m_rig.errors->first().at(0).value<ErrorInfo>(), expected);
+        }
+        if (reported) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(10, QString::number(msgId)).size(), 1, kWait);
+            const QStringList record = m_rig.records(10, QString::number(msgId)).first();
+            QCOMPARE(record.at(7), QStringLiteral("errorInfo"));
+            QCOMPARE(record.at(8), QStringLiteral("14"));
+            QCOMPARE(record.at(9), QString::number(error));
+        }
+    }
+
+    void versionSwitch_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("requested");
+        newFormatRow(false, "absent") << QVariant() << true;
+        newFormatRow(false, "10") << QVariant(10) << true;
+        newFormatRow(false, "0") << QVariant(0) << false;
+        newFormatRow(false, "11") << QVariant(11) << false;
+        newFormatRow(true, "11") << QVariant(11) << false;
+    }
+    void versionSwitch()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(bool, requested);
+        writeSetting(QStringLiteral("vevavivodova/key_/UdpVersionSwitch"), value);
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        if (requested) {
+            QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                      kWait);
+            return;
+        }
+        // Nothing was started: no login cycle, no retry, no connection.
+        cloud_notify::KLoginService* login = KUdpNotifyTestAccess::loginService(*channel);
+        QCOMPARE(login->requestCount(), 0);
+        QVERIFY(!login->retryController());
+        QVERIFY(!KUdpNotifyTestAccess::connection(*channel));
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+    }
+
+    void connectionLostWhileAuthenticating_data() { addFormatRows(); }
+    void connectionLostWhileAuthenticating()
+    {
+        UdpFaults faults;
+        faults.authAnswer = PushFaults::AuthAnswer::None;
+        m_rig.udp().setFaults(faults);
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticating));
+
+        QVERIFY(m_rig.udp().downCloseSession(m_rig.udp().latestSession()) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.connectErrors->size(), 1, kWait);
+        QCOMPARE(m_rig.connectErrors->first().at(0).toInt(), 1);
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        cloud_notify::KAuth* auth = KUdpNotifyTestAccess::auth(*channel);
+        QCOMPARE(KAuthTestAccess::authMsgId(*auth), quint64(0));
+        QVERIFY(!KAuthTestAccess::authTimer(*auth)->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(15, QStringLiteral("authFail")).size(), 1, kWait);
+        QCOMPARE(m_rig.records(15, QStringLiteral("authFail")).first().at(11), QStringLiteral("1"));
+    }
+
+    void forcedSessionStart_data() { addFormatRows(); }
+    void forcedSessionStart()
+    {
+        // The session never comes up.
+        UdpFaults faults;
+        faults.ignoreInitRequests = -1;
+        m_rig.udp().setFaults(faults);
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnecting),
+                                  kWait);
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(connection);
+        QSignalSpy starts(connection, SIGNAL(sigBeginConnect()));
+
+        // Within the spacing of the session start just made: no forced start.
+        QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("a"), true));
+        QCOMPARE(starts.size(), 0);
+        // Once the spacing has passed: one, and not a second one right after.
+        KUdpNotifyTestAccess::setLastConnectTime(*channel, 0);
+        QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("b"), true));
+        QCOMPARE(starts.size(), 1);
+        QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("c"), false));
+        QCOMPARE(starts.size(), 1);
+        QCOMPARE(channel->cachedCount(), 2);
+    }
+
+    void noForcedStartWhileSessionUp_data() { addFormatRows(); }
+    void noForcedStartWhileSessionUp()
+    {
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QSignalSpy starts(connection, SIGNAL(sigBeginConnect()));
+        KUdpNotifyTestAccess::setLastConnectTime(*channel, 0);
+        QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("a"), true));
+        QCOMPARE(starts.size(), 0);
+        QCOMPARE(channel->cachedCount(), 1);
+    }
+
+    void encryptFailureRestarts_data() { secureRow(); }
+    void encryptFailureRestarts()
+    {
+        const int limit = cloud_notify::maxReportTimesForEncryptFail();
+        if (limit > 10) {
+            QSKIP("runs in the entry with a low \"maxReportTimesForEncryptFail\"");
+        }
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        KUdpConnection* first = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(first->isEncryptEnabled());
+        const int logins = m_rig.server().login()->requestCount();
+        LogCapture log;
+        auto& udp = m_rig.udp();
+        // Bodies the channel cipher cannot decrypt: one byte is no block.
+        for (int i = 1; i < limit; ++i) {
+            const quint64 msgId = udp.nextMessageId();
+            QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, msgId, QByteArrayLiteral("x")));
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("_decryptMsg error")), kWait);
+            log.clear();
+        }
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticated));
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, udp.nextMessageId(),
+                                   QByteArrayLiteral("x")));
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
+                                  kWait);
+        QVERIFY(log.contains(QStringLiteral("reason=udp_encryptFail")));
+        QVERIFY(KUdpNotifyTestAccess::connection(*channel) != first);
+        QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
+        QCOMPARE(m_rig.messages->size(), 0);
+    }
+
+    void encryptionKeptAcrossSessionRestart_data() { secureRow(); }
+    void encryptionKeptAcrossSessionRestart()
+    {
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(connection->isEncryptEnabled());
+        const quint16 port = connection->localPort();
+
+        auto& udp = m_rig.udp();
+        QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
+                                  kWait);
+        connection->startSessionRightNow();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        QCOMPARE(KUdpNotifyTestAccess::connection(*channel), connection);
+        QCOMPARE(connection->localPort(), port);
+        QVERIFY(connection->isEncryptEnabled());
+    }
+
+    void ciphers_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<int>("cipher");
+        newFormatRow(true, "aes") << 1;
+        newFormatRow(true, "rc4") << 2;
+        newFormatRow(true, "3des") << 3;
+    }
+    void ciphers()
+    {
+        QFETCH(int, cipher);
+        const CipherSpec spec = CipherSpec::random(cipher);
+        m_rig.server().login()->setCipher(spec);
+        m_rig.udp().setCipher(spec);
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        auto& udp = m_rig.udp();
+        QVERIFY(KUdpNotifyTestAccess::connection(*channel)->isEncryptEnabled());
+
+        const quint64 pushId = udp.push(100, item(QByteArrayLiteral("pushed")));
+        QVERIFY(pushId != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.messages->size(), 1, kWait);
+        QCOMPARE(m_rig.messages->first().at(0).toULongLong(), pushId);
+        QCOMPARE(m_rig.messages->first().at(2).value<MessageItem>().data,
+                 QByteArrayLiteral("pushed"));
+        QTRY_VERIFY_WITH_TIMEOUT(udp.isAcked(pushId), kWait);
+
+        const quint64 requestId = protocol::nextMsgId();
+        QVERIFY(channel->sendData(300, requestId, QByteArrayLiteral("ping"), true));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.messages->size(), 2, kWait);
+        const QList<QVariant> answer = m_rig.messages->at(1);
+        QCOMPARE(answer.at(0).toULongLong(), requestId);
+        QCOMPARE(answer.at(1).toUInt(), kAck);
+        QCOMPARE(answer.at(2).value<MessageItem>().data, QByteArrayLiteral("ping"));
+        bool found = false;
+        bool encrypted = false;
+        QCOMPARE(businessData(udp, requestId, &found, &encrypted), QByteArrayLiteral("ping"));
+        QVERIFY(found);
+        QVERIFY(encrypted);
+        QCOMPARE(m_rig.errors->size(), 0);
+    }
+
+private:
+    static void secureRow()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::newRow("secure") << true;
+    }
+
+    UdpChannelRig m_rig;
+};
+
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKUdpNotify,
+                                    {debugLogLevel(),
+                                     {QStringLiteral("vevavivodova/key_/infoSample"), 1000}})
+
+#include "tst_kudpnotify.moc"

@@ -1,0 +1,154 @@
+#include "udpchannelrig.h"
+
+#include "kudpnotifytestaccess.h"
+#include "statisticsrequest.h"
+#include "testsettings.h"
+
+#include "host/kcoreapplication.h"
+#include "protocol/channelkind.h"
+#include "tools/refserver/kloginendpoint.h"
+
+#include <QTest>
+
+namespace cloud_notify::test {
+
+UdpChannelRig::UdpChannelRig() = default;
+
+UdpChannelRig::~UdpChannelRig()
+{
+    m_channel.reset();
+    if (KCoreApplication* app = KCoreApplication::current()) {
+        if (app->getDomainMgr() == m_domainMgr) {
+            app->setDomainMgr(nullptr);
+        }
+    }
+    delete m_domainMgr;
+}
+
+void UdpChannelRig::start()
+{
+    refserver::RefServerConfig plain;
+    plain.https = false;
+    refserver::RefServerConfig secure = plain;
+    secure.frameFormat = protocol::FrameFormat::Secure;
+    QString error;
+    QVERIFY2(m_plainServer.start(plain, &error), qPrintable(error));
+    QVERIFY2(m_secureServer.start(secure, &error), qPrintable(error));
+    QVERIFY(m_statistics.listen());
+    m_plainServer.writeClientSettings(true, true);
+    writeSetting(QStringLiteral("vevavivodova/key_/reportHost"),
+                 QStringLiteral("127.0.0.1:%1/lumv6internet/v2").arg(m_statistics.port()));
+    m_domainMgr = new DomainMgr;
+    KCoreApplication::current()->setDomainMgr(m_domainMgr);
+}
+
+void UdpChannelRig::reset(bool secure)
+{
+    m_secure = secure;
+    m_domainMgr->url = server().httpBaseUrl().toString();
+    const refserver::CipherSpec cipher = server().config().cipher;
+    server().login()->setCipher(cipher);
+    server().login()->clearRequests();
+    udp().setCipher(cipher);
+    udp().setFaults(refserver::UdpFaults());
+    udp().setSessionParams(refserver::UdpSessionParams());
+    udp().clearRecords();
+    m_statistics.clearRequests();
+    writeSetting(QStringLiteral("vevavivodova/key_/UdpVersionSwitch"), QVariant());
+}
+
+void UdpChannelRig::finish()
+{
+    destroyChannel();
+    // Statistics go out asynchronously: let those of this test arrive before
+    // the next one starts counting.
+    waitUntilQuiet({&m_statistics}, 100);
+}
+
+KUdpNotify* UdpChannelRig::createChannel()
+{
+    m_channel = std::make_unique<KUdpNotify>(format());
+    // By signature, as the manager connects.
+    status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
+    messages = std::make_unique<QSignalSpy>(
+        m_channel.get(),
+        SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)));
+    errors = std::make_unique<QSignalSpy>(m_channel.get(),
+                                          SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)));
+    connectErrors = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigConnectError(int)));
+    return m_channel.get();
+}
+
+void UdpChannelRig::startChannel()
+{
+    if (!m_channel) {
+        createChannel();
+    }
+    m_channel->init(loginInfo());
+}
+
+void UdpChannelRig::authenticate()
+{
+    startChannel();
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), int(protocol::StatusConnected), kWait);
+    QTimer* wait = KUdpNotifyTestAccess::sendAuthTimer(*m_channel);
+    QVERIFY(wait->isActive());
+    wait->stop();
+    KUdpNotifyTestAccess::onSendAuthTimeout(*m_channel);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                              kWait);
+}
+
+void UdpChannelRig::destroyChannel()
+{
+    status.reset();
+    messages.reset();
+    errors.reset();
+    connectErrors.reset();
+    m_channel.reset();
+}
+
+LoginInfo UdpChannelRig::loginInfo()
+{
+    LoginInfo info;
+    info.sid = QStringLiteral("sid-1");
+    info.sids = QStringLiteral("sids-1");
+    info.deviceId = QStringLiteral("dev-1");
+    info.clientVersion = QStringLiteral("12.1.0");
+    info.clientChannel = QStringLiteral("chan-1");
+    info.userId = QStringLiteral("user-1");
+    info.userType = QStringLiteral("10");
+    info.accountDeviceId = QStringLiteral("adev-1");
+    info.accountDeviceName = QStringLiteral("Desk 1");
+    info.roamingDeviceId = QStringLiteral("roam-1");
+    info.appId = QStringLiteral("app-1");
+    return info;
+}
+
+bool UdpChannelRig::encrypted() const
+{
+    return m_secure && m_secureServer.login()->cipher().isSet();
+}
+
+QByteArray UdpChannelRig::wireBody(const QByteArray& plain) const
+{
+    if (!encrypted() || plain.isEmpty()) {
+        return plain;
+    }
+    QByteArray out;
+    return m_secureServer.udp()->cipher().encrypt(plain, out) == 0 ? out : QByteArray();
+}
+
+QList<QStringList> UdpChannelRig::records(int index, const QString& value) const
+{
+    QList<QStringList> result;
+    const QList<QStringList> all = statisticsRecords(m_statistics);
+    for (const QStringList& record : all) {
+        if (record.size() > index && record.at(index) == value) {
+            result.append(record);
+        }
+    }
+    return result;
+}
+
+} // namespace cloud_notify::test

@@ -1,0 +1,488 @@
+#include "udp/kudpnotify.h"
+
+#include "common/config.h"
+#include "common/log.h"
+#include "discovery/connectionhost.h"
+#include "discovery/kloginservice.h"
+#include "discovery/kudpconnectionhosthandler.h"
+#include "protocol/channelkind.h"
+#include "protocol/messagetypes.h"
+#include "protocol/payloadcodec.h"
+#include "report/infocollector.h"
+
+#include <QDateTime>
+
+namespace cloud_notify {
+
+using protocol::ErrorInfo;
+using protocol::MessageItem;
+
+KUdpNotify::KUdpNotify(protocol::FrameFormat format)
+    : KCloudNotifyBase(format, nullptr), m_sendAuthTimer(this)
+{
+    CN_DEBUG(QStringLiteral("entrance."));
+    // Every emission of the channel's own signals also reaches the base's.
+    connect(this, &KUdpNotify::sigMessageReceived, this, &KCloudNotifyBase::sigMessageReceived);
+    connect(this, &KUdpNotify::sigError, this, &KCloudNotifyBase::sigError);
+    connect(this, &KUdpNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
+    connect(this, &KUdpNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
+
+    m_auth = new KAuth(this);
+    connect(m_auth, &KAuth::authState, this, &KUdpNotify::onAuthState);
+    connect(m_auth, &KAuth::authError, this, &KUdpNotify::onAuthError);
+
+    m_loginService = new KLoginService(this, false, protocol::isSecure(format));
+    connect(m_loginService, &KLoginService::finished, this, &KUdpNotify::onLoginServiceFinished);
+    connect(m_loginService, &KLoginService::reportDcData, this, &KCloudNotifyBase::sigReportDcData,
+            Qt::QueuedConnection);
+
+    m_sendAuthTimer.setSingleShot(true);
+    m_sendAuthTimer.setInterval(SendAuthDelayMs);
+    connect(&m_sendAuthTimer, &QTimer::timeout, this, &KUdpNotify::onSendAuthTimeout);
+}
+
+KUdpNotify::~KUdpNotify()
+{
+    CN_DEBUG(QStringLiteral("entrance."));
+    m_initialized = false;
+    m_started = false;
+    m_sendAuthTimer.stop();
+    if (m_connection) {
+        KUdpConnection* connection = m_connection;
+        m_connection = nullptr;
+        disconnect(connection, nullptr, this, nullptr);
+        connection->close();
+        delete connection;
+    }
+    delete m_auth;
+    m_auth = nullptr;
+    delete m_loginService;
+    m_loginService = nullptr;
+}
+
+void KUdpNotify::init(const LoginInfo& info)
+{
+    CN_DEBUG(CN_ITEM(m_initialized));
+    if (m_initialized) {
+        return;
+    }
+    m_initialized = true;
+    m_loginInfo = info;
+    _setStatus(protocol::StatusNotConnected);
+    if (!udpConnectionEnabled()) {
+        CN_INFO(QStringLiteral("udp connection switched off"));
+        return;
+    }
+    const int versionSwitch = udpVersionSwitch();
+    CN_DEBUG(CN_ITEM(versionSwitch));
+    if (versionSwitch == 0 || versionSwitch > protocol::kUdpProtocolVersion) {
+        return;
+    }
+    m_loginService->setUserType(m_loginInfo.userType);
+    m_loginService->setSid(m_loginInfo.sid);
+    m_loginService->setSids(m_loginInfo.sids);
+    m_loginService->setUserId(m_loginInfo.userId);
+    m_loginService->request();
+}
+
+void KUdpNotify::uninit()
+{
+    CN_INFO(QStringLiteral("entrance."));
+    m_initialized = false;
+    m_started = false;
+    m_sendAuthTimer.stop();
+    _dropConnection();
+    _setStatus(protocol::StatusNotConnected);
+}
+
+bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck)
+{
+    if (m_connectionStatus == protocol::StatusAuthenticated || isSystemType(msgType)) {
+        return sendBizData(msgType, msgId, data, m_lastError, needAck);
+    }
+    const int status = m_connectionStatus;
+    InfoCollector::instance()->sendRecordWith(m_loginInfo.userId, m_loginInfo.userType, [&] {
+        return QStringList{QStringLiteral("notify"), QStringLiteral("cacheBizPkg"),
+                           QString::number(msgType), QString::number(msgId),
+                           QString::number(status)};
+    });
+    _cacheUntilAuthenticated(msgType, msgId, data, needAck);
+    _checkSession();
+    return false;
+}
+
+bool KUdpNotify::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
+                             bool needAck)
+{
+    if (!m_connection) {
+        error = QStringLiteral("nullConnection");
+        return false;
+    }
+    QByteArray wire = body;
+    if (isEncryptChannel() && !body.isEmpty() && !isSystemType(msgType)) {
+        QByteArray encrypted;
+        if (_encryptBody(msgType, body, encrypted) != 0) {
+            error = QStringLiteral("encryptFailed");
+            return false;
+        }
+        wire = encrypted;
+    }
+    // The result handler may have restarted the channel.
+    if (!m_connection) {
+        error = QStringLiteral("nullConnection");
+        return false;
+    }
+    return m_connection->sendBizData(msgType, msgId, wire, error, needAck);
+}
+
+void KUdpNotify::reportError(const ErrorInfo& info) const
+{
+    InfoCollector::instance()->sendErrorInfo(info, m_loginInfo.userId, m_loginInfo.userType,
+                                             _linkType());
+}
+
+void KUdpNotify::reportEvent(const QString& event, quint32 msgType, const QString& text,
+                             const QString& extra, int code) const
+{
+    InfoCollector* collector = InfoCollector::instance();
+    if (!collector->isSampling()) {
+        return;
+    }
+    int state = 0;
+    int restarts = 0;
+    QString host;
+    if (m_connection) {
+        state = int(m_connection->connectionState());
+        restarts = m_connection->restartCount();
+        host = m_connection->currentHostIp();
+    }
+    collector->sendEvent(m_connectionStatus, code, state, host, m_loginInfo.userId,
+                         m_loginInfo.userType, _linkType(), msgType, restarts, event, text, extra);
+}
+
+void KUdpNotify::reportRequest(quint64 msgId, quint32 msgType) const
+{
+    InfoCollector::instance()->sendRequest(msgId, msgType, m_loginInfo.userId, m_loginInfo.userType,
+                                           _linkType());
+}
+
+bool KUdpNotify::isSystemType(quint32 msgType) const
+{
+    return msgType == protocol::authMessageType(frameFormat()) ||
+           msgType == protocol::MSGTYPE_SYS_ACK || msgType == protocol::MSGTYPE_SYS_ACKONLY;
+}
+
+QString KUdpNotify::_linkType() const
+{
+    return protocol::linkTypeName(protocol::ChannelUdp);
+}
+
+void KUdpNotify::_restartAfterEncryptFailure()
+{
+    _restart(QStringLiteral("udp_encryptFail"));
+}
+
+void KUdpNotify::onLoginServiceFinished(bool ok, int code)
+{
+    CN_INFO(CN_ITEM(ok) % QStringLiteral(", ") % CN_ITEM(code));
+    if (!ok) {
+        emit sigError(ErrorInfo(protocol::ErrorLoginService, code));
+        return;
+    }
+    if (!m_loginService || !m_loginService->isValid()) {
+        return;
+    }
+    if (m_connection) {
+        // A newer answer while the session exists (a request forced by cached
+        // data, say): the running session keeps the cipher parameters it
+        // authenticated with; the next authentication takes the new ones.
+        CN_DEBUG(QStringLiteral("session is connected!"));
+        m_renewCipherOnAuth = true;
+        return;
+    }
+    ConnectionHost host;
+    m_loginService->getHost(host);
+    m_renewCipherOnAuth = false;
+    if (!_adoptCipherParameters(host)) {
+        CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
+        emit sigError(ErrorInfo(protocol::ErrorCipherInit, code));
+        return;
+    }
+    _startUdp();
+}
+
+void KUdpNotify::_startUdp()
+{
+    if (m_started) {
+        return;
+    }
+    if (m_connection) {
+        CN_DEBUG(QStringLiteral("session is connected!"));
+        return;
+    }
+    ConnectionHost host;
+    if (!m_loginService || !m_loginService->getHost(host) || host.connectors.isEmpty()) {
+        CN_INFO(QStringLiteral("no udp connector"));
+        emit sigError(ErrorInfo(protocol::ErrorNoServer, 0));
+        return;
+    }
+    KUdpConnectionHostHandler hosts;
+    // The session starts at the first connector of the answer.
+    hosts.setHost(host);
+    m_started = true;
+    m_connection = new KUdpConnection(frameFormat(), this);
+    connect(m_connection, &KUdpConnection::dataRecieved, this, &KUdpNotify::onDataRecieved);
+    connect(m_connection, &KUdpConnection::sigConnectResult, this, &KUdpNotify::onConnectResult);
+    connect(m_connection, &KUdpConnection::sigBeginConnect, this, &KUdpNotify::onBeginConnect);
+    connect(m_connection, &KUdpConnection::sigError, this, &KUdpNotify::onLinkError);
+    connect(m_connection, &KUdpConnection::sigDataReport, this, &KUdpNotify::onDataReport);
+    m_connection->setConnectionInfo(m_loginInfo.userId, m_loginInfo.sid, hosts);
+    m_connection->connectToServer();
+}
+
+void KUdpNotify::onBeginConnect()
+{
+    CN_INFO(QStringLiteral("entrance."));
+    reportEvent(QStringLiteral("conn"));
+    _setStatus(protocol::StatusConnecting);
+    m_lastConnectTime = QDateTime::currentMSecsSinceEpoch();
+}
+
+void KUdpNotify::onConnectResult(KUdpConnection::ConnectionState state, bool ok, int code)
+{
+    const bool succ = ok;
+    const int connectionState = int(state);
+    CN_INFO(CN_ITEM(succ) % QStringLiteral(", ") % CN_ITEM(connectionState) % QStringLiteral(", ") %
+            CN_ITEM(code));
+    const bool loginValid = m_loginService && m_loginService->isValid();
+    if (ok) {
+        reportEvent(QStringLiteral("connSucc"));
+        _setStatus(protocol::StatusConnected);
+        if (loginValid) {
+            m_sendAuthTimer.start(SendAuthDelayMs);
+        } else {
+            _restart(QStringLiteral("tokenExpired"));
+        }
+        return;
+    }
+    reportEvent(_failureEventName(m_connectionStatus), 0, QString(), QString(), code);
+    // The authentication of the session that failed is over.
+    m_sendAuthTimer.stop();
+    // A receiver may destroy the channel.
+    const QPointer<KUdpNotify> self(this);
+    emit sigConnectError(code);
+    if (!self) {
+        return;
+    }
+    if (loginValid) {
+        m_auth->stop();
+        _setStatus(protocol::StatusNotConnected);
+    } else {
+        _restart(QStringLiteral("connFail_tokenExpired"));
+    }
+}
+
+void KUdpNotify::onSendAuthTimeout()
+{
+    CN_DEBUG(QStringLiteral("entrance"));
+    if (!m_loginService || !m_loginService->isValid()) {
+        _restart(QStringLiteral("auth_tokenExpired"));
+        return;
+    }
+    if (m_renewCipherOnAuth) {
+        m_renewCipherOnAuth = false;
+        ConnectionHost host;
+        if (m_loginService->getHost(host) && !_adoptCipherParameters(host)) {
+            CN_INFO(QStringLiteral("initCloudChannelEncrypt failed."));
+            emit sigError(ErrorInfo(protocol::ErrorCipherInit, 0));
+            return;
+        }
+    }
+    m_auth->sendAuth();
+}
+
+void KUdpNotify::onAuthState(KAuth::AuthState state)
+{
+    CN_DEBUG(CN_ITEM(int(state)));
+    switch (state) {
+    case KAuth::AuthSent:
+        _setStatus(protocol::StatusAuthenticating);
+        break;
+    case KAuth::AuthSucceeded:
+        if (m_connection) {
+            m_connection->setEncryptEnabled(isEncryptChannel());
+        }
+        _setStatus(protocol::StatusAuthenticated);
+        break;
+    }
+}
+
+void KUdpNotify::onAuthError(KAuth::ErrorCode code, quint64 msgId)
+{
+    CN_DEBUG(CN_ITEM(int(code)) % QStringLiteral(", ") % CN_ITEM(msgId));
+    const ErrorInfo info(protocol::ErrorUdpAuth, int(code), QString::number(msgId),
+                         int(protocol::authMessageType(frameFormat())));
+    switch (code) {
+    case KAuth::SendFailed:
+    case KAuth::TimeoutSeriesEnd:
+        reportError(info);
+        emit sigError(info);
+        break;
+    case KAuth::TimeoutResend:
+        reportError(info);
+        break;
+    case KAuth::NoValidLogin:
+        _restart(QStringLiteral("auth_tokenExpired"));
+        break;
+    default:
+        break;
+    }
+}
+
+void KUdpNotify::_setStatus(int status)
+{
+    CN_INFO(CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_connectionStatus));
+    if (status == m_connectionStatus) {
+        return;
+    }
+    m_connectionStatus = status;
+    if (status == protocol::StatusAuthenticated) {
+        _sendCacheBufferList();
+    }
+    emit sigStatusChanged(status);
+}
+
+void KUdpNotify::_sendCacheBufferList()
+{
+    _flushCache(
+        [this](const CachedPacket& packet) {
+            return sendBizData(packet.msgType, packet.msgId, packet.body, m_lastError, true);
+        },
+        [this] { return m_connectionStatus == protocol::StatusAuthenticated; });
+}
+
+void KUdpNotify::_checkSession()
+{
+    CN_DEBUG(QStringLiteral("Message received, check session is valid"));
+    if (m_loginService && !m_loginService->isValid()) {
+        m_loginService->requestRightNow();
+        return;
+    }
+    if (!m_connection || m_connection->isConnected()) {
+        return;
+    }
+    if (_reconnectSpacingPassed(QStringLiteral("udpReconnectExpiredInterval"))) {
+        m_connection->startSessionRightNow();
+    }
+}
+
+void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
+{
+    const quint32 type = msg.msgType();
+    const quint64 msgId = msg.msgId();
+    if (m_auth->isAuthAck(msgId)) {
+        m_auth->receiveAuthAck(msg);
+        return;
+    }
+    reportEvent(QStringLiteral("msgPush"), type, QString::number(msgId));
+    if (type != protocol::MSGTYPE_SYS_ACK) {
+        InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType, 0,
+                                           _linkType());
+        _ack(msgId);
+    }
+    if (type != protocol::MSGTYPE_SYS_ACKONLY) {
+        _emitMessage(msg);
+    }
+}
+
+void KUdpNotify::_ack(quint64 msgId)
+{
+    CN_DEBUG(CN_ITEM(msgId));
+    m_lastError.clear();
+    if (!m_connection) {
+        m_lastError = QStringLiteral("nullConnection");
+        return;
+    }
+    m_connection->sendBizData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), m_lastError, false);
+}
+
+void KUdpNotify::_emitMessage(const KUdpMessage& msg)
+{
+    MessageItem item;
+    if (!protocol::parseEventPayload(msg.body(), item)) {
+        CN_DEBUG(QStringLiteral("parse body fail."));
+        const ErrorInfo info(protocol::ErrorBadPayload, 0, QString::number(msg.msgId()),
+                             int(msg.msgType()));
+        reportError(info);
+        emit sigError(info);
+        return;
+    }
+    CN_DEBUG(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
+    emit sigMessageReceived(msg.msgId(), msg.msgType(), item);
+}
+
+void KUdpNotify::onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)
+{
+    if (isSystemType(msgType)) {
+        _doForSystemMsgError(type, msgId, msgType);
+    } else {
+        _doForBizMsgError(type, msgId, msgType);
+    }
+}
+
+void KUdpNotify::_doForBizMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)
+{
+    const int error = int(type);
+    if (error < KUdpConnection::CacheLimit || error > KUdpConnection::Unconnected) {
+        return;
+    }
+    CN_DEBUG(CN_ITEM(error) % QStringLiteral(", ") % CN_ITEM(msgId) % QStringLiteral(", ") %
+             CN_ITEM(msgType));
+    const ErrorInfo info(protocol::ErrorUdpPacket, error, QString::number(msgId), int(msgType));
+    reportError(info);
+    emit sigError(info);
+}
+
+void KUdpNotify::_doForSystemMsgError(KUdpConnection::ErrorType type, quint64 msgId,
+                                      quint32 msgType)
+{
+    CN_DEBUG(CN_ITEM(msgType) % QStringLiteral(", ") % CN_ITEM(msgId));
+    reportError(
+        ErrorInfo(protocol::ErrorUdpPacket, int(type), QString::number(msgId), int(msgType)));
+}
+
+void KUdpNotify::onDataReport(EncryptErrorInfo& info)
+{
+    handleEncryptResult(info);
+}
+
+void KUdpNotify::_restart(const QString& reason)
+{
+    CN_INFO(CN_ITEM(reason));
+    const int status = m_connectionStatus;
+    InfoCollector::instance()->sendRecordWith(m_loginInfo.userId, m_loginInfo.userType, [&] {
+        return QStringList{QStringLiteral("notify"), QStringLiteral("restart"),
+                           QString::number(status), reason};
+    });
+    m_auth->stop();
+    if (m_started) {
+        uninit();
+    }
+    m_sendAuthTimer.stop();
+    m_loginService->request();
+    _setStatus(protocol::StatusNotConnected);
+}
+
+void KUdpNotify::_dropConnection()
+{
+    if (!m_connection) {
+        return;
+    }
+    KUdpConnection* connection = m_connection;
+    m_connection = nullptr;
+    disconnect(connection, nullptr, this, nullptr);
+    connection->close();
+    connection->deleteLater();
+}
+
+} // namespace cloud_notify

@@ -1,0 +1,133 @@
+#pragma once
+
+// The UDP push channel.
+//
+// Asks its login service for the UDP connectors, the token and the cipher
+// parameters, runs a KUdpConnection session against the first connector,
+// authenticates on it with KAuth one second after the session is up and then
+// delivers pushed messages. Status moves through 1 (not connected),
+// 2 (connecting), 3 (connected, authentication not yet sent),
+// 4 (authenticating) and 5 (authenticated).
+//
+// Receiving: every business packet but the answers to the authentication is
+// acknowledged with an empty 7168 under its id (a 7168 itself is not) and,
+// unless it is an 8193, decoded as an EventPayload and emitted as
+// sigMessageReceived. The connection has decrypted the body already.
+//
+// Sending: the system types (the auth type, 7168, 8193) go out at once in
+// every status, never encrypted. Business data goes out while authenticated,
+// encrypted when the channel runs encrypted; before that, data that asks for
+// an acknowledgement waits in the base's cache (other data is dropped) and a
+// session start is forced, at most once per "udpReconnectExpiredInterval".
+//
+// An expired login answer, a connection that cannot be made and too many
+// cipher failures restart the channel through a new login request.
+
+#include "channel/kcloudnotifybase.h"
+#include "protocol/errorinfo.h"
+#include "protocol/kudpmessage.h"
+#include "protocol/logininfo.h"
+#include "protocol/messageitem.h"
+#include "udp/kauth.h"
+#include "udp/kudpconnection.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+namespace cloud_notify {
+
+class KLoginService;
+class KUdpNotifyTestAccess;
+
+class KUdpNotify : public KCloudNotifyBase
+{
+    Q_OBJECT
+public:
+    // The wait between the session coming up and the authentication request.
+    static constexpr int SendAuthDelayMs = 1000;
+
+    explicit KUdpNotify(protocol::FrameFormat format);
+    ~KUdpNotify() override;
+
+    void init(const LoginInfo& info) override;
+    void uninit() override;
+    bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) override;
+    int connectionStatus() override { return m_connectionStatus; }
+    QString channelName() override { return m_channelName; }
+
+    // What the authentication uses of its channel.
+    KLoginService* loginService() const { return m_loginService; }
+    const LoginInfo& loginInfo() const { return m_loginInfo; }
+    void setChannelName(const QString& name) { m_channelName = name; }
+    // Sends one packet through the connection, the body encrypted when the
+    // channel runs encrypted and the type is a business type. False, with the
+    // reason in `error`, when it was not written.
+    bool sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
+                     bool needAck);
+    // Info-collector records with the channel's user and link type.
+    void reportError(const protocol::ErrorInfo& info) const;
+    void reportEvent(const QString& event, quint32 msgType = 0, const QString& text = QString(),
+                     const QString& extra = QString(), int code = 0) const;
+    void reportRequest(quint64 msgId, quint32 msgType) const;
+
+    // The system types: the auth type of the channel's format, 7168 and 8193.
+    bool isSystemType(quint32 msgType) const;
+
+signals:
+    // The channel's own declarations of the base's signals (connections by
+    // signature reach these); each emission also reaches the base's signal.
+    void sigMessageReceived(quint64 msgId, quint32 msgType,
+                            cloud_notify::protocol::MessageItem item);
+    void sigError(cloud_notify::protocol::ErrorInfo info);
+    void sigConnectError(int code);
+    void sigStatusChanged(int status);
+
+private slots:
+    void onDataRecieved(const KUdpMessage& msg);
+    void onConnectResult(KUdpConnection::ConnectionState state, bool ok, int code);
+    void onBeginConnect();
+    void onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType);
+    void onAuthState(KAuth::AuthState state);
+    void onAuthError(KAuth::ErrorCode code, quint64 msgId);
+    void onLoginServiceFinished(bool ok, int code);
+    void onSendAuthTimeout();
+    void onDataReport(EncryptErrorInfo& info);
+
+protected:
+    QString _linkType() const override;
+    void _restartAfterEncryptFailure() override;
+    KLoginService* _loginService() const override { return m_loginService; }
+
+private:
+    friend class KUdpNotifyTestAccess;
+
+    void _startUdp();
+    void _setStatus(int status);
+    void _sendCacheBufferList();
+    void _checkSession();
+    void _ack(quint64 msgId);
+    void _emitMessage(const KUdpMessage& msg);
+    void _doForBizMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType);
+    void _doForSystemMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType);
+    void _restart(const QString& reason);
+    void _dropConnection();
+
+    QPointer<KUdpConnection> m_connection;
+    int m_connectionStatus = protocol::StatusNotConnected;
+    bool m_initialized = false;
+    KAuth* m_auth = nullptr;
+    bool m_started = false;
+    QString m_lastError;
+    // A child; deleted explicitly by the destructor, after the connection.
+    KLoginService* m_loginService = nullptr;
+    QTimer m_sendAuthTimer;
+    QString m_channelName;
+    // A newer login answer arrived while the session existed: the next
+    // authentication takes its cipher parameters.
+    bool m_renewCipherOnAuth = false;
+};
+
+} // namespace cloud_notify
