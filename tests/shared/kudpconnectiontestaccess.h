@@ -56,7 +56,6 @@ public:
     }
     static QUdpSocket* socket(KUdpConnection& c) { return c.m_socket; }
     static KUdpUpOnlineDetectHandler* onlineDetect(KUdpConnection& c) { return c.m_onlineDetect; }
-    static int readBatchTimerActive(KUdpConnection& c) { return c.m_readTimer.isActive(); }
 
     // One received datagram, as if the socket's reader had read it.
     static void dispatch(KUdpConnection& c, const QByteArray& datagram, const QHostAddress& sender,

@@ -372,7 +372,7 @@ void KUdpDemo::_lossyAcknowledgements()
     faults.lossSeed = kLossSeed;
     udp->setFaults(faults);
     m_transcript.say(QStringLiteral("server"),
-                     QStringLiteral("from now on loses %1 %% of the acknowledgements it gets, and "
+                     QStringLiteral("from now on loses %1 % of the acknowledgements it gets, and "
                                     "pushes %2 messages of type %3")
                          .arg(kAckLossPercent)
                          .arg(kLossyPushes)

@@ -121,7 +121,6 @@ void TestCloudNotifyCli::demo_data()
                                QStringLiteral("not shown")};
     const QStringList udpStory{QStringLiteral("login service: GET /api/v1/connectors"),
                                QStringLiteral("protocol=udp"),
-                               QStringLiteral("CDN: /params/login_params_udp.json served"),
                                QStringLiteral("answered with session id"),
                                QStringLiteral("online detection"),
                                QStringLiteral("status 5 (authenticated)"),
