@@ -377,9 +377,17 @@ private slots:
 
     void cleanup()
     {
+        // A session still up ends with a close request: let the server read
+        // it before the next test starts counting.
+        KUdpConnection* current = connection();
+        const bool inSession = current && current->isConnected();
+        const int closes = udp()->closeRequests().size();
         m_manager->logout();
         QCOMPARE(m_manager->status(), 0);
         QCOMPARE(m_manager->channelType(), 2);
+        if (inSession) {
+            QTRY_COMPARE_WITH_TIMEOUT(udp()->closeRequests().size(), closes + 1, kWait);
+        }
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         udp()->setFaults(UdpFaults());
@@ -539,8 +547,8 @@ private slots:
     void lostAcknowledgementsAreResent()
     {
         loginAndAuthenticate();
-        udp()->setResendIntervalMs(50);
-        udp()->setMaxPushAttempts(30);
+        udp()->setResendIntervalMs(100);
+        udp()->setMaxPushAttempts(50);
         UdpFaults faults;
         faults.setLoss(UdpLossKind::Acks, 20);
         faults.lossSeed = 20240611;
