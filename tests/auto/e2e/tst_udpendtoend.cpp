@@ -404,6 +404,7 @@ private slots:
         QCOMPARE(inits.size(), 1);
         QCOMPARE(inits.first().deviceId, cloud_notify::localDeviceId());
         QVERIFY(!inits.first().deviceId.isEmpty());
+        QCOMPARE(udp()->inits().first().sid, QByteArrayLiteral("udp-e2e-session"));
         QCOMPARE(m_seen.first().linkType, qint64(protocol::LinkInitSessionReq));
         QCOMPARE(seenOf(protocol::MSGTYPE_UDP_LINK, protocol::LinkUpDetect).size(), 1);
         QCOMPARE(m_seen.at(1).linkType, qint64(protocol::LinkUpDetect));
@@ -649,6 +650,9 @@ private slots:
         const quint64 second = udp()->sessionId(current);
         QVERIFY(second != 0);
         QVERIFY(second != first);
+        // Once its bodies are encrypted the client names itself in link
+        // packets by its own random id instead of the user's session id.
+        QCOMPARE(udp()->inits().last().sid == udp()->inits().at(inits - 1).sid, !encrypted());
 
         // Authenticated again; on an encrypted channel the answer comes
         // encrypted, as every body of the server now does.
