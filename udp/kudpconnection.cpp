@@ -383,8 +383,10 @@ void KUdpConnection::onReadyRead()
 
 void KUdpConnection::_readBatch()
 {
+    // A receiver of a signal raised by a datagram may delete the connection.
+    const QPointer<KUdpConnection> self(this);
     for (int handled = 0; handled < ReadBatchDatagrams; ++handled) {
-        if (!m_socket || !m_socket->hasPendingDatagrams()) {
+        if (!self || !m_socket || !m_socket->hasPendingDatagrams()) {
             return;
         }
         const qint64 size = m_socket->pendingDatagramSize();
@@ -405,7 +407,7 @@ void KUdpConnection::_readBatch()
         datagram.resize(int(read));
         _dispatchPendingDatagram(datagram, sender, senderPort);
     }
-    if (m_socket && m_socket->hasPendingDatagrams()) {
+    if (self && m_socket && m_socket->hasPendingDatagrams()) {
         m_readTimer.start();
     }
 }
@@ -851,6 +853,10 @@ void KUdpConnection::_clearAndRestartSession()
     if (previous == SessionConnected) {
         m_connectionState = SessionLost;
         emit sigConnectResult(SessionLost, false, ResultSessionLost);
+        if (m_connectionState != SessionLost) {
+            // The receiver closed the connection or started a session.
+            return;
+        }
     } else {
         m_connectionState = SessionConnecting;
     }

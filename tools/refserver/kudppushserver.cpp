@@ -323,6 +323,10 @@ void KUdpPushServer::_onInit(Session* session, const QHostAddress& address, quin
         return; // the receiver closed or cleared the server
     }
     session = &m_sessions[id];
+    session->initSid = sid;
+    if (!session->plainSid.isEmpty()) {
+        session->clientDecrypts = sid != session->plainSid;
+    }
     if (m_faults.ignoreInitRequests != 0) {
         if (m_faults.ignoreInitRequests > 0) {
             --m_faults.ignoreInitRequests;
@@ -391,6 +395,9 @@ void KUdpPushServer::_onClose(Session& session, const KUdpMessage& message, cons
     record.deviceId = deviceId;
     _record(m_closes, record);
     _endSession(session);
+    session.clientDecrypts = false;
+    session.initSid.clear();
+    session.plainSid.clear();
     CN_INFO(QStringLiteral("close request") % QStringLiteral(", ") % CN_ITEM(session.id));
     emit closeRequestReceived(record.session, deviceId);
 }
@@ -436,13 +443,14 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
         } else {
             body = record.answer.toUtf8();
         }
+        bool ready = true;
         if (session.clientDecrypts) {
             QByteArray cipherText;
-            if (m_cipher.encrypt(body, cipherText) == 0) {
-                body = cipherText;
-            }
+            ready = m_cipher.encrypt(body, cipherText) == 0;
+            body = cipherText;
         }
-        written = sendBusinessTo(session.id, protocol::MSGTYPE_SYS_ACK, record.msgId, body);
+        written =
+            ready && sendBusinessTo(session.id, protocol::MSGTYPE_SYS_ACK, record.msgId, body);
         if (!written) {
             record.answer.clear();
         }
@@ -454,7 +462,10 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
     if (written && record.answer == QLatin1String("OK")) {
         session.authenticated = true;
         session.encrypted = record.encrypted;
-        session.clientDecrypts = session.clientDecrypts || record.encrypted;
+        if (record.encrypted && !session.clientDecrypts) {
+            session.clientDecrypts = true;
+            session.plainSid = session.initSid;
+        }
         emit clientAuthenticated(session.id, record.encrypted);
     } else {
         emit authRefused(session.id, record.answer);

@@ -216,11 +216,17 @@ private:
         quint64 sessionId = 0;
         bool authenticated = false;
         bool encrypted = false;
-        // Set by the first encrypted authentication of this endpoint and kept
-        // across its later sessions: from then on the client decrypts every
-        // business body it receives on that socket, authentication answers
-        // included.
+        // A client decrypts every business body from its first encrypted
+        // authentication on, in the later sessions of its socket too, whose
+        // link packets then carry another sid than before. So the answers
+        // to its later authentications go encrypted: clientDecrypts is set
+        // by an encrypted authentication, and by an init whose sid differs
+        // from the one of the session that authenticated it first
+        // (plainSid). A close request forgets both: the next client on the
+        // endpoint is a new one.
         bool clientDecrypts = false;
+        QByteArray initSid;  // of the current session's init request
+        QByteArray plainSid; // of the init before the first encrypted authentication
         QString deviceId;
         quint64 lastActive = 0; // turn counter, for eviction
         QList<UdpDetectRecord> outstanding;

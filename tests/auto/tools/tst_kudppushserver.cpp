@@ -119,6 +119,8 @@ private slots:
     void authAnswers();
     void encryptedSessionWithEachCipher_data();
     void encryptedSessionWithEachCipher();
+    void laterAuthenticationOfADecryptingClient_data();
+    void laterAuthenticationOfADecryptingClient();
     void pushResentUntilAcknowledged_data() { addFormatRows(); }
     void pushResentUntilAcknowledged();
     void upstreamAnsweredUnderItsId_data();
@@ -523,6 +525,69 @@ void TestKUdpPushServer::encryptedSessionWithEachCipher()
     QVERIFY(client->waitForDatagrams(2));
     QVERIFY(readBody(client->business().at(1), true, read));
     QCOMPARE(read.data, QByteArray("upstream"));
+}
+
+void TestKUdpPushServer::laterAuthenticationOfADecryptingClient_data()
+{
+    // After an encrypted authentication the client decrypts every body, and
+    // its link packets carry another sid; a new client on the same endpoint
+    // comes with the first sid again, or after a close request.
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("changedSid");
+    QTest::addColumn<bool>("closeFirst");
+    QTest::addColumn<bool>("answerEncrypted");
+    newFormatRow(true, "next session of the client") << true << false << true;
+    newFormatRow(true, "new client, same sid") << false << false << false;
+    newFormatRow(true, "new client after a close request") << true << true << false;
+}
+
+void TestKUdpPushServer::laterAuthenticationOfADecryptingClient()
+{
+    QFETCH(bool, secure);
+    QFETCH(bool, changedSid);
+    QFETCH(bool, closeFirst);
+    QFETCH(bool, answerEncrypted);
+    CHECKED(startServer(secure));
+    const CipherSpec spec = CipherSpec::random(1);
+    m_server->setCipher(spec);
+    m_server->setChannelName(QStringLiteral("udp-channel"));
+    m_server->addToken(kEncryptedToken, true);
+    QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
+    RawUdpClient* client = nullptr;
+    CHECKED(startClient(secure, client));
+    QSignalSpy accepted(m_server.get(), &KUdpPushServer::clientAuthenticated);
+    client->clear();
+    client->sendAuth(authFields(secure, kEncryptedToken));
+    QVERIFY(accepted.wait(5000));
+    QVERIFY(client->waitForDatagrams(1));
+    QCOMPARE(answerText(client->business().first()), QStringLiteral("OK"));
+
+    if (closeFirst) {
+        QSignalSpy closed(m_server.get(), &KUdpPushServer::closeRequestReceived);
+        client->sendLink(protocol::LinkCloseReq);
+        QVERIFY(closed.wait(5000));
+    }
+    if (changedSid) {
+        client->sid = QStringLiteral("0123456789abcdef0123456789abcdef");
+    }
+    // A new init carries no session id, as after a cleared session.
+    client->setSessionId(0);
+    client->clear();
+    QVERIFY(client->startSession());
+    client->clear();
+    const quint64 id = client->sendAuth(authFields(secure, kEncryptedToken));
+    QVERIFY(accepted.wait(5000));
+    QVERIFY(client->waitForDatagrams(1));
+    const KUdpMessage answer = client->business().first();
+    QCOMPARE(answer.msgId(), id);
+    MessageItem read;
+    QCOMPARE(readBody(answer, true, read), answerEncrypted);
+    if (answerEncrypted) {
+        QCOMPARE(read.data, QByteArray("OK"));
+        QCOMPARE(read.header.value("channel_name"), QByteArray("udp-channel"));
+    } else {
+        QCOMPARE(answerText(answer), QStringLiteral("OK"));
+    }
 }
 
 void TestKUdpPushServer::pushResentUntilAcknowledged()

@@ -1,0 +1,68 @@
+#pragma once
+
+// What tests and fuzz targets reach inside a KUdpConnection (which names this
+// class its friend): its timers, to check the armed intervals, and the slots
+// they fire, to spend a wait without waiting; the per-packet timers of the
+// pending business packets; the restart count and the time of the last server
+// packet, to stand for a long run; and the dispatch of one datagram as the
+// socket's reader hands it on.
+
+#include "udp/kudpconnection.h"
+#include "udp/kudpuponlinedetecthandler.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace cloud_notify {
+
+class KUdpConnectionTestAccess
+{
+public:
+    static QTimer* initSessionTimer(KUdpConnection& c) { return &c.m_initSessionTimer; }
+    static QTimer* keepAliveTimer(KUdpConnection& c) { return &c.m_keepAliveTimer; }
+    static QTimer* sessionFailTimer(KUdpConnection& c) { return &c.m_sessionFailTimer; }
+    static void onInitSessionTimeout(KUdpConnection& c) { c.onInitSessionTimeout(); }
+    static void onKeepAliveTimeout(KUdpConnection& c) { c.onKeepAliveTimeout(); }
+    static void onSessionFailTimeout(KUdpConnection& c) { c.onSessionFailTimeout(); }
+
+    // The timer of a pending business packet, null when none is pending.
+    static QTimer* bizPkgTimer(KUdpConnection& c, quint64 msgId)
+    {
+        const auto it = c.m_bizPkgs.find(msgId);
+        return it == c.m_bizPkgs.end() ? nullptr : it->second->timer;
+    }
+    // Writes of a pending business packet so far, 0 when none is pending.
+    static int bizPkgTryCount(KUdpConnection& c, quint64 msgId)
+    {
+        const auto it = c.m_bizPkgs.find(msgId);
+        return it == c.m_bizPkgs.end() ? 0 : int(it->second->tryCount);
+    }
+    // What a pending packet's timer does when it fires (the timer itself
+    // stays armed as it was).
+    static void fireBizPkgTimer(KUdpConnection& c, quint64 msgId)
+    {
+        if (QTimer* timer = bizPkgTimer(c, msgId)) {
+            QMetaObject::invokeMethod(timer, "timeout");
+        }
+    }
+
+    static void setRestartCount(KUdpConnection& c, int count) { c.m_restartCount = count; }
+    // The last server packet came `seconds` ago.
+    static void setServerSilence(KUdpConnection& c, qint64 seconds)
+    {
+        c.m_lastServerRspTime = quint32(QDateTime::currentSecsSinceEpoch() - seconds);
+    }
+    static QUdpSocket* socket(KUdpConnection& c) { return c.m_socket; }
+    static KUdpUpOnlineDetectHandler* onlineDetect(KUdpConnection& c) { return c.m_onlineDetect; }
+
+    // One received datagram, as if the socket's reader had read it.
+    static void dispatch(KUdpConnection& c, const QByteArray& datagram, const QHostAddress& sender,
+                         quint16 senderPort)
+    {
+        c._dispatchPendingDatagram(datagram, sender, senderPort);
+    }
+};
+
+} // namespace cloud_notify
