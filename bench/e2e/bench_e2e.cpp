@@ -8,7 +8,7 @@
 //
 //   bench_e2e [--pushes=N] [--reps=R] [--rss-pushes=N] [--paced-rate=R]
 //             [--paced-pushes=N] [--idle-seconds=S] [--library=PATH]
-//             [--udp-window=W] [--callgrind]
+//             [--udp-window=W] [--only=TEXT] [--callgrind]
 //
 // The UDP rows run the same host over the UDP channel against a UDP blaster
 // (at most W pushes unacknowledged, 128 by default) and a login service.
@@ -58,6 +58,7 @@ struct Options
     int idleSeconds = 20;
     std::string library = E2E_LIBRARY_PATH;
     int udpWindow = 128;
+    std::string only; // --only=TEXT: the floor and the rows whose name has TEXT
     bool callgrind = false;
 };
 
@@ -451,6 +452,8 @@ int main(int argc, char* argv[])
             options.library = arg + 10;
         } else if (parseOption(arg, "--udp-window=", value)) {
             options.udpWindow = int(std::max(1LL, value));
+        } else if (std::strncmp(arg, "--only=", 7) == 0) {
+            options.only = arg + 7;
         } else if (std::strcmp(arg, "--callgrind") == 0) {
             options.callgrind = true;
         } else {
@@ -463,13 +466,21 @@ int main(int argc, char* argv[])
     char dirTemplate[] = "/tmp/bench_e2e.XXXXXX";
     g_workDir = ::mkdtemp(dirTemplate);
 
-    const std::vector<Variant> variants = {
+    std::vector<Variant> variants = {
         {"floor (QTcpSocket)", true, -1, Transport::Tcp},
         {"tcp, log level default", false, -1, Transport::Tcp},
         {"tcp, log level 4", false, 4, Transport::Tcp},
         {"udp, log level default", false, -1, Transport::Udp},
         {"udp, log level 4", false, 4, Transport::Udp},
     };
+
+    if (!options.only.empty()) {
+        variants.erase(std::remove_if(variants.begin() + 1, variants.end(),
+                                      [&](const Variant& v) {
+                                          return v.name.find(options.only) == std::string::npos;
+                                      }),
+                       variants.end());
+    }
 
     if (options.callgrind) {
         const long long shortRun = 10000;
