@@ -389,22 +389,19 @@ void KUdpConnection::_readBatch()
         if (!self || !m_socket || !m_socket->hasPendingDatagrams()) {
             return;
         }
-        const qint64 size = m_socket->pendingDatagramSize();
-        QByteArray datagram;
+        // Read into room for the largest datagram there is: no size query
+        // first, one system call per datagram.
+        if (m_readBuffer.size() != MaxDatagramBytes) {
+            m_readBuffer.resize(MaxDatagramBytes);
+        }
         QHostAddress sender;
         quint16 senderPort = 0;
-        if (size < 0) {
-            // Nothing readable after all: drop what the socket reports.
-            m_socket->readDatagram(nullptr, 0);
-            continue;
-        }
-        datagram.resize(int(std::min<qint64>(size, std::numeric_limits<int>::max())));
         const qint64 read =
-            m_socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+            m_socket->readDatagram(m_readBuffer.data(), m_readBuffer.size(), &sender, &senderPort);
         if (read < 0) {
             continue;
         }
-        datagram.resize(int(read));
+        const QByteArray datagram(m_readBuffer.constData(), int(read));
         _dispatchPendingDatagram(datagram, sender, senderPort);
     }
     if (self && m_socket && m_socket->hasPendingDatagrams()) {
@@ -434,7 +431,7 @@ bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
         error = QStringLiteral("hostErr");
         return false;
     }
-    const qint64 writeLen = m_socket->writeDatagram(datagram, QHostAddress(ip), port);
+    const qint64 writeLen = m_socket->writeDatagram(datagram, _hostAddress(ip), port);
     const int size = datagram.size();
     CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
              CN_ITEM(writeLen));
@@ -705,6 +702,15 @@ void KUdpConnection::_handleDownCloseSession(const KUdpMessage& message)
 
 // --- receiving ----------------------------------------------------------------------
 
+const QHostAddress& KUdpConnection::_hostAddress(const QString& ip)
+{
+    if (ip != m_hostAddressText) {
+        m_hostAddressText = ip;
+        m_hostAddress = QHostAddress(ip);
+    }
+    return m_hostAddress;
+}
+
 void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
                                               const QHostAddress& sender, quint16 senderPort)
 {
@@ -715,7 +721,7 @@ void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
     QString hostIp;
     quint16 hostPort = 0;
     if (!m_hostHandler->currentHost(hostIp, hostPort) || senderPort != hostPort ||
-        !sender.isEqual(QHostAddress(hostIp), QHostAddress::TolerantConversion)) {
+        !sender.isEqual(_hostAddress(hostIp), QHostAddress::TolerantConversion)) {
         CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }

@@ -104,6 +104,8 @@ public:
     static constexpr qint64 SilenceMarginSeconds = 10;
     // The most datagrams handled per turn of the event loop.
     static constexpr int ReadBatchDatagrams = 256;
+    // The largest UDP datagram: every read has room for it.
+    static constexpr int MaxDatagramBytes = 65536;
 
     // Registers ConnectionState, ErrorType and KUdpMessage under the names the
     // signal signatures use. The constructor calls it.
@@ -207,6 +209,8 @@ private:
     // Handles one batch of pending datagrams; schedules the next turn while
     // more remain.
     void _readBatch();
+    // The host's address, parsed again only when the host text changes.
+    const QHostAddress& _hostAddress(const QString& ip);
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
     bool _decryptMsg(KUdpMessage& message);
@@ -259,6 +263,11 @@ private:
     bool m_encryptEnabled = false;
     // Single-shot, 0 ms: the next batch of datagrams on the next turn.
     QTimer m_readTimer;
+    // Room for the largest datagram, reused by every read.
+    QByteArray m_readBuffer;
+    // The address of the host text last looked up (parsed once per host).
+    QString m_hostAddressText;
+    QHostAddress m_hostAddress;
 };
 
 } // namespace cloud_notify

@@ -8,14 +8,17 @@
 //
 //   bench_e2e [--pushes=N] [--reps=R] [--rss-pushes=N] [--paced-rate=R]
 //             [--paced-pushes=N] [--idle-seconds=S] [--library=PATH]
-//             [--callgrind]
+//             [--udp-window=W] [--only=TEXT] [--callgrind]
 //
+// The UDP rows run the same host over the UDP channel against a UDP blaster
+// (at most W pushes unacknowledged, 128 by default) and a login service.
 // --library measures another build of the shared library with the same host.
 // --callgrind prints the instructions per push of each client instead (two
 // runs of different length under callgrind; the difference per push).
 
 #include "e2eprotocol.h"
 #include "tcpblaster.h"
+#include "udpblaster.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,6 +57,8 @@ struct Options
     long long countPushes = 30000;
     int idleSeconds = 20;
     std::string library = E2E_LIBRARY_PATH;
+    int udpWindow = 128;
+    std::string only; // --only=TEXT: the floor and the rows whose name has TEXT
     bool callgrind = false;
 };
 
@@ -65,11 +70,15 @@ struct Variant
     Transport transport = Transport::Tcp;
 };
 
+int g_udpWindow = 128;
+
 std::unique_ptr<e2e::PushBlaster> makeBlaster(Transport transport)
 {
     switch (transport) {
     case Transport::Tcp:
         return std::make_unique<e2e::TcpBlaster>();
+    case Transport::Udp:
+        return std::make_unique<e2e::UdpBlaster>(g_udpWindow);
     }
     return nullptr;
 }
@@ -90,15 +99,20 @@ void writeFile(const std::string& path, const std::string& text)
 }
 
 // The settings a client process reads: the blaster as the one push server,
-// no login service, everything else at its default.
-std::string clientHome(const Variant& variant, uint16_t port, int serial)
+// no login service, everything else at its default; or what the blaster
+// prepares (the UDP channel needs a login service).
+std::string clientHome(const Variant& variant, e2e::PushBlaster& blaster, int serial)
 {
+    const uint16_t port = blaster.port();
     const std::string home = g_workDir + "/client" + std::to_string(serial);
     ::mkdir(home.c_str(), 0700);
     ::mkdir((home + "/config").c_str(), 0700);
     ::mkdir((home + "/config/Marlowen").c_str(), 0700);
     ::mkdir((home + "/data").c_str(), 0700);
     ::mkdir((home + "/cache").c_str(), 0700);
+    if (blaster.prepareClient(home + "/config", variant.logLevel)) {
+        return home;
+    }
     std::string cloud = "[vevavivodova]\nenableCloudChannelSecurity=true\n"
                         "enableTcpLoginService=false\n"
                         "key_\\udpBiz=false\n"
@@ -118,10 +132,12 @@ class Client
 public:
     pid_t pid = -1;
 
-    bool start(const Options& options, const Variant& variant, uint16_t port, long long pushes,
-               bool paced, int serial, const std::vector<std::string>& prefix, bool countMallocs)
+    bool start(const Options& options, const Variant& variant, e2e::PushBlaster& blaster,
+               long long pushes, bool paced, int serial, const std::vector<std::string>& prefix,
+               bool countMallocs)
     {
-        const std::string home = clientHome(variant, port, serial);
+        const uint16_t port = blaster.port();
+        const std::string home = clientHome(variant, blaster, serial);
         std::vector<std::string> args = prefix;
         if (variant.floor) {
             args.push_back(E2E_FLOOR_PATH);
@@ -145,6 +161,9 @@ public:
         env.push_back("XDG_DATA_HOME=" + home + "/data");
         env.push_back("XDG_CACHE_HOME=" + home + "/cache");
         env.push_back("QT_LOGGING_RULES=*.debug=false");
+        if (variant.transport == Transport::Udp) {
+            env.push_back("E2E_USER_TYPE=10"); // a user the UDP channel is for
+        }
         if (countMallocs) {
             env.push_back(std::string("LD_PRELOAD=") + E2E_MALLOC_PATH);
         }
@@ -304,7 +323,7 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
     Client client;
     const int timeoutMs = prefix.empty() ? 60000 : 600000;
     if (!blaster->open() ||
-        !client.start(options, variant, blaster->port(), pushes, rate > 0, ++g_serial, prefix,
+        !client.start(options, variant, *blaster, pushes, rate > 0, ++g_serial, prefix,
                       probe == Probe::Mallocs) ||
         !blaster->authenticate(timeoutMs)) {
         std::fprintf(stderr, "%s: no session\n", variant.name.c_str());
@@ -431,6 +450,10 @@ int main(int argc, char* argv[])
             options.idleSeconds = int(value);
         } else if (std::strncmp(arg, "--library=", 10) == 0) {
             options.library = arg + 10;
+        } else if (parseOption(arg, "--udp-window=", value)) {
+            options.udpWindow = int(std::max(1LL, value));
+        } else if (std::strncmp(arg, "--only=", 7) == 0) {
+            options.only = arg + 7;
         } else if (std::strcmp(arg, "--callgrind") == 0) {
             options.callgrind = true;
         } else {
@@ -439,15 +462,25 @@ int main(int argc, char* argv[])
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    g_udpWindow = options.udpWindow;
     char dirTemplate[] = "/tmp/bench_e2e.XXXXXX";
     g_workDir = ::mkdtemp(dirTemplate);
 
-    // A UDP row is one more entry here (and a UdpBlaster behind makeBlaster).
-    const std::vector<Variant> variants = {
+    std::vector<Variant> variants = {
         {"floor (QTcpSocket)", true, -1, Transport::Tcp},
         {"tcp, log level default", false, -1, Transport::Tcp},
         {"tcp, log level 4", false, 4, Transport::Tcp},
+        {"udp, log level default", false, -1, Transport::Udp},
+        {"udp, log level 4", false, 4, Transport::Udp},
     };
+
+    if (!options.only.empty()) {
+        variants.erase(std::remove_if(variants.begin() + 1, variants.end(),
+                                      [&](const Variant& v) {
+                                          return v.name.find(options.only) == std::string::npos;
+                                      }),
+                       variants.end());
+    }
 
     if (options.callgrind) {
         const long long shortRun = 10000;
@@ -480,7 +513,7 @@ int main(int argc, char* argv[])
         entry->blaster = makeBlaster(variant.transport);
         std::string line;
         if (!entry->blaster->open() ||
-            !entry->client.start(options, variant, entry->blaster->port(), 0, false, ++g_serial, {},
+            !entry->client.start(options, variant, *entry->blaster, 0, false, ++g_serial, {},
                                  false) ||
             !entry->blaster->authenticate(30000) || !entry->client.readLine(line, 30000)) {
             std::fprintf(stderr, "%s: idle client did not authenticate\n", variant.name.c_str());
@@ -581,5 +614,20 @@ int main(int argc, char* argv[])
         std::printf(" %d", threads[v]);
     }
     std::printf(")\n");
+    // Each UDP row against the TCP row of the same log level.
+    for (size_t u = 0; u < n; ++u) {
+        if (variants[u].transport != Transport::Udp) {
+            continue;
+        }
+        for (size_t t = 0; t < n; ++t) {
+            if (!variants[t].floor && variants[t].transport == Transport::Tcp &&
+                variants[t].logLevel == variants[u].logLevel) {
+                const double tcpRate = median(rates[t]);
+                std::printf("%s as a share of %s (same run): %.3f\n", variants[u].name.c_str(),
+                            variants[t].name.c_str(),
+                            tcpRate > 0 ? median(rates[u]) / tcpRate : 0.0);
+            }
+        }
+    }
     return 0;
 }

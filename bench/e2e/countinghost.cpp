@@ -5,6 +5,9 @@
 // driver wrote.
 //
 //   e2e_host <library> <pushes> [paced]
+//
+// E2E_USER_TYPE in the environment sets the login's user type (the UDP
+// channel is chosen for some).
 
 #include "e2eprotocol.h"
 
@@ -109,7 +112,8 @@ int main(int argc, char* argv[])
     info.sid = QStringLiteral("bench-session");
     info.deviceId = QStringLiteral("bench-device");
     info.userId = QStringLiteral("4712");
-    info.userType = QStringLiteral("1");
+    const QByteArray userType = qgetenv("E2E_USER_TYPE");
+    info.userType = userType.isEmpty() ? QStringLiteral("1") : QString::fromLatin1(userType);
     manager->login(info);
     const int result = app.exec();
     manager->logout();

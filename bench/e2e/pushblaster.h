@@ -7,12 +7,14 @@
 // and one reading.
 
 #include <cstdint>
+#include <string>
 
 namespace e2e {
 
 enum class Transport
 {
     Tcp,
+    Udp,
 };
 
 class PushBlaster
@@ -22,6 +24,16 @@ public:
     // Opens the server side; the port the client is to use.
     virtual bool open() = 0;
     virtual uint16_t port() const = 0;
+    // Gets the client's settings ready in `configDir` (before the client
+    // starts) where the transport needs more than the static server list;
+    // logLevel -1 leaves the log level at its default. False leaves the
+    // settings to the driver.
+    virtual bool prepareClient(const std::string& configDir, int logLevel)
+    {
+        (void)configDir;
+        (void)logLevel;
+        return false;
+    }
     // Waits for the client and answers its authentication with "OK".
     virtual bool authenticate(int timeoutMs) = 0;
     // Sends `count` pushes; `ratePerSecond` 0 sends them as fast as the

@@ -1,0 +1,78 @@
+// The login service of the end-to-end benchmark's UDP runs: the reference
+// server's login service and CDN documents on loopback, handing out the
+// blaster's UDP port as the one UDP connector, with no cipher (the sessions
+// run unencrypted, as the TCP runs do). It writes the client settings of the
+// UDP channel into the given configuration folder, prints "ready" and runs
+// until it is ended.
+//
+//   e2e_login <udp port> <config dir> [log level]
+
+#include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/krefserver.h"
+#include "tools/refserver/refserverconfig.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+using cloud_notify::refserver::KRefServer;
+using cloud_notify::refserver::RefServerConfig;
+
+namespace {
+
+int g_termPipe[2] = {-1, -1};
+
+void onTerm(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_termPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: e2e_login <udp port> <config dir> [log level]\n");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    if (::pipe(g_termPipe) != 0) {
+        return 1;
+    }
+    QSocketNotifier term(g_termPipe[0], QSocketNotifier::Read);
+    QObject::connect(&term, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGTERM, onTerm);
+
+    RefServerConfig config;
+    config.frameFormat = cloud_notify::protocol::FrameFormat::Secure;
+    config.https = false;
+    config.cipher = cloud_notify::refserver::CipherSpec();
+    KRefServer server;
+    QString error;
+    if (!server.start(config, &error)) {
+        std::fprintf(stderr, "e2e_login: %s\n", qPrintable(error));
+        return 1;
+    }
+    server.login()->setUdpConnectors({QStringLiteral("127.0.0.1:") + QString::fromLatin1(argv[1])});
+    const QString configDir = QString::fromLocal8Bit(argv[2]);
+    if (!server.writeClientSettingsTo(configDir, true, true)) {
+        std::fprintf(stderr, "e2e_login: cannot write the client settings\n");
+        return 1;
+    }
+    if (argc > 3) {
+        QSettings cloud(configDir + QStringLiteral("/Marlowen/LUMCloudSettings.ini"),
+                        QSettings::IniFormat);
+        cloud.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"),
+                       QString::fromLatin1(argv[3]));
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return app.exec();
+}
