@@ -397,10 +397,13 @@ void KUdpDemo::_lossyAcknowledgements()
         kStepTimeoutMs);
     m_quietPushes = false;
     const int lost = udp->lostCount(refserver::UdpLossKind::Acks);
+    const int resent = m_resends - resendsBefore;
     m_transcript.say(QStringLiteral("server"),
-                     QStringLiteral("%1 acknowledgements lost, %2 pushes resent")
+                     QStringLiteral("%1 acknowledgement%2 lost, %3 push%4 resent")
                          .arg(lost)
-                         .arg(m_resends - resendsBefore));
+                         .arg(lost == 1 ? QString() : QStringLiteral("s"))
+                         .arg(resent)
+                         .arg(resent == 1 ? QString() : QStringLiteral("es")));
     faults.setLoss(refserver::UdpLossKind::Acks, 0);
     udp->setFaults(faults);
     m_transcript.step(QStringLiteral("lost acknowledgements made the server resend"),

@@ -126,7 +126,7 @@ void TestCloudNotifyCli::demo_data()
                                QStringLiteral("status 5 (authenticated)"),
                                QStringLiteral("notifier 100 received a push"),
                                QStringLiteral("notifier 200 received a push"),
-                               QStringLiteral("acknowledgements lost"),
+                               QStringLiteral(" lost, "),
                                QStringLiteral("received the response to request"),
                                QStringLiteral("closes the session (type 37)"),
                                QStringLiteral("close request from client")};
