@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <initializer_list>
+
 namespace cloud_notify::test {
 
 inline protocol::FrameFormat formatOf(bool secure)
@@ -27,6 +29,20 @@ inline void addFormatRows()
 inline QTestData& newFormatRow(bool secure, const char* name)
 {
     return QTest::addRow("%s/%s", secure ? "secure" : "plain", name) << secure;
+}
+
+// The columns "secure" and `column` (a QString) and, per format, one row
+// "<format>/<name>" per name, holding that name: for tests that take a
+// scenario by name.
+inline void addFormatNameRows(const char* column, std::initializer_list<const char*> names)
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<QString>(column);
+    for (const bool secure : {false, true}) {
+        for (const char* name : names) {
+            newFormatRow(secure, name) << QString::fromLatin1(name);
+        }
+    }
 }
 
 // The column "secure" of the current row; false outside data rows. For a

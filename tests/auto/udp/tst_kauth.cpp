@@ -63,13 +63,7 @@ class TestKAuth : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<MessageItem>();
-        qRegisterMetaType<ErrorInfo>();
-        KUdpConnection::registerMetaTypes();
-        CHECKED(m_rig.start());
-    }
+    void initTestCase() { CHECKED(m_rig.start()); }
     void init()
     {
         m_rig.reset(rowIsSecure());

@@ -30,6 +30,7 @@ using cloud_notify::KUdpMessage;
 using cloud_notify::KUdpUpOnlineDetectHandlerTestAccess;
 using cloud_notify::protocol::FrameFormat;
 using cloud_notify::refserver::UdpSessionParams;
+using cloud_notify::test::addFormatNameRows;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakeUdpServer;
 using cloud_notify::test::formatOf;
@@ -58,6 +59,14 @@ struct Client
         QObject::connect(connection.get(), &KUdpConnection::sigDataReport,
                          [this](EncryptErrorInfo& info) { reports.append(info); });
     }
+    // Points the connection at these ports on 127.0.0.1 and starts it.
+    void connectTo(const QList<quint16>& ports)
+    {
+        connection->setConnectionInfo(QStringLiteral("user"), kUserSid,
+                                      FakeUdpServer::hosts(ports));
+        connection->connectToServer();
+    }
+
     KUdpConnection& operator*() { return *connection; }
     KUdpConnection* operator->() { return connection.get(); }
 
@@ -80,6 +89,16 @@ KUdpConnection::ConnectionState stateOf(const QList<QVariant>& result)
     return result.at(0).value<KUdpConnection::ConnectionState>();
 }
 
+// The arguments of sigConnectResult for an established and a lost session.
+QList<QVariant> connectedResult()
+{
+    return {QVariant::fromValue(KUdpConnection::SessionConnected), true, -1};
+}
+QList<QVariant> lostResult()
+{
+    return {QVariant::fromValue(KUdpConnection::SessionLost), false, 1};
+}
+
 } // namespace
 
 class TestKUdpConnection : public QObject
@@ -87,22 +106,24 @@ class TestKUdpConnection : public QObject
     Q_OBJECT
 
 private:
+    // Connects `client` to `server` and waits for its first init request.
+    void requestSession(Client& client, FakeUdpServer& server)
+    {
+        client.connectTo({server.port()});
+        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+    }
+
     // Connects `client` to `server` (passive) and answers its init request
     // with `params`; the online detection is answered, the connection is up.
     void startSession(Client& client, FakeUdpServer& server, const UdpSessionParams& params = {})
     {
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({server.port()}));
-        client->connectToServer();
-        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+        CHECKED(requestSession(client, server));
         QVERIFY(server.answerInit(params));
         QTRY_COMPARE(client->connectionState(), KUdpConnection::SessionConnected);
         QVERIFY(waitForLinks(server, protocol::LinkUpDetect, 1));
         QVERIFY(server.answerUpDetect(params));
         QTRY_COMPARE(client.results.size(), 1);
-        QCOMPARE(
-            client.results.last(),
-            (QList<QVariant>{QVariant::fromValue(KUdpConnection::SessionConnected), true, -1}));
+        QCOMPARE(client.results.last(), connectedResult());
     }
 
 private slots:
@@ -119,13 +140,7 @@ private slots:
 
     void sessionStart_data()
     {
-        QTest::addColumn<bool>("secure");
-        QTest::addColumn<QString>("detection");
-        for (const bool secure : {false, true}) {
-            newFormatRow(secure, "answered") << QStringLiteral("answered");
-            newFormatRow(secure, "timedOut") << QStringLiteral("timedOut");
-            newFormatRow(secure, "lateAnswer") << QStringLiteral("lateAnswer");
-        }
+        addFormatNameRows("detection", {"answered", "timedOut", "lateAnswer"});
     }
     void sessionStart()
     {
@@ -134,9 +149,7 @@ private slots:
         FakeUdpServer server(formatOf(secure));
         QVERIFY(server.listen());
         Client client(formatOf(secure));
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({server.port()}));
-        client->connectToServer();
+        client.connectTo({server.port()});
         QCOMPARE(client->connectionState(), KUdpConnection::SessionConnecting);
         QCOMPARE(client.begins.size(), 1);
         QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
@@ -175,9 +188,7 @@ private slots:
             }
         }
         QCOMPARE(client.results.size(), 1);
-        QCOMPARE(
-            client.results.first(),
-            (QList<QVariant>{QVariant::fromValue(KUdpConnection::SessionConnected), true, -1}));
+        QCOMPARE(client.results.first(), connectedResult());
     }
 
     // A detection started outside a session sends nothing and ends by its
@@ -187,10 +198,7 @@ private slots:
         FakeUdpServer server(FrameFormat::Plain);
         QVERIFY(server.listen());
         Client client(FrameFormat::Plain);
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({server.port()}));
-        client->connectToServer();
-        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+        CHECKED(requestSession(client, server));
         auto* handler = Access::onlineDetect(*client);
         QSignalSpy finished(handler, SIGNAL(finished()));
         handler->startDetect();
@@ -211,9 +219,7 @@ private slots:
         FakeUdpServer server(FrameFormat::Plain, false);
         QVERIFY(server.listen());
         Client client(FrameFormat::Plain);
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({server.port()}));
-        client->connectToServer();
+        client.connectTo({server.port()});
         QTRY_COMPARE(client.results.size(), 1);
         client->close();
         QCOMPARE(client->connectionState(), KUdpConnection::Closed);
@@ -245,10 +251,7 @@ private slots:
         if (connectedFirst) {
             CHECKED(startSession(client, server));
         } else {
-            client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                      FakeUdpServer::hosts({server.port()}));
-            client->connectToServer();
-            QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+            CHECKED(requestSession(client, server));
         }
         ReceivedLink init = server.linksOfType(protocol::LinkInitSessionReq).last();
         init.session = server.server().latestSession();
@@ -280,9 +283,7 @@ private slots:
         QVERIFY(silent.listen());
         QVERIFY(answering.listen());
         Client client(formatOf(secure));
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({silent.port(), answering.port()}));
-        client->connectToServer();
+        client.connectTo({silent.port(), answering.port()});
         for (int i = 1; i <= 3; ++i) {
             QVERIFY(waitForLinks(silent, protocol::LinkInitSessionReq, i));
             QTimer* initTimer = Access::initSessionTimer(*client);
@@ -304,9 +305,7 @@ private slots:
         QCOMPARE(client->currentHostPort(), answering.port());
         QVERIFY(waitForLinks(answering, protocol::LinkInitSessionReq, 1));
         QTRY_COMPARE(client.results.size(), 1);
-        QCOMPARE(
-            client.results.first(),
-            (QList<QVariant>{QVariant::fromValue(KUdpConnection::SessionConnected), true, -1}));
+        QCOMPARE(client.results.first(), connectedResult());
         QCOMPARE(silent.linksOfType(protocol::LinkInitSessionReq).size(), 3);
     }
 
@@ -499,8 +498,7 @@ private slots:
         if (restarted) {
             QCOMPARE(client->connectionState(), KUdpConnection::SessionLost);
             QCOMPARE(client.results.size(), 2);
-            QCOMPARE(client.results.last(),
-                     (QList<QVariant>{QVariant::fromValue(KUdpConnection::SessionLost), false, 1}));
+            QCOMPARE(client.results.last(), lostResult());
             QVERIFY(Access::sessionFailTimer(*client)->isActive());
             QVERIFY(!Access::keepAliveTimer(*client)->isActive());
             QCOMPARE(client->sessionId(), quint64(0));
@@ -564,14 +562,11 @@ private slots:
         FakeUdpServer server(formatOf(secure), false);
         QVERIFY(server.listen());
         Client client(formatOf(secure));
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({server.port()}));
-        client->connectToServer();
+        client.connectTo({server.port()});
         QTRY_COMPARE(client.results.size(), 1);
         QVERIFY(server.server().downCloseSession(server.server().latestSession()) != 0);
         QTRY_COMPARE(client.results.size(), 2);
-        QCOMPARE(client.results.last(),
-                 (QList<QVariant>{QVariant::fromValue(KUdpConnection::SessionLost), false, 1}));
+        QCOMPARE(client.results.last(), lostResult());
         QCOMPARE(client->connectionState(), KUdpConnection::SessionLost);
         QVERIFY(Access::sessionFailTimer(*client)->isActive());
         Access::onSessionFailTimeout(*client);
@@ -585,15 +580,8 @@ private slots:
 
     void dropped_data()
     {
-        QTest::addColumn<bool>("secure");
-        QTest::addColumn<QString>("source");
-        for (const bool secure : {false, true}) {
-            newFormatRow(secure, "foreignPort") << QStringLiteral("foreignPort");
-            newFormatRow(secure, "foreignAddress") << QStringLiteral("foreignAddress");
-            newFormatRow(secure, "foreignSessionId") << QStringLiteral("foreignSessionId");
-            newFormatRow(secure, "otherLinkRangeType") << QStringLiteral("otherLinkRangeType");
-            newFormatRow(secure, "truncated") << QStringLiteral("truncated");
-        }
+        addFormatNameRows("source", {"foreignPort", "foreignAddress", "foreignSessionId",
+                                     "otherLinkRangeType", "truncated"});
     }
     void dropped()
     {
@@ -645,10 +633,7 @@ private slots:
         FakeUdpServer server(formatOf(secure));
         QVERIFY(server.listen());
         Client client(formatOf(secure));
-        client->setConnectionInfo(QStringLiteral("user"), kUserSid,
-                                  FakeUdpServer::hosts({server.port()}));
-        client->connectToServer();
-        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+        CHECKED(requestSession(client, server));
         const int session = server.server().latestSession();
         QVERIFY(server.server().sendBusinessTo(session, 100, 5, "early"));
         QVERIFY(server.answerInit());
@@ -688,16 +673,10 @@ private slots:
 
     void pendingStore_data()
     {
-        QTest::addColumn<bool>("secure");
-        QTest::addColumn<QString>("scenario");
-        for (const bool secure : {false, true}) {
-            for (const char* scenario :
-                 {"unconnected", "cacheLimit", "noAckWithSixPending", "sameIdTwice", "resend",
-                  "timesLimit", "timeoutAfterBreak", "sessionClear", "ackAnyType",
-                  "decryptFailNoAck", "closeRequest"}) {
-                newFormatRow(secure, scenario) << QString::fromLatin1(scenario);
-            }
-        }
+        addFormatNameRows("scenario",
+                          {"unconnected", "cacheLimit", "noAckWithSixPending", "sameIdTwice",
+                           "resend", "timesLimit", "timeoutAfterBreak", "sessionClear",
+                           "ackAnyType", "decryptFailNoAck", "closeRequest"});
     }
     void pendingStore()
     {

@@ -105,13 +105,7 @@ class TestKUdpNotify : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<MessageItem>();
-        qRegisterMetaType<ErrorInfo>();
-        KUdpConnection::registerMetaTypes();
-        CHECKED(m_rig.start());
-    }
+    void initTestCase() { CHECKED(m_rig.start()); }
     void init() { m_rig.reset(rowIsSecure()); }
     void cleanup() { m_rig.finish(); }
 

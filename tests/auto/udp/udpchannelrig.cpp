@@ -6,7 +6,10 @@
 
 #include "host/kcoreapplication.h"
 #include "protocol/channelkind.h"
+#include "protocol/errorinfo.h"
+#include "protocol/messageitem.h"
 #include "tools/refserver/kloginendpoint.h"
+#include "udp/kudpconnection.h"
 
 #include <QTest>
 
@@ -27,6 +30,10 @@ UdpChannelRig::~UdpChannelRig()
 
 void UdpChannelRig::start()
 {
+    // The types of the channel's signals the spies record.
+    qRegisterMetaType<protocol::MessageItem>();
+    qRegisterMetaType<protocol::ErrorInfo>();
+    KUdpConnection::registerMetaTypes();
     refserver::RefServerConfig plain;
     plain.https = false;
     refserver::RefServerConfig secure = plain;

@@ -31,8 +31,8 @@ public:
     UdpChannelRig();
     ~UdpChannelRig();
 
-    // Starts both servers and the statistics endpoint and writes the client
-    // settings; once, from initTestCase().
+    // Registers the signal types, starts both servers and the statistics
+    // endpoint and writes the client settings; once, from initTestCase().
     void start();
     // Selects the format of the next channel, resets the servers' faults,
     // records and cipher; from init().
