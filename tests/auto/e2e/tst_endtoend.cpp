@@ -5,6 +5,8 @@
 // of waiting; only for that, and to see when a heartbeat's answer is read, it
 // reaches the channel behind the manager.
 
+#include "checked.h"
+#include "hostpushes.h"
 #include "hostreceiver.h"
 #include "kcloudnotifymanagertestaccess.h"
 #include "kcloudnotifytestaccess.h"
@@ -47,7 +49,9 @@ using cloud_notify::refserver::KPushServer;
 using cloud_notify::refserver::KRefServer;
 using cloud_notify::refserver::PushFaults;
 using cloud_notify::refserver::RefServerConfig;
+using cloud_notify::test::fileUpdateItem;
 using cloud_notify::test::HostReceiver;
+using cloud_notify::test::pushAlternately;
 using cloud_notify::test::storedInt;
 using cloud_notify::test::writeSetting;
 
@@ -97,14 +101,6 @@ LoginInfo hostLoginInfo()
     info.accountDeviceName = QStringLiteral("e2e host");
     info.roamingDeviceId = QStringLiteral("roaming-device");
     return info;
-}
-
-MessageItem itemWith(const QByteArray& data)
-{
-    MessageItem item;
-    item.header.insert(QByteArrayLiteral("event_type"), QByteArrayLiteral("file_update"));
-    item.data = data;
-    return item;
 }
 
 // Channel security is read once per process, by the manager (which takes the
@@ -330,25 +326,8 @@ private slots:
 
         // Alternating types; each notifier gets its own, in order.
         QList<quint64> ids;
-        QList<QByteArray> sentA;
-        QList<QByteArray> sentB;
-        for (int i = 0; i < 8; ++i) {
-            const bool a = i % 2 == 0;
-            const QByteArray data = QByteArrayLiteral("push-") + QByteArray::number(i) +
-                                    QByteArray(i * 300, char('a' + i));
-            (a ? sentA : sentB).append(data);
-            const quint64 id = push()->push(a ? kTypeA : kTypeB, itemWith(data));
-            QVERIFY(id != 0);
-            ids.append(id);
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 4, kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(m_receiverB.messages.size(), 4, kWait);
-        for (int i = 0; i < 4; ++i) {
-            QCOMPARE(m_receiverA.messages.at(i).item.data, sentA.at(i));
-            QCOMPARE(m_receiverB.messages.at(i).item.data, sentB.at(i));
-            QCOMPARE(m_receiverA.messages.at(i).item.header.value("event_type"),
-                     QByteArrayLiteral("file_update"));
-        }
+        CHECKED(
+            pushAlternately(*push(), kTypeA, m_receiverA, kTypeB, m_receiverB, 8, 300, kWait, ids));
         QVERIFY(m_receiverA.responses.isEmpty());
         QVERIFY(m_receiverB.responses.isEmpty());
 
@@ -420,7 +399,7 @@ private slots:
         QCOMPARE(businessCount(dropped), 0);
 
         // And the channel works as before.
-        const quint64 id = push()->push(kTypeA, itemWith(QByteArrayLiteral("after")));
+        const quint64 id = push()->push(kTypeA, fileUpdateItem(QByteArrayLiteral("after")));
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(ackCount(id), 1, kWait);
     }
@@ -498,7 +477,7 @@ private slots:
         QCOMPARE(m_host.errors.first().code, code);
 
         // The channel goes on reading on the same connection.
-        push()->push(kTypeA, itemWith(QByteArrayLiteral("after the bad header")));
+        push()->push(kTypeA, fileUpdateItem(QByteArrayLiteral("after the bad header")));
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
         QCOMPARE(m_receiverA.messages.first().item.data, QByteArrayLiteral("after the bad header"));
         QCOMPARE(m_manager->status(), 5);
@@ -548,7 +527,8 @@ private slots:
         fireArmedReconnect();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
         QCOMPARE(push()->connectionsAccepted(), accepted + 2);
-        const quint64 id = push()->push(kTypeB, itemWith(QByteArrayLiteral("after the flood")));
+        const quint64 id =
+            push()->push(kTypeB, fileUpdateItem(QByteArrayLiteral("after the flood")));
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverB.messages.size(), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(ackCount(id), 1, kWait);
     }
@@ -620,7 +600,7 @@ private slots:
         push()->setFaults(PushFaults());
         fireArmedReconnect();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
-        push()->push(kTypeA, itemWith(QByteArrayLiteral("in step")));
+        push()->push(kTypeA, fileUpdateItem(QByteArrayLiteral("in step")));
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
         QCOMPARE(hostErrors(10), 3);
     }
@@ -747,7 +727,7 @@ private slots:
 
         // The channel now runs unencrypted, both ways.
         m_receiverA.clear();
-        push()->push(kTypeA, itemWith(QByteArrayLiteral("in the clear")));
+        push()->push(kTypeA, fileUpdateItem(QByteArrayLiteral("in the clear")));
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
         QCOMPARE(m_receiverA.messages.first().item.data, QByteArrayLiteral("in the clear"));
         const quint64 reqId = m_notifyA->send(kTypeA, QByteArrayLiteral("plain upstream"), true);

@@ -6,6 +6,8 @@
 // instead of waiting; only for that it reaches the channel, its connection
 // and its authentication behind the manager.
 
+#include "checked.h"
+#include "hostpushes.h"
 #include "hostreceiver.h"
 #include "kauthtestaccess.h"
 #include "kcloudnotifymanagertestaccess.h"
@@ -59,7 +61,9 @@ using cloud_notify::refserver::RefServerConfig;
 using cloud_notify::refserver::UdpFaults;
 using cloud_notify::refserver::UdpLossKind;
 using cloud_notify::refserver::UdpSessionParams;
+using cloud_notify::test::fileUpdateItem;
 using cloud_notify::test::HostReceiver;
+using cloud_notify::test::pushAlternately;
 namespace protocol = cloud_notify::protocol;
 
 namespace {
@@ -85,14 +89,6 @@ LoginInfo hostLoginInfo()
     info.accountDeviceName = QStringLiteral("udp e2e host");
     info.roamingDeviceId = QStringLiteral("roaming-device");
     return info;
-}
-
-MessageItem itemWith(const QByteArray& data)
-{
-    MessageItem item;
-    item.header.insert(QByteArrayLiteral("event_type"), QByteArrayLiteral("file_update"));
-    item.data = data;
-    return item;
 }
 
 // Channel security is read once per process (the manager takes the frame
@@ -265,8 +261,8 @@ private:
     {
         const QByteArray dataA = tag + QByteArrayLiteral("-a");
         const QByteArray dataB = tag + QByteArrayLiteral("-b");
-        const quint64 idA = udp()->push(kTypeA, itemWith(dataA));
-        const quint64 idB = udp()->push(kTypeB, itemWith(dataB));
+        const quint64 idA = udp()->push(kTypeA, fileUpdateItem(dataA));
+        const quint64 idB = udp()->push(kTypeB, fileUpdateItem(dataB));
         QVERIFY(idA != 0 && idB != 0);
         QTRY_COMPARE_WITH_TIMEOUT(deliveredOf(m_receiverA, dataA), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(deliveredOf(m_receiverB, dataB), 1, kWait);
@@ -436,25 +432,8 @@ private slots:
         // Pushes of two types, each at its own notifier, in order, each
         // acknowledged once under its id with an empty body.
         QList<quint64> ids;
-        QList<QByteArray> sentA;
-        QList<QByteArray> sentB;
-        for (int i = 0; i < 6; ++i) {
-            const bool a = i % 2 == 0;
-            const QByteArray data = QByteArrayLiteral("push-") + QByteArray::number(i) +
-                                    QByteArray(i * 100, char('a' + i));
-            (a ? sentA : sentB).append(data);
-            const quint64 id = udp()->push(a ? kTypeA : kTypeB, itemWith(data));
-            QVERIFY(id != 0);
-            ids.append(id);
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 3, kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(m_receiverB.messages.size(), 3, kWait);
-        for (int i = 0; i < 3; ++i) {
-            QCOMPARE(m_receiverA.messages.at(i).item.data, sentA.at(i));
-            QCOMPARE(m_receiverB.messages.at(i).item.data, sentB.at(i));
-            QCOMPARE(m_receiverA.messages.at(i).item.header.value("event_type"),
-                     QByteArrayLiteral("file_update"));
-        }
+        CHECKED(
+            pushAlternately(*udp(), kTypeA, m_receiverA, kTypeB, m_receiverB, 6, 100, kWait, ids));
         QTRY_VERIFY_WITH_TIMEOUT(udp()->isAcked(ids.last()), kWait);
         for (const quint64 id : qAsConst(ids)) {
             QCOMPARE(acksOf(id), 1);
@@ -465,7 +444,8 @@ private slots:
         QCOMPARE(udp()->pendingPushCount(), 0);
 
         // 8193 is acknowledged and reaches no notifier, not even its own.
-        const quint64 silent = udp()->push(kTypeSilent, itemWith(QByteArrayLiteral("silent")));
+        const quint64 silent =
+            udp()->push(kTypeSilent, fileUpdateItem(QByteArrayLiteral("silent")));
         QVERIFY(silent != 0);
         QTRY_VERIFY_WITH_TIMEOUT(udp()->isAcked(silent), kWait);
         QCOMPARE(acksOf(silent), 1);
@@ -561,7 +541,7 @@ private slots:
         for (int i = 0; i < kPushes; ++i) {
             const QByteArray data = QByteArrayLiteral("lossy-") + QByteArray::number(i);
             sent.append(data);
-            ids.append(udp()->push(i % 2 == 0 ? kTypeA : kTypeB, itemWith(data)));
+            ids.append(udp()->push(i % 2 == 0 ? kTypeA : kTypeB, fileUpdateItem(data)));
             QVERIFY(ids.last() != 0);
         }
         QTRY_COMPARE_WITH_TIMEOUT(udp()->pendingPushCount(), 0, kWait);
@@ -745,7 +725,7 @@ private slots:
     {
         QFETCH(QString, sender);
         loginAndAuthenticate();
-        const MessageItem item = itemWith(QByteArrayLiteral("from elsewhere"));
+        const MessageItem item = fileUpdateItem(QByteArrayLiteral("from elsewhere"));
         quint64 msgId = 0;
         QUdpSocket stranger;
         if (sender.isEmpty()) {
