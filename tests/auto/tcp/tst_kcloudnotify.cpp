@@ -7,6 +7,7 @@
 #include "kcloudnotifytestaccess.h"
 #include "kconnectiontestaccess.h"
 #include "logcapture.h"
+#include "samplelogininfo.h"
 #include "statisticsrequest.h"
 #include "testmain.h"
 #include "testsettings.h"
@@ -62,7 +63,6 @@ using cloud_notify::test::writeSetting;
 
 using Header = QMap<QByteArray, QByteArray>;
 
-
 namespace {
 
 const QByteArray kKey("0123456789abcdef");
@@ -93,19 +93,8 @@ QByteArray aes(bool encrypting, const QByteArray& input, const QByteArray& key =
 
 LoginInfo sampleLogin()
 {
-    LoginInfo info;
+    LoginInfo info = cloud_notify::test::sampleLoginInfo(QStringLiteral("3"));
     info.relateOtherCompany = true;
-    info.sid = QStringLiteral("sid-1");
-    info.sids = QStringLiteral("sids-1");
-    info.deviceId = QStringLiteral("dev-1");
-    info.clientVersion = QStringLiteral("12.1.0");
-    info.clientChannel = QStringLiteral("chan-1");
-    info.userId = QStringLiteral("user-1");
-    info.userType = QStringLiteral("3");
-    info.accountDeviceId = QStringLiteral("adev-1");
-    info.accountDeviceName = QStringLiteral("Desk 1");
-    info.roamingDeviceId = QStringLiteral("roam-1");
-    info.appId = QStringLiteral("app-1");
     return info;
 }
 

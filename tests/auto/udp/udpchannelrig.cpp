@@ -1,6 +1,7 @@
 #include "udpchannelrig.h"
 
 #include "kudpnotifytestaccess.h"
+#include "samplelogininfo.h"
 #include "statisticsrequest.h"
 #include "testsettings.h"
 
@@ -117,19 +118,8 @@ void UdpChannelRig::destroyChannel()
 
 LoginInfo UdpChannelRig::loginInfo()
 {
-    LoginInfo info;
-    info.sid = QStringLiteral("sid-1");
-    info.sids = QStringLiteral("sids-1");
-    info.deviceId = QStringLiteral("dev-1");
-    info.clientVersion = QStringLiteral("12.1.0");
-    info.clientChannel = QStringLiteral("chan-1");
-    info.userId = QStringLiteral("user-1");
-    info.userType = QStringLiteral("10");
-    info.accountDeviceId = QStringLiteral("adev-1");
-    info.accountDeviceName = QStringLiteral("Desk 1");
-    info.roamingDeviceId = QStringLiteral("roam-1");
-    info.appId = QStringLiteral("app-1");
-    return info;
+    // An account type that may use the UDP channel.
+    return sampleLoginInfo(QStringLiteral("10"));
 }
 
 bool UdpChannelRig::encrypted() const
