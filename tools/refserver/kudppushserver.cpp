@@ -15,22 +15,6 @@ using protocol::UdpLinkType;
 
 namespace {
 
-QString answerText(PushFaults::AuthAnswer answer)
-{
-    switch (answer) {
-    case PushFaults::AuthAnswer::Ok:
-        return QStringLiteral("OK");
-    case PushFaults::AuthAnswer::Refused:
-        return QStringLiteral("REFUSED");
-    case PushFaults::AuthAnswer::LowerCaseOk:
-        return QStringLiteral("ok");
-    case PushFaults::AuthAnswer::None:
-    case PushFaults::AuthAnswer::Fixed: // the fault's own text
-        break;
-    }
-    return QString();
-}
-
 bool isDetectAnswer(qint64 linkType)
 {
     return linkType == protocol::LinkDownOfflineDetectRsp ||
@@ -99,41 +83,22 @@ void KUdpPushServer::setFaults(const UdpFaults& faults)
 
 void KUdpPushServer::addToken(const QString& token, bool encrypted)
 {
-    if (!m_tokens.contains(token)) {
-        m_tokenOrder.append(token);
-    }
-    m_tokens.insert(token, encrypted);
-    while (m_tokenOrder.size() > kMaxRecords) {
-        m_tokens.remove(m_tokenOrder.takeFirst());
-    }
+    m_tokens.add(token, encrypted);
 }
 
 bool KUdpPushServer::lookupToken(const QString& token, bool* encrypted) const
 {
-    const auto it = m_tokens.constFind(token);
-    if (it == m_tokens.constEnd() || token.isEmpty()) {
-        return false;
-    }
-    if (encrypted) {
-        *encrypted = it.value();
-    }
-    return true;
+    return m_tokens.lookup(token, encrypted);
 }
 
 void KUdpPushServer::setResponder(Responder responder)
 {
-    m_responder = std::move(responder);
+    m_content.setResponder(std::move(responder));
 }
 
 protocol::MessageItem KUdpPushServer::respond(quint32 type, const QByteArray& data) const
 {
-    if (m_responder) {
-        return m_responder(type, data);
-    }
-    protocol::MessageItem item;
-    item.header.insert("request_type", QByteArray::number(type));
-    item.data = data;
-    return item;
+    return m_content.respond(type, data);
 }
 
 // --- receiving -------------------------------------------------------------------
@@ -427,7 +392,8 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
     } else if (m_faults.passive) {
         record.answer.clear();
     } else {
-        record.answer = accepted ? answerText(m_faults.authAnswer) : QStringLiteral("REFUSED");
+        record.answer =
+            accepted ? PushFaults::authAnswerText(m_faults.authAnswer) : QStringLiteral("REFUSED");
     }
 
     bool written = false;
@@ -789,14 +755,7 @@ quint64 KUdpPushServer::push(quint32 type, const protocol::MessageItem& item)
 
 quint64 KUdpPushServer::pushSized(quint32 type, int size)
 {
-    protocol::MessageItem item;
-    item.header.insert("size", QByteArray::number(qMax(0, size)));
-    QByteArray data(qMax(0, size), Qt::Uninitialized);
-    for (int i = 0; i < data.size(); ++i) {
-        data[i] = char('a' + i % 26);
-    }
-    item.data = data;
-    return push(type, item);
+    return push(type, PushContent::sizedItem(size));
 }
 
 quint64 KUdpPushServer::pushForeignSession(quint32 type, const protocol::MessageItem& item)
