@@ -740,16 +740,30 @@ bool KUdpPushServer::_writePush(Session& session, quint64 msgId, quint32 type,
 
 quint64 KUdpPushServer::push(quint32 type, const protocol::MessageItem& item)
 {
+    const quint64 msgId = _pushToAuthenticated(type, item, false);
+    _armResend();
+    return msgId;
+}
+
+quint64 KUdpPushServer::_pushToAuthenticated(quint32 type, const protocol::MessageItem& item,
+                                             bool foreignSession)
+{
     const quint64 msgId = nextMessageId();
     bool sent = false;
+    // A receiver of pushSent may close sessions: each one is looked up again.
     const QList<int> ids = m_sessions.keys();
     for (int id : ids) {
         auto it = m_sessions.find(id);
-        if (it != m_sessions.end() && it->authenticated) {
-            sent = _writePush(*it, msgId, type, item, it->sessionId) || sent;
+        if (it == m_sessions.end() || !it->authenticated) {
+            continue;
         }
+        quint64 sessionId = it->sessionId;
+        if (foreignSession) {
+            // Nonzero (a client takes 0 at any time) and not the session's.
+            sessionId = sessionId + 1 == 0 ? 1 : sessionId + 1;
+        }
+        sent = _writePush(*it, msgId, type, item, sessionId) || sent;
     }
-    _armResend();
     return sent ? msgId : 0;
 }
 
@@ -760,21 +774,7 @@ quint64 KUdpPushServer::pushSized(quint32 type, int size)
 
 quint64 KUdpPushServer::pushForeignSession(quint32 type, const protocol::MessageItem& item)
 {
-    const quint64 msgId = nextMessageId();
-    bool sent = false;
-    const QList<int> ids = m_sessions.keys();
-    for (int id : ids) {
-        auto it = m_sessions.find(id);
-        if (it != m_sessions.end() && it->authenticated) {
-            // Nonzero (a client takes 0 at any time) and not the session's.
-            quint64 foreign = it->sessionId + 1;
-            if (foreign == 0) {
-                foreign = 1;
-            }
-            sent = _writePush(*it, msgId, type, item, foreign) || sent;
-        }
-    }
-    return sent ? msgId : 0;
+    return _pushToAuthenticated(type, item, true);
 }
 
 bool KUdpPushServer::_writePending(UdpPendingPush& pending)

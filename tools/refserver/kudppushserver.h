@@ -253,6 +253,9 @@ private:
     bool _writePush(Session& session, quint64 msgId, quint32 type,
                     const protocol::MessageItem& item, quint64 sessionIdInHeader);
     bool _writePending(UdpPendingPush& pending);
+    // One message id to every authenticated session; 0 when none was written.
+    quint64 _pushToAuthenticated(quint32 type, const protocol::MessageItem& item,
+                                 bool foreignSession);
     void _armResend();
     void _resend(bool all);
     template <typename T> void _record(QList<T>& list, const T& value);
