@@ -813,7 +813,10 @@ void KUdpPushServer::onResendTimeout()
 void KUdpPushServer::_resend(bool all)
 {
     const qint64 now = m_clock.elapsed();
+    // Told after the walk: a receiver may close the server, which empties
+    // m_pending under the walk's iterator.
     QList<UdpPendingPush> resent;
+    QList<UdpPendingPush> givenUp;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (!all && it->dueMs > now) {
             ++it;
@@ -823,9 +826,8 @@ void KUdpPushServer::_resend(bool all)
             ++m_givenUp;
             CN_INFO(QStringLiteral("push given up") % QStringLiteral(", ") % CN_ITEM(it->session) %
                     QStringLiteral(", ") % CN_ITEM(it->msgId));
-            const UdpPendingPush gone = *it;
+            givenUp.append(*it);
             it = m_pending.erase(it);
-            emit pushGivenUp(gone.session, gone.msgId, gone.type);
             continue;
         }
         _writePending(*it);
@@ -833,6 +835,9 @@ void KUdpPushServer::_resend(bool all)
         ++it;
     }
     _armResend();
+    for (const UdpPendingPush& gone : qAsConst(givenUp)) {
+        emit pushGivenUp(gone.session, gone.msgId, gone.type);
+    }
     for (const UdpPendingPush& pending : qAsConst(resent)) {
         emit pushSent(pending.session, pending.msgId, pending.type, pending.attempts);
     }
