@@ -6,11 +6,9 @@
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kpushserver.h"
 
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
-#include <QTimer>
 
 namespace cloud_notify::cli {
 
@@ -35,50 +33,8 @@ const QByteArray kOutageAnswer = "3 messages marked as read";
 } // namespace
 
 KDemo::KDemo(const DemoOptions& options, QTextStream& out, QObject* parent)
-    : QObject(parent), m_options(options), m_out(out), m_transcript(out)
+    : KDemoBase(options, out, parent)
 {}
-
-KDemo::~KDemo()
-{
-    m_host.release();
-}
-
-void KDemo::interrupt()
-{
-    if (!m_interrupted) {
-        m_interrupted = true;
-        m_transcript.say(QStringLiteral("host"), QStringLiteral("interrupted"));
-        emit progress();
-    }
-}
-
-bool KDemo::_wait(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done()) {
-        return true;
-    }
-    if (m_interrupted) {
-        return false;
-    }
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const QMetaObject::Connection watch = connect(this, &KDemo::progress, &loop, [&] {
-        if (m_interrupted || done()) {
-            loop.quit();
-        }
-    });
-    deadline.start(timeoutMs);
-    loop.exec();
-    disconnect(watch);
-    return done();
-}
-
-QString KDemo::_quote(const QByteArray& data)
-{
-    return QLatin1Char('"') + QString::fromUtf8(data) + QLatin1Char('"');
-}
 
 QString KDemo::_headerText(const MessageItem& item)
 {
@@ -88,6 +44,13 @@ QString KDemo::_headerText(const MessageItem& item)
                      QString::fromUtf8(it.value()));
     }
     return QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+QString KDemo::_pushText(quint32 type, const MessageItem& item) const
+{
+    return QStringLiteral("notifier %1 received a push: %2 %3")
+        .arg(type)
+        .arg(_headerText(item), _quote(item.data));
 }
 
 QString KDemo::_redactedAnswer(const QByteArray& body) const
@@ -110,16 +73,6 @@ QString KDemo::_redactedAnswer(const QByteArray& body) const
         answer.insert(QStringLiteral("EncryptInfo"), info);
     }
     return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented)).trimmed();
-}
-
-bool KDemo::_received(quint32 type, const QByteArray& data) const
-{
-    for (const Received& received : m_messages) {
-        if (received.type == type && received.item.data == data) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void KDemo::_writeSettings()
@@ -218,44 +171,6 @@ void KDemo::_watchServer()
                          QStringLiteral("connection %1: %2").arg(session).arg(what));
         emit progress();
     });
-}
-
-void KDemo::_watchHost()
-{
-    connect(&m_host, &KCliHost::statusChanged, this, [this](int status) {
-        m_statuses.append(status);
-        m_transcript.say(
-            QStringLiteral("host"),
-            QStringLiteral("status %1 (%2)").arg(status).arg(KCliHost::statusName(status)));
-        emit progress();
-    });
-    connect(&m_host, &KCliHost::errorOccurred, this, [this](const protocol::ErrorInfo& error) {
-        m_errors.append(error);
-        m_transcript.say(
-            QStringLiteral("host"),
-            QStringLiteral("library error type %1, code %2").arg(error.type).arg(error.code));
-        emit progress();
-    });
-    connect(&m_host, &KCliHost::messageReceived, this,
-            [this](quint32 type, const MessageItem& item) {
-                m_messages.append(Received{type, item});
-                m_transcript.say(QStringLiteral("host"),
-                                 QStringLiteral("notifier %1 received a push: %2 %3")
-                                     .arg(type)
-                                     .arg(_headerText(item), _quote(item.data)));
-                emit progress();
-            });
-    connect(&m_host, &KCliHost::responseReceived, this,
-            [this](quint32 type, quint64 reqId, const MessageItem& item) {
-                m_responses.insert(reqId, Received{type, item});
-                m_transcript.say(QStringLiteral("host"),
-                                 QStringLiteral("notifier %1 received the response to request "
-                                                "%2: %3")
-                                     .arg(type)
-                                     .arg(reqId)
-                                     .arg(_quote(item.data)));
-                emit progress();
-            });
 }
 
 bool KDemo::_startServer()
@@ -492,21 +407,12 @@ void KDemo::_logout()
 
 int KDemo::run()
 {
-    const QString mode =
-        m_options.secure
-            ? QStringLiteral("channel security on, %1")
-                  .arg(refserver::CipherSpec::nameForType(m_options.cipherType).toUpper())
-            : QStringLiteral("channel security off");
-    m_out << "cloudnotify-cli demo: the push library against the reference server (TCP, " << mode
-          << ")\n\n"
-          << "Two actors share this process: \"server\" is the reference push server, \"host\" "
-             "is this\nprogram using libvevavivodova.so through its public interface, as an "
-             "application does.\n";
-    if (!m_options.settingsDir.isEmpty()) {
-        m_out << "Settings and data of this run live in " << m_options.settingsDir
-              << " (removed at exit).\n";
-    }
-    m_out.flush();
+    _introduce(QStringLiteral("cloudnotify-cli demo: the push library against the reference "
+                              "server (TCP, %1)\n\n"
+                              "Two actors share this process: \"server\" is the reference push "
+                              "server, \"host\" is this\nprogram using libvevavivodova.so "
+                              "through its public interface, as an application does.\n")
+                   .arg(_modeText()));
 
     _writeSettings();
     _watchServer();
@@ -525,17 +431,12 @@ int KDemo::run()
         m_transcript.heading(QStringLiteral("Logout"));
         _logout();
     }
-    const bool passed = m_transcript.summary();
-    m_out << (m_options.secure ? "Also try the other ciphers: --secure --cipher aes|rc4|3des."
-                               : "Also try: --secure --cipher rc4 (HTTPS login, token, encrypted "
-                                 "bodies).")
-          << " --verbose shows the library's log.\n";
-    m_out.flush();
-    m_server.stop();
-    if (m_interrupted) {
-        return 130;
-    }
-    return passed ? 0 : 1;
+    return _finish(
+        QString::fromLatin1(m_options.secure
+                                ? "Also try the other ciphers: --secure --cipher aes|rc4|3des."
+                                : "Also try: --secure --cipher rc4 (HTTPS login, token, encrypted "
+                                  "bodies).") +
+        QStringLiteral(" --verbose shows the library's log.\n"));
 }
 
 } // namespace cloud_notify::cli

@@ -8,9 +8,7 @@
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kudppushserver.h"
 
-#include <QEventLoop>
 #include <QTextStream>
-#include <QTimer>
 
 namespace cloud_notify::cli {
 
@@ -36,59 +34,15 @@ const QByteArray kRequestAnswer = "2 changes: notes.txt renamed, report-2024.doc
 } // namespace
 
 KUdpDemo::KUdpDemo(const DemoOptions& options, QTextStream& out, QObject* parent)
-    : QObject(parent), m_options(options), m_out(out), m_transcript(out)
+    : KDemoBase(options, out, parent)
 {}
 
-KUdpDemo::~KUdpDemo()
+QString KUdpDemo::_pushText(quint32 type, const MessageItem& item) const
 {
-    m_host.release();
-}
-
-void KUdpDemo::interrupt()
-{
-    if (!m_interrupted) {
-        m_interrupted = true;
-        m_transcript.say(QStringLiteral("host"), QStringLiteral("interrupted"));
-        emit progress();
+    if (m_quietPushes) {
+        return QString();
     }
-}
-
-bool KUdpDemo::_wait(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done()) {
-        return true;
-    }
-    if (m_interrupted) {
-        return false;
-    }
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const QMetaObject::Connection watch = connect(this, &KUdpDemo::progress, &loop, [&] {
-        if (m_interrupted || done()) {
-            loop.quit();
-        }
-    });
-    deadline.start(timeoutMs);
-    loop.exec();
-    disconnect(watch);
-    return done();
-}
-
-QString KUdpDemo::_quote(const QByteArray& data)
-{
-    return QLatin1Char('"') + QString::fromUtf8(data) + QLatin1Char('"');
-}
-
-bool KUdpDemo::_received(quint32 type, const QByteArray& data) const
-{
-    for (const Received& received : m_messages) {
-        if (received.type == type && received.item.data == data) {
-            return true;
-        }
-    }
-    return false;
+    return QStringLiteral("notifier %1 received a push: %2").arg(type).arg(_quote(item.data));
 }
 
 void KUdpDemo::_watchServer()
@@ -196,45 +150,6 @@ void KUdpDemo::_watchServer()
                          QStringLiteral("client %1: %2").arg(session).arg(what));
         emit progress();
     });
-}
-
-void KUdpDemo::_watchHost()
-{
-    connect(&m_host, &KCliHost::statusChanged, this, [this](int status) {
-        m_statuses.append(status);
-        m_transcript.say(
-            QStringLiteral("host"),
-            QStringLiteral("status %1 (%2)").arg(status).arg(KCliHost::statusName(status)));
-        emit progress();
-    });
-    connect(&m_host, &KCliHost::errorOccurred, this, [this](const protocol::ErrorInfo& error) {
-        m_transcript.say(
-            QStringLiteral("host"),
-            QStringLiteral("library error type %1, code %2").arg(error.type).arg(error.code));
-        emit progress();
-    });
-    connect(&m_host, &KCliHost::messageReceived, this,
-            [this](quint32 type, const MessageItem& item) {
-                m_messages.append(Received{type, item});
-                if (!m_quietPushes) {
-                    m_transcript.say(QStringLiteral("host"),
-                                     QStringLiteral("notifier %1 received a push: %2")
-                                         .arg(type)
-                                         .arg(_quote(item.data)));
-                }
-                emit progress();
-            });
-    connect(&m_host, &KCliHost::responseReceived, this,
-            [this](quint32 type, quint64 reqId, const MessageItem& item) {
-                m_responses.insert(reqId, Received{type, item});
-                m_transcript.say(QStringLiteral("host"),
-                                 QStringLiteral("notifier %1 received the response to request "
-                                                "%2: %3")
-                                     .arg(type)
-                                     .arg(reqId)
-                                     .arg(_quote(item.data)));
-                emit progress();
-            });
 }
 
 bool KUdpDemo::_startServer()
@@ -486,20 +401,12 @@ void KUdpDemo::_logout()
 
 int KUdpDemo::run()
 {
-    const QString mode =
-        m_options.secure
-            ? QStringLiteral("channel security on, %1")
-                  .arg(refserver::CipherSpec::nameForType(m_options.cipherType).toUpper())
-            : QStringLiteral("channel security off");
-    m_out << "cloudnotify-cli demo --udp: the push library against the reference server (UDP, "
-          << mode << ")\n\n"
-          << "Two actors share this process: \"server\" is the reference push server, \"host\" "
-             "is this\nprogram using libvevavivodova.so through its public interface.\n";
-    if (!m_options.settingsDir.isEmpty()) {
-        m_out << "Settings and data of this run live in " << m_options.settingsDir
-              << " (removed at exit).\n";
-    }
-    m_out.flush();
+    _introduce(QStringLiteral("cloudnotify-cli demo --udp: the push library against the "
+                              "reference server (UDP, %1)\n\n"
+                              "Two actors share this process: \"server\" is the reference push "
+                              "server, \"host\" is this\nprogram using libvevavivodova.so "
+                              "through its public interface.\n")
+                   .arg(_modeText()));
 
     _watchServer();
     _watchHost();
@@ -519,14 +426,7 @@ int KUdpDemo::run()
         m_transcript.heading(QStringLiteral("Logout"));
         _logout();
     }
-    const bool passed = m_transcript.summary();
-    m_out << "--verbose shows the library's log.\n";
-    m_out.flush();
-    m_server.stop();
-    if (m_interrupted) {
-        return 130;
-    }
-    return passed ? 0 : 1;
+    return _finish(QStringLiteral("--verbose shows the library's log.\n"));
 }
 
 } // namespace cloud_notify::cli

@@ -14,59 +14,32 @@
 // parameters are short (a restart after 1 s) so that the story takes seconds.
 // Every checked step is PASS or FAIL; run() returns nonzero on any FAIL.
 
-#include "protocol/errorinfo.h"
-#include "protocol/messageitem.h"
-#include "tools/cli/kclihost.h"
-#include "tools/cli/kdemo.h"
-#include "tools/cli/kdemotranscript.h"
-#include "tools/refserver/krefserver.h"
+#include "tools/cli/kdemobase.h"
 
-#include <QList>
-#include <QMap>
-#include <QObject>
-#include <QSet>
 #include <QString>
-
-#include <functional>
 
 class QTextStream;
 
 namespace cloud_notify::cli {
 
-class KUdpDemo : public QObject
+class KUdpDemo : public KDemoBase
 {
     Q_OBJECT
 public:
     // The settings must already live in a private directory, with channel
     // security not yet read by anyone.
     KUdpDemo(const DemoOptions& options, QTextStream& out, QObject* parent = nullptr);
-    ~KUdpDemo() override;
 
     // 0 when every step passed, 1 on any failure, 130 when interrupted.
     int run();
-    void interrupt();
 
-    static constexpr quint32 kDocumentsType = KDemo::kDocumentsType;
-    static constexpr quint32 kMessagesType = KDemo::kMessagesType;
     // Pushes made while a fifth of the acknowledgements are lost.
     static constexpr int kLossyPushes = 10;
     static constexpr int kAckLossPercent = 20;
 
-signals:
-    void progress();
-
 private:
-    struct Received
-    {
-        quint32 type = 0;
-        protocol::MessageItem item;
-    };
-
+    QString _pushText(quint32 type, const protocol::MessageItem& item) const override;
     void _watchServer();
-    void _watchHost();
-    bool _wait(const std::function<bool()>& done, int timeoutMs);
-    bool _received(quint32 type, const QByteArray& data) const;
-    static QString _quote(const QByteArray& data);
 
     bool _startServer();
     bool _loadLibrary();
@@ -77,23 +50,11 @@ private:
     void _serverClosesSession();
     void _logout();
 
-    DemoOptions m_options;
-    QTextStream& m_out;
-    KDemoTranscript m_transcript;
-    refserver::KRefServer m_server;
-    KCliHost m_host;
-
-    QList<int> m_statuses;
-    QList<Received> m_messages;
-    QMap<quint64, Received> m_responses;
-    QSet<quint64> m_acked;
     int m_sessionsStarted = 0;
-    int m_authentications = 0;
     int m_upDetections = 0;
     int m_resends = 0;
     int m_closeRequests = 0;
     bool m_quietPushes = false; // the lossy pushes are summed up, not told one by one
-    bool m_interrupted = false;
 };
 
 } // namespace cloud_notify::cli

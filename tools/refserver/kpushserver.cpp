@@ -40,41 +40,22 @@ void KPushServer::close()
 
 void KPushServer::addToken(const QString& token, bool encrypted)
 {
-    if (!m_tokens.contains(token)) {
-        m_tokenOrder.append(token);
-    }
-    m_tokens.insert(token, encrypted);
-    while (m_tokenOrder.size() > kMaxRecords) {
-        m_tokens.remove(m_tokenOrder.takeFirst());
-    }
+    m_tokens.add(token, encrypted);
 }
 
 bool KPushServer::lookupToken(const QString& token, bool* encrypted) const
 {
-    const auto it = m_tokens.constFind(token);
-    if (it == m_tokens.constEnd() || token.isEmpty()) {
-        return false;
-    }
-    if (encrypted) {
-        *encrypted = it.value();
-    }
-    return true;
+    return m_tokens.lookup(token, encrypted);
 }
 
 void KPushServer::setResponder(Responder responder)
 {
-    m_responder = std::move(responder);
+    m_content.setResponder(std::move(responder));
 }
 
 protocol::MessageItem KPushServer::respond(quint32 type, const QByteArray& data) const
 {
-    if (m_responder) {
-        return m_responder(type, data);
-    }
-    protocol::MessageItem item;
-    item.header.insert("request_type", QByteArray::number(type));
-    item.data = data;
-    return item;
+    return m_content.respond(type, data);
 }
 
 void KPushServer::onNewConnection()
@@ -189,18 +170,6 @@ quint64 KPushServer::push(quint32 type, const protocol::MessageItem& item)
         return msgId;
     }
     return 0;
-}
-
-protocol::MessageItem KPushServer::sizedItem(int size)
-{
-    protocol::MessageItem item;
-    item.header.insert("size", QByteArray::number(qMax(0, size)));
-    QByteArray data(qMax(0, size), Qt::Uninitialized);
-    for (int i = 0; i < data.size(); ++i) {
-        data[i] = char('a' + i % 26);
-    }
-    item.data = data;
-    return item;
 }
 
 quint64 KPushServer::pushSized(quint32 type, int size)

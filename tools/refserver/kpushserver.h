@@ -24,8 +24,10 @@
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kservercipher.h"
+#include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushfaults.h"
 #include "tools/refserver/pushrecords.h"
+#include "tools/refserver/pushtokentable.h"
 
 #include <QHash>
 #include <QList>
@@ -45,7 +47,7 @@ class KPushServer : public QObject
     Q_OBJECT
 public:
     // The response to upstream business data: header map and event data.
-    using Responder = std::function<protocol::MessageItem(quint32 type, const QByteArray& data)>;
+    using Responder = PushContent::Responder;
 
     static constexpr quint64 kFirstMessageId = Q_UINT64_C(0x100000000);
     static constexpr int kMaxOfflineQueue = 1000;
@@ -101,7 +103,7 @@ public:
     quint64 push(quint32 type, const protocol::MessageItem& item);
     // A message whose event data has `size` bytes (a repeating pattern).
     quint64 pushSized(quint32 type, int size);
-    static protocol::MessageItem sizedItem(int size);
+    static protocol::MessageItem sizedItem(int size) { return PushContent::sizedItem(size); }
     // Frames written as given, to every connected client (authenticated or
     // not). False when there was none.
     bool sendRaw(const QByteArray& bytes);
@@ -180,12 +182,11 @@ private:
 
     QString m_expectedSid;
     bool m_tokenCheck = true;
-    QHash<QString, bool> m_tokens;
-    QList<QString> m_tokenOrder; // oldest first, to keep the table bounded
+    PushTokenTable m_tokens;
     QString m_channelName;
     KServerCipher m_cipher;
     PushFaults m_faults;
-    Responder m_responder;
+    PushContent m_content;
     QList<ScriptedPush> m_script;
     bool m_queueWhileOffline = true;
     QList<QueuedPush> m_offlineQueue;

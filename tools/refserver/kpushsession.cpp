@@ -28,22 +28,6 @@ constexpr int kGarbageWritesPerTurn = 4;
 // What a connection that is no longer read takes from the network.
 constexpr qint64 kStoppedReadBuffer = 4096;
 
-QString answerText(PushFaults::AuthAnswer answer)
-{
-    switch (answer) {
-    case PushFaults::AuthAnswer::Ok:
-        return QStringLiteral("OK");
-    case PushFaults::AuthAnswer::Refused:
-        return QStringLiteral("REFUSED");
-    case PushFaults::AuthAnswer::LowerCaseOk:
-        return QStringLiteral("ok");
-    case PushFaults::AuthAnswer::None:
-    case PushFaults::AuthAnswer::Fixed: // the fault's own text
-        break;
-    }
-    return QString();
-}
-
 template <typename T> void putLittleEndian(QByteArray& bytes, int at, T value)
 {
     qToLittleEndian(value, reinterpret_cast<uchar*>(bytes.data() + at));
@@ -176,7 +160,8 @@ void KPushSession::_onAuth(const Message& frame)
     } else if (faults.passive) {
         record.answer.clear();
     } else {
-        record.answer = accepted ? answerText(faults.authAnswer) : QStringLiteral("REFUSED");
+        record.answer =
+            accepted ? PushFaults::authAnswerText(faults.authAnswer) : QStringLiteral("REFUSED");
     }
 
     bool written = false;

@@ -14,7 +14,43 @@ namespace cloud_notify::refserver {
 
 namespace {
 constexpr int kMaxLine = 64 * 1024;
+
+// "push <type> <text>" and "pushsize <type> <bytes>" on either push server.
+// False when the words are not such a command; then *valid stays alone.
+// Otherwise *valid tells whether its arguments were good, and *answer what it
+// did.
+template <typename Server>
+bool pushCommand(Server* server, const QStringList& words, bool* valid, QString* answer)
+{
+    const QString command = words.value(0).toLower();
+    bool ok = false;
+    quint64 id = 0;
+    if (command == QLatin1String("push") && words.size() >= 2) {
+        const quint32 type = words.at(1).toUInt(&ok);
+        if (ok) {
+            protocol::MessageItem item;
+            item.data = words.mid(2).join(QLatin1Char(' ')).toUtf8();
+            id = server->push(type, item);
+        }
+    } else if (command == QLatin1String("pushsize") && words.size() == 3) {
+        const quint32 type = words.at(1).toUInt(&ok);
+        bool sizeOk = false;
+        const int size = words.at(2).toInt(&sizeOk);
+        ok = ok && sizeOk && size >= 0;
+        if (ok) {
+            id = server->pushSized(type, size);
+        }
+    } else {
+        return false;
+    }
+    *valid = ok;
+    if (ok) {
+        *answer = id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to");
+    }
+    return true;
 }
+
+} // namespace
 
 KRefServerConsole::KRefServerConsole(KRefServer* server, QTextStream* out, QObject* parent)
     : QObject(parent), m_server(server), m_out(out)
@@ -111,27 +147,12 @@ bool KRefServerConsole::execute(const QString& line)
         emit quitRequested();
         return true;
     }
-    if (command == QLatin1String("push") && words.size() >= 2) {
-        const quint32 type = words.at(1).toUInt(&ok);
-        if (!ok) {
-            return false;
+    QString answer;
+    if (pushCommand(push, words, &ok, &answer)) {
+        if (ok) {
+            _print(answer);
         }
-        protocol::MessageItem item;
-        item.data = words.mid(2).join(QLatin1Char(' ')).toUtf8();
-        const quint64 id = push->push(type, item);
-        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
-        return true;
-    }
-    if (command == QLatin1String("pushsize") && words.size() == 3) {
-        const quint32 type = words.at(1).toUInt(&ok);
-        bool sizeOk = false;
-        const int size = words.at(2).toInt(&sizeOk);
-        if (!ok || !sizeOk || size < 0) {
-            return false;
-        }
-        const quint64 id = push->pushSized(type, size);
-        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
-        return true;
+        return ok;
     }
     if (command == QLatin1String("drop")) {
         push->dropAll();
@@ -266,27 +287,12 @@ bool KRefServerConsole::_executeUdp(const QStringList& words)
     auto sessionArgument = [&](int at) {
         return words.size() > at ? words.at(at).toInt(&ok) : (ok = true, udp->latestSession());
     };
-    if (command == QLatin1String("push") && words.size() >= 2) {
-        const quint32 type = words.at(1).toUInt(&ok);
-        if (!ok) {
-            return false;
+    QString answer;
+    if (pushCommand(udp, words, &ok, &answer)) {
+        if (ok) {
+            _print(answer);
         }
-        protocol::MessageItem item;
-        item.data = words.mid(2).join(QLatin1Char(' ')).toUtf8();
-        const quint64 id = udp->push(type, item);
-        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
-        return true;
-    }
-    if (command == QLatin1String("pushsize") && words.size() == 3) {
-        const quint32 type = words.at(1).toUInt(&ok);
-        bool sizeOk = false;
-        const int size = words.at(2).toInt(&sizeOk);
-        if (!ok || !sizeOk || size < 0) {
-            return false;
-        }
-        const quint64 id = udp->pushSized(type, size);
-        _print(id ? QStringLiteral("pushed id %1").arg(id) : QStringLiteral("nobody to push to"));
-        return true;
+        return ok;
     }
     if (command == QLatin1String("detect") && (words.size() == 2 || words.size() == 3)) {
         const qint64 type = words.at(1).toLongLong(&ok);

@@ -15,22 +15,6 @@ using protocol::UdpLinkType;
 
 namespace {
 
-QString answerText(PushFaults::AuthAnswer answer)
-{
-    switch (answer) {
-    case PushFaults::AuthAnswer::Ok:
-        return QStringLiteral("OK");
-    case PushFaults::AuthAnswer::Refused:
-        return QStringLiteral("REFUSED");
-    case PushFaults::AuthAnswer::LowerCaseOk:
-        return QStringLiteral("ok");
-    case PushFaults::AuthAnswer::None:
-    case PushFaults::AuthAnswer::Fixed: // the fault's own text
-        break;
-    }
-    return QString();
-}
-
 bool isDetectAnswer(qint64 linkType)
 {
     return linkType == protocol::LinkDownOfflineDetectRsp ||
@@ -99,41 +83,22 @@ void KUdpPushServer::setFaults(const UdpFaults& faults)
 
 void KUdpPushServer::addToken(const QString& token, bool encrypted)
 {
-    if (!m_tokens.contains(token)) {
-        m_tokenOrder.append(token);
-    }
-    m_tokens.insert(token, encrypted);
-    while (m_tokenOrder.size() > kMaxRecords) {
-        m_tokens.remove(m_tokenOrder.takeFirst());
-    }
+    m_tokens.add(token, encrypted);
 }
 
 bool KUdpPushServer::lookupToken(const QString& token, bool* encrypted) const
 {
-    const auto it = m_tokens.constFind(token);
-    if (it == m_tokens.constEnd() || token.isEmpty()) {
-        return false;
-    }
-    if (encrypted) {
-        *encrypted = it.value();
-    }
-    return true;
+    return m_tokens.lookup(token, encrypted);
 }
 
 void KUdpPushServer::setResponder(Responder responder)
 {
-    m_responder = std::move(responder);
+    m_content.setResponder(std::move(responder));
 }
 
 protocol::MessageItem KUdpPushServer::respond(quint32 type, const QByteArray& data) const
 {
-    if (m_responder) {
-        return m_responder(type, data);
-    }
-    protocol::MessageItem item;
-    item.header.insert("request_type", QByteArray::number(type));
-    item.data = data;
-    return item;
+    return m_content.respond(type, data);
 }
 
 // --- receiving -------------------------------------------------------------------
@@ -427,7 +392,8 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
     } else if (m_faults.passive) {
         record.answer.clear();
     } else {
-        record.answer = accepted ? answerText(m_faults.authAnswer) : QStringLiteral("REFUSED");
+        record.answer =
+            accepted ? PushFaults::authAnswerText(m_faults.authAnswer) : QStringLiteral("REFUSED");
     }
 
     bool written = false;
@@ -774,48 +740,41 @@ bool KUdpPushServer::_writePush(Session& session, quint64 msgId, quint32 type,
 
 quint64 KUdpPushServer::push(quint32 type, const protocol::MessageItem& item)
 {
+    const quint64 msgId = _pushToAuthenticated(type, item, false);
+    _armResend();
+    return msgId;
+}
+
+quint64 KUdpPushServer::_pushToAuthenticated(quint32 type, const protocol::MessageItem& item,
+                                             bool foreignSession)
+{
     const quint64 msgId = nextMessageId();
     bool sent = false;
+    // A receiver of pushSent may close sessions: each one is looked up again.
     const QList<int> ids = m_sessions.keys();
     for (int id : ids) {
         auto it = m_sessions.find(id);
-        if (it != m_sessions.end() && it->authenticated) {
-            sent = _writePush(*it, msgId, type, item, it->sessionId) || sent;
+        if (it == m_sessions.end() || !it->authenticated) {
+            continue;
         }
+        quint64 sessionId = it->sessionId;
+        if (foreignSession) {
+            // Nonzero (a client takes 0 at any time) and not the session's.
+            sessionId = sessionId + 1 == 0 ? 1 : sessionId + 1;
+        }
+        sent = _writePush(*it, msgId, type, item, sessionId) || sent;
     }
-    _armResend();
     return sent ? msgId : 0;
 }
 
 quint64 KUdpPushServer::pushSized(quint32 type, int size)
 {
-    protocol::MessageItem item;
-    item.header.insert("size", QByteArray::number(qMax(0, size)));
-    QByteArray data(qMax(0, size), Qt::Uninitialized);
-    for (int i = 0; i < data.size(); ++i) {
-        data[i] = char('a' + i % 26);
-    }
-    item.data = data;
-    return push(type, item);
+    return push(type, PushContent::sizedItem(size));
 }
 
 quint64 KUdpPushServer::pushForeignSession(quint32 type, const protocol::MessageItem& item)
 {
-    const quint64 msgId = nextMessageId();
-    bool sent = false;
-    const QList<int> ids = m_sessions.keys();
-    for (int id : ids) {
-        auto it = m_sessions.find(id);
-        if (it != m_sessions.end() && it->authenticated) {
-            // Nonzero (a client takes 0 at any time) and not the session's.
-            quint64 foreign = it->sessionId + 1;
-            if (foreign == 0) {
-                foreign = 1;
-            }
-            sent = _writePush(*it, msgId, type, item, foreign) || sent;
-        }
-    }
-    return sent ? msgId : 0;
+    return _pushToAuthenticated(type, item, true);
 }
 
 bool KUdpPushServer::_writePending(UdpPendingPush& pending)
@@ -854,7 +813,10 @@ void KUdpPushServer::onResendTimeout()
 void KUdpPushServer::_resend(bool all)
 {
     const qint64 now = m_clock.elapsed();
+    // Told after the walk: a receiver may close the server, which empties
+    // m_pending under the walk's iterator.
     QList<UdpPendingPush> resent;
+    QList<UdpPendingPush> givenUp;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (!all && it->dueMs > now) {
             ++it;
@@ -864,9 +826,8 @@ void KUdpPushServer::_resend(bool all)
             ++m_givenUp;
             CN_INFO(QStringLiteral("push given up") % QStringLiteral(", ") % CN_ITEM(it->session) %
                     QStringLiteral(", ") % CN_ITEM(it->msgId));
-            const UdpPendingPush gone = *it;
+            givenUp.append(*it);
             it = m_pending.erase(it);
-            emit pushGivenUp(gone.session, gone.msgId, gone.type);
             continue;
         }
         _writePending(*it);
@@ -874,6 +835,9 @@ void KUdpPushServer::_resend(bool all)
         ++it;
     }
     _armResend();
+    for (const UdpPendingPush& gone : qAsConst(givenUp)) {
+        emit pushGivenUp(gone.session, gone.msgId, gone.type);
+    }
     for (const UdpPendingPush& pending : qAsConst(resent)) {
         emit pushSent(pending.session, pending.msgId, pending.type, pending.attempts);
     }

@@ -31,7 +31,9 @@
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kservercipher.h"
+#include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushrecords.h"
+#include "tools/refserver/pushtokentable.h"
 #include "tools/refserver/udpfaults.h"
 #include "tools/refserver/udprecords.h"
 #include "tools/refserver/udpsessionparams.h"
@@ -64,7 +66,7 @@ class KUdpPushServer : public QObject
 
 public:
     // The response to upstream business data: header map and event data.
-    using Responder = std::function<protocol::MessageItem(quint32 type, const QByteArray& data)>;
+    using Responder = PushContent::Responder;
 
     static constexpr quint64 kFirstMessageId = Q_UINT64_C(0x100000000);
     static constexpr int kMaxSessions = 1024;
@@ -251,6 +253,9 @@ private:
     bool _writePush(Session& session, quint64 msgId, quint32 type,
                     const protocol::MessageItem& item, quint64 sessionIdInHeader);
     bool _writePending(UdpPendingPush& pending);
+    // One message id to every authenticated session; 0 when none was written.
+    quint64 _pushToAuthenticated(quint32 type, const protocol::MessageItem& item,
+                                 bool foreignSession);
     void _armResend();
     void _resend(bool all);
     template <typename T> void _record(QList<T>& list, const T& value);
@@ -274,11 +279,10 @@ private:
 
     QString m_expectedSid;
     bool m_tokenCheck = true;
-    QHash<QString, bool> m_tokens;
-    QList<QString> m_tokenOrder;
+    PushTokenTable m_tokens;
     QString m_channelName;
     KServerCipher m_cipher;
-    Responder m_responder;
+    PushContent m_content;
 
     int m_resendIntervalMs = kDefaultResendIntervalMs;
     int m_maxPushAttempts = kDefaultMaxPushAttempts;

@@ -21,6 +21,24 @@ struct PushFaults
         Fixed,       // fixedAuthAnswer, to every request whatever it carries
     };
 
+    // The text a push server answers an authentication with ("OK",
+    // "REFUSED", "ok"); empty for None and Fixed (the fault's own text).
+    static QString authAnswerText(AuthAnswer answer)
+    {
+        switch (answer) {
+        case AuthAnswer::Ok:
+            return QStringLiteral("OK");
+        case AuthAnswer::Refused:
+            return QStringLiteral("REFUSED");
+        case AuthAnswer::LowerCaseOk:
+            return QStringLiteral("ok");
+        case AuthAnswer::None:
+        case AuthAnswer::Fixed: // the fault's own text
+            break;
+        }
+        return QString();
+    }
+
     // The answer named "ok", "refused", "lowercase" or "none" (as the command
     // line and the console spell them, in lower case); false, leaving answer
     // alone, for another name (a Fixed answer has none).

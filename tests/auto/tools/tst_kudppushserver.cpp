@@ -123,6 +123,8 @@ private slots:
     void laterAuthenticationOfADecryptingClient();
     void pushResentUntilAcknowledged_data() { addFormatRows(); }
     void pushResentUntilAcknowledged();
+    void resendReceiverMayCloseTheServer_data();
+    void resendReceiverMayCloseTheServer();
     void upstreamAnsweredUnderItsId_data();
     void upstreamAnsweredUnderItsId();
     void foreignSessionPush_data() { addFormatRows(); }
@@ -631,6 +633,50 @@ void TestKUdpPushServer::pushResentUntilAcknowledged()
     QCOMPARE(m_server->pendingPushCount(), 0);
     QVERIFY(!timer->isActive());
     QCOMPARE(m_server->pushesGivenUp(), 1);
+}
+
+void TestKUdpPushServer::resendReceiverMayCloseTheServer_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("onGivenUp"); // else on a resend's pushSent
+    QTest::newRow("plain, given up") << false << true;
+    QTest::newRow("secure, given up") << true << true;
+    QTest::newRow("plain, resent") << false << false;
+    QTest::newRow("secure, resent") << true << false;
+}
+
+void TestKUdpPushServer::resendReceiverMayCloseTheServer()
+{
+    QFETCH(bool, secure);
+    QFETCH(bool, onGivenUp);
+    CHECKED(startServer(secure));
+    m_server->setResendIntervalMs(30000);
+    m_server->setMaxPushAttempts(onGivenUp ? 1 : 2);
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    // Several pending pushes, so that the walk goes on after the first one.
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(m_server->pushSized(100, 10) != 0);
+    }
+    QVERIFY(client->waitForDatagrams(3));
+    QCOMPARE(m_server->pendingPushCount(), 3);
+
+    int closes = 0;
+    KUdpPushServer* server = m_server.get();
+    auto closeServer = [&closes, server] {
+        ++closes;
+        server->close();
+    };
+    if (onGivenUp) {
+        connect(server, &KUdpPushServer::pushGivenUp, server, closeServer);
+    } else {
+        connect(server, &KUdpPushServer::pushSent, server, closeServer);
+    }
+    KUdpPushServerTestAccess::resendAll(*m_server);
+    QVERIFY(closes >= 1);
+    QVERIFY(!m_server->isListening());
+    QCOMPARE(m_server->pendingPushCount(), 0);
+    QVERIFY(!KUdpPushServerTestAccess::resendTimer(*m_server)->isActive());
 }
 
 void TestKUdpPushServer::upstreamAnsweredUnderItsId_data()
