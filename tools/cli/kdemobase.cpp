@@ -133,4 +133,20 @@ void KDemoBase::_watchHost()
             });
 }
 
+void KDemoBase::_sayUpstream(quint64 msgId, quint32 type, const QByteArray& data,
+                             const refserver::BusinessRecord& record)
+{
+    m_transcript.say(
+        QStringLiteral("server"),
+        QStringLiteral("upstream data, type %1, id %2: %3%4")
+            .arg(type)
+            .arg(msgId)
+            .arg(_quote(data))
+            .arg(record.encrypted ? QStringLiteral(" (arrived encrypted)") : QString()));
+    if (record.answered) {
+        m_transcript.more(
+            QStringLiteral("answered with type 7168 under the same id %1").arg(msgId));
+    }
+}
+
 } // namespace cloud_notify::cli

@@ -9,6 +9,7 @@
 #include "tools/cli/kclihost.h"
 #include "tools/cli/kdemotranscript.h"
 #include "tools/refserver/krefserver.h"
+#include "tools/refserver/pushrecords.h"
 
 #include <QList>
 #include <QMap>
@@ -72,6 +73,9 @@ protected:
     bool _wait(const std::function<bool()>& done, int timeoutMs);
     bool _received(quint32 type, const QByteArray& data) const;
     static QString _quote(const QByteArray& data);
+    // The server's lines for upstream data it received, and its answer.
+    void _sayUpstream(quint64 msgId, quint32 type, const QByteArray& data,
+                      const refserver::BusinessRecord& record);
 
     DemoOptions m_options;
     QTextStream& m_out;

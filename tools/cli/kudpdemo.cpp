@@ -123,17 +123,7 @@ void KUdpDemo::_watchServer()
     connect(udp, &KUdpPushServer::businessDataReceived, this,
             [this](quint64 msgId, quint32 type, const QByteArray& data) {
                 const refserver::BusinessRecord record = m_server.udp()->businessData().last();
-                m_transcript.say(QStringLiteral("server"),
-                                 QStringLiteral("upstream data, type %1, id %2: %3%4")
-                                     .arg(type)
-                                     .arg(msgId)
-                                     .arg(_quote(data))
-                                     .arg(record.encrypted ? QStringLiteral(" (arrived encrypted)")
-                                                           : QString()));
-                if (record.answered) {
-                    m_transcript.more(
-                        QStringLiteral("answered with type 7168 under the same id %1").arg(msgId));
-                }
+                _sayUpstream(msgId, type, data, record);
                 emit progress();
             });
     connect(udp, &KUdpPushServer::closeRequestReceived, this,
