@@ -9,6 +9,7 @@
 #include "protocol/kudplinkpacket.h"
 #include "protocol/messagetypes.h"
 #include "report/kudpinfocollector.h"
+#include "udp/kudpbatchreader.h"
 #include "udp/kudpuponlinedetecthandler.h"
 #include "udp/udplimits.h"
 
@@ -121,6 +122,8 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     connect(&m_initSessionTimer, SIGNAL(timeout()), this, SLOT(onInitSessionTimeout()));
     connect(&m_keepAliveTimer, SIGNAL(timeout()), this, SLOT(onKeepAliveTimeout()));
     connect(&m_readTimer, &QTimer::timeout, this, &KUdpConnection::_readBatch);
+    m_reader = new KUdpBatchReader(this);
+    connect(m_reader, &KUdpBatchReader::readyRead, this, &KUdpConnection::onReadyRead);
     m_onlineDetect = new KUdpUpOnlineDetectHandler(this);
     connect(m_onlineDetect, SIGNAL(finished()), this, SLOT(onOnlineDetectFinished()));
 }
@@ -343,11 +346,13 @@ bool KUdpConnection::_initSocket()
     }
     CN_INFO(QStringLiteral("init socket"));
     m_socket = new QUdpSocket(this);
-    connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
     connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
             SLOT(onError(QAbstractSocket::SocketError)));
-    if (!m_socket->bind(QHostAddress(QHostAddress::Any), 0)) {
-        const QString error = m_socket->errorString();
+    // The datagrams are read by the batch reader, not through the socket.
+    const bool bound = m_socket->bind(QHostAddress(QHostAddress::Any), 0);
+    if (!bound || !m_reader->open(m_socket->socketDescriptor())) {
+        const QString error =
+            bound ? QStringLiteral("no descriptor for the reader") : m_socket->errorString();
         CN_INFO(QStringLiteral("bind failed ") % CN_ITEM(error));
         _closeSocket();
         m_connectionState = Closed;
@@ -362,6 +367,8 @@ bool KUdpConnection::_initSocket()
 void KUdpConnection::_closeSocket()
 {
     m_readTimer.stop();
+    m_reader->close();
+    ++m_socketGeneration;
     if (!m_socket) {
         return;
     }
@@ -383,30 +390,38 @@ void KUdpConnection::onReadyRead()
 
 void KUdpConnection::_readBatch()
 {
-    // A receiver of a signal raised by a datagram may delete the connection.
+    // A receiver of a signal raised by a datagram may delete the connection
+    // or close its socket.
     const QPointer<KUdpConnection> self(this);
-    for (int handled = 0; handled < ReadBatchDatagrams; ++handled) {
-        if (!self || !m_socket || !m_socket->hasPendingDatagrams()) {
+    const quint64 generation = m_socketGeneration;
+    int handled = 0;
+    while (handled < ReadBatchDatagrams) {
+        if (!m_socket || !m_reader->isOpen()) {
             return;
         }
-        // Read into room for the largest datagram there is: no size query
-        // first, one system call per datagram.
-        if (m_readBuffer.size() != MaxDatagramBytes) {
-            m_readBuffer.resize(MaxDatagramBytes);
-        }
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        const qint64 read =
-            m_socket->readDatagram(m_readBuffer.data(), m_readBuffer.size(), &sender, &senderPort);
+        const int wanted = qMin(ReadBatchDatagrams - handled, int(KUdpBatchReader::SlotCount));
+        const int read = m_reader->read(wanted);
         if (read < 0) {
+            // The read took the socket's error away; it counts as a datagram.
+            ++handled;
             continue;
         }
-        const QByteArray datagram(m_readBuffer.constData(), int(read));
-        _dispatchPendingDatagram(datagram, sender, senderPort);
+        handled += read;
+        for (int slot = 0; slot < read; ++slot) {
+            _dispatchReadSlot(slot);
+            if (!self || m_socketGeneration != generation) {
+                return;
+            }
+        }
+        if (read < wanted) {
+            // The queue is empty: the reader's notification tells of more.
+            m_reader->setNotificationEnabled(true);
+            return;
+        }
     }
-    if (self && m_socket && m_socket->hasPendingDatagrams()) {
-        m_readTimer.start();
-    }
+    // More may wait: the next batch on the next turn, no notification until then.
+    m_reader->setNotificationEnabled(false);
+    m_readTimer.start();
 }
 
 void KUdpConnection::onError(QAbstractSocket::SocketError error)
@@ -707,8 +722,36 @@ const QHostAddress& KUdpConnection::_hostAddress(const QString& ip)
     if (ip != m_hostAddressText) {
         m_hostAddressText = ip;
         m_hostAddress = QHostAddress(ip);
+        m_hostMappedValid = KUdpBatchReader::mappedAddress(m_hostAddress, m_hostMapped);
     }
     return m_hostAddress;
+}
+
+void KUdpConnection::_dispatchReadSlot(int slot)
+{
+    if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
+        return;
+    }
+    CN_DEBUG(QStringLiteral("dispatch pending datagram"));
+    QString hostIp;
+    quint16 hostPort = 0;
+    if (!m_hostHandler->currentHost(hostIp, hostPort)) {
+        const quint16 senderPort = m_reader->senderPort(slot);
+        CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
+        return;
+    }
+    const QHostAddress& host = _hostAddress(hostIp);
+    // The sender's bytes first; the address object only for a sender that
+    // differs from them (another endpoint, or another form of the host).
+    if (!m_hostMappedValid || !m_reader->senderIs(slot, m_hostMapped, hostPort)) {
+        const quint16 senderPort = m_reader->senderPort(slot);
+        if (senderPort != hostPort ||
+            !m_reader->senderAddress(slot).isEqual(host, QHostAddress::TolerantConversion)) {
+            CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
+            return;
+        }
+    }
+    _handleDatagram(QByteArray(m_reader->data(slot), m_reader->size(slot)));
 }
 
 void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
@@ -725,6 +768,11 @@ void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
         CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
+    _handleDatagram(datagram);
+}
+
+void KUdpConnection::_handleDatagram(const QByteArray& datagram)
+{
     KUdpMessage message(m_format);
     if (!message.parse(datagram)) {
         return;

@@ -49,6 +49,7 @@ namespace protocol {
 struct UdpServerLink;
 }
 
+class KUdpBatchReader;
 class KUdpConnectionHostHandler;
 class KUdpConnectionTestAccess;
 class KUdpUpOnlineDetectHandler;
@@ -211,8 +212,12 @@ private:
     void _readBatch();
     // The host's address, parsed again only when the host text changes.
     const QHostAddress& _hostAddress(const QString& ip);
+    // The datagram in a slot of the reader's last read, from its sender.
+    void _dispatchReadSlot(int slot);
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
+    // A datagram of the current host.
+    void _handleDatagram(const QByteArray& datagram);
     bool _decryptMsg(KUdpMessage& message);
     bool _sendData(const QByteArray& datagram, QString& error);
     // A link packet of this type with this id in the current session.
@@ -263,11 +268,16 @@ private:
     bool m_encryptEnabled = false;
     // Single-shot, 0 ms: the next batch of datagrams on the next turn.
     QTimer m_readTimer;
-    // Room for the largest datagram, reused by every read.
-    QByteArray m_readBuffer;
-    // The address of the host text last looked up (parsed once per host).
+    // Reads the socket's datagrams in batches; a child of the connection.
+    KUdpBatchReader* m_reader = nullptr;
+    // Counts the sockets closed: a batch stops when its socket goes.
+    quint64 m_socketGeneration = 0;
+    // The address of the host text last looked up (parsed once per host),
+    // and its bytes as the reader compares senders with them.
     QString m_hostAddressText;
     QHostAddress m_hostAddress;
+    quint8 m_hostMapped[16] = {};
+    bool m_hostMappedValid = false;
 };
 
 } // namespace cloud_notify
