@@ -17,8 +17,14 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace cloud_notify {
 
@@ -79,6 +85,13 @@ template <typename T> void saturatingIncrement(T& value)
 
 } // namespace
 
+// The socket address collected acknowledgements are written to.
+struct KUdpConnection::AckDestination
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
 KUdpConnection::BizPkg::~BizPkg()
 {
     if (!timer) {
@@ -106,7 +119,7 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
       m_hostHandler(std::make_unique<KUdpConnectionHostHandler>()), m_keepAliveTimer(this),
       m_initSessionTimer(this), m_sessionFailTimer(this), m_bizPkgInterval(udpBizPkgIntervalMs()),
       m_bizPkgMaxTryTimes(udpBizPkgMaxTryTimes()), m_bizPkgMaxCache(udpBizPkgMaxCache()),
-      m_readTimer(this)
+      m_readTimer(this), m_ackDestination(std::make_unique<AckDestination>())
 {
     registerMetaTypes();
     CN_DEBUG(CN_ITEM(m_initSessionPkgInterval) % QStringLiteral(", ") %
@@ -259,6 +272,16 @@ bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArra
     const QByteArray datagram = message.serialize();
 
     if (!needAck) {
+        if (m_batchDepth > 0 && msgType == protocol::MSGTYPE_SYS_ACK) {
+            bool failed = false;
+            if (_queueAck(msgId, msgType, datagram, error, failed)) {
+                return true;
+            }
+            if (failed) {
+                emit sigError(SendFailed, msgId, msgType);
+                return false;
+            }
+        }
         const bool written = _sendData(datagram, error);
         if (!written) {
             emit sigError(SendFailed, msgId, msgType);
@@ -360,12 +383,22 @@ bool KUdpConnection::_initSocket()
         emit sigConnectResult(Closed, false, ResultBindFailed);
         return false;
     }
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof(local);
+    m_socketFamily = ::getsockname(int(m_socket->socketDescriptor()),
+                                   reinterpret_cast<sockaddr*>(&local), &localLength) == 0
+                         ? local.ss_family
+                         : 0;
     m_connectionState = SocketBound;
     return true;
 }
 
 void KUdpConnection::_closeSocket()
 {
+    // Written before the socket goes, as they would have been at once.
+    if (!m_queuedAcks.empty()) {
+        _flushAcks();
+    }
     m_readTimer.stop();
     m_reader->close();
     ++m_socketGeneration;
@@ -393,6 +426,24 @@ void KUdpConnection::_readBatch()
     // A receiver of a signal raised by a datagram may delete the connection
     // or close its socket.
     const QPointer<KUdpConnection> self(this);
+    // The acknowledgements of the batch go out when it ends, however it ends.
+    struct BatchScope
+    {
+        const QPointer<KUdpConnection>& connection;
+        explicit BatchScope(const QPointer<KUdpConnection>& c) : connection(c)
+        {
+            ++connection->m_batchDepth;
+        }
+        ~BatchScope()
+        {
+            if (connection && --connection->m_batchDepth == 0 &&
+                !connection->m_queuedAcks.empty()) {
+                connection->_flushAcks();
+            }
+        }
+        BatchScope(const BatchScope&) = delete;
+        BatchScope& operator=(const BatchScope&) = delete;
+    } scope(self);
     const quint64 generation = m_socketGeneration;
     int handled = 0;
     while (handled < ReadBatchDatagrams) {
@@ -430,7 +481,8 @@ void KUdpConnection::onError(QAbstractSocket::SocketError error)
     CN_DEBUG(CN_ITEM(int(error)));
 }
 
-bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
+bool KUdpConnection::_checkWrite(const QByteArray& datagram, QString& error, QString& ip,
+                                 quint16& port)
 {
     if (!m_socket) {
         error = QStringLiteral("socketNull");
@@ -440,10 +492,22 @@ bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
         error = QStringLiteral("dataEmpty");
         return false;
     }
-    QString ip;
-    quint16 port = 0;
     if (!m_hostHandler->currentHost(ip, port)) {
         error = QStringLiteral("hostErr");
+        return false;
+    }
+    return true;
+}
+
+bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
+{
+    // Whatever the batch collected goes first.
+    if (!m_queuedAcks.empty()) {
+        _flushAcks();
+    }
+    QString ip;
+    quint16 port = 0;
+    if (!_checkWrite(datagram, error, ip, port)) {
         return false;
     }
     const qint64 writeLen = m_socket->writeDatagram(datagram, _hostAddress(ip), port);
@@ -456,6 +520,107 @@ bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
         return false;
     }
     return true;
+}
+
+bool KUdpConnection::_queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram,
+                               QString& error, bool& failed)
+{
+    QString ip;
+    quint16 port = 0;
+    if (!_checkWrite(datagram, error, ip, port)) {
+        failed = true;
+        return false;
+    }
+    if (!m_queuedAcks.empty() && (port != m_queuedAckPort || ip != m_queuedAckIp)) {
+        _flushAcks();
+        if (!m_socket) {
+            // A receiver of a failure closed the socket.
+            error = QStringLiteral("socketNull");
+            failed = true;
+            return false;
+        }
+    }
+    if (m_queuedAcks.empty()) {
+        const QHostAddress& host = _hostAddress(ip);
+        AckDestination& to = *m_ackDestination;
+        to = AckDestination();
+        if (!m_hostMappedValid || !host.scopeId().isEmpty()) {
+            return false;
+        }
+        if (m_socketFamily == AF_INET6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(to.address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            std::memcpy(&in6.sin6_addr, m_hostMapped, 16);
+            to.length = sizeof(sockaddr_in6);
+        } else if (m_socketFamily == AF_INET && host.protocol() == QAbstractSocket::IPv4Protocol) {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(to.address);
+            in4.sin_family = AF_INET;
+            in4.sin_port = htons(port);
+            std::memcpy(&in4.sin_addr, m_hostMapped + 12, 4);
+            to.length = sizeof(sockaddr_in);
+        } else {
+            return false;
+        }
+        m_queuedAckIp = ip;
+        m_queuedAckPort = port;
+    }
+    m_queuedAcks.push_back(QueuedAck{msgId, msgType, datagram});
+    return true;
+}
+
+void KUdpConnection::_flushAcks()
+{
+    // Taken out first: a receiver of a failure may write again.
+    std::vector<QueuedAck> acks;
+    acks.swap(m_queuedAcks);
+    const int count = int(acks.size());
+    std::vector<qint64> written(acks.size(), -1);
+    const int fd = m_socket ? int(m_socket->socketDescriptor()) : -1;
+    if (fd >= 0) {
+        std::vector<mmsghdr> headers(acks.size());
+        std::vector<iovec> vectors(acks.size());
+        for (int i = 0; i < count; ++i) {
+            vectors[i].iov_base = const_cast<char*>(acks[i].datagram.constData());
+            vectors[i].iov_len = size_t(acks[i].datagram.size());
+            msghdr& header = headers[i].msg_hdr;
+            header.msg_name = &m_ackDestination->address;
+            header.msg_namelen = m_ackDestination->length;
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+        }
+        int done = 0;
+        while (done < count) {
+            const int sent = ::sendmmsg(fd, headers.data() + done, unsigned(count - done),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                // This one failed; the rest are tried again.
+                ++done;
+                continue;
+            }
+            for (int i = 0; i < sent; ++i) {
+                written[done + i] = qint64(headers[done + i].msg_len);
+            }
+            done += sent;
+        }
+    }
+    const QPointer<KUdpConnection> self(this);
+    for (int i = 0; i < count; ++i) {
+        const qint64 writeLen = written[i];
+        const int size = acks[i].datagram.size();
+        CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
+                 CN_ITEM(writeLen));
+        if (writeLen < size) {
+            CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
+            emit sigError(SendFailed, acks[i].msgId, acks[i].msgType);
+            if (!self) {
+                return;
+            }
+        }
+    }
 }
 
 QByteArray KUdpConnection::_linkPacket(quint64 msgId, qint64 linkType) const

@@ -10,6 +10,12 @@
 // online detection (KUdpUpOnlineDetectHandler) runs before the connection
 // reports itself connected.
 //
+// Acknowledgements (type 7168, written without one of their own) that arise
+// while a batch of received datagrams is handled are collected and written
+// together with one sendmmsg when the batch ends; any other write during the
+// batch writes the collected ones first, so the order of all writes is kept.
+// A failed write is reported as a failed write of that packet.
+//
 // Business packets go through it too: received bodies are decrypted with the
 // process-wide channel cipher when encryption is on and handed up as
 // dataRecieved; upstream packets sent with an acknowledgement stay pending
@@ -39,6 +45,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 class QUdpSocket;
 struct EncryptErrorInfo;
@@ -220,6 +227,14 @@ private:
     void _handleDatagram(const QByteArray& datagram);
     bool _decryptMsg(KUdpMessage& message);
     bool _sendData(const QByteArray& datagram, QString& error);
+    // The checks before a write; the host's address and port when they pass.
+    bool _checkWrite(const QByteArray& datagram, QString& error, QString& ip, quint16& port);
+    // Collects an acknowledgement of the running batch; false when it has
+    // to be written at once (its destination has no socket address form).
+    bool _queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram, QString& error,
+                   bool& failed);
+    // Writes the collected acknowledgements, in order.
+    void _flushAcks();
     // A link packet of this type with this id in the current session.
     QByteArray _linkPacket(quint64 msgId, qint64 linkType) const;
     bool _sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);
@@ -278,6 +293,23 @@ private:
     QHostAddress m_hostAddress;
     quint8 m_hostMapped[16] = {};
     bool m_hostMappedValid = false;
+    // The address family of the socket's descriptor (AF_INET6 when bound
+    // dual-stack), read once when it is bound.
+    int m_socketFamily = 0;
+    // Handling of received datagrams under way (nested handling counts).
+    int m_batchDepth = 0;
+    // Acknowledgements collected in the running batch, and where they go.
+    struct QueuedAck
+    {
+        quint64 msgId = 0;
+        quint32 msgType = 0;
+        QByteArray datagram;
+    };
+    std::vector<QueuedAck> m_queuedAcks;
+    QString m_queuedAckIp;
+    quint16 m_queuedAckPort = 0;
+    struct AckDestination;
+    std::unique_ptr<AckDestination> m_ackDestination;
 };
 
 } // namespace cloud_notify
