@@ -24,6 +24,8 @@
 #include <limits>
 #include <memory>
 
+#include <sys/socket.h>
+
 using cloud_notify::KUdpConnection;
 using cloud_notify::KUdpConnectionTestAccess;
 using cloud_notify::KUdpMessage;
@@ -667,6 +669,85 @@ private slots:
         QTRY_VERIFY(receivedBeforeTimer >= 0);
         QVERIFY(receivedBeforeTimer <= KUdpConnection::ReadBatchDatagrams);
         QTRY_COMPARE(client.data.size(), count);
+    }
+
+    // Acknowledgements written while received datagrams are handled go out
+    // when the batch ends: one each, in order, as single writes would have
+    // written them, behind none of the other writes of the batch; a failed
+    // write is reported for its packet.
+    void batchedAcks_data() { addFormatNameRows("scenario", {"inOrder", "interleaved", "failed"}); }
+    void batchedAcks()
+    {
+        QFETCH(bool, secure);
+        QFETCH(QString, scenario);
+        const FrameFormat format = formatOf(secure);
+        FakeUdpServer server(format);
+        QVERIFY(server.listen());
+        Client client(format);
+        CHECKED(startSession(client, server));
+        LogCapture log;
+        QSignalSpy written(&server.server(),
+                           &cloud_notify::refserver::KUdpPushServer::datagramReceived);
+        constexpr quint64 firstId = 1000;
+        constexpr int count = 12;
+        // Upstream after this push, written between its acknowledgement and
+        // the next one.
+        constexpr quint64 interleavedAfter = firstId + 4;
+        constexpr quint64 upstreamId = 77;
+        QList<bool> ackResults;
+        QObject::connect(
+            client.connection.get(), &KUdpConnection::dataRecieved, [&](const KUdpMessage& m) {
+                QString error;
+                ackResults.append(client->sendBizData(protocol::MSGTYPE_SYS_ACK, m.msgId(),
+                                                      QByteArray(), error, false));
+                if (scenario == QLatin1String("interleaved") && m.msgId() == interleavedAfter) {
+                    client->sendBizData(100, upstreamId, "up", error, false);
+                }
+            });
+        if (scenario == QLatin1String("failed")) {
+            // Every later write of the socket fails.
+            ::shutdown(int(Access::socket(*client)->socketDescriptor()), SHUT_WR);
+        }
+        const int session = server.server().latestSession();
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(server.server().sendBusinessTo(session, 100, firstId + quint64(i), "x"));
+        }
+        QTRY_COMPARE(client.data.size(), count);
+        QCOMPARE(ackResults, QVector<bool>(count, true).toList());
+
+        QList<quint64> expectedIds;
+        for (int i = 0; i < count; ++i) {
+            expectedIds.append(firstId + quint64(i));
+        }
+        if (scenario == QLatin1String("failed")) {
+            QTRY_COMPARE(client.errors.size(), count);
+            for (int i = 0; i < count; ++i) {
+                const QList<QVariant> expected{QVariant::fromValue(KUdpConnection::SendFailed),
+                                               expectedIds.at(i), protocol::MSGTYPE_SYS_ACK};
+                QCOMPARE(client.errors.at(i), expected);
+            }
+            QVERIFY(log.contains(QStringLiteral("send error writeLen=-1")));
+            return;
+        }
+        const int expectedWrites = count + (scenario == QLatin1String("interleaved") ? 1 : 0);
+        QTRY_COMPARE(written.size(), expectedWrites);
+        QList<quint64> ackIds;
+        for (int i = 0; i < written.size(); ++i) {
+            const KUdpMessage m = written.at(i).at(1).value<KUdpMessage>();
+            if (m.msgType() != protocol::MSGTYPE_SYS_ACK) {
+                // The upstream packet, right behind the acknowledgement before it.
+                QCOMPARE(m.msgType(), quint32(100));
+                QCOMPARE(m.msgId(), upstreamId);
+                QCOMPARE(ackIds.size(), int(interleavedAfter - firstId) + 1);
+                continue;
+            }
+            const KUdpMessage single(format, protocol::MSGTYPE_SYS_ACK, m.msgId(),
+                                     client->sessionId());
+            QCOMPARE(m.serialize(), single.serialize());
+            ackIds.append(m.msgId());
+        }
+        QCOMPARE(ackIds, expectedIds);
+        QCOMPARE(client.errors.size(), 0);
     }
 
     // --- pending business packets ------------------------------------------------------------
