@@ -52,12 +52,15 @@ void KUdpMessage::serialize(QByteArray& out) const
 
 bool KUdpMessage::parse(const QByteArray& datagram)
 {
+    return parse(datagram.constData(), datagram.size());
+}
+
+bool KUdpMessage::parse(const char* at, int size)
+{
     const bool secure = protocol::isSecure(m_format);
-    const int size = datagram.size();
-    if (size < headerLength(m_format)) {
+    if (at == nullptr || size < headerLength(m_format)) {
         return false;
     }
-    const char* at = datagram.constData();
     const quint16 headerLen = readLittleEndian<quint16>(at + 6);
     const quint32 bodyLen = readLittleEndian<quint32>(at + 8);
     if (quint64(headerLen) + bodyLen != quint64(size)) {
@@ -76,7 +79,7 @@ bool KUdpMessage::parse(const QByteArray& datagram)
     }
     m_sessionId = readLittleEndian<quint64>(at + next);
     m_reserved = quint8(at[next + 8]);
-    m_body = bodyLen != 0 ? datagram.mid(headerLen, int(bodyLen)) : QByteArray();
+    m_body = bodyLen != 0 ? QByteArray(at + headerLen, int(bodyLen)) : QByteArray();
     m_valid = true;
     return true;
 }

@@ -75,6 +75,9 @@ public:
     // unchanged) when it is shorter than the header of the object's format or
     // when header length + body length is not its size.
     bool parse(const QByteArray& datagram);
+    // The same from bytes the caller keeps; the body is always a copy of its
+    // own, so `data` may be reused once this returns.
+    bool parse(const char* data, int size);
 
 private:
     protocol::FrameFormat m_format = protocol::FrameFormat::Plain;
