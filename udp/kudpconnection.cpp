@@ -133,7 +133,8 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     m_readTimer.setInterval(0);
     connect(&m_sessionFailTimer, SIGNAL(timeout()), this, SLOT(onSessionFailTimeout()));
     connect(&m_initSessionTimer, SIGNAL(timeout()), this, SLOT(onInitSessionTimeout()));
-    connect(&m_keepAliveTimer, SIGNAL(timeout()), this, SLOT(onKeepAliveTimeout()));
+    connect(&m_keepAliveTimer, &QTimer::timeout, this, &KUdpConnection::_onKeepAliveTimer);
+    m_clock.start();
     connect(&m_readTimer, &QTimer::timeout, this, &KUdpConnection::_readBatch);
     m_reader = new KUdpBatchReader(this);
     connect(m_reader, &KUdpBatchReader::readyRead, this, &KUdpConnection::onReadyRead);
@@ -736,8 +737,35 @@ void KUdpConnection::_refreshServerRspTime()
     }
     m_lastServerRspTime = nowSeconds();
     m_upDetectCount = 0;
-    m_keepAliveTimer.start(timerIntervalMs(m_clientHeartbeatInterval));
+    // The keep-alive is due one interval after this packet; a timer already
+    // running with that interval is left alone (see _onKeepAliveTimer).
+    const int interval = timerIntervalMs(m_clientHeartbeatInterval);
+    m_lastRefreshMs = m_clock.elapsed();
+    if (!m_keepAliveTimer.isActive() || m_keepAliveTimer.interval() != interval) {
+        _armKeepAlive(interval);
+    }
     m_connectionState = SessionConnected;
+}
+
+void KUdpConnection::_armKeepAlive(int intervalMs)
+{
+    m_keepAliveTimer.start(intervalMs);
+    m_keepAliveArmedMs = m_clock.elapsed();
+}
+
+void KUdpConnection::_onKeepAliveTimer()
+{
+    if (m_lastRefreshMs > m_keepAliveArmedMs) {
+        const qint64 sinceRefresh = m_clock.elapsed() - m_lastRefreshMs;
+        const qint64 remaining = qint64(timerIntervalMs(m_clientHeartbeatInterval)) - sinceRefresh;
+        if (remaining >= 1) {
+            // Armed as the last packet would have armed it.
+            m_keepAliveTimer.start(int(remaining));
+            m_keepAliveArmedMs = m_lastRefreshMs;
+            return;
+        }
+    }
+    onKeepAliveTimeout();
 }
 
 void KUdpConnection::_doHandleDownPkgWithParams(const UdpServerLink& link)
@@ -770,7 +798,7 @@ void KUdpConnection::onKeepAliveTimeout()
     if (m_connectionState != SessionConnected) {
         return;
     }
-    m_keepAliveTimer.start(timerIntervalMs(m_clientHeartbeatInterval));
+    _armKeepAlive(timerIntervalMs(m_clientHeartbeatInterval));
     bool needUpDetect = false;
     {
         const qint64 serverLastRspInterval = qint64(nowSeconds()) - qint64(m_lastServerRspTime);
@@ -916,7 +944,8 @@ void KUdpConnection::_dispatchReadSlot(int slot)
             return;
         }
     }
-    _handleDatagram(QByteArray(m_reader->data(slot), m_reader->size(slot)));
+    // Parsed straight from the reader's slot: the message copies its body.
+    _handleDatagram(m_reader->data(slot), m_reader->size(slot));
 }
 
 void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
@@ -933,13 +962,13 @@ void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
         CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
-    _handleDatagram(datagram);
+    _handleDatagram(datagram.constData(), datagram.size());
 }
 
-void KUdpConnection::_handleDatagram(const QByteArray& datagram)
+void KUdpConnection::_handleDatagram(const char* data, int size)
 {
     KUdpMessage message(m_format);
-    if (!message.parse(datagram)) {
+    if (!message.parse(data, size)) {
         return;
     }
     switch (protocol::checkUdpDatagram(message, m_sessionId)) {

@@ -35,6 +35,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMetaType>
 #include <QObject>
@@ -208,6 +209,11 @@ private:
     bool _trySendInitSession();
     void _handleInitSessionRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
     void _refreshServerRspTime();
+    // Starts the keep-alive timer with `intervalMs` from now.
+    void _armKeepAlive(int intervalMs);
+    // The keep-alive timer fired: waits the rest of the interval when a
+    // server packet came after it was armed, else the keep-alive tick.
+    void _onKeepAliveTimer();
     void _doHandleDownPkgWithParams(const protocol::UdpServerLink& link);
     void _sendUpDetect();
     void _sendUpHeartBeat();
@@ -224,7 +230,7 @@ private:
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
     // A datagram of the current host.
-    void _handleDatagram(const QByteArray& datagram);
+    void _handleDatagram(const char* data, int size);
     bool _decryptMsg(KUdpMessage& message);
     bool _sendData(const QByteArray& datagram, QString& error);
     // The checks before a write; the host's address and port when they pass.
@@ -263,6 +269,12 @@ private:
     ConnectionState m_connectionState = Closed;
     quint64 m_sessionId = 0;
     QTimer m_keepAliveTimer;
+    // A server packet does not restart a running keep-alive timer of the
+    // right interval: its time is kept, and the timer waits the rest of the
+    // interval after it when it fires. Milliseconds of m_clock.
+    QElapsedTimer m_clock;
+    qint64 m_lastRefreshMs = 0;
+    qint64 m_keepAliveArmedMs = 0;
     qint32 m_upDetectCount = 0;
     QTimer m_initSessionTimer;
     qint32 m_initTryCount = 0;
