@@ -54,6 +54,15 @@ public:
     {
         c.m_lastServerRspTime = quint32(QDateTime::currentSecsSinceEpoch() - seconds);
     }
+    // The keep-alive timer was armed `armedAgoMs` and the last server packet
+    // came `packetAgoMs` earlier than now (the timer's deadline stays), and
+    // what the timer does when it fires.
+    static void setKeepAliveTimes(KUdpConnection& c, qint64 armedAgoMs, qint64 packetAgoMs)
+    {
+        c.m_keepAliveArmedMs = c.m_clock.elapsed() - armedAgoMs;
+        c.m_lastRefreshMs = c.m_clock.elapsed() - packetAgoMs;
+    }
+    static void fireKeepAliveTimer(KUdpConnection& c) { c._onKeepAliveTimer(); }
     static QUdpSocket* socket(KUdpConnection& c) { return c.m_socket; }
     static KUdpUpOnlineDetectHandler* onlineDetect(KUdpConnection& c) { return c.m_onlineDetect; }
 

@@ -510,6 +510,42 @@ private slots:
         }
     }
 
+    // A server packet does not restart the running keep-alive timer; when it
+    // fires after such a packet it waits the rest of the interval, and only a
+    // tick without one sends the heartbeat.
+    void keepAliveAfterServerPacket()
+    {
+        FakeUdpServer server(FrameFormat::Plain);
+        QVERIFY(server.listen());
+        Client client(FrameFormat::Plain);
+        CHECKED(startSession(client, server));
+        QTimer* keepAlive = Access::keepAliveTimer(*client);
+        QCOMPARE(keepAlive->interval(), 60000);
+        const int session = server.server().latestSession();
+        QVERIFY(server.server().sendBusinessTo(session, 100, 41, "x"));
+        QTRY_COMPARE(client.data.size(), 1);
+        QCOMPARE(keepAlive->interval(), 60000);
+        server.clearLinks();
+
+        // Armed 20 s ago, the push 5 s ago: 55 s to go.
+        Access::setKeepAliveTimes(*client, 20000, 5000);
+        Access::fireKeepAliveTimer(*client);
+        QVERIFY(keepAlive->isActive());
+        QVERIFY(keepAlive->interval() <= 55000);
+        QVERIFY(keepAlive->interval() > 50000);
+        // The next packet arms the whole interval again.
+        QVERIFY(server.server().sendBusinessTo(session, 100, 42, "x"));
+        QTRY_COMPARE(client.data.size(), 2);
+        QCOMPARE(keepAlive->interval(), 60000);
+
+        // Fired with no packet since it was armed: the tick.
+        Access::fireKeepAliveTimer(*client);
+        QVERIFY(waitForLinks(server, protocol::LinkHeartbeat, 1));
+        QCOMPARE(server.links().size(), 1);
+        QVERIFY(keepAlive->isActive());
+        QCOMPARE(keepAlive->interval(), 60000);
+    }
+
     // --- down detections -----------------------------------------------------------------
 
     void downDetect_data()
