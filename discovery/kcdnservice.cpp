@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <utility>
 
 namespace cloud_notify {
 namespace {
@@ -48,6 +49,16 @@ void KCdnService::setNetworkAccessManager(QNetworkAccessManager* networkManager)
     m_networkManager = networkManager;
 }
 
+void KCdnService::setNetworkAccessManagerSource(std::function<QNetworkAccessManager*()> source)
+{
+    m_networkManagerSource = std::move(source);
+}
+
+QNetworkAccessManager* KCdnService::_networkManager() const
+{
+    return m_networkManagerSource ? m_networkManagerSource() : m_networkManager.data();
+}
+
 void KCdnService::setTcp(bool isTcp)
 {
     m_isTcp = isTcp;
@@ -56,7 +67,8 @@ void KCdnService::setTcp(bool isTcp)
 void KCdnService::check()
 {
     CN_INFO(QStringLiteral("entrance"));
-    if (!m_networkManager) {
+    QNetworkAccessManager* const networkManager = _networkManager();
+    if (!networkManager) {
         return;
     }
     if (m_loginParamsUrl.isEmpty()) {
@@ -65,7 +77,7 @@ void KCdnService::check()
         m_loginParamsUrl = cdnServiceUrl(defaultCdnUrl() + file);
     }
     const QUrl url(m_loginParamsUrl);
-    QNetworkReply* reply = m_networkManager->get(QNetworkRequest(url));
+    QNetworkReply* reply = networkManager->get(QNetworkRequest(url));
     if (!reply) {
         _releaseLogin();
         return;
@@ -78,7 +90,8 @@ void KCdnService::check()
 void KCdnService::getPubKeys()
 {
     CN_INFO(QStringLiteral("entrance"));
-    if (!m_networkManager) {
+    QNetworkAccessManager* const networkManager = _networkManager();
+    if (!networkManager) {
         return;
     }
     if (m_pubKeyAttempts >= m_maxPubKeyAttempts) {
@@ -90,7 +103,7 @@ void KCdnService::getPubKeys()
         m_pubKeyUrl = authPubKeyUrl(defaultCdnUrl() + QStringLiteral("/params/public_keys.json"));
     }
     const QUrl url(m_pubKeyUrl);
-    QNetworkReply* reply = m_networkManager->get(QNetworkRequest(url));
+    QNetworkReply* reply = networkManager->get(QNetworkRequest(url));
     if (!reply) {
         ++m_pubKeyAttempts;
         emit loadPubKeyFinished(QList<PublicKeyItem>());

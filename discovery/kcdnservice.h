@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -28,10 +30,14 @@ public:
     explicit KCdnService(QObject* parent = nullptr);
     ~KCdnService() override;
 
-    // The login service's manager. The replies become children of this
-    // service, which must therefore go before the manager; each carries the
-    // property "token" = "cdn" for whoever watches the manager's replies.
+    // Where the requests go: one manager, or a source asked for the manager
+    // at each request (the login service makes its manager only while it is
+    // needed); the source wins when both are set. The replies become children
+    // of this service, which must therefore go before the manager; each
+    // carries the property "token" = "cdn" for whoever watches the manager's
+    // replies.
     void setNetworkAccessManager(QNetworkAccessManager* networkManager);
+    void setNetworkAccessManagerSource(std::function<QNetworkAccessManager*()> source);
     void setTcp(bool isTcp);
 
     // Downloads the login parameters; cdnFinished() once the login request may go.
@@ -44,6 +50,8 @@ public:
     int recheckCount() const { return m_recheckCount; }
     int pubKeyAttempts() const { return m_pubKeyAttempts; }
     int checkCount() const { return m_checkCount; }
+    // A download is running or a re-check is armed.
+    bool isBusy() const { return !m_replies.isEmpty() || m_timer.isActive(); }
 
 signals:
     void requestLookupUrlHost(const QString& host);
@@ -59,12 +67,14 @@ private slots:
 private:
     friend class KCdnServiceTestAccess;
 
+    QNetworkAccessManager* _networkManager() const;
     void _registerReply(QNetworkReply* reply, const QString& function);
     void _releaseLogin();
     void reCheckLogin();
     static QList<PublicKeyItem> _parseKeys(const QByteArray& body);
 
     QPointer<QNetworkAccessManager> m_networkManager;
+    std::function<QNetworkAccessManager*()> m_networkManagerSource;
     QHash<QString, QNetworkReply*> m_replies;
     int m_recheckCount = 0;
     int m_baseInterval;

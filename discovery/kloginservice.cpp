@@ -91,16 +91,18 @@ QByteArray headerValue(const QString& text)
 } // namespace
 
 KLoginService::KLoginService(QObject* parent, bool isTcp, bool channelSecurity)
-    : QObject(parent), m_cdnService(new KCdnService(this)),
-      m_networkManager(new QNetworkAccessManager(this)), m_requestTimer(this), m_isTcp(isTcp),
-      m_channelSecurity(channelSecurity), m_keyStore(new KPublicKeyControlObj(this))
+    : QObject(parent), m_cdnService(new KCdnService(this)), m_releaseTimer(this),
+      m_requestTimer(this), m_isTcp(isTcp), m_channelSecurity(channelSecurity),
+      m_keyStore(new KPublicKeyControlObj(this))
 {
     qRegisterMetaType<cloud_notify::ReportDCItem>();
     qRegisterMetaType<QList<cloud_notify::PublicKeyItem>>();
     m_requestTimer.setSingleShot(true);
-    m_cdnService->setNetworkAccessManager(m_networkManager);
+    m_releaseTimer.setSingleShot(true);
+    m_cdnService->setNetworkAccessManagerSource([this] { return _networkManager(); });
     m_cdnService->setTcp(isTcp);
 
+    connect(&m_releaseTimer, &QTimer::timeout, this, &KLoginService::_releaseNetworkManager);
     connect(&m_requestTimer, &QTimer::timeout, this, &KLoginService::onRequestTimeout);
     connect(m_cdnService, &KCdnService::cdnFinished, this, &KLoginService::onCdnFinished);
     connect(m_cdnService, &KCdnService::loadPubKeyFinished, this,
@@ -408,6 +410,57 @@ void KLoginService::_abandonReply()
     }
 }
 
+// --- the network manager ------------------------------------------------------------
+
+QNetworkAccessManager* KLoginService::_networkManager()
+{
+    m_releaseTimer.stop();
+    if (!m_networkManager) {
+        // Whatever the services set on their manager belongs here, so that
+        // every new one gets it.
+        m_networkManager = new QNetworkAccessManager(this);
+        // Every reply of either service, also an abandoned one. Queued: the
+        // reply's own handler runs first and may start the next request.
+        connect(m_networkManager, &QNetworkAccessManager::finished, this, [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { _releaseWhenIdle(); }, Qt::QueuedConnection);
+        });
+    }
+    return m_networkManager;
+}
+
+bool KLoginService::_isNetworkIdle() const
+{
+    if (m_requestTimer.isActive() || (m_reply && m_reply->isRunning())) {
+        return false;
+    }
+    const QTimer* retryTimer = m_retryController ? m_retryController->retryTimer() : nullptr;
+    if (retryTimer && retryTimer->isActive()) {
+        return false;
+    }
+    return !m_cdnService->isBusy();
+}
+
+void KLoginService::_releaseWhenIdle()
+{
+    if (m_networkManager && _isNetworkIdle()) {
+        m_releaseTimer.start(m_releaseGrace);
+    }
+}
+
+void KLoginService::_releaseNetworkManager()
+{
+    if (!m_networkManager || !_isNetworkIdle()) {
+        return;
+    }
+    CN_DEBUG(QStringLiteral("network manager released"));
+    QNetworkAccessManager* const networkManager = m_networkManager;
+    m_networkManager = nullptr;
+    disconnect(networkManager, nullptr, this, nullptr);
+    // Every reply it made has ended and was let go before.
+    networkManager->deleteLater();
+}
+
 void KLoginService::_request()
 {
     KCoreApplication* app = KCoreApplication::current();
@@ -480,8 +533,9 @@ void KLoginService::_request()
     onLookupUrlHost(request.url().host());
 
     _abandonReply();
-    QNetworkReply* reply = m_responseEncrypted ? m_networkManager->post(request, body)
-                                               : m_networkManager->get(request);
+    QNetworkAccessManager* const networkManager = _networkManager();
+    QNetworkReply* reply =
+        m_responseEncrypted ? networkManager->post(request, body) : networkManager->get(request);
     if (reply) {
         reply->setProperty("HttpMethod", 2);
         reply->setProperty("RequestKey", QStringLiteral("cloudPushLogin"));

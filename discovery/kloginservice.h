@@ -50,6 +50,12 @@ class KRetryController;
 // address (the request then never leaves the machine): that attempt fails
 // with finished(false, kInsecureLoginUrl) and is retried like any other.
 // Tokens, cookies, keys and IVs are never logged.
+//
+// The network manager both services send through exists only while it is
+// needed: it is made for the first request and let go a short grace after
+// the last request of either service has ended with no retry or re-check
+// armed, so that an idle client runs nothing of it (a live manager keeps the
+// network configuration polled).
 class KLoginService : public QObject
 {
     Q_OBJECT
@@ -124,14 +130,27 @@ private:
     void _doForSuc(const QByteArray& body);
     void _nextKey();
     void _abandonReply();
+    // The manager, made when there is none.
+    QNetworkAccessManager* _networkManager();
+    // Whether no request of either service runs and no retry is armed.
+    bool _isNetworkIdle() const;
+    // After a reply ended: the release timer starts when all is idle.
+    void _releaseWhenIdle();
+    // The release timer: the manager goes if all is still idle.
+    void _releaseNetworkManager();
     KRetryStrategy::KRetryController* _retryController();
     // A statistics record after "loginService", "udp" (UDP owner only).
     void _record(const QStringList& items) const;
 
     // Children, deleted in the order they are created: the CDN service, and
-    // with it its replies, before the network manager they came from.
+    // with it its replies, before the network manager they came from (which
+    // is made later, on the first request).
     KCdnService* const m_cdnService;
-    QNetworkAccessManager* m_networkManager;
+    // Null while no request needs it.
+    QNetworkAccessManager* m_networkManager = nullptr;
+    // Single-shot, the grace before an idle manager goes.
+    QTimer m_releaseTimer;
+    int m_releaseGrace = 2000;
     QTimer m_requestTimer;
     int m_timeout = 30000;
     int m_timeoutTimes = 0;

@@ -1,13 +1,14 @@
 #pragma once
 
 // What tests reach inside a KLoginService (which names this class its friend):
-// the request timer, to check the armed time-out, and the slots the timer and
-// the CDN service call, to fire them without waiting for the timer or for a
-// CDN answer.
+// the request timer, to check the armed time-out, the network manager and its
+// release timer, and the slots the timers and the CDN service call, to fire
+// them without waiting for the timer or for a CDN answer.
 
 #include "discovery/kloginservice.h"
 #include "discovery/reportdcitem.h"
 
+#include <QNetworkAccessManager>
 #include <QString>
 #include <QTimer>
 
@@ -18,6 +19,15 @@ class KLoginServiceTestAccess
 public:
     // Single-shot, armed while a login request waits for its answer.
     static QTimer* requestTimer(KLoginService& service) { return &service.m_requestTimer; }
+    // The network manager of both services; null while none is needed.
+    static QNetworkAccessManager* networkManager(KLoginService& service)
+    {
+        return service.m_networkManager;
+    }
+    // Single-shot, armed for the grace before an idle network manager goes.
+    static QTimer* releaseTimer(KLoginService& service) { return &service.m_releaseTimer; }
+    // What the release timer does when it fires.
+    static void onReleaseTimeout(KLoginService& service) { service._releaseNetworkManager(); }
 
     // What the request timer does when it fires.
     static void onRequestTimeout(KLoginService& service) { service.onRequestTimeout(); }

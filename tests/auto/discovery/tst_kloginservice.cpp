@@ -197,6 +197,41 @@ private:
     std::function<bool(QObject*, QTimerEvent*)> m_take;
 };
 
+// While it exists, calls `made` with every network manager `service` makes,
+// before any of its replies can end: the manager is made in the middle of a
+// request, so it is taken up on the next turn of the event loop, which comes
+// before any of its replies is answered.
+class NetworkManagerTap : public QObject
+{
+public:
+    NetworkManagerTap(QObject* service, std::function<void(QNetworkAccessManager*)> made)
+        : m_made(std::move(made))
+    {
+        service->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            // Still being made while it is added.
+            QPointer<QObject> child = static_cast<QChildEvent*>(event)->child();
+            QMetaObject::invokeMethod(
+                this,
+                [this, child] {
+                    if (auto* manager = qobject_cast<QNetworkAccessManager*>(child.data())) {
+                        m_made(manager);
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(QNetworkAccessManager*)> m_made;
+};
+
 // The variants of the services created since the current test began.
 struct CreatedServices
 {
@@ -218,8 +253,12 @@ struct Service
         service->setSids(kSids);
         service->setUserType(QStringLiteral("3"));
         service->setUserId(QStringLiteral("user-42"));
-        // Every login reply as the manager reports it, also an abandoned one.
-        auto* manager = service->findChild<QNetworkAccessManager*>();
+    }
+    // Every login reply as a manager of the service reports it, also an
+    // abandoned one.
+    void watchManager(QNetworkAccessManager* manager)
+    {
+        ++managersMade;
         QObject::connect(
             manager, &QNetworkAccessManager::finished, manager, [this](QNetworkReply* reply) {
                 if (reply->property("token").toString() != QLatin1String("cdn")) {
@@ -229,6 +268,11 @@ struct Service
                 }
             });
     }
+    QNetworkAccessManager* networkManager() const
+    {
+        return KLoginServiceTestAccess::networkManager(*service);
+    }
+    QTimer* releaseTimer() const { return KLoginServiceTestAccess::releaseTimer(*service); }
     QTimer* requestTimer() const { return KLoginServiceTestAccess::requestTimer(*service); }
     QTimer* retryTimer() const
     {
@@ -294,6 +338,9 @@ struct Service
     QSignalSpy reports;
     QList<QUrl> loginUrls;
     QList<QVariantList> loginProperties;
+    int managersMade = 0;
+    NetworkManagerTap managerTap{service.get(),
+                                 [this](QNetworkAccessManager* manager) { watchManager(manager); }};
     // Last, so that it goes first.
     TimerEventTap dueRetries{
         [this](QObject* watched, QTimerEvent* event) { return holdDueRetry(watched, event); }};
@@ -345,6 +392,10 @@ private slots:
     void destroyedWhileWaiting();
     void cdnRepliesGoBeforeTheirManager_data() { addVariantRows(); }
     void cdnRepliesGoBeforeTheirManager();
+    void networkManagerOnlyWhileNeeded_data();
+    void networkManagerOnlyWhileNeeded();
+    void cdnRequestsAfterRelease_data();
+    void cdnRequestsAfterRelease();
 
 private:
     HttpResponse loginAnswer(const HttpRequest& request, bool tls);
@@ -1392,6 +1443,9 @@ void tst_KLoginService::retryThroughCdnCheck()
     QTimer* recheck = KCdnServiceTestAccess::recheckTimer(*s.service->cdnService());
     QTRY_VERIFY_WITH_TIMEOUT(recheck->isActive(), 5000);
     QCOMPARE(m_login.requests().size() + m_tls.requests().size(), 1);
+    // The armed re-check keeps the network manager.
+    KLoginServiceTestAccess::onReleaseTimeout(*s.service);
+    QVERIFY(s.networkManager());
 
     // Released on the re-check, taken at once: the login request goes out
     // and succeeds.
@@ -1618,6 +1672,118 @@ void tst_KLoginService::cdnRepliesGoBeforeTheirManager()
     s.reset();
     QCOMPARE(destroyed,
              (QStringList{QStringLiteral("CDN reply"), QStringLiteral("network manager")}));
+}
+
+void tst_KLoginService::networkManagerOnlyWhileNeeded_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("retry");
+    for (const bool secure : {false, true}) {
+        const char* const variant = variantTag(secure);
+        QTest::addRow("%s: usable answer", variant) << secure << 200 << false;
+        QTest::addRow("%s: 401", variant) << secure << 401 << false;
+        QTest::addRow("%s: 500, retry armed", variant) << secure << 500 << true;
+    }
+}
+
+void tst_KLoginService::networkManagerOnlyWhileNeeded()
+{
+    QFETCH(bool, secure);
+    QFETCH(int, status);
+    QFETCH(bool, retry);
+    m_status = status;
+    QObject owner;
+    Service s(false, secure, &owner);
+    QVERIFY(!s.networkManager());
+
+    s.service->request();
+    QVERIFY(s.networkManager());
+    QTRY_VERIFY_WITH_TIMEOUT(s.settled(), 5000);
+    QCOMPARE(s.retryArmed(), retry);
+    if (retry) {
+        // The armed retry keeps the manager, also when the grace ends.
+        QCoreApplication::processEvents();
+        QVERIFY(!s.releaseTimer()->isActive());
+        KLoginServiceTestAccess::onReleaseTimeout(*s.service);
+        QVERIFY(s.networkManager());
+        m_status = 200;
+        QVERIFY(s.retryNow());
+        QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+        QCOMPARE(s.managersMade, 1);
+    }
+
+    // Nothing runs and nothing is armed: the manager goes after the grace.
+    QTRY_VERIFY_WITH_TIMEOUT(s.releaseTimer()->isActive(), 5000);
+    QVERIFY(s.releaseTimer()->isSingleShot());
+    QCOMPARE(s.releaseTimer()->interval(), 2000);
+    QPointer<QNetworkAccessManager> released = s.networkManager();
+    s.releaseTimer()->stop();
+    KLoginServiceTestAccess::onReleaseTimeout(*s.service);
+    QVERIFY(!s.networkManager());
+    QTRY_VERIFY_WITH_TIMEOUT(!released, 5000);
+
+    // The next request makes a new one and is answered as before.
+    const int finishedBefore = s.finished.count();
+    m_status = 200;
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), finishedBefore + 1, 5000);
+    QCOMPARE(s.finished.last(), (QVariantList{true, 0}));
+    QCOMPARE(s.managersMade, 2);
+    QCOMPARE(s.loginProperties.size(), retry ? 3 : 2);
+    QCOMPARE(s.loginProperties.last().at(1).toString(), QStringLiteral("cloudPushLogin"));
+    QTRY_VERIFY_WITH_TIMEOUT(s.releaseTimer()->isActive(), 5000);
+}
+
+void tst_KLoginService::cdnRequestsAfterRelease_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("keys");
+    for (const bool secure : {false, true}) {
+        const char* const variant = variantTag(secure);
+        QTest::addRow("%s: login parameters", variant) << secure << false;
+        QTest::addRow("%s: public keys", variant) << secure << true;
+    }
+}
+
+void tst_KLoginService::cdnRequestsAfterRelease()
+{
+    QFETCH(bool, secure);
+    QFETCH(bool, keys);
+    m_loginParams = R"({"login_retry_rate":100})";
+    QObject owner;
+    Service s(false, secure, &owner);
+    s.service->request();
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.releaseTimer()->isActive(), 5000);
+    s.releaseTimer()->stop();
+    KLoginServiceTestAccess::onReleaseTimeout(*s.service);
+    QVERIFY(!s.networkManager());
+
+    // Either download of the CDN service makes a new manager and is
+    // answered; the login request it leads to goes through the same one.
+    cloud_notify::KCdnService* cdn = s.service->cdnService();
+    QSignalSpy keyLists(cdn, &cloud_notify::KCdnService::loadPubKeyFinished);
+    QSignalSpy released(cdn, &cloud_notify::KCdnService::cdnFinished);
+    if (keys) {
+        cdn->getPubKeys();
+    } else {
+        s.service->refresh();
+    }
+    QVERIFY(s.networkManager());
+    QTRY_COMPARE_WITH_TIMEOUT(s.finished.count(), 2, 5000);
+    QCOMPARE(s.finished.last(), (QVariantList{true, 0}));
+    QCOMPARE(m_cdn.requests().size(), 1);
+    QCOMPARE(m_cdn.requests().first().path, keys ? QStringLiteral("/params/public_keys.json")
+                                                 : QStringLiteral("/params/login_params_udp.json"));
+    if (keys) {
+        QCOMPARE(keyLists.count(), 1);
+        QVERIFY(!keyLists.first().first().value<QList<cloud_notify::PublicKeyItem>>().isEmpty());
+    } else {
+        QCOMPARE(released.count(), 1);
+    }
+    QCOMPARE(s.managersMade, 2);
+    QTRY_VERIFY_WITH_TIMEOUT(s.releaseTimer()->isActive(), 5000);
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KLoginService, readOnceSettings())
