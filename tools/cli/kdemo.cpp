@@ -165,11 +165,8 @@ void KDemo::_watchServer()
 
 bool KDemo::_startServer()
 {
-    refserver::RefServerConfig config;
-    config.frameFormat = protocol::frameFormatFor(m_options.secure);
-    config.cipher = refserver::CipherSpec::random(m_options.cipherType);
     QString error;
-    const bool started = m_server.start(config, &error);
+    const bool started = _startReferenceServer(error);
     if (started) {
         m_server.writeClientSettings();
         // The server's answers to the two upstream requests of the story.
@@ -200,11 +197,9 @@ bool KDemo::_startServer()
 bool KDemo::_loadLibrary()
 {
     QString error;
-    const bool loaded = m_host.load(m_options.libraryPath, &error);
+    const bool loaded = _loadHostLibrary(error);
     const int version = loaded ? m_host.manager()->interfaceVersion() : 0;
     if (loaded) {
-        m_transcript.say(QStringLiteral("host"),
-                         QStringLiteral("loaded %1").arg(m_host.libraryFileName()));
         m_transcript.more(QStringLiteral("CloudNotifyManagerInstance() gave the manager, "
                                          "interface version %1")
                               .arg(version));

@@ -149,4 +149,22 @@ void KDemoBase::_sayUpstream(quint64 msgId, quint32 type, const QByteArray& data
     }
 }
 
+bool KDemoBase::_startReferenceServer(QString& error)
+{
+    refserver::RefServerConfig config;
+    config.frameFormat = protocol::frameFormatFor(m_options.secure);
+    config.cipher = refserver::CipherSpec::random(m_options.cipherType);
+    return m_server.start(config, &error);
+}
+
+bool KDemoBase::_loadHostLibrary(QString& error)
+{
+    const bool loaded = m_host.load(m_options.libraryPath, &error);
+    if (loaded) {
+        m_transcript.say(QStringLiteral("host"),
+                         QStringLiteral("loaded %1").arg(m_host.libraryFileName()));
+    }
+    return loaded;
+}
+
 } // namespace cloud_notify::cli

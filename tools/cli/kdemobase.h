@@ -69,6 +69,11 @@ protected:
     // passed, 1 on any failure, 130 when interrupted.
     int _finish(const QString& hint);
 
+    // Starts the reference server in the story's frame format with a cipher
+    // of its type; `error` tells why it could not.
+    bool _startReferenceServer(QString& error);
+    // Loads the library into the host and says so; `error` tells why not.
+    bool _loadHostLibrary(QString& error);
     void _watchHost();
     bool _wait(const std::function<bool()>& done, int timeoutMs);
     bool _received(quint32 type, const QByteArray& data) const;

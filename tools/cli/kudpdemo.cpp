@@ -144,11 +144,8 @@ void KUdpDemo::_watchServer()
 
 bool KUdpDemo::_startServer()
 {
-    refserver::RefServerConfig config;
-    config.frameFormat = protocol::frameFormatFor(m_options.secure);
-    config.cipher = refserver::CipherSpec::random(m_options.cipherType);
     QString error;
-    const bool started = m_server.start(config, &error);
+    const bool started = _startReferenceServer(error);
     if (started) {
         m_server.writeClientSettings(true, true);
         KUdpPushServer* udp = m_server.udp();
@@ -172,7 +169,7 @@ bool KUdpDemo::_startServer()
                          QStringLiteral("the reference server listens on 127.0.0.1:"));
         m_transcript.more(QStringLiteral("UDP push       port %1 (%2-byte datagram headers)")
                               .arg(m_server.udpPort())
-                              .arg(KUdpMessage::headerLength(config.frameFormat)));
+                              .arg(KUdpMessage::headerLength(m_server.config().frameFormat)));
         m_transcript.more(
             QStringLiteral("login service  %1").arg(m_server.httpBaseUrl().toString()));
         m_transcript.more(QStringLiteral("session parameters: heartbeat %1 s, restart after %2 s "
@@ -189,11 +186,7 @@ bool KUdpDemo::_startServer()
 bool KUdpDemo::_loadLibrary()
 {
     QString error;
-    const bool loaded = m_host.load(m_options.libraryPath, &error);
-    if (loaded) {
-        m_transcript.say(QStringLiteral("host"),
-                         QStringLiteral("loaded %1").arg(m_host.libraryFileName()));
-    }
+    const bool loaded = _loadHostLibrary(error);
     return m_transcript.step(QStringLiteral("library loaded"), loaded, error);
 }
 
