@@ -1,8 +1,7 @@
 #include "host/kdcinfoc.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include "host/krotatingfile.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -11,7 +10,8 @@
 KDcInfoC::KDcInfoC(QObject* parent)
     : QObject(parent),
       m_eventLogPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-                     QStringLiteral("/Marlowen/host/events.jsonl"))
+                     QStringLiteral("/Marlowen/host/events.jsonl")),
+      m_eventFile(std::make_unique<KRotatingFile>(EventLogMaxBytes, EventLogKeptFiles))
 {}
 
 KDcInfoC::~KDcInfoC() = default;
@@ -34,11 +34,12 @@ void KDcInfoC::postGeneralEvent(const QString& name, const QMap<QString, QString
         QJsonObject event{{QStringLiteral("name"), name},
                           {QStringLiteral("fields"), fieldObject},
                           {QStringLiteral("probability"), p}};
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            file.write(QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
+        const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+        QMutexLocker lock(&m_fileMutex);
+        if (m_eventFile->path() != path) {
+            m_eventFile->setPath(path);
         }
+        m_eventFile->write(line.constData(), line.size());
     }
     for (const Sink& sink : qAsConst(sinks)) {
         sink(name, fields, p);

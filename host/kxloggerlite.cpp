@@ -1,8 +1,11 @@
 #include "host/kxloggerlite.h"
 
+#include "host/krotatingfile.h"
+
 #include <QBasicTimer>
 #include <QCoreApplication>
-#include <QFile>
+#include <QDir>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -58,8 +61,14 @@ struct LoggerState
 {
     QMutex mutex;
     std::shared_ptr<const KxLoggerLite::Sink> sink;
-    bool toStandardError = true;
-    std::unique_ptr<QFile> file;
+    bool toStandardError = false;
+    // The default output: the file at defaultLogFilePath(), looked up when
+    // the first line is written.
+    bool defaultFile = true;
+    bool defaultFileResolved = false;
+    KRotatingFile file{KxLoggerLite::LogFileMaxBytes, KxLoggerLite::LogFileKeptFiles};
+    // An open failure not reported yet (the path and the reason).
+    QString unreportedFailure;
     // Lines not yet written to standard error or the file, in UTF-8.
     std::string buffer;
     FlushTimer* flushTimer = nullptr;
@@ -107,11 +116,24 @@ void flushLocked(LoggerState& s)
     if (s.toStandardError) {
         writeFully(STDERR_FILENO, s.buffer.data(), s.buffer.size());
     }
-    if (s.file) {
-        s.file->write(s.buffer.data(), qint64(s.buffer.size()));
-        s.file->flush();
+    if (s.defaultFile && !s.defaultFileResolved) {
+        s.file.setPath(KxLoggerLite::defaultLogFilePath());
+        s.defaultFileResolved = true;
+    }
+    if (!s.file.path().isEmpty() && !s.file.openFailed()) {
+        s.file.write(s.buffer.data(), qint64(s.buffer.size()));
+        if (s.file.openFailed()) {
+            s.unreportedFailure = s.file.path() + QStringLiteral(": ") + s.file.errorString();
+        }
     }
     s.buffer.clear();
+}
+
+// Whether lines are written anywhere but the sink.
+bool hasOutput(const LoggerState& s)
+{
+    return s.toStandardError ||
+           ((s.defaultFile || !s.file.path().isEmpty()) && !s.file.openFailed());
 }
 
 void flushAtExit()
@@ -140,6 +162,53 @@ void FlushTimer::timerEvent(QTimerEvent* event)
     LoggerState& s = state();
     QMutexLocker lock(&s.mutex);
     flushLocked(s);
+}
+
+// Never destroyed, like the state: warnings may come during static teardown.
+const QLoggingCategory& category()
+{
+    static const QLoggingCategory* const c =
+        new QLoggingCategory(KxLoggerLite::LoggingCategoryName, QtWarningMsg);
+    return *c;
+}
+
+// Set while this thread is inside Qt's message handler for one of our lines:
+// a handler that logs back into the logger gets its line written, but not
+// handed to Qt again.
+thread_local bool t_inMessageHandler = false;
+
+void sendToQt(QtMsgType type, const QString& text)
+{
+    if (t_inMessageHandler) {
+        return;
+    }
+    const QLoggingCategory& c = category();
+    if (!c.isEnabled(type)) {
+        return;
+    }
+    t_inMessageHandler = true;
+    QMessageLogger logger(nullptr, 0, nullptr, c.categoryName());
+    if (type == QtCriticalMsg) {
+        logger.critical("%s", text.toUtf8().constData());
+    } else {
+        logger.warning("%s", text.toUtf8().constData());
+    }
+    t_inMessageHandler = false;
+}
+
+// Tells Qt once that the log file cannot be written; the caller holds no lock.
+void reportFailure(QString failure)
+{
+    if (!failure.isEmpty()) {
+        sendToQt(QtWarningMsg, QStringLiteral("cannot write the log file ") + failure);
+    }
+}
+
+QString takeFailure(LoggerState& s)
+{
+    QString failure;
+    failure.swap(s.unreportedFailure);
+    return failure;
 }
 
 void appendTwoDigits(char*& at, int value)
@@ -233,18 +302,29 @@ QString levelString(const char* level)
     return QString::fromLatin1(level);
 }
 
-// Warnings and errors are written at once; other lines wait in the buffer
-// for the flush timer, a full buffer or the end of the process. Lines from a
-// thread other than the application's, or without an application, are
-// written at once.
-template <typename Level>
-void write(const Level& level, bool urgent, const std::wstring& module, const std::wstring& message)
+enum class Urgency
 {
+    Buffered,
+    Warning,
+    Error,
+};
+
+// Warnings and errors are written at once, and handed to Qt's message
+// handler in the logging category; other lines wait in the buffer for the
+// flush timer, a full buffer or the end of the process. Lines from a thread
+// other than the application's, or without an application, are written at
+// once.
+template <typename Level>
+void write(const Level& level, Urgency urgency, const std::wstring& module,
+           const std::wstring& message)
+{
+    const bool urgent = urgency != Urgency::Buffered;
     LoggerState& s = state();
     std::shared_ptr<const KxLoggerLite::Sink> sink;
+    QString failure;
     {
         QMutexLocker lock(&s.mutex);
-        if (s.toStandardError || s.file) {
+        if (hasOutput(s)) {
             std::string& out = s.buffer;
             appendTimestamp(s, out);
             out.push_back(' ');
@@ -269,10 +349,17 @@ void write(const Level& level, bool urgent, const std::wstring& module, const st
             }
         }
         sink = s.sink;
+        failure = takeFailure(s);
     }
+    reportFailure(std::move(failure));
     if (sink && *sink) {
         (*sink)(levelString(level), QString::fromStdWString(module),
                 QString::fromStdWString(message));
+    }
+    if (urgent) {
+        sendToQt(urgency == Urgency::Error ? QtCriticalMsg : QtWarningMsg,
+                 QString::fromStdWString(module) + QLatin1Char(' ') +
+                     QString::fromStdWString(message));
     }
 }
 
@@ -281,29 +368,34 @@ void write(const Level& level, bool urgent, const std::wstring& module, const st
 void KxLoggerLite::writeMsg(const std::wstring& level, const std::wstring& module,
                             const std::wstring& message)
 {
-    write(level, false, module, message);
+    write(level, Urgency::Buffered, module, message);
 }
 
 void KxLoggerLite::writeInfo(const std::wstring& module, const std::wstring& message)
 {
-    write("Info", false, module, message);
+    write("Info", Urgency::Buffered, module, message);
 }
 
 void KxLoggerLite::writeWarning(const std::wstring& module, const std::wstring& message)
 {
-    write("Warning", true, module, message);
+    write("Warning", Urgency::Warning, module, message);
 }
 
 void KxLoggerLite::writeError(const std::wstring& module, const std::wstring& message)
 {
-    write("Error", true, module, message);
+    write("Error", Urgency::Error, module, message);
 }
 
 void KxLoggerLite::flush()
 {
     LoggerState& s = state();
-    QMutexLocker lock(&s.mutex);
-    flushLocked(s);
+    QString failure;
+    {
+        QMutexLocker lock(&s.mutex);
+        flushLocked(s);
+        failure = takeFailure(s);
+    }
+    reportFailure(std::move(failure));
 }
 
 void KxLoggerLite::setSink(Sink sink)
@@ -316,17 +408,53 @@ void KxLoggerLite::setSink(Sink sink)
 void KxLoggerLite::setOutput(bool toStandardError, const QString& filePath)
 {
     LoggerState& s = state();
-    QMutexLocker lock(&s.mutex);
-    // What waits goes where it was meant to go.
-    flushLocked(s);
-    s.toStandardError = toStandardError;
-    s.file.reset();
-    if (!filePath.isEmpty()) {
-        auto file = std::make_unique<QFile>(filePath);
-        if (file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-            s.file = std::move(file);
-        }
+    QString failure;
+    {
+        QMutexLocker lock(&s.mutex);
+        // What waits goes where it was meant to go.
+        flushLocked(s);
+        failure = takeFailure(s);
+        s.toStandardError = toStandardError;
+        s.defaultFile = false;
+        s.file.setPath(filePath);
     }
+    reportFailure(std::move(failure));
+}
+
+void KxLoggerLite::setDefaultOutput()
+{
+    LoggerState& s = state();
+    QString failure;
+    {
+        QMutexLocker lock(&s.mutex);
+        flushLocked(s);
+        failure = takeFailure(s);
+        s.toStandardError = false;
+        s.defaultFile = true;
+        s.defaultFileResolved = false;
+        s.file.setPath(QString());
+    }
+    reportFailure(std::move(failure));
+}
+
+QString KxLoggerLite::defaultLogFilePath()
+{
+    QString stateHome = QDir::cleanPath(qEnvironmentVariable("XDG_STATE_HOME"));
+    // Relative values are invalid by the XDG rules and are ignored.
+    if (stateHome.isEmpty() || QDir::isRelativePath(stateHome)) {
+        stateHome = QDir::homePath() + QStringLiteral("/.local/state");
+    }
+    return stateHome + QStringLiteral("/Marlowen/host/host.log");
+}
+
+QString KxLoggerLite::logFilePath()
+{
+    LoggerState& s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.defaultFile && !s.defaultFileResolved) {
+        return defaultLogFilePath();
+    }
+    return s.file.path();
 }
 
 int KxLoggerLite::_armedFlushIntervalMs()

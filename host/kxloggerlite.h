@@ -3,47 +3,96 @@
 #include "host/hostglobal.h"
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <string>
 
 class KxLoggerLiteTestAccess;
 
-// The host's logger. Lines go to standard error and/or a file, and to a sink a
-// host or a test installs. All functions are static and thread-safe.
-//
-// Output to standard error and the file is buffered: a warning or an error
-// line writes everything that waits at once, and so do a full buffer
-// (FlushBytes), flush(), setOutput() and the end of the process (the
-// application object's destruction or exit()). Other lines wait at most
-// FlushIntervalMs for a timer on the application's thread that runs only
-// while output waits. Lines written on another thread, or while no
-// application object exists, are written at once. The sink gets every line
-// at once, on the writing thread.
+/**
+ * @brief The host's logger, which the push library writes every log line to.
+ *
+ * A line reads "yyyy-MM-ddThh:mm:ss.zzz <level> <module> <message>" (local
+ * time). By default lines go to a log file, defaultLogFilePath(), kept below
+ * LogFileMaxBytes: when a write would pass the cap the file becomes
+ * "host.log.1" (older ones move up to "host.log.<LogFileKeptFiles>", the
+ * oldest is dropped) and writing goes on in a fresh file; no line is split or
+ * dropped by a rotation. Nothing goes to standard error unless setOutput()
+ * asks for it. A file that cannot be opened is not fatal: its lines are
+ * dropped until the output is set again, and the failure is reported once as
+ * a warning in the logging category below.
+ *
+ * Warnings and errors are also handed to Qt's message handler as qCWarning()
+ * and qCCritical() in the logging category "vevavivodova"
+ * (LoggingCategoryName), so a host's qInstallMessageHandler() and
+ * QT_LOGGING_RULES see them. Qt's default handler prints them on standard
+ * error; QT_LOGGING_RULES="vevavivodova.warning=false" silences the warnings,
+ * "vevavivodova.*=false" warnings and errors. A message handler may log back
+ * into this logger: such a line is written, but not handed to Qt again.
+ *
+ * Output to standard error and the file is buffered: a warning or an error
+ * line writes everything that waits at once, and so do a full buffer
+ * (FlushBytes), flush(), setOutput(), setDefaultOutput() and the end of the
+ * process (the application object's destruction or exit()). Other lines wait
+ * at most FlushIntervalMs for a timer on the application's thread that runs
+ * only while output waits. Lines written on another thread, or while no
+ * application object exists, are written at once. The sink gets every line at
+ * once, on the writing thread.
+ *
+ * All functions are static and thread-safe.
+ */
 class VVHOST_EXPORT KxLoggerLite
 {
 public:
+    /// The longest time a buffered line waits, in milliseconds.
     static constexpr int FlushIntervalMs = 100;
+    /// Buffered bytes that are written at once.
     static constexpr size_t FlushBytes = 32 * 1024;
+    /// The size cap of the log file; a single longer line gets a file of its own.
+    static constexpr qint64 LogFileMaxBytes = 4 * 1024 * 1024;
+    /// Rotated log files kept besides the current one ("host.log.1" the newest).
+    static constexpr int LogFileKeptFiles = 3;
+    /// The Qt logging category of warnings and errors.
+    static constexpr const char* LoggingCategoryName = "vevavivodova";
 
+    /// Writes a line with the level name `level` ("Debug" for the library's
+    /// debug lines); buffered.
     static void writeMsg(const std::wstring& level, const std::wstring& module,
                          const std::wstring& message);
+    /// Writes an "Info" line; buffered.
     static void writeInfo(const std::wstring& module, const std::wstring& message);
+    /// Writes a "Warning" line and everything that waits, and hands it to Qt
+    /// as qCWarning() in the logging category.
     static void writeWarning(const std::wstring& module, const std::wstring& message);
+    /// Writes an "Error" line and everything that waits, and hands it to Qt as
+    /// qCCritical() in the logging category.
     static void writeError(const std::wstring& module, const std::wstring& message);
-    // Writes what waits in the buffer.
+    /// Writes what waits in the buffer.
     static void flush();
 
+    /// Receives every line: its level name, module and message.
     using Sink =
         std::function<void(const QString& level, const QString& module, const QString& message)>;
-    // Every line is also handed to the sink, on the writing thread and outside
-    // the logger's lock; an empty function removes it. A sink replaced while
-    // another thread is inside it finishes that call.
+    /// Every line is also handed to the sink, on the writing thread and outside
+    /// the logger's lock; an empty function removes it. A sink replaced while
+    /// another thread is inside it finishes that call.
     static void setSink(Sink sink);
-    // Where lines are written besides the sink. Standard error is on by default;
-    // an empty path writes no file. What waits is written to the old places
-    // first.
+    /// Where lines are written besides the sink, in place of the default log
+    /// file: standard error when `toStandardError` is true, and `filePath`
+    /// (capped and rotated like the default file, its folders made) when it is
+    /// not empty; setOutput(false) writes nowhere. What waits is written to
+    /// the old places first.
     static void setOutput(bool toStandardError, const QString& filePath = QString());
+    /// Back to the default output: the file at defaultLogFilePath(), looked up
+    /// again when the next line is written, and nothing on standard error.
+    static void setDefaultOutput();
+    /// The default log file: "Marlowen/host/host.log" under the XDG state
+    /// directory ($XDG_STATE_HOME, or ~/.local/state when that is unset or
+    /// relative), as the environment says now.
+    static QString defaultLogFilePath();
+    /// The log file lines are written to now (empty when none).
+    static QString logFilePath();
 
     KxLoggerLite() = delete;
 

@@ -54,12 +54,14 @@ void pointAt(const QString& dir)
     const QString system = dir + QStringLiteral("/etc-xdg");
     const QString data = dir + QStringLiteral("/data");
     const QString cache = dir + QStringLiteral("/cache");
-    for (const QString& path : {config, system, data, cache}) {
+    const QString state = dir + QStringLiteral("/state");
+    for (const QString& path : {config, system, data, cache, state}) {
         QDir().mkpath(path);
     }
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
     qputenv("XDG_DATA_HOME", QFile::encodeName(data));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state));
     for (QSettings::Format format : {QSettings::IniFormat, QSettings::NativeFormat}) {
         QSettings::setPath(format, QSettings::UserScope, config);
         QSettings::setPath(format, QSettings::SystemScope, system);

@@ -20,18 +20,21 @@ void pointSettingsAt(const QString& userDir, const QString& systemDir)
 
 IsolatedEnvironment::IsolatedEnvironment()
     : m_oldConfigHome(qgetenv("XDG_CONFIG_HOME")), m_oldDataHome(qgetenv("XDG_DATA_HOME")),
-      m_oldCacheHome(qgetenv("XDG_CACHE_HOME")),
+      m_oldCacheHome(qgetenv("XDG_CACHE_HOME")), m_oldStateHome(qgetenv("XDG_STATE_HOME")),
       m_hadConfigHome(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")),
       m_hadDataHome(qEnvironmentVariableIsSet("XDG_DATA_HOME")),
-      m_hadCacheHome(qEnvironmentVariableIsSet("XDG_CACHE_HOME")), m_previous(g_current)
+      m_hadCacheHome(qEnvironmentVariableIsSet("XDG_CACHE_HOME")),
+      m_hadStateHome(qEnvironmentVariableIsSet("XDG_STATE_HOME")), m_previous(g_current)
 {
     QDir().mkpath(configDir());
     QDir().mkpath(systemConfigDir());
     QDir().mkpath(dataDir());
     QDir().mkpath(cacheDir());
+    QDir().mkpath(stateDir());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir()));
     qputenv("XDG_DATA_HOME", QFile::encodeName(dataDir()));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheDir()));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateDir()));
     pointSettingsAt(configDir(), systemConfigDir());
     g_current = this;
 }
@@ -53,6 +56,11 @@ IsolatedEnvironment::~IsolatedEnvironment()
         qputenv("XDG_CACHE_HOME", m_oldCacheHome);
     } else {
         qunsetenv("XDG_CACHE_HOME");
+    }
+    if (m_hadStateHome) {
+        qputenv("XDG_STATE_HOME", m_oldStateHome);
+    } else {
+        qunsetenv("XDG_STATE_HOME");
     }
     if (m_previous) {
         pointSettingsAt(m_previous->configDir(), m_previous->systemConfigDir());
@@ -82,6 +90,11 @@ QString IsolatedEnvironment::dataDir() const
 QString IsolatedEnvironment::cacheDir() const
 {
     return m_dir.path() + QStringLiteral("/cache");
+}
+
+QString IsolatedEnvironment::stateDir() const
+{
+    return m_dir.path() + QStringLiteral("/state");
 }
 
 } // namespace cloud_notify::test

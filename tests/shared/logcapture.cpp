@@ -19,7 +19,7 @@ LogCapture::LogCapture(bool echo) : m_shared(std::make_shared<Shared>())
 LogCapture::~LogCapture()
 {
     KxLoggerLite::setSink(nullptr);
-    KxLoggerLite::setOutput(true);
+    KxLoggerLite::setDefaultOutput();
 }
 
 QList<LogCapture::Line> LogCapture::lines() const

@@ -9,8 +9,9 @@
 
 namespace cloud_notify::test {
 
-// Collects every line the host logger receives while it exists. Standard error
-// output is switched off meanwhile unless `echo` is true.
+// Collects every line the host logger receives while it exists. Meanwhile the
+// logger writes to standard error when `echo` is true, else nowhere; the
+// default output (the log file) comes back when the capture ends.
 class LogCapture
 {
 public:

@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include "logcapture.h"
+#include "qtmessagecapture.h"
 #include "testmain.h"
 
 #include "host/klumcloudsettings.h"
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 using cloud_notify::test::LogCapture;
+using cloud_notify::test::QtMessageCapture;
 
 // The threshold is read once per process. CTest runs this executable once per
 // stored level, given as --setting=usercenter/velalog/nvo_log_level=<value>
@@ -170,8 +172,20 @@ void tst_Log::routing()
     QFETCH(QString, expectedLevel);
 
     LogCapture capture;
+    QtMessageCapture qtMessages;
     cloud_notify::writeLog(level, QStringLiteral("routed"), 11, "ns::K::route");
     const auto lines = capture.lines();
+    // Warnings and errors the threshold lets through reach Qt's message
+    // handler as well, in the logger's category.
+    const auto handed = qtMessages.messages();
+    if (expectedLevel == QLatin1String("Error") || expectedLevel == QLatin1String("Warning")) {
+        QCOMPARE(handed.size(), 1);
+        QCOMPARE(handed.at(0).type,
+                 expectedLevel == QLatin1String("Error") ? QtCriticalMsg : QtWarningMsg);
+        QCOMPARE(handed.at(0).text, QStringLiteral("VevavIvodOVA <ns::K::route #11>[routed]"));
+    } else {
+        QVERIFY(handed.isEmpty());
+    }
     if (expectedLevel.isEmpty()) {
         QVERIFY2(lines.isEmpty(), qPrintable(lines.value(0).level));
         return;

@@ -49,6 +49,7 @@ private slots:
     void sinkRemovingItself();
     void noFile_data();
     void noFile();
+    void rotated();
     void applicationServiceAndCapture();
 
 private:
@@ -175,6 +176,49 @@ void tst_KDcInfoC::noFile()
     QCOMPARE(calls, 1);
     QVERIFY(
         !QFile::exists(m_environment->dataDir() + QStringLiteral("/Marlowen/host/events.jsonl")));
+}
+
+// The event file is capped and rotated: no event line is lost or split, the
+// oldest files are dropped past the kept count.
+void tst_KDcInfoC::rotated()
+{
+    KDcInfoC dc;
+    const QString path = dc.eventLogPath();
+    const QString filler(4000, QLatin1Char('x'));
+    const qint64 wanted = KDcInfoC::EventLogMaxBytes * (KDcInfoC::EventLogKeptFiles + 1) +
+                          KDcInfoC::EventLogMaxBytes / 2;
+    int events = 0;
+    for (qint64 written = 0; written < wanted; written += filler.size(), ++events) {
+        dc.postGeneralEvent(QStringLiteral("e"), {{QStringLiteral("n"), QString::number(events)},
+                                                  {QStringLiteral("filler"), filler}});
+    }
+    QVERIFY(
+        !QFile::exists(path + QLatin1Char('.') + QString::number(KDcInfoC::EventLogKeptFiles + 1)));
+    QStringList paths;
+    for (int index = KDcInfoC::EventLogKeptFiles; index >= 1; --index) {
+        paths.append(path + QLatin1Char('.') + QString::number(index));
+    }
+    paths.append(path);
+    int expected = -1;
+    for (const QString& each : qAsConst(paths)) {
+        QFile file(each);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(each));
+        QVERIFY(file.size() <= KDcInfoC::EventLogMaxBytes);
+        QVERIFY(file.size() > 0);
+        const QList<QJsonObject> lines = readLines(each);
+        QCOMPARE(file.readAll().count('\n'), lines.size());
+        for (const QJsonObject& line : lines) {
+            const QJsonObject fields = line.value(QLatin1String("fields")).toObject();
+            const int number = fields.value(QLatin1String("n")).toString().toInt();
+            if (expected < 0) {
+                expected = number;
+            }
+            QCOMPARE(number, expected);
+            QCOMPARE(fields.value(QLatin1String("filler")).toString(), filler);
+            ++expected;
+        }
+    }
+    QCOMPARE(expected, events);
 }
 
 // The fixture other tests use sees the application's service.

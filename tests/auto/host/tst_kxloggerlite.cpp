@@ -4,8 +4,10 @@
 #include "isolatedenvironment.h"
 #include "kxloggerlitetestaccess.h"
 #include "logcapture.h"
+#include "qtmessagecapture.h"
 #include "testmain.h"
 
+#include <QDir>
 #include <QFile>
 #include <QtTest>
 
@@ -20,6 +22,7 @@ using cloud_notify::test::ChildResult;
 using cloud_notify::test::ChildSteps;
 using cloud_notify::test::IsolatedEnvironment;
 using cloud_notify::test::LogCapture;
+using cloud_notify::test::QtMessageCapture;
 
 namespace {
 
@@ -33,7 +36,8 @@ std::wstring numberedLine(int i)
 // Lines a child writes just before it ends: the argument says how it ends.
 ChildFunctions loggerFunctions()
 {
-    return {{QStringLiteral("writeLinesAndEnd"), [](const QString& how) {
+    return {{QStringLiteral("writeLinesAndEnd"),
+             [](const QString& how) {
                  for (int i = 0; i < kExitLines; ++i) {
                      KxLoggerLite::writeInfo(L"Mod", numberedLine(i));
                  }
@@ -41,8 +45,43 @@ ChildFunctions loggerFunctions()
                      std::exit(0);
                  }
                  return QStringLiteral("written");
+             }},
+            {QStringLiteral("writeInfoAndWarning"), [](const QString&) {
+                 KxLoggerLite::writeInfo(L"Mod", L"info text");
+                 KxLoggerLite::writeWarning(L"Mod", L"warning text");
+                 return KxLoggerLite::logFilePath();
              }}};
 }
+
+// The default log file of a child run in `dir`.
+QString childLogFile(const QString& dir)
+{
+    return dir + QStringLiteral("/state/Marlowen/host/host.log");
+}
+
+// Restores an environment variable when it goes.
+class EnvironmentGuard
+{
+public:
+    explicit EnvironmentGuard(const char* name)
+        : m_name(name), m_value(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
+    {}
+    ~EnvironmentGuard()
+    {
+        if (m_wasSet) {
+            qputenv(m_name, m_value);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+private:
+    const char* m_name;
+    QByteArray m_value;
+    bool m_wasSet;
+};
 
 QByteArray fileText(const QString& path)
 {
@@ -69,6 +108,15 @@ private slots:
     void noTimerWithoutOutput();
     void linesKeptAtExit_data();
     void linesKeptAtExit();
+    void defaultFile_data();
+    void defaultFile();
+    void defaultFileRotated();
+    void standardErrorQuiet_data();
+    void standardErrorQuiet();
+    void qtCategory_data();
+    void qtCategory();
+    void handlerLoggingBack();
+    void openFailureReportedOnce();
 
 private:
     std::unique_ptr<IsolatedEnvironment> m_environment;
@@ -82,7 +130,7 @@ void tst_KxLoggerLite::init()
 void tst_KxLoggerLite::cleanup()
 {
     KxLoggerLite::setSink(nullptr);
-    KxLoggerLite::setOutput(true);
+    KxLoggerLite::setDefaultOutput();
     m_environment.reset();
 }
 
@@ -251,8 +299,9 @@ void tst_KxLoggerLite::noTimerWithoutOutput()
     QCOMPARE(KxLoggerLiteTestAccess::armedFlushIntervalMs(), 0);
 }
 
-// Whatever waits in the buffer when the process ends is written: after main
-// returns (the application object goes) and at exit().
+// Whatever waits in the buffer when the process ends is written to the
+// default log file: after main returns (the application object goes) and at
+// exit(). Nothing of it goes to standard error.
 void tst_KxLoggerLite::linesKeptAtExit_data()
 {
     QTest::addColumn<QString>("how");
@@ -265,7 +314,9 @@ void tst_KxLoggerLite::linesKeptAtExit()
     QFETCH(QString, how);
     const ChildResult result = cloud_notify::test::runChild(
         m_environment->dir(), ChildSteps().call(QStringLiteral("writeLinesAndEnd"), how));
-    const QStringList lines = result.standardError.split(QLatin1Char('\n'));
+    QVERIFY2(result.ok || how == QLatin1String("exit"), qPrintable(result.error));
+    const QStringList lines =
+        QString::fromUtf8(fileText(childLogFile(m_environment->dir()))).split(QLatin1Char('\n'));
     int found = 0;
     for (const QString& line : lines) {
         if (line.endsWith(QStringLiteral(" Info Mod ") +
@@ -274,6 +325,219 @@ void tst_KxLoggerLite::linesKeptAtExit()
         }
     }
     QCOMPARE(found, kExitLines);
+    QVERIFY2(!result.standardError.contains(QStringLiteral("Info Mod")),
+             qPrintable(result.standardError));
+}
+
+// The default file lies under the XDG state directory, or ~/.local/state when
+// that is unset or not absolute; it is looked up again by setDefaultOutput().
+void tst_KxLoggerLite::defaultFile_data()
+{
+    QTest::addColumn<QString>("stateHome"); // "-": unset
+    QTest::addColumn<bool>("underHome");
+    QTest::newRow("XDG_STATE_HOME") << QStringLiteral("state-home") << false;
+    QTest::newRow("unset") << QStringLiteral("-") << true;
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("relative") << QStringLiteral("relative/state") << true;
+}
+
+void tst_KxLoggerLite::defaultFile()
+{
+    QFETCH(QString, stateHome);
+    QFETCH(bool, underHome);
+    EnvironmentGuard homeGuard("HOME");
+    EnvironmentGuard stateGuard("XDG_STATE_HOME");
+    const QString home = m_environment->dir() + QStringLiteral("/home");
+    qputenv("HOME", QFile::encodeName(home));
+    if (stateHome == QLatin1String("-")) {
+        qunsetenv("XDG_STATE_HOME");
+    } else if (underHome) {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome));
+    } else {
+        stateHome = m_environment->dir() + QLatin1Char('/') + stateHome;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome));
+    }
+    const QString expected = (underHome ? home + QStringLiteral("/.local/state") : stateHome) +
+                             QStringLiteral("/Marlowen/host/host.log");
+    QCOMPARE(KxLoggerLite::defaultLogFilePath(), expected);
+
+    KxLoggerLite::setDefaultOutput();
+    QCOMPARE(KxLoggerLite::logFilePath(), expected);
+    KxLoggerLite::writeInfo(L"Mod", L"in the default file");
+    KxLoggerLite::flush();
+    QVERIFY(fileText(expected).endsWith(" Info Mod in the default file\n"));
+
+    KxLoggerLite::setOutput(false);
+    QVERIFY(KxLoggerLite::logFilePath().isEmpty());
+}
+
+// The default file is capped: lines crossing the cap go on in a fresh file,
+// the older ones are kept up to the count, no line is lost or split.
+void tst_KxLoggerLite::defaultFileRotated()
+{
+    KxLoggerLite::setDefaultOutput();
+    const QString path = KxLoggerLite::defaultLogFilePath();
+    QVERIFY(path.startsWith(m_environment->stateDir()));
+    const std::wstring filler(1000, L'x');
+    const qint64 wanted = KxLoggerLite::LogFileMaxBytes * (KxLoggerLite::LogFileKeptFiles + 1) +
+                          KxLoggerLite::LogFileMaxBytes / 2;
+    int lines = 0;
+    for (qint64 written = 0; written < wanted; ++lines) {
+        const std::wstring message = std::to_wstring(lines) + L" " + filler;
+        KxLoggerLite::writeInfo(L"Mod", message);
+        // The time stamp, the level, the module, the spaces and the new line.
+        written += qint64(message.size()) + 34;
+    }
+    KxLoggerLite::flush();
+
+    QStringList paths;
+    for (int index = KxLoggerLite::LogFileKeptFiles; index >= 1; --index) {
+        paths.append(path + QLatin1Char('.') + QString::number(index));
+    }
+    paths.append(path);
+    QVERIFY(!QFile::exists(path + QLatin1Char('.') +
+                           QString::number(KxLoggerLite::LogFileKeptFiles + 1)));
+    int expected = -1;
+    for (const QString& each : qAsConst(paths)) {
+        const QByteArray text = fileText(each);
+        QVERIFY2(!text.isEmpty(), qPrintable(each));
+        QVERIFY2(text.size() <= KxLoggerLite::LogFileMaxBytes, qPrintable(each));
+        QVERIFY(text.endsWith('\n'));
+        const QList<QByteArray> fileLines = text.left(text.size() - 1).split('\n');
+        for (const QByteArray& line : fileLines) {
+            const int start = line.indexOf(" Info Mod ");
+            QVERIFY2(start > 0, line.left(80).constData());
+            const QByteArray message = line.mid(start + 10);
+            const int number = message.left(message.indexOf(' ')).toInt();
+            if (expected < 0) {
+                expected = number;
+            }
+            QCOMPARE(number, expected);
+            QCOMPARE(message.size(), QByteArray::number(number).size() + 1 + 1000);
+            ++expected;
+        }
+    }
+    QCOMPARE(expected, lines);
+}
+
+// By default nothing is written to standard error but what Qt's default
+// message handler prints of warnings and errors, which the logging rules
+// silence.
+void tst_KxLoggerLite::standardErrorQuiet_data()
+{
+    QTest::addColumn<QString>("rules"); // empty: none
+    QTest::addColumn<bool>("warningShown");
+    QTest::newRow("Qt's default handler") << QString() << true;
+    QTest::newRow("warnings off") << QStringLiteral("vevavivodova.warning=false") << false;
+}
+
+void tst_KxLoggerLite::standardErrorQuiet()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, warningShown);
+    ChildSteps steps;
+    steps.env(QStringLiteral("QT_MESSAGE_PATTERN"), QJsonValue())
+        .env(QStringLiteral("QT_LOGGING_RULES"), rules.isEmpty() ? QJsonValue() : QJsonValue(rules))
+        .call(QStringLiteral("writeInfoAndWarning"));
+    const ChildResult result = cloud_notify::test::runChild(m_environment->dir(), steps);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.values.value(0), childLogFile(m_environment->dir()));
+    const QByteArray file = fileText(childLogFile(m_environment->dir()));
+    QVERIFY(file.contains(" Info Mod info text\n"));
+    QVERIFY(file.contains(" Warning Mod warning text\n"));
+    QVERIFY2(!result.standardError.contains(QStringLiteral("info text")),
+             qPrintable(result.standardError));
+    QCOMPARE(result.standardError.contains(QStringLiteral("vevavivodova: Mod warning text")),
+             warningShown);
+    QVERIFY2(!result.standardError.contains(QStringLiteral("Warning Mod")),
+             qPrintable(result.standardError));
+}
+
+// Warnings and errors reach a host's message handler in the category, with
+// the module and the message; other lines do not.
+void tst_KxLoggerLite::qtCategory_data()
+{
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<int>("type"); // -1: not handed to Qt
+    QTest::newRow("info") << QStringLiteral("Info") << -1;
+    QTest::newRow("debug") << QStringLiteral("Debug") << -1;
+    QTest::newRow("other level named Warning") << QStringLiteral("Warning by name") << -1;
+    QTest::newRow("warning") << QStringLiteral("Warning") << int(QtWarningMsg);
+    QTest::newRow("error") << QStringLiteral("Error") << int(QtCriticalMsg);
+}
+
+void tst_KxLoggerLite::qtCategory()
+{
+    QFETCH(QString, level);
+    QFETCH(int, type);
+    KxLoggerLite::setOutput(false);
+    QtMessageCapture capture;
+    if (level == QLatin1String("Info")) {
+        KxLoggerLite::writeInfo(L"Mod", L"text \u00e4");
+    } else if (level == QLatin1String("Debug")) {
+        KxLoggerLite::writeMsg(L"Debug", L"Mod", L"text \u00e4");
+    } else if (level == QLatin1String("Warning by name")) {
+        KxLoggerLite::writeMsg(L"Warning", L"Mod", L"text \u00e4");
+    } else if (level == QLatin1String("Warning")) {
+        KxLoggerLite::writeWarning(L"Mod", L"text \u00e4");
+    } else {
+        KxLoggerLite::writeError(L"Mod", L"text \u00e4");
+    }
+    const QList<QtMessageCapture::Message> messages = capture.messages();
+    if (type < 0) {
+        QVERIFY(messages.isEmpty());
+        return;
+    }
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(int(messages.at(0).type), type);
+    QCOMPARE(messages.at(0).text, QStringLiteral("Mod text ") + QChar(0xe4));
+}
+
+// A message handler that logs back into the logger neither loops nor loses
+// that line: it is written, and not handed to Qt again.
+void tst_KxLoggerLite::handlerLoggingBack()
+{
+    const QString path = m_environment->dir() + QStringLiteral("/back.log");
+    LogCapture lines;
+    KxLoggerLite::setOutput(false, path);
+    int handled = 0;
+    QtMessageCapture capture("vevavivodova", [&handled](const QtMessageCapture::Message& m) {
+        ++handled;
+        KxLoggerLite::writeError(L"Host", L"handled: " + m.text.toStdWString());
+    });
+    KxLoggerLite::writeWarning(L"Mod", L"first");
+    QCOMPARE(handled, 1);
+    QCOMPARE(capture.messages().size(), 1);
+    QCOMPARE(lines.messages(),
+             (QStringList{QStringLiteral("first"), QStringLiteral("handled: Mod first")}));
+    const QByteArray text = fileText(path);
+    QVERIFY(text.contains(" Warning Mod first\n"));
+    QVERIFY(text.contains(" Error Host handled: Mod first\n"));
+
+    // The next line is handed to Qt again.
+    KxLoggerLite::writeWarning(L"Mod", L"second");
+    QCOMPARE(handled, 2);
+}
+
+// A log file that cannot be opened is reported once, as a warning in the
+// category, and not tried again per line.
+void tst_KxLoggerLite::openFailureReportedOnce()
+{
+    QtMessageCapture capture;
+    KxLoggerLite::setOutput(false, m_environment->dir()); // a folder
+    KxLoggerLite::writeInfo(L"Mod", L"one");
+    KxLoggerLite::flush();
+    KxLoggerLite::writeInfo(L"Mod", L"two");
+    KxLoggerLite::flush();
+    const QList<QtMessageCapture::Message> messages = capture.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).type, QtWarningMsg);
+    QVERIFY2(messages.at(0).text.startsWith(QStringLiteral("cannot write the log file ") +
+                                            m_environment->dir()),
+             qPrintable(messages.at(0).text));
+    // Nothing waits for a file that is not there.
+    QCOMPARE(KxLoggerLiteTestAccess::bufferedBytes(), 0);
+    QCOMPARE(KxLoggerLiteTestAccess::armedFlushIntervalMs(), 0);
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_CHILD(tst_KxLoggerLite, loggerFunctions)
