@@ -6,13 +6,13 @@
 
 namespace featsw {
 
-// Whether the named feature switch is on. By default a switch is the boolean
-// value "featsw/<name>" of KCommonSettings (absent means off); a host or a test
-// may install its own resolver.
+/// Whether the named feature switch is on. By default a switch is the boolean
+/// value "featsw/<name>" of KCommonSettings (absent means off); a host or a test
+/// may install its own resolver.
 VVHOST_EXPORT bool support(const char* name);
 
 using Resolver = std::function<bool(const char* name)>;
-// Replaces the resolver; an empty function restores the settings-backed one.
+/// Replaces the resolver; an empty function restores the settings-backed one.
 VVHOST_EXPORT void setResolver(Resolver resolver);
 
 } // namespace featsw

@@ -9,7 +9,7 @@ class QNetworkRequest;
 
 namespace acctgate {
 
-// Adds the account's authorization to a request before it is sent.
+/// Adds the account's authorization to a request before it is sent.
 class VVHOST_EXPORT IAuthProvider
 {
 public:

@@ -4,8 +4,8 @@
 
 namespace acctgate {
 
-// A plain account record, for hosts that keep the account themselves and for
-// tests.
+/// A plain account record, for hosts that keep the account themselves and for
+/// tests.
 class VVHOST_EXPORT KAccount : public IAccount
 {
 public:
@@ -16,7 +16,7 @@ public:
     bool getPrivilegeData(PrivilegeData& data) const override;
 
     void setLogined(bool logined);
-    // Without privilege data getPrivilegeData() answers false.
+    /// Without privilege data getPrivilegeData() answers false.
     void setPrivilegeData(const PrivilegeData& data);
     void clearPrivilegeData();
 

@@ -11,8 +11,8 @@
 
 namespace acctgate {
 
-// The host's account service. By default nobody is signed in and no feature is
-// enabled; the host sets the account as its user signs in and out.
+/// The host's account service. By default nobody is signed in and no feature is
+/// enabled; the host sets the account as its user signs in and out.
 class VVHOST_EXPORT KAccountSdkProxy : public QObject
 {
     Q_OBJECT
@@ -20,12 +20,12 @@ public:
     explicit KAccountSdkProxy(QObject* parent = nullptr);
     ~KAccountSdkProxy() override;
 
-    // The signed-in account, null when signed out. The pointer stays valid until
-    // the next setAccount().
+    /// The signed-in account, null when signed out. The pointer stays valid until
+    /// the next setAccount().
     virtual IAccount* getAccount(const QString& caller);
     virtual bool isEnable(const QString& feature);
     virtual IAuthProvider* getAuthProvider();
-    // Calls `slot` of `receiver` (a SLOT() string) whenever the sign-in changes.
+    /// Calls `slot` of `receiver` (a SLOT() string) whenever the sign-in changes.
     virtual bool connectToLoginInfoChanged(const QString& caller, const QObject* receiver,
                                            const char* slot);
 

@@ -4,10 +4,10 @@
 
 #include <QSettings>
 
-// The product-wide settings store shared by every program of the suite: an INI
-// file "Marlowen/Common.ini" under the XDG config directory. Besides the product
-// values ("Version", "DistSrc") it holds the host's own switches: the group
-// "featsw" for feature switches and the group "domain" for the domain manager.
+/// The product-wide settings store shared by every program of the suite: an INI
+/// file "Marlowen/Common.ini" under the XDG config directory. Besides the product
+/// values ("Version", "DistSrc") it holds the host's own switches: the group
+/// "featsw" for feature switches and the group "domain" for the domain manager.
 class VVHOST_EXPORT KCommonSettings : public QSettings
 {
     Q_OBJECT

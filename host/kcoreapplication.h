@@ -12,9 +12,9 @@ namespace acctgate {
 class KAccountSdkProxy;
 }
 
-// The host application object. It owns the default host services; a host or a
-// test may replace any of them (the replacement is not owned), or remove one
-// with nullptr so that its getter answers null.
+/// The host application object. It owns the default host services; a host or a
+/// test may replace any of them (the replacement is not owned), or remove one
+/// with nullptr so that its getter answers null.
 class VVHOST_EXPORT KCoreApplication : public QCoreApplication
 {
     Q_OBJECT
@@ -22,19 +22,25 @@ public:
     KCoreApplication(int& argc, char** argv);
     ~KCoreApplication() override;
 
-    // The running application when it is a KCoreApplication, else null.
+    /// The running application when it is a KCoreApplication, else null.
     static KCoreApplication* current();
 
+    /// The domain manager; null when removed.
     KDomainMgr* getDomainMgr() const;
+    /// The account service; null when removed.
     acctgate::KAccountSdkProxy* getAccountSDK() const;
+    /// The data-collection service; null when removed.
     KDcInfoC* getDcInfo() const;
+    /// The remote configuration service; null when removed.
     KFpccomb* getFpccomb() const;
 
+    /// Replaces a service (not owned; the getter answers null once it is
+    /// destroyed), or removes it with nullptr.
     void setDomainMgr(KDomainMgr* domainMgr);
     void setAccountSDK(acctgate::KAccountSdkProxy* accountSdk);
     void setDcInfo(KDcInfoC* dcInfo);
     void setFpccomb(KFpccomb* fpccomb);
-    // Puts the default services back.
+    /// Puts the default services back.
     void restoreDefaultServices();
 
 private:

@@ -5,9 +5,9 @@
 #include <QObject>
 #include <QString>
 
-// The host's domain manager: whether the host runs on an intranet and the URL of
-// each named endpoint. The default reads the group "domain" of KCommonSettings:
-// "intranet" (bool) and "urls/<key>" (string). Hosts and tests may subclass it.
+/// The host's domain manager: whether the host runs on an intranet and the URL of
+/// each named endpoint. The default reads the group "domain" of KCommonSettings:
+/// "intranet" (bool) and "urls/<key>" (string). Hosts and tests may subclass it.
 class VVHOST_EXPORT KDomainMgr : public QObject
 {
     Q_OBJECT
@@ -16,6 +16,6 @@ public:
     ~KDomainMgr() override;
 
     virtual bool isIntranet() const;
-    // The URL of a named endpoint, empty when none is known.
+    /// The URL of a named endpoint, empty when none is known.
     virtual QString getDomainUrl(const QString& key) const;
 };

@@ -11,31 +11,31 @@
 #include <QSharedPointer>
 #include <QString>
 
-// The host's remote configuration service. Data is organised by a group id and
-// an optional item id; an item's data is a list of nodes. The default instance
-// of KCoreApplication loads a JSON file (see loadFile()) and is then ready.
+/// The host's remote configuration service. Data is organised by a group id and
+/// an optional item id; an item's data is a list of nodes. The default instance
+/// of KCoreApplication loads a JSON file (see loadFile()) and is then ready.
 class VVHOST_EXPORT KFpccomb : public QObject
 {
     Q_OBJECT
 public:
-    // Item id of data looked up by its group id alone.
+    /// Item id of data looked up by its group id alone.
     static constexpr qint64 NoItem = -1;
 
     explicit KFpccomb(QObject* parent = nullptr);
     ~KFpccomb() override;
 
-    // The running KCoreApplication's instance, null in any other application.
+    /// The running KCoreApplication's instance, null in any other application.
     static KFpccomb* getInstance();
 
     bool hasInitFinished() const;
     bool hasInitFinished(qint64 id) const;
 
-    // `slot` is a SLOT() string ("1onUpdate()") of a slot or invokable method.
-    // Init watches take no argument; group watches and item watches are called
-    // with no argument or with the group and item ids (two qint64), as the slot
-    // declares. A receiver or slot that does not fit answers false. An init
-    // watch added after initialisation has finished is called once from the
-    // event loop. Watches end with their receiver.
+    /// `slot` is a SLOT() string ("1onUpdate()") of a slot or invokable method.
+    /// Init watches take no argument; group watches and item watches are called
+    /// with no argument or with the group and item ids (two qint64), as the slot
+    /// declares. A receiver or slot that does not fit answers false. An init
+    /// watch added after initialisation has finished is called once from the
+    /// event loop. Watches end with their receiver.
     bool addInitFinishedWatch(QObject* receiver, const QString& slot);
     bool addWatch(qint64 id, QObject* receiver, const QString& slot);
     bool addWatch(qint64 id, qint64 subId, QObject* receiver, const QString& slot);
@@ -44,26 +44,26 @@ public:
     QSharedPointer<KFpccombData> getData(qint64 id, qint64 subId) const;
 
     // --- host side -------------------------------------------------------------
-    // Replaces the data of an item and calls the watches of its group and item.
+    /// Replaces the data of an item and calls the watches of its group and item.
     void setData(qint64 id, qint64 subId, QSharedPointer<KFpccombData> data);
     void setData(qint64 id, QSharedPointer<KFpccombData> data);
     void removeData(qint64 id, qint64 subId = NoItem);
-    // Marks initialisation finished and calls the init watches once.
+    /// Marks initialisation finished and calls the init watches once.
     void setInitFinished();
-    // Loads a JSON object whose keys are "<group>" or "<group>/<item>" and whose
-    // values are arrays of node objects. Returns false when the file is missing
-    // or not such a document; the data loaded so far stays.
+    /// Loads a JSON object whose keys are "<group>" or "<group>/<item>" and whose
+    /// values are arrays of node objects. Returns false when the file is missing
+    /// or not such a document; the data loaded so far stays.
     bool loadFile(const QString& path);
-    // "Marlowen/fpccomb.json" under the XDG config directory.
+    /// "Marlowen/fpccomb.json" under the XDG config directory.
     static QString defaultFilePath();
 
 private:
     struct Watch
     {
         qint64 id;
-        qint64 subId; // NoItem: any item of the group
+        qint64 subId; ///< NoItem: any item of the group
         QPointer<QObject> receiver;
-        QByteArray method; // normalized signature without the SLOT() code
+        QByteArray method; ///< normalized signature without the SLOT() code
     };
 
     static bool parseSlot(const QString& slot, QByteArray& method);

@@ -6,18 +6,18 @@
 #include <QSharedPointer>
 #include <QVariantMap>
 
-// One node of a remote configuration item: key names mapped to typed values
-// (booleans, numbers as double, strings).
+/// One node of a remote configuration item: key names mapped to typed values
+/// (booleans, numbers as double, strings).
 struct VVHOST_EXPORT KFpccombNode
 {
     QVariantMap valueMap;
 };
 
-// The data of one remote configuration item: its list of nodes.
+/// The data of one remote configuration item: its list of nodes.
 struct VVHOST_EXPORT KFpccombData
 {
     QList<QSharedPointer<KFpccombNode>> childsData;
 
-    // Builds the data from a JSON array of objects (one node each).
+    /// Builds the data from a JSON array of objects (one node each).
     static QSharedPointer<KFpccombData> fromVariantList(const QVariantList& nodes);
 };

@@ -4,9 +4,9 @@
 
 #include <QSettings>
 
-// The user's cloud settings store: an INI file "Marlowen/LUMCloudSettings.ini"
-// under the XDG config directory (or wherever QSettings::setPath points the
-// user scope of the INI format).
+/// The user's cloud settings store: an INI file "Marlowen/LUMCloudSettings.ini"
+/// under the XDG config directory (or wherever QSettings::setPath points the
+/// user scope of the INI format).
 class VVHOST_EXPORT KLUMCloudSettings : public QSettings
 {
     Q_OBJECT

@@ -5,12 +5,13 @@
 #include <QString>
 #include <QStringList>
 
-// Records which plug-in modules ran in this process.
+/// Records which plug-in modules ran in this process.
 class VVHOST_EXPORT KPluginInfoCollector
 {
 public:
+    /// Records that `moduleName` ran; false for an empty name.
     static bool collectRunInfoByModuleName(const QString& moduleName);
-    // The module names recorded so far, each once, in order of first record.
+    /// The module names recorded so far, each once, in order of first record.
     static QStringList collectedModules();
 
     KPluginInfoCollector() = delete;

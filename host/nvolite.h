@@ -9,20 +9,20 @@
 
 namespace nvolite {
 
-// Signs a request for the intranet login service. Inputs: the signing base URL,
-// the path, the query text, the method and the body. On success fills the
-// algorithm name, the two parameter headers and the body to send.
-//
-// The default signer computes HMAC-SHA256 over method, path, query and body
-// with the key stored as "nvolite/signKey" in KCommonSettings, and answers
-// false when no key is stored.
+/// Signs a request for the intranet login service. Inputs: the signing base URL,
+/// the path, the query text, the method and the body. On success fills the
+/// algorithm name, the two parameter headers and the body to send.
+///
+/// The default signer computes HMAC-SHA256 over method, path, query and body
+/// with the key stored as "nvolite/signKey" in KCommonSettings, and answers
+/// false when no key is stored.
 VVHOST_EXPORT bool calcEncryptionInfo(const QByteArray& base, const QByteArray& path,
                                       const QByteArray& query, const QByteArray& method,
                                       const QByteArray& body, QString& algorithm,
                                       QByteArray& encryptionParameters, QByteArray& apiParameters,
                                       QByteArray& newBody);
 
-// Decrypts a signed reply body. The default returns the body as it is.
+/// Decrypts a signed reply body. The default returns the body as it is.
 VVHOST_EXPORT QByteArray decryptData(const QByteArray& data);
 
 using Signer = std::function<bool(
@@ -30,7 +30,7 @@ using Signer = std::function<bool(
     const QByteArray& method, const QByteArray& body, QString& algorithm,
     QByteArray& encryptionParameters, QByteArray& apiParameters, QByteArray& newBody)>;
 using Decryptor = std::function<QByteArray(const QByteArray& data)>;
-// Replace the defaults; an empty function restores them.
+/// Replace the defaults; an empty function restores them.
 VVHOST_EXPORT void setSigner(Signer signer);
 VVHOST_EXPORT void setDecryptor(Decryptor decryptor);
 

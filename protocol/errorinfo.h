@@ -1,41 +1,49 @@
 #pragma once
 
-// The error record that the channels pass to the manager (and the manager to
-// the host) in their sigError signals.
+/**
+ * @file
+ * @brief The error record that the channels pass to the manager, and the
+ * manager and the notifiers to the host, in their `sigError` signals.
+ */
 
 #include <QMetaType>
 #include <QString>
 
 namespace cloud_notify::protocol {
 
-// What went wrong, as ErrorInfo::type carries it. "Signalled" types reach the
-// host through sigError; "reported" ones only go to the statistics.
+/**
+ * @brief What went wrong, as ErrorInfo::type carries it.
+ *
+ * "Signalled" types reach the host through `sigError`; "reported" ones only
+ * go to the statistics.
+ */
 enum ErrorType : int
 {
-    ErrorNoServer = 7,           // no server to connect to (code 0); signalled
-    ErrorFrameSplit = 8,         // a TCP frame took several reads (code: reads); reported
-    ErrorFrameSplitTooOften = 9, // a TCP frame incomplete after 4+ reads (code: reads,
-                                 // text: its message id); signalled
-    ErrorStreamOutOfStep = 10,   // a TCP header is invalid, the buffer dropped (code: the
-                                 // parse result, text: message id); signalled
-    ErrorBadPayload = 11,        // a pushed body is not a valid EventPayload; signalled
-    ErrorMultipleFrames = 12,    // one TCP read held several frame starts (code: their
-                                 // number); reported
-    ErrorHeartbeatFailed = 13,   // the TCP heartbeat went unanswered too often; reported
-    ErrorUdpPacket = 14,         // a UDP packet failed (code: the link error type)
-    ErrorUdpAuth = 15,           // UDP authentication failed (code: the auth error code)
-    ErrorLoginService = 16,      // the login request failed (code: its code); signalled
-    ErrorCipherInit = 17,        // the channel cipher could not be initialised (code: the
-                                 // login code); signalled
-    ErrorDecrypt = 19,           // a pushed TCP body could not be decrypted; signalled
+    ErrorNoServer = 7,           ///< no server to connect to (code 0); signalled
+    ErrorFrameSplit = 8,         ///< a TCP frame took several reads (code: reads); reported
+    ErrorFrameSplitTooOften = 9, ///< a TCP frame incomplete after 4+ reads (code: reads,
+                                 ///< text: its message id); signalled
+    ErrorStreamOutOfStep = 10,   ///< a TCP header is invalid, the buffer dropped (code: the
+                                 ///< parse result, text: message id); signalled
+    ErrorBadPayload = 11,        ///< a pushed body is not a valid EventPayload; signalled
+    ErrorMultipleFrames = 12,    ///< one TCP read held several frame starts (code: their
+                                 ///< number); reported
+    ErrorHeartbeatFailed = 13,   ///< the TCP heartbeat went unanswered too often; reported
+    ErrorUdpPacket = 14,         ///< a UDP packet failed (code: the link error type)
+    ErrorUdpAuth = 15,           ///< UDP authentication failed (code: the auth error code)
+    ErrorLoginService = 16,      ///< the login request failed (code: its code); signalled
+    ErrorCipherInit = 17,        ///< the channel cipher could not be initialised (code: the
+                                 ///< login code); signalled
+    ErrorDecrypt = 19,           ///< a pushed TCP body could not be decrypted; signalled
 };
 
+/// One error, as `sigError` carries it.
 struct ErrorInfo
 {
-    int type = 0;    // what went wrong (ErrorType)
-    int code = 0;    // a code or count that goes with the type
-    QString text;    // empty or a message id in decimal
-    int msgType = 0; // the message type concerned (0 on the TCP channel)
+    int type = 0;    ///< what went wrong (ErrorType)
+    int code = 0;    ///< a code or count that goes with the type
+    QString text;    ///< empty or a message id in decimal
+    int msgType = 0; ///< the message type concerned (0 on the TCP channel)
 
     ErrorInfo() = default;
     ErrorInfo(int errorType, int errorCode, const QString& errorText = QString(),
