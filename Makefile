@@ -8,7 +8,7 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 
-.PHONY: test deps build build-asan demo fuzz bench bench-e2e soak
+.PHONY: test deps build build-asan demo fuzz bench bench-e2e soak docs
 
 # The packages first, then both trees (in parallel under make -j).
 test: deps
@@ -91,3 +91,15 @@ bench-e2e:
 	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_e2e
 	$(BENCH_BUILD)/bench/e2e/bench_e2e $(BENCH_E2E_ARGS)
+
+# The API reference of the headers a host uses (docs/Doxyfile), as HTML in
+# $(DOCS)/html. Without doxygen the target fails and says what to install.
+DOCS ?= build-docs
+docs:
+	@command -v doxygen >/dev/null 2>&1 || { \
+	    echo "make docs needs doxygen, which is not installed. Please run:"; \
+	    echo "  sudo apt-get install -y doxygen"; \
+	    exit 1; }
+	@mkdir -p $(DOCS)
+	DOCS_OUTPUT=$(abspath $(DOCS)) doxygen docs/Doxyfile
+	@echo "API reference: $(abspath $(DOCS))/html/index.html"
