@@ -28,8 +28,9 @@ class KxLoggerLiteTestAccess;
  * (LoggingCategoryName), so a host's qInstallMessageHandler() and
  * QT_LOGGING_RULES see them. Qt's default handler prints them on standard
  * error; QT_LOGGING_RULES="vevavivodova.warning=false" silences the warnings,
- * "vevavivodova.*=false" warnings and errors. A message handler may log back
- * into this logger: such a line is written, but not handed to Qt again.
+ * "vevavivodova.warning=false;vevavivodova.critical=false" warnings and
+ * errors. A message handler may log back into this logger: such a line is
+ * written, but not handed to Qt again.
  *
  * Output to standard error and the file is buffered: a warning or an error
  * line writes everything that waits at once, and so do a full buffer

@@ -46,9 +46,10 @@ ChildFunctions loggerFunctions()
                  }
                  return QStringLiteral("written");
              }},
-            {QStringLiteral("writeInfoAndWarning"), [](const QString&) {
+            {QStringLiteral("writeEveryLevel"), [](const QString&) {
                  KxLoggerLite::writeInfo(L"Mod", L"info text");
                  KxLoggerLite::writeWarning(L"Mod", L"warning text");
+                 KxLoggerLite::writeError(L"Mod", L"error text");
                  return KxLoggerLite::logFilePath();
              }}};
 }
@@ -427,30 +428,38 @@ void tst_KxLoggerLite::standardErrorQuiet_data()
 {
     QTest::addColumn<QString>("rules"); // empty: none
     QTest::addColumn<bool>("warningShown");
-    QTest::newRow("Qt's default handler") << QString() << true;
-    QTest::newRow("warnings off") << QStringLiteral("vevavivodova.warning=false") << false;
+    QTest::addColumn<bool>("errorShown");
+    QTest::newRow("Qt's default handler") << QString() << true << true;
+    QTest::newRow("warnings off") << QStringLiteral("vevavivodova.warning=false") << false << true;
+    QTest::newRow("warnings and errors off")
+        << QStringLiteral("vevavivodova.warning=false;vevavivodova.critical=false") << false
+        << false;
 }
 
 void tst_KxLoggerLite::standardErrorQuiet()
 {
     QFETCH(QString, rules);
     QFETCH(bool, warningShown);
+    QFETCH(bool, errorShown);
     ChildSteps steps;
     steps.env(QStringLiteral("QT_MESSAGE_PATTERN"), QJsonValue())
         .env(QStringLiteral("QT_LOGGING_RULES"), rules.isEmpty() ? QJsonValue() : QJsonValue(rules))
-        .call(QStringLiteral("writeInfoAndWarning"));
+        .call(QStringLiteral("writeEveryLevel"));
     const ChildResult result = cloud_notify::test::runChild(m_environment->dir(), steps);
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(result.values.value(0), childLogFile(m_environment->dir()));
     const QByteArray file = fileText(childLogFile(m_environment->dir()));
     QVERIFY(file.contains(" Info Mod info text\n"));
     QVERIFY(file.contains(" Warning Mod warning text\n"));
-    QVERIFY2(!result.standardError.contains(QStringLiteral("info text")),
-             qPrintable(result.standardError));
-    QCOMPARE(result.standardError.contains(QStringLiteral("vevavivodova: Mod warning text")),
-             warningShown);
-    QVERIFY2(!result.standardError.contains(QStringLiteral("Warning Mod")),
-             qPrintable(result.standardError));
+    QVERIFY(file.contains(" Error Mod error text\n"));
+    const QString& err = result.standardError;
+    QVERIFY2(!err.contains(QStringLiteral("info text")), qPrintable(err));
+    QCOMPARE(err.contains(QStringLiteral("vevavivodova: Mod warning text")), warningShown);
+    QCOMPARE(err.contains(QStringLiteral("vevavivodova: Mod error text")), errorShown);
+    // Only Qt's lines: none in the log file's form.
+    QVERIFY2(!err.contains(QStringLiteral("Warning Mod")) &&
+                 !err.contains(QStringLiteral("Error Mod")),
+             qPrintable(err));
 }
 
 // Warnings and errors reach a host's message handler in the category, with
