@@ -13,7 +13,8 @@
 // open. An open that fails is not tried again until the path is set again, so
 // a file that cannot be written costs nothing per line. The size is the
 // file's own (fstat before each write), so several processes appending to one
-// file keep it under the cap too.
+// file keep it near the cap too (each rotates what it finds; lines they write
+// between one's check and its write may take the file a little past it).
 //
 // Not thread-safe: the owner serializes the calls.
 class KRotatingFile
