@@ -177,7 +177,8 @@ const QLoggingCategory& category()
 // handed to Qt again.
 thread_local bool t_inMessageHandler = false;
 
-void sendToQt(QtMsgType type, const QString& text)
+// `makeText` runs only when the category takes the message.
+template <typename MakeText> void sendToQt(QtMsgType type, const MakeText& makeText)
 {
     if (t_inMessageHandler) {
         return;
@@ -186,6 +187,7 @@ void sendToQt(QtMsgType type, const QString& text)
     if (!c.isEnabled(type)) {
         return;
     }
+    const QString text = makeText();
     t_inMessageHandler = true;
     QMessageLogger logger(nullptr, 0, nullptr, c.categoryName());
     if (type == QtCriticalMsg) {
@@ -200,7 +202,9 @@ void sendToQt(QtMsgType type, const QString& text)
 void reportFailure(QString failure)
 {
     if (!failure.isEmpty()) {
-        sendToQt(QtWarningMsg, QStringLiteral("cannot write the log file ") + failure);
+        sendToQt(QtWarningMsg, [&failure]() -> QString {
+            return QStringLiteral("cannot write the log file ") + failure;
+        });
     }
 }
 
@@ -357,9 +361,10 @@ void write(const Level& level, Urgency urgency, const std::wstring& module,
                 QString::fromStdWString(message));
     }
     if (urgent) {
-        sendToQt(urgency == Urgency::Error ? QtCriticalMsg : QtWarningMsg,
-                 QString::fromStdWString(module) + QLatin1Char(' ') +
-                     QString::fromStdWString(message));
+        sendToQt(urgency == Urgency::Error ? QtCriticalMsg : QtWarningMsg, [&]() -> QString {
+            return QString::fromStdWString(module) + QLatin1Char(' ') +
+                   QString::fromStdWString(message);
+        });
     }
 }
 
