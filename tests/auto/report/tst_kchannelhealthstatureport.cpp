@@ -125,7 +125,8 @@ void tst_KChannelHealthStatuReport::firstConnection()
     report.init();
     report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     // Started before the attempt and read after it ends: the measured
-    // attempt lies within this time, plus the 100 s let pass meanwhile.
+    // attempt lies within this time, plus the 100 s let pass meanwhile (and
+    // a millisecond, as the two clocks count whole milliseconds each).
     QElapsedTimer attempt;
     attempt.start();
     emit m_manager.sigStatusChanged(2);
@@ -133,7 +134,7 @@ void tst_KChannelHealthStatuReport::firstConnection()
     emit m_manager.sigStatusChanged(4);
     KChannelHealthStatuReportTestAccess::passTime(report, 100000);
     emit m_manager.sigStatusChanged(5);
-    const qint64 attemptMs = attempt.elapsed() + 100000;
+    const qint64 attemptMs = attempt.elapsed() + 100000 + 1;
     QCOMPARE(capture.events().size(), 0);
 
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
@@ -367,7 +368,8 @@ void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
     KChannelHealthStatuReport report(&m_manager);
     report.init();
     report.updateChannelType(cloud_notify::protocol::ChannelTcp);
-    // Real time passes as well; it is at most what this timer measures.
+    // Real time passes as well; it is at most what this timer measures (and
+    // a millisecond of rounding).
     QElapsedTimer real;
     real.start();
     const auto pass = [&report](qint64 ms) {
@@ -390,7 +392,7 @@ void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
     KChannelHealthStatuReportTestAccess::onTimeoutReport(report);
     const auto alive = capture.named(kAlive);
     QCOMPARE(alive.size(), 1);
-    const qint64 realMs = real.elapsed();
+    const qint64 realMs = real.elapsed() + 1;
     const qint64 keepAlive =
         alive.at(0).fields.value(QStringLiteral("keep_alive_time")).toLongLong();
     QVERIFY2(keepAlive >= 40000 && keepAlive <= 40000 + realMs,
