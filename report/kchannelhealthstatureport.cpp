@@ -98,6 +98,9 @@ void KChannelHealthStatuReport::init()
         CN_INFO(QStringLiteral("isChannelHealthStatuReportEnable is false"));
         return;
     }
+    // KEPT: every new channel starts the connected time from 0 (and its
+    // first attempt counts as a first connection) while the signed-in time
+    // runs on from the sign-in.
     m_connectionTotalTime = 0;
     m_lastStatus = 0;
     m_connectionId = 0;
@@ -331,6 +334,8 @@ QMap<QString, QString> KChannelHealthStatuReport::_buildHealthEvent(const Connec
     fields.insert(QStringLiteral("report_timestamp"),
                   QString::number(QDateTime::currentMSecsSinceEpoch()));
     fields.insert(QStringLiteral("type"), QString::number(info.connectionType));
+    // KEPT: a reconnection posts a setup time of 0; only first connections
+    // carry theirs.
     fields.insert(QStringLiteral("establish_duration"),
                   info.connectionType == ConnectionInfo::FirstConnection
                       ? QString::number(info.connectionTime)

@@ -231,6 +231,7 @@ void KCloudPushReportSettings::loadFpcConfigurationData()
         }
         CN_DEBUG(QStringLiteral("reportCycle:%1").arg(reportCycle));
     } else {
+        // KEPT: the same text as for the switch; log readers search for it.
         CN_DEBUG(QStringLiteral("configuration data value not bool"));
     }
 
@@ -258,6 +259,8 @@ bool KCloudPushReportSettings::fpccombDoubleValue(const QVariantMap& map, const 
     }
     const auto it = map.constFind(key);
     if (it == map.constEnd() || !isNumber(*it)) {
+        // KEPT: "not double value" for anything that is no number, integers
+        // being taken; log readers search for this text.
         CN_DEBUG(QStringLiteral("key: %1 out configuration data value not double value").arg(key));
         return false;
     }
