@@ -15,7 +15,10 @@ KCoreApplication::KCoreApplication(int& argc, char** argv)
     restoreDefaultServices();
 }
 
-KCoreApplication::~KCoreApplication() = default;
+KCoreApplication::~KCoreApplication()
+{
+    emit aboutToBeDestroyed();
+}
 
 KCoreApplication* KCoreApplication::current()
 {

@@ -43,6 +43,14 @@ public:
     /// Puts the default services back.
     void restoreDefaultServices();
 
+signals:
+    // First thing in the destructor, while the application object and its
+    // services are still there: what must still reach a service (a final
+    // report, say) is done from here. After it the services go, and then,
+    // inside QCoreApplication's own destructor, the post routines run, by
+    // which time every service getter answers null.
+    void aboutToBeDestroyed();
+
 private:
     KDomainMgr* m_defaultDomainMgr;
     acctgate::KAccountSdkProxy* m_defaultAccountSdk;

@@ -1,14 +1,18 @@
 // The library's one exported function.
 //
 // The manager lives from the first call until the application object is
-// destroyed (a post routine of QCoreApplication), or until the library is
-// unloaded if that comes first. It is not left to the destruction of static
-// objects at process exit: by then the application, its services and other
-// static objects the manager's teardown uses may already be gone.
+// destroyed, or until the library is unloaded if that comes first. In a
+// KCoreApplication it goes at the start of the application's destruction,
+// while the host services its final reports are posted to still exist; in any
+// other application object from a post routine of QCoreApplication. It is not
+// left to the destruction of static objects at process exit: by then the
+// application, its services and other static objects the manager's teardown
+// uses may already be gone.
 
 #include "manager/icloudnotifymanager.h"
 #include "manager/kcloudnotifymanager.h"
 
+#include "host/kcoreapplication.h"
 #include "host/kplugininfocollector.h"
 
 #include <QCoreApplication>
@@ -20,6 +24,8 @@ namespace {
 
 QBasicMutex g_managerMutex;
 cloud_notify::KCloudNotifyManager* g_manager = nullptr;
+// KCoreApplication::aboutToBeDestroyed() -> destroyManager().
+QMetaObject::Connection g_teardown;
 
 void destroyManager()
 {
@@ -39,6 +45,7 @@ struct ManagerGuard
     ManagerGuard() = default;
     ~ManagerGuard()
     {
+        QObject::disconnect(g_teardown);
         qRemovePostRoutine(destroyManager);
         destroyManager();
     }
@@ -57,6 +64,11 @@ extern "C" __attribute__((visibility("default"))) ICloudNotifyManager* CloudNoti
         // Lives on the calling thread, whose event loop then serves the library.
         g_manager = new cloud_notify::KCloudNotifyManager();
         qAddPostRoutine(destroyManager);
+        if (KCoreApplication* app = KCoreApplication::current()) {
+            QObject::disconnect(g_teardown);
+            g_teardown = QObject::connect(app, &KCoreApplication::aboutToBeDestroyed, app,
+                                          &destroyManager, Qt::DirectConnection);
+        }
     }
     return g_manager;
 }

@@ -66,7 +66,13 @@ void KCloudNotifyManagerPrivate::login(const LoginInfo& info)
 void KCloudNotifyManagerPrivate::logout()
 {
     CN_DEBUG(QStringLiteral("entrance"));
+    const bool hadChannel = !m_cloudNotify.isNull();
     _releaseChannel();
+    // The released channel tells nobody that it is no longer connected, so
+    // the report ends its connected time here.
+    if (hadChannel && m_healthReport) {
+        m_healthReport->channelReleased();
+    }
 }
 
 void KCloudNotifyManagerPrivate::_releaseChannel()
@@ -141,6 +147,11 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     connect(channel.data(), SIGNAL(sigStatusChanged(int)), q, SIGNAL(sigStatusChanged(int)));
     connect(channel.data(), SIGNAL(sigReportDcData(QString, QMap<QString, QString>)), q,
             SIGNAL(sigReportDcData(QString, QMap<QString, QString>)));
+    // The report does learn where the channel's start left it, so that a first
+    // attempt begun inside init() is counted.
+    if (m_healthReport) {
+        m_healthReport->channelAttached(channel->connectionStatus());
+    }
 }
 
 QString KCloudNotifyManagerPrivate::_linkType() const

@@ -18,7 +18,12 @@ struct ConnectionInfo
     {
         Pending = -1,
         Authenticated = 0,
-        // 1, 2 and 3: failed, by the channel's connect error code
+        // Failed: by the channel's connect error code (Refused for 0 and 7,
+        // Closed for 1, Failed for any other), Failed as well when the attempt
+        // ended without one (authentication refused or timed out).
+        Failed = 1,
+        Refused = 2,
+        Closed = 3,
     };
 
     int connectionType = FirstConnection;

@@ -12,6 +12,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace cloud_notify {
@@ -70,9 +72,15 @@ QString KChannelHealthStatuReport::probabilityText(int ratePerMille)
     return QString::number(ratePerMille / 1000.0, 'f', 2);
 }
 
-qint64 KChannelHealthStatuReport::_elapsed(const QElapsedTimer& timer)
+qint64 KChannelHealthStatuReport::_now()
 {
-    return timer.isValid() ? timer.elapsed() : 0;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+qint64 KChannelHealthStatuReport::_elapsed(qint64 since)
+{
+    return since == kNotStarted ? 0 : std::max<qint64>(0, _now() - since);
 }
 
 qint64 KChannelHealthStatuReport::_nextConnectionId()
@@ -90,6 +98,9 @@ void KChannelHealthStatuReport::init()
         CN_INFO(QStringLiteral("isChannelHealthStatuReportEnable is false"));
         return;
     }
+    // KEPT: every new channel starts the connected time from 0 (and its
+    // first attempt counts as a first connection) while the signed-in time
+    // runs on from the sign-in.
     m_connectionTotalTime = 0;
     m_lastStatus = 0;
     m_connectionId = 0;
@@ -111,7 +122,7 @@ void KChannelHealthStatuReport::_start()
         const acctgate::IAccount* account = accountSdk->getAccount(kCaller);
         m_isLoggedIn = account && account->isLogined();
         if (m_isLoggedIn) {
-            m_loginTime.start();
+            m_loginTime = _now();
         }
     }
     if (m_manager) {
@@ -139,20 +150,62 @@ void KChannelHealthStatuReport::_start()
     m_reportTimer.start();
 }
 
+void KChannelHealthStatuReport::channelAttached(int status)
+{
+    CN_INFO(CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_started));
+    if (m_started) {
+        onChannelStatusChanged(status);
+    }
+}
+
+void KChannelHealthStatuReport::channelReleased()
+{
+    CN_INFO(CN_ITEM(m_lastStatus) % QStringLiteral(", ") % CN_ITEM(m_started));
+    if (!m_started) {
+        return;
+    }
+    _closeConnectedPeriod();
+    // Nothing of the released channel reaches the report any more.
+    m_connectionId = 0;
+    m_connectStartTime = kNotStarted;
+}
+
+void KChannelHealthStatuReport::_closeConnectedPeriod()
+{
+    if (m_lastStatus != protocol::StatusAuthenticated) {
+        return;
+    }
+    m_connectionTotalTime += _elapsed(m_connectedTime);
+    m_connectedTime = kNotStarted;
+    m_lastStatus = protocol::StatusNotConnected;
+    m_reconnected = true;
+}
+
+void KChannelHealthStatuReport::_closeAttempt(int status, int errorCode)
+{
+    const auto it = m_channelConnectionInfos.find(m_connectionId);
+    if (it == m_channelConnectionInfos.end() || it->status != ConnectionInfo::Pending) {
+        return;
+    }
+    it->status = status;
+    it->connectionTime = _elapsed(m_connectStartTime);
+    it->errorCode = errorCode;
+}
+
 void KChannelHealthStatuReport::onChannelStatusChanged(int status)
 {
     CN_INFO(QStringLiteral("status: %1").arg(status));
     switch (status) {
     case protocol::StatusNotConnected:
-        if (m_lastStatus == protocol::StatusAuthenticated) {
-            m_connectionTotalTime += _elapsed(m_connectedTime);
-            m_connectedTime.invalidate();
-            m_lastStatus = protocol::StatusNotConnected;
-            m_reconnected = true;
-        }
+        // Back to not connected before authentication and without a connect
+        // error: the authentication was refused or timed out.
+        _closeAttempt(ConnectionInfo::Failed, 0);
+        _closeConnectedPeriod();
         break;
     case protocol::StatusConnecting: {
-        m_connectStartTime.start();
+        // A new attempt ends one that is still running.
+        _closeAttempt(ConnectionInfo::Failed, 0);
+        m_connectStartTime = _now();
         m_connectionId = _nextConnectionId();
         ConnectionInfo info;
         info.connectionType =
@@ -165,16 +218,13 @@ void KChannelHealthStatuReport::onChannelStatusChanged(int status)
         }
         break;
     }
-    case protocol::StatusAuthenticated: {
-        m_lastStatus = protocol::StatusAuthenticated;
-        m_connectedTime.start();
-        const auto it = m_channelConnectionInfos.find(m_connectionId);
-        if (it != m_channelConnectionInfos.end()) {
-            it->connectionTime = _elapsed(m_connectStartTime);
-            it->status = ConnectionInfo::Authenticated;
+    case protocol::StatusAuthenticated:
+        if (m_lastStatus != protocol::StatusAuthenticated) {
+            m_lastStatus = protocol::StatusAuthenticated;
+            m_connectedTime = _now();
         }
+        _closeAttempt(ConnectionInfo::Authenticated, 0);
         break;
-    }
     default:
         break;
     }
@@ -183,24 +233,21 @@ void KChannelHealthStatuReport::onChannelStatusChanged(int status)
 void KChannelHealthStatuReport::onConnectError(int errorCode)
 {
     CN_INFO(QStringLiteral("errorCode: %1").arg(errorCode));
-    const auto it = m_channelConnectionInfos.find(m_connectionId);
-    if (it == m_channelConnectionInfos.end()) {
-        return;
-    }
+    // A connect error after the attempt ended is the loss of an established
+    // connection: the attempt keeps its result and its setup time.
+    int status = ConnectionInfo::Failed;
     switch (errorCode) {
-    case 0:
-    case 7:
-        it->status = 2;
+    case 0: // QAbstractSocket::ConnectionRefusedError
+    case 7: // QAbstractSocket::NetworkError
+        status = ConnectionInfo::Refused;
         break;
-    case 1:
-        it->status = 3;
+    case 1: // QAbstractSocket::RemoteHostClosedError
+        status = ConnectionInfo::Closed;
         break;
     default:
-        it->status = 1;
         break;
     }
-    it->connectionTime = _elapsed(m_connectStartTime);
-    it->errorCode = errorCode;
+    _closeAttempt(status, errorCode);
 }
 
 void KChannelHealthStatuReport::onLoginStatusChanged()
@@ -220,7 +267,7 @@ void KChannelHealthStatuReport::onLoginStatusChanged()
         return;
     }
     if (isLoggedIn) {
-        m_loginTime.start();
+        m_loginTime = _now();
         m_isLoggedIn = true;
         return;
     }
@@ -230,7 +277,7 @@ void KChannelHealthStatuReport::onLoginStatusChanged()
     m_connectionId = 0;
     m_reconnected = false;
     m_isLoggedIn = false;
-    m_connectedTime.invalidate();
+    m_connectedTime = kNotStarted;
 }
 
 void KChannelHealthStatuReport::onTimeoutReport()
@@ -287,6 +334,8 @@ QMap<QString, QString> KChannelHealthStatuReport::_buildHealthEvent(const Connec
     fields.insert(QStringLiteral("report_timestamp"),
                   QString::number(QDateTime::currentMSecsSinceEpoch()));
     fields.insert(QStringLiteral("type"), QString::number(info.connectionType));
+    // KEPT: a reconnection posts a setup time of 0; only first connections
+    // carry theirs.
     fields.insert(QStringLiteral("establish_duration"),
                   info.connectionType == ConnectionInfo::FirstConnection
                       ? QString::number(info.connectionTime)

@@ -10,12 +10,19 @@
 //
 // The manager creates one report, passing itself (its sigStatusChanged(int)
 // carries the channel status), connects each channel's sigConnectError(int)
-// to onConnectError(int), then calls init() and updateChannelType().
+// to onConnectError(int), then calls init() and updateChannelType(), hands
+// the report the status the new channel is in with channelAttached() and
+// calls channelReleased() when it lets the channel go.
+//
+// Every connection attempt (status 2) is closed exactly once, when it ends:
+// authenticated (status 5), failed to connect (a connect error), or left
+// before authentication without one (an authentication that was refused or
+// timed out). What happens to a connection after its attempt ended, such as
+// the drop of an established connection, does not change the attempt.
 
 #include "protocol/channelkind.h"
 #include "report/connectioninfo.h"
 
-#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -23,6 +30,8 @@
 #include <QString>
 #include <QTimer>
 #include <QtGlobal>
+
+#include <limits>
 
 namespace cloud_notify {
 
@@ -39,6 +48,12 @@ public:
 
     void init();
     void updateChannelType(int channelType);
+    // The channel just created is in `status`: a first attempt that it began
+    // inside its init() is counted from here.
+    void channelAttached(int status);
+    // The channel is let go (sign-out of the channel): its connected time ends
+    // here. An attempt still running then never ends and is not posted.
+    void channelReleased();
 
     // "tcp", "udp" or "unknown".
     static QString channelTypeText(int channelType);
@@ -62,8 +77,17 @@ private:
     void _start();
     QMap<QString, QString> _buildAliveEvent() const;
     QMap<QString, QString> _buildHealthEvent(const ConnectionInfo& info, int rate) const;
+    // Ends the current attempt unless it has ended already.
+    void _closeAttempt(int status, int errorCode);
+    // Ends the running connected period, if any.
+    void _closeConnectedPeriod();
     static qint64 _nextConnectionId();
-    static qint64 _elapsed(const QElapsedTimer& timer);
+    // The monotonic clock, in ms.
+    static qint64 _now();
+    // Time since `since` (a point of _now()), 0 for kNotStarted.
+    static qint64 _elapsed(qint64 since);
+
+    static constexpr qint64 kNotStarted = std::numeric_limits<qint64>::min();
 
     QPointer<QObject> m_manager;
     QSharedPointer<KCloudPushReportSettings> m_settings;
@@ -73,9 +97,10 @@ private:
     int m_lastStatus = 0;
     int m_channelType = protocol::ChannelNone;
     QTimer m_reportTimer;
-    QElapsedTimer m_loginTime;
-    QElapsedTimer m_connectStartTime;
-    QElapsedTimer m_connectedTime;
+    // Points of the monotonic clock (_now()), kNotStarted while not running.
+    qint64 m_loginTime = kNotStarted;        // sign-in
+    qint64 m_connectStartTime = kNotStarted; // start of the current attempt
+    qint64 m_connectedTime = kNotStarted;    // start of the authenticated period
     QMap<qint64, ConnectionInfo> m_channelConnectionInfos;
     qint64 m_connectionId = 0;
     bool m_reconnected = false;

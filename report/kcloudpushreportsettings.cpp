@@ -7,6 +7,7 @@
 
 #include <QMetaType>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -43,11 +44,74 @@ template <typename T> T truncated(double value)
     return static_cast<T>(std::trunc(value));
 }
 
-// A usable floating-point number (NaN is not).
-bool isDouble(const QVariant& value)
+// Saturated into T (an integer type).
+template <typename T> T saturated(qlonglong value)
 {
-    return (value.userType() == QMetaType::Double || value.userType() == QMetaType::Float) &&
-           !std::isnan(value.toDouble());
+    return T(std::clamp<qlonglong>(value, qlonglong(std::numeric_limits<T>::min()),
+                                   qlonglong(std::numeric_limits<T>::max())));
+}
+
+template <typename T> T saturated(qulonglong value)
+{
+    return value > qulonglong(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max()
+                                                             : T(value);
+}
+
+bool isFloatingPoint(const QVariant& value)
+{
+    return value.userType() == QMetaType::Double || value.userType() == QMetaType::Float;
+}
+
+bool isSignedInteger(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::SChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isUnsignedInteger(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A usable number: the remote configuration hands whole JSON numbers over as
+// integers and the others as doubles. NaN is no number; booleans, texts and
+// the rest are none either.
+bool isNumber(const QVariant& value)
+{
+    if (isFloatingPoint(value)) {
+        return !std::isnan(value.toDouble());
+    }
+    return isSignedInteger(value) || isUnsignedInteger(value);
+}
+
+// The number as T, fractions truncated toward zero, out-of-range values
+// saturated. Integers are taken exactly, not through a double.
+template <typename T> T numberAs(const QVariant& value)
+{
+    if (isSignedInteger(value)) {
+        return saturated<T>(value.toLongLong());
+    }
+    if (isUnsignedInteger(value)) {
+        return saturated<T>(value.toULongLong());
+    }
+    return truncated<T>(value.toDouble());
 }
 
 } // namespace
@@ -88,7 +152,14 @@ void KCloudPushReportSettings::ensureFpcInit()
     m_fpcInited = true;
 
     g_healthReportEnable = value(kHealthReportKey, true).toBool();
-    g_reportCycle = truncated<qint64>(value(kReportCycleKey, 43200).toDouble());
+    // Stored as a number or as its text (a whole one is taken exactly, one
+    // with a fraction is truncated).
+    const QVariant storedCycle = value(kReportCycleKey, 43200);
+    bool whole = false;
+    const qlonglong wholeCycle = storedCycle.toString().toLongLong(&whole);
+    g_reportCycle = isNumber(storedCycle) ? numberAs<qint64>(storedCycle)
+                    : whole               ? wholeCycle
+                                          : truncated<qint64>(storedCycle.toDouble());
     g_failedProbability = value(kFailedProbabilityKey, 1000).toInt();
     g_successProbability = value(kSuccessProbabilityKey, 10).toInt();
 
@@ -152,30 +223,29 @@ void KCloudPushReportSettings::loadFpcConfigurationData()
     }
 
     const auto cycleIt = fpcValueMap.constFind(kReportCycleKey);
-    if (cycleIt != fpcValueMap.constEnd() && isDouble(*cycleIt)) {
-        const qint64 reportCycle = truncated<qint64>(cycleIt->toDouble());
+    if (cycleIt != fpcValueMap.constEnd() && isNumber(*cycleIt)) {
+        const qint64 reportCycle = numberAs<qint64>(*cycleIt);
         if (reportCycle != g_reportCycle) {
             setValue(kReportCycleKey, reportCycle);
             g_reportCycle = reportCycle;
         }
         CN_DEBUG(QStringLiteral("reportCycle:%1").arg(reportCycle));
     } else {
+        // KEPT: the same text as for the switch; log readers search for it.
         CN_DEBUG(QStringLiteral("configuration data value not bool"));
     }
 
-    double probability = 0;
-    if (fpccombDoubleValue(fpcValueMap, kFailedProbabilityKey, &probability)) {
-        const int failed = truncated<int>(probability);
-        if (failed != g_failedProbability) {
-            setValue(kFailedProbabilityKey, failed);
-            g_failedProbability = failed;
+    int probability = 0;
+    if (fpccombIntValue(fpcValueMap, kFailedProbabilityKey, &probability)) {
+        if (probability != g_failedProbability) {
+            setValue(kFailedProbabilityKey, probability);
+            g_failedProbability = probability;
         }
     }
-    if (fpccombDoubleValue(fpcValueMap, kSuccessProbabilityKey, &probability)) {
-        const int success = truncated<int>(probability);
-        if (success != g_successProbability) {
-            setValue(kSuccessProbabilityKey, success);
-            g_successProbability = success;
+    if (fpccombIntValue(fpcValueMap, kSuccessProbabilityKey, &probability)) {
+        if (probability != g_successProbability) {
+            setValue(kSuccessProbabilityKey, probability);
+            g_successProbability = probability;
         }
     }
     sync();
@@ -188,11 +258,29 @@ bool KCloudPushReportSettings::fpccombDoubleValue(const QVariantMap& map, const 
         return false;
     }
     const auto it = map.constFind(key);
-    if (it == map.constEnd() || !isDouble(*it)) {
+    if (it == map.constEnd() || !isNumber(*it)) {
+        // KEPT: "not double value" for anything that is no number, integers
+        // being taken; log readers search for this text.
         CN_DEBUG(QStringLiteral("key: %1 out configuration data value not double value").arg(key));
         return false;
     }
     *value = it->toDouble();
+    CN_DEBUG(QStringLiteral("key: %1, value: %2").arg(key).arg(*value));
+    return true;
+}
+
+bool KCloudPushReportSettings::fpccombIntValue(const QVariantMap& map, const QString& key,
+                                               int* value)
+{
+    if (value == nullptr) {
+        return false;
+    }
+    const auto it = map.constFind(key);
+    if (it == map.constEnd() || !isNumber(*it)) {
+        CN_DEBUG(QStringLiteral("key: %1 out configuration data value not double value").arg(key));
+        return false;
+    }
+    *value = numberAs<int>(*it);
     CN_DEBUG(QStringLiteral("key: %1, value: %2").arg(key).arg(*value));
     return true;
 }

@@ -34,9 +34,13 @@ public:
     static int connectionSuccessProbability();      // per mille, 10
 
     void loadFpcConfigurationData();
-    // The floating-point value of `key` in `map`; false when `value` is null or
-    // the key is missing or not a floating-point number.
+    // The value of `key` in `map` as a double; false when `value` is null or
+    // the key is missing or not a number (an integer or a floating-point
+    // number: the remote configuration gives whole JSON numbers as integers).
     static bool fpccombDoubleValue(const QVariantMap& map, const QString& key, double* value);
+    // The same as an int: fractions truncated toward zero, values beyond an
+    // int saturated, integers taken exactly.
+    static bool fpccombIntValue(const QVariantMap& map, const QString& key, int* value);
 
 public slots:
     void onFpcCfgInited();

@@ -4,7 +4,8 @@
 // once with the configuration ready and once waiting for it.
 //
 // The report takes "channel_health_status_report" when it is a boolean and
-// the three numbers when they are floating-point, truncated toward zero and
+// the three numbers when they are numbers (whole JSON numbers arrive as
+// integers, the others as doubles), fractions truncated toward zero, all
 // saturated at the limits of their type; anything else keeps the default.
 // Values that differ from the defaults are stored, and only those, so that a
 // later process without remote data starts from the same values.
@@ -69,10 +70,45 @@ template <typename T> T saturated(double value)
     return T(d);
 }
 
+bool isInteger(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isNumber(const QVariant& value)
 {
-    return (value.userType() == QMetaType::Double || value.userType() == QMetaType::Float) &&
-           !std::isnan(value.toDouble());
+    return isInteger(value) ||
+           ((value.userType() == QMetaType::Double || value.userType() == QMetaType::Float) &&
+            !std::isnan(value.toDouble()));
+}
+
+// An integer is taken exactly, a double through truncation.
+template <typename T> T numberAs(const QVariant& value)
+{
+    if (value.userType() == QMetaType::ULongLong || value.userType() == QMetaType::UInt) {
+        const qulonglong number = value.toULongLong();
+        return number > qulonglong(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max()
+                                                                  : T(number);
+    }
+    if (isInteger(value)) {
+        const qlonglong number = value.toLongLong();
+        if (number < qlonglong(std::numeric_limits<T>::min())) {
+            return std::numeric_limits<T>::min();
+        }
+        if (number > qlonglong(std::numeric_limits<T>::max())) {
+            return std::numeric_limits<T>::max();
+        }
+        return T(number);
+    }
+    return saturated<T>(value.toDouble());
 }
 
 Values expectedValues(const KFpccomb& fpccomb)
@@ -88,13 +124,13 @@ Values expectedValues(const KFpccomb& fpccomb)
         values.enable = enable.toBool();
     }
     if (isNumber(map.value(kCycle))) {
-        values.cycle = saturated<qint64>(map.value(kCycle).toDouble());
+        values.cycle = numberAs<qint64>(map.value(kCycle));
     }
     if (isNumber(map.value(kFailed))) {
-        values.failed = saturated<int>(map.value(kFailed).toDouble());
+        values.failed = numberAs<int>(map.value(kFailed));
     }
     if (isNumber(map.value(kSuccess))) {
-        values.success = saturated<int>(map.value(kSuccess).toDouble());
+        values.success = numberAs<int>(map.value(kSuccess));
     }
 
     // The report's own reading of a number agrees.
@@ -105,6 +141,10 @@ Values expectedValues(const KFpccomb& fpccomb)
         check(!found || value == map.value(key).toDouble(), "fpccombDoubleValue() is off");
         check(!KCloudPushReportSettings::fpccombDoubleValue(map, key, nullptr),
               "fpccombDoubleValue() without a target");
+        int whole = -1;
+        const bool foundWhole = KCloudPushReportSettings::fpccombIntValue(map, key, &whole);
+        check(foundWhole == isNumber(map.value(key)), "fpccombIntValue() misjudges a value");
+        check(!foundWhole || whole == numberAs<int>(map.value(key)), "fpccombIntValue() is off");
     }
     return values;
 }

@@ -1,13 +1,14 @@
 #pragma once
 
 // What tests reach inside the manager (KCloudNotifyManager and its private
-// part both name this class their friend): the private part, and the slot that
-// routes a message of the channel to the notifiers, to hand it a message
-// directly.
+// part both name this class their friend): the private part, its health
+// report, and the slot that routes a message of the channel to the notifiers,
+// to hand it a message directly.
 
 #include "manager/kcloudnotifymanager.h"
 #include "manager/kcloudnotifymanagerprivate.h"
 #include "protocol/messageitem.h"
+#include "report/kchannelhealthstatureport.h"
 
 namespace cloud_notify {
 
@@ -15,6 +16,11 @@ class KCloudNotifyManagerTestAccess
 {
 public:
     static KCloudNotifyManagerPrivate* d(KCloudNotifyManager& manager) { return manager.d.get(); }
+    // Null after stopHealthReport().
+    static KChannelHealthStatuReport* healthReport(KCloudNotifyManager& manager)
+    {
+        return manager.d->m_healthReport.data();
+    }
     // What the channel's sigMessageReceived() does.
     static void onPushMessageReceived(KCloudNotifyManager& manager, quint64 msgId, quint32 msgType,
                                       const protocol::MessageItem& item)

@@ -1,5 +1,6 @@
 #include "host/kcoreapplication.h"
 
+#include "childprocess.h"
 #include "testmain.h"
 
 #include "host/kaccountsdkproxy.h"
@@ -7,7 +8,34 @@
 #include "host/kdomainmgr.h"
 #include "host/kfpccomb.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+
+// In the child: a receiver of aboutToBeDestroyed() posts an event through the
+// application's data-collection service, which must still be there. Answers
+// the service's event log.
+QString postWhileDestroyed(const QString&)
+{
+    KCoreApplication* app = KCoreApplication::current();
+    QObject::connect(app, &KCoreApplication::aboutToBeDestroyed, [] {
+        KCoreApplication* current = KCoreApplication::current();
+        KDcInfoC* dcInfo = current ? current->getDcInfo() : nullptr;
+        if (dcInfo) {
+            dcInfo->postGeneralEvent(QStringLiteral("teardown"), {});
+        }
+    });
+    return app->getDcInfo()->eventLogPath();
+}
+
+cloud_notify::test::ChildFunctions childFunctions()
+{
+    return {{QStringLiteral("postWhileDestroyed"), postWhileDestroyed}};
+}
+
+} // namespace
 
 class tst_KCoreApplication : public QObject
 {
@@ -16,6 +44,7 @@ private slots:
     void defaultServices();
     void replaceRemoveRestore();
     void replacementDestroyed();
+    void servicesWhileDestroyed();
 };
 
 void tst_KCoreApplication::defaultServices()
@@ -92,5 +121,18 @@ void tst_KCoreApplication::replacementDestroyed()
     QVERIFY(app->getDcInfo());
 }
 
-CLOUDNOTIFY_TEST_MAIN(tst_KCoreApplication)
+void tst_KCoreApplication::servicesWhileDestroyed()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const cloud_notify::test::ChildResult result = cloud_notify::test::runChild(
+        dir.path(), cloud_notify::test::ChildSteps().call(QStringLiteral("postWhileDestroyed")));
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.values.size(), 1);
+    QFile log(result.values.first());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("\"teardown\""));
+}
+
+CLOUDNOTIFY_TEST_MAIN_WITH_CHILD(tst_KCoreApplication, childFunctions)
 #include "tst_kcoreapplication.moc"

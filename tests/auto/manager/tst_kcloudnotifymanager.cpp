@@ -1,6 +1,7 @@
 #include "eventcapture.h"
 #include "fakepushserver.h"
 #include "hostreceiver.h"
+#include "kchannelhealthstatureporttestaccess.h"
 #include "kcloudnotifymanagertestaccess.h"
 #include "kcloudnotifytestaccess.h"
 #include "kconnectiontestaccess.h"
@@ -17,18 +18,25 @@
 #include "manager/kcloudnotifymanagerprivate.h"
 #include "protocol/frameformat.h"
 #include "protocol/messagetypes.h"
+#include "report/kcloudpushreportsettings.h"
 #include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
 #include "udp/kudpnotify.h"
 
 #include "host/featsw.h"
+#include "host/kaccount.h"
+#include "host/kaccountsdkproxy.h"
 #include "host/kdomainmgr.h"
+#include "host/kfpccomb.h"
+#include "host/kfpccombdata.h"
 #include "host/kplugininfocollector.h"
 
+#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QMetaType>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
@@ -41,6 +49,8 @@
 #include <type_traits>
 
 using cloud_notify::BusinessNotify;
+using cloud_notify::KChannelHealthStatuReport;
+using cloud_notify::KChannelHealthStatuReportTestAccess;
 using cloud_notify::KCloudNotify;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KCloudNotifyManager;
@@ -84,6 +94,27 @@ void pointServerListAt(quint16 port)
 {
     writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
                  QStringLiteral("127.0.0.1:%1").arg(port));
+}
+
+// A port nobody listens on: a connection attempt to it fails.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        return 0;
+    }
+    return probe.serverPort();
+}
+
+// Remote report parameters under which every finished attempt is posted: the
+// health reports made from now on sample successful attempts with certainty
+// too.
+void postEveryAttempt()
+{
+    const QVariantMap node{{QStringLiteral("connection_failed_probability"), 1000},
+                           {QStringLiteral("connection_success_probability"), 1000}};
+    KFpccomb::getInstance()->setData(cloud_notify::KCloudPushReportSettings::FpcItem,
+                                     KFpccombData::fromVariantList({node}));
 }
 
 MessageItem makeItem(const QByteArray& data)
@@ -1005,14 +1036,9 @@ private slots:
     void healthReportWiring()
     {
         QFETCH(bool, stopped);
-        // A port nobody listens on: the connection attempt fails.
-        quint16 closedPort = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            closedPort = probe.serverPort();
-        }
-        pointServerListAt(closedPort);
+        const quint16 port = closedPort();
+        QVERIFY(port);
+        pointServerListAt(port);
 
         EventCapture events;
         if (stopped) {
@@ -1021,9 +1047,10 @@ private slots:
         }
         manager()->login(loginInfo(QStringLiteral("u-health")));
         QCOMPARE(manager()->channelType(), 1);
-        // The first attempt runs inside the channel's init, before the manager
-        // listens; the next one (fired instead of waiting for the back-off)
-        // is seen by the report from its start to its failure.
+        // The first attempt begins inside the channel's init, before the
+        // manager listens (the report is told where init left the channel);
+        // the next one (fired instead of waiting for the back-off) is seen by
+        // the report from its start to its failure.
         auto* channel = qobject_cast<KCloudNotify*>(d()->channel().data());
         QVERIFY(channel);
         cloud_notify::KConnection* connection = KCloudNotifyTestAccess::connection(*channel);
@@ -1045,15 +1072,165 @@ private slots:
         if (stopped) {
             QVERIFY(health.isEmpty());
         } else {
-            QCOMPARE(health.size(), 1);
-            QCOMPARE(health.first().fields.value(QStringLiteral("channel_type")),
-                     QStringLiteral("tcp"));
-            QCOMPARE(health.first().fields.value(QStringLiteral("status")), QStringLiteral("2"));
-            QCOMPARE(health.first().fields.value(QStringLiteral("error_code")),
-                     QStringLiteral("0"));
+            QCOMPARE(health.size(), 2);
+            for (const EventCapture::Event& event : health) {
+                QCOMPARE(event.fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+                QCOMPARE(event.fields.value(QStringLiteral("status")), QStringLiteral("2"));
+                QCOMPARE(event.fields.value(QStringLiteral("error_code")), QStringLiteral("0"));
+            }
+            QCOMPARE(health.at(0).fields.value(QStringLiteral("type")), QStringLiteral("1"));
         }
         m_manager = std::make_unique<KCloudNotifyManager>();
     }
+
+    // How a connection attempt ended, as the health report posts it: once,
+    // when it ends, with the time it took; what the connection does later
+    // does not rewrite it.
+    void healthAttemptOutcomes_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<qint64>("setupPassed"); // time let pass before the attempt ended
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("errorCode");
+        QTest::newRow("authenticated")
+            << int(Authenticated) << qint64(0) << QStringLiteral("0") << QStringLiteral("0");
+        QTest::newRow("dropped an hour later")
+            << int(DroppedLater) << qint64(0) << QStringLiteral("0") << QStringLiteral("0");
+        QTest::newRow("authentication refused")
+            << int(Refused) << qint64(0) << QStringLiteral("1") << QStringLiteral("0");
+        QTest::newRow("authentication timed out")
+            << int(AuthTimeout) << qint64(60000) << QStringLiteral("1") << QStringLiteral("0");
+        // QAbstractSocket::ConnectionRefusedError
+        QTest::newRow("connection refused")
+            << int(ConnectFailure) << qint64(0) << QStringLiteral("2") << QStringLiteral("0");
+    }
+
+    void healthAttemptOutcomes()
+    {
+        QFETCH(int, outcome);
+        QFETCH(qint64, setupPassed);
+        QFETCH(QString, status);
+        QFETCH(QString, errorCode);
+        postEveryAttempt();
+        if (outcome == ConnectFailure) {
+            pointServerListAt(closedPort());
+        } else if (outcome == Refused) {
+            m_server.answerAuthentication(QByteArrayLiteral("REFUSED"));
+        } else if (outcome == AuthTimeout) {
+            m_server.answerAuthentication(QByteArray()); // no answer at all
+        }
+        KChannelHealthStatuReport* report = KCloudNotifyManagerTestAccess::healthReport(*m_manager);
+        QVERIFY(report);
+        // Real time spent meanwhile: an upper bound of what is measured
+        // besides the time let pass (plus a millisecond, as the two clocks
+        // count whole milliseconds each).
+        QElapsedTimer real;
+        real.start();
+        manager()->login(loginInfo(QStringLiteral("u-attempt")));
+        auto* channel = qobject_cast<KCloudNotify*>(d()->channel().data());
+        QVERIFY(channel);
+
+        switch (outcome) {
+        case Authenticated:
+            QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 5, kWait);
+            break;
+        case DroppedLater:
+            QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 5, kWait);
+            KChannelHealthStatuReportTestAccess::passTime(*report, 3600000);
+            m_server.closeClient();
+            QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 1, kWait);
+            break;
+        case AuthTimeout:
+            QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 4, kWait);
+            QVERIFY(KCloudNotifyTestAccess::authTimer(*channel)->isActive());
+            KChannelHealthStatuReportTestAccess::passTime(*report, setupPassed);
+            KCloudNotifyTestAccess::onAuthTimeout(*channel);
+            QCOMPARE(manager()->status(), 1);
+            break;
+        case Refused:
+        case ConnectFailure:
+            QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 1, kWait);
+            break;
+        }
+        const qint64 realMs = real.elapsed() + 1;
+
+        // Releasing the report posts every finished attempt.
+        EventCapture events;
+        manager()->stopHealthReport();
+        const QList<EventCapture::Event> health = events.named(QStringLiteral("cloud_push_health"));
+        QCOMPARE(health.size(), 1);
+        const QMap<QString, QString>& fields = health.first().fields;
+        QCOMPARE(fields.value(QStringLiteral("type")), QStringLiteral("1"));
+        QCOMPARE(fields.value(QStringLiteral("status")), status);
+        QCOMPARE(fields.value(QStringLiteral("error_code")), errorCode);
+        QCOMPARE(fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+        QCOMPARE(fields.value(QStringLiteral("report_probability")), QStringLiteral("1.00"));
+        const qint64 duration = fields.value(QStringLiteral("establish_duration")).toLongLong();
+        QVERIFY2(duration >= setupPassed && duration <= setupPassed + realMs,
+                 qPrintable(QString::number(duration)));
+    }
+
+    // The connected time of "cloud_push_alive" counts while a channel is
+    // authenticated: not while it is dropped, and not after logout.
+    void keepAliveAcrossReconnectAndLogout()
+    {
+        auto account = QSharedPointer<acctgate::KAccount>::create();
+        account->setLogined(true);
+        acctgate::KAccountSdkProxy* accountSdk = KCoreApplication::current()->getAccountSDK();
+        accountSdk->setAccount(account);
+        const auto signOut = qScopeGuard([accountSdk] { accountSdk->setAccount({}); });
+
+        KChannelHealthStatuReport* report = KCloudNotifyManagerTestAccess::healthReport(*m_manager);
+        QVERIFY(report);
+        const auto pass = [report](qint64 ms) {
+            KChannelHealthStatuReportTestAccess::passTime(*report, ms);
+        };
+        // Real time spent meanwhile (plus a millisecond of rounding).
+        QElapsedTimer real;
+        real.start();
+        // Authenticated 10 s, dropped 20 s, authenticated again 30 s, logged
+        // out 40 s.
+        loginAndAuthenticate();
+        pass(10000);
+        m_server.closeClient();
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 1, kWait);
+        pass(20000);
+        auto* channel = qobject_cast<KCloudNotify*>(d()->channel().data());
+        QVERIFY(channel);
+        cloud_notify::KConnection* connection = KCloudNotifyTestAccess::connection(*channel);
+        QVERIFY(connection);
+        QTimer* reconnectTimer = KConnectionTestAccess::reconnectTimer(*connection);
+        QTRY_VERIFY_WITH_TIMEOUT(reconnectTimer->isActive(), kWait);
+        reconnectTimer->stop();
+        KConnectionTestAccess::onReconnectTimeout(*connection);
+        QTRY_COMPARE_WITH_TIMEOUT(manager()->status(), 5, kWait);
+        pass(30000);
+        manager()->logout();
+        pass(40000);
+
+        EventCapture events;
+        KChannelHealthStatuReportTestAccess::onTimeoutReport(*report);
+        const qint64 realMs = real.elapsed() + 1;
+        const QList<EventCapture::Event> alive = events.named(QStringLiteral("cloud_push_alive"));
+        QCOMPARE(alive.size(), 1);
+        const qint64 keepAlive =
+            alive.first().fields.value(QStringLiteral("keep_alive_time")).toLongLong();
+        const qint64 total = alive.first().fields.value(QStringLiteral("total_time")).toLongLong();
+        QVERIFY2(keepAlive >= 40000 && keepAlive <= 40000 + realMs,
+                 qPrintable(QString::number(keepAlive)));
+        QVERIFY2(total >= 100000 && total <= 100000 + realMs, qPrintable(QString::number(total)));
+        QCOMPARE(alive.first().fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+    }
+
+private:
+    enum AttemptOutcome
+    {
+        Authenticated,
+        DroppedLater,
+        Refused,
+        AuthTimeout,
+        ConnectFailure,
+    };
 };
 
 // The TCP channel takes its server from "vevavivodova/key_/CldntfyServerList"

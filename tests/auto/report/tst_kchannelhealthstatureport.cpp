@@ -4,6 +4,7 @@
 #include "report/nativewindowmessage.h"
 
 #include "eventcapture.h"
+#include "kchannelhealthstatureporttestaccess.h"
 #include "testmain.h"
 
 #include "host/kaccount.h"
@@ -19,22 +20,6 @@
 #include <QtTest>
 
 #include <memory>
-
-namespace cloud_notify {
-
-// What tests reach inside a KChannelHealthStatuReport: the report cycle's
-// timer, to check how it is armed, and the slot it fires, to run a cycle
-// without waiting for it.
-class KChannelHealthStatuReportTestAccess
-{
-public:
-    // Repeating, armed by init() with the report cycle.
-    static QTimer* reportTimer(KChannelHealthStatuReport& report) { return &report.m_reportTimer; }
-    // What the report timer does when it fires.
-    static void onTimeoutReport(KChannelHealthStatuReport& report) { report.onTimeoutReport(); }
-};
-
-} // namespace cloud_notify
 
 using cloud_notify::KChannelHealthStatuReport;
 using cloud_notify::KChannelHealthStatuReportTestAccess;
@@ -140,15 +125,16 @@ void tst_KChannelHealthStatuReport::firstConnection()
     report.init();
     report.updateChannelType(cloud_notify::protocol::ChannelTcp);
     // Started before the attempt and read after it ends: the measured
-    // attempt lies within this time.
+    // attempt lies within this time, plus the 100 s let pass meanwhile (and
+    // a millisecond, as the two clocks count whole milliseconds each).
     QElapsedTimer attempt;
     attempt.start();
     emit m_manager.sigStatusChanged(2);
     emit m_manager.sigStatusChanged(3);
     emit m_manager.sigStatusChanged(4);
-    QTest::qWait(100);
+    KChannelHealthStatuReportTestAccess::passTime(report, 100000);
     emit m_manager.sigStatusChanged(5);
-    const qint64 attemptMs = attempt.elapsed();
+    const qint64 attemptMs = attempt.elapsed() + 100000 + 1;
     QCOMPARE(capture.events().size(), 0);
 
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
@@ -161,7 +147,7 @@ void tst_KChannelHealthStatuReport::firstConnection()
     QVERIFY(fields.value(QStringLiteral("report_timestamp")).toLongLong() >= before);
     QCOMPARE(fields.value(QStringLiteral("type")), QStringLiteral("1"));
     const qint64 establish = fields.value(QStringLiteral("establish_duration")).toLongLong();
-    QVERIFY(establish >= 100 && establish <= attemptMs);
+    QVERIFY(establish >= 100000 && establish <= attemptMs);
     QCOMPARE(fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
     QCOMPARE(fields.value(QStringLiteral("status")), QStringLiteral("0"));
     QCOMPARE(fields.value(QStringLiteral("error_code")), QStringLiteral("0"));
@@ -177,7 +163,7 @@ void tst_KChannelHealthStatuReport::firstConnection()
                           QStringLiteral("total_time")}));
     QCOMPARE(alive.at(0).fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
     QCOMPARE(alive.at(0).fields.value(QStringLiteral("report_ver")), QStringLiteral("1.0.0"));
-    QVERIFY(alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong() >= 100);
+    QVERIFY(alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong() >= 100000);
 }
 
 void tst_KChannelHealthStatuReport::connectErrors_data()
@@ -226,7 +212,7 @@ void tst_KChannelHealthStatuReport::reconnectionAndPendingAttempt()
     emit m_manager.sigStatusChanged(5);
     emit m_manager.sigStatusChanged(1);
     emit m_manager.sigStatusChanged(2);
-    QTest::qWait(20);
+    KChannelHealthStatuReportTestAccess::passTime(*report, 20000);
     emit m_manager.sigStatusChanged(5);
     // A third attempt that never ends.
     emit m_manager.sigStatusChanged(1);
@@ -302,7 +288,7 @@ void tst_KChannelHealthStatuReport::signOut()
     report->updateChannelType(cloud_notify::protocol::ChannelTcp);
     emit m_manager.sigStatusChanged(2);
     emit m_manager.sigStatusChanged(5);
-    QTest::qWait(60);
+    KChannelHealthStatuReportTestAccess::passTime(*report, 60000);
 
     const auto signOutNow = [this, dropAccount] {
         if (dropAccount) {
@@ -318,7 +304,7 @@ void tst_KChannelHealthStatuReport::signOut()
     const qint64 keepAlive =
         alive.at(0).fields.value(QStringLiteral("keep_alive_time")).toLongLong();
     const qint64 total = alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong();
-    QVERIFY(keepAlive >= 60);
+    QVERIFY(keepAlive >= 60000);
     QVERIFY(keepAlive <= total);
     QCOMPARE(alive.at(0).fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
 
@@ -382,26 +368,45 @@ void tst_KChannelHealthStatuReport::keepAliveCountsConnectedTimeOnly()
     KChannelHealthStatuReport report(&m_manager);
     report.init();
     report.updateChannelType(cloud_notify::protocol::ChannelTcp);
-    // Started before the connection and read after it ends: the connected
-    // time the report measures lies within this time.
-    QElapsedTimer connected;
+    // Real time passes as well; it is at most what this timer measures (and
+    // a millisecond of rounding).
+    QElapsedTimer real;
+    real.start();
+    const auto pass = [&report](qint64 ms) {
+        KChannelHealthStatuReportTestAccess::passTime(report, ms);
+    };
+    // Connected 10 s, dropped 20 s, connected again 30 s, released 40 s.
     emit m_manager.sigStatusChanged(2);
-    connected.start();
     emit m_manager.sigStatusChanged(5);
-    QTest::qWait(60);
+    pass(10000);
     emit m_manager.sigStatusChanged(1);
-    const qint64 connectedMs = connected.elapsed();
-    QTest::qWait(150);
+    pass(20000);
+    emit m_manager.sigStatusChanged(2);
+    emit m_manager.sigStatusChanged(4);
+    emit m_manager.sigStatusChanged(5);
+    pass(30000);
+    report.channelReleased();
+    pass(40000);
+    // A status of the released channel's attempt is no longer its own.
+    report.onConnectError(1);
     KChannelHealthStatuReportTestAccess::onTimeoutReport(report);
     const auto alive = capture.named(kAlive);
     QCOMPARE(alive.size(), 1);
+    const qint64 realMs = real.elapsed() + 1;
     const qint64 keepAlive =
         alive.at(0).fields.value(QStringLiteral("keep_alive_time")).toLongLong();
-    QVERIFY2(
-        keepAlive >= 60 && keepAlive <= connectedMs,
-        qPrintable(QString::number(keepAlive) + QLatin1Char('/') + QString::number(connectedMs)));
-    QVERIFY(alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong() >=
-            connectedMs + 150);
+    QVERIFY2(keepAlive >= 40000 && keepAlive <= 40000 + realMs,
+             qPrintable(QString::number(keepAlive)));
+    const qint64 total = alive.at(0).fields.value(QStringLiteral("total_time")).toLongLong();
+    QVERIFY2(total >= 100000 && total <= 100000 + realMs, qPrintable(QString::number(total)));
+
+    // Later cycles add nothing to the connected time until a channel is
+    // authenticated again.
+    capture.clear();
+    pass(50000);
+    KChannelHealthStatuReportTestAccess::onTimeoutReport(report);
+    QCOMPARE(capture.named(kAlive).at(0).fields.value(QStringLiteral("keep_alive_time")),
+             QString::number(keepAlive));
 }
 
 void tst_KChannelHealthStatuReport::reportCycle()

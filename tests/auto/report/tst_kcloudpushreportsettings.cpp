@@ -9,6 +9,8 @@
 #include "host/kfpccombdata.h"
 #include "host/klumcloudsettings.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using cloud_notify::KCloudPushReportSettings;
@@ -63,6 +65,7 @@ private slots:
     void loadsOncePerObject();
     void fpccombDoubleValue_data();
     void fpccombDoubleValue();
+    void numbersFromTheConfigurationFile();
 };
 
 // Runs first: nothing has been loaded in this process yet.
@@ -125,6 +128,25 @@ void tst_KCloudPushReportSettings::adoptRemote_data()
     QTest::newRow("out of range saturates")
         << QVariantMap{{kCycle, 1e300}, {kFailed, -1e20}} << true
         << std::numeric_limits<qint64>::max() << std::numeric_limits<int>::min() << 10;
+    // Whole JSON numbers come from the remote configuration as integers.
+    QTest::newRow("whole numbers as qlonglong")
+        << QVariantMap{{kCycle, qlonglong(3600)}, {kSuccess, qlonglong(1000)}} << true
+        << qint64(3600) << 1000 << 1000;
+    QTest::newRow("int and unsigned")
+        << QVariantMap{{kCycle, qulonglong(7200)}, {kFailed, int(20)}, {kSuccess, uint(30)}} << true
+        << qint64(7200) << 20 << 30;
+    QTest::newRow("integer and fraction side by side")
+        << QVariantMap{{kCycle, qlonglong(60)}, {kFailed, 500.9}, {kSuccess, qlonglong(-4)}} << true
+        << qint64(60) << 500 << -4;
+    QTest::newRow("huge integers saturate")
+        << QVariantMap{{kCycle, std::numeric_limits<qulonglong>::max()},
+                       {kFailed, qlonglong(1000000000000)},
+                       {kSuccess, std::numeric_limits<qlonglong>::min()}}
+        << true << std::numeric_limits<qint64>::max() << std::numeric_limits<int>::max()
+        << std::numeric_limits<int>::min();
+    QTest::newRow("largest exact cycle")
+        << QVariantMap{{kCycle, std::numeric_limits<qlonglong>::max() - 1}} << true
+        << std::numeric_limits<qint64>::max() - 1 << 1000 << 10;
 }
 
 void tst_KCloudPushReportSettings::adoptRemote()
@@ -282,6 +304,8 @@ void tst_KCloudPushReportSettings::fpccombDoubleValue_data()
     const QString key = QStringLiteral("k");
     QTest::newRow("double") << QVariantMap{{key, 2.5}} << true << true << 2.5
                             << QStringLiteral("key: k, value: 2.5");
+    QTest::newRow("integer") << QVariantMap{{key, qlonglong(1000)}} << true << true << 1000.0
+                             << QStringLiteral("key: k, value: 1000");
     QTest::newRow("no pointer") << QVariantMap{{key, 2.5}} << false << false << 0.0 << QString();
     QTest::newRow("missing") << QVariantMap{{QStringLiteral("other"), 1.0}} << true << false << 0.0
                              << QStringLiteral("key: k out configuration data value not double "
@@ -312,6 +336,34 @@ void tst_KCloudPushReportSettings::fpccombDoubleValue()
     if (!message.isEmpty()) {
         QVERIFY(log.contains(message));
     }
+}
+
+void tst_KCloudPushReportSettings::numbersFromTheConfigurationFile()
+{
+    // The remote configuration as the host loads it from its JSON file, where
+    // whole numbers and fractions are both plain JSON numbers.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("fpccomb.json"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"8809": [{"channel_health_status_report": true, "report_cycle": 3600,
+                                "connection_failed_probability": 500.9,
+                                "connection_success_probability": 1000}]})");
+    }
+    KFpccomb remote;
+    QVERIFY(remote.loadFile(path));
+    remote.setInitFinished();
+    KCoreApplication::current()->setFpccomb(&remote);
+    LogCapture log;
+    load();
+    QCOMPARE(KCloudPushReportSettings::reportCycle(), qint64(3600));
+    QCOMPARE(KCloudPushReportSettings::connectionFailedProbability(), 500);
+    QCOMPARE(KCloudPushReportSettings::connectionSuccessProbability(), 1000);
+    QVERIFY(!log.contains(QStringLiteral("not double value")));
+    QCOMPARE(storedValue(kCycle).toLongLong(), qint64(3600));
+    QCOMPARE(storedValue(kSuccess).toInt(), 1000);
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KCloudPushReportSettings,
