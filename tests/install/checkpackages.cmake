@@ -4,6 +4,10 @@
 file(REMOVE_RECURSE ${WORK_DIR})
 set(ROOT ${WORK_DIR}/root)
 
+# The example is held to the project's own standard.
+set(STRICT_FLAGS "-Wall -Wextra -Werror -DQT_NO_CAST_FROM_ASCII -DQT_NO_CAST_TO_ASCII \
+-DQT_NO_URL_CAST_FROM_STRING -DQT_USE_QSTRINGBUILDER -DQT_NO_FOREACH")
+
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -53,6 +57,6 @@ endif()
 
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/example-build
     -DCMAKE_PREFIX_PATH=${ROOT}/usr -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror")
+    "-DCMAKE_CXX_FLAGS=${STRICT_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/example-build)
 message(STATUS "packages made and unpacked; example host built against them")
