@@ -97,25 +97,24 @@ private slots:
 
         const QString besideHost = QStringLiteral("hostdir/") + kSoName;
         const QString elsewhere = QStringLiteral("other/") + kSoName;
+        const QString missing = QStringLiteral("missing/") + kSoName;
+        const QString hostLibrary = QStringLiteral("hostdir/") + kHostSoName;
+        const QString loaded = QStringLiteral("loaded ");
+        const QString tried = QStringLiteral("error cannot load the push library; tried: ");
         QTest::newRow("beside the host library")
-            << true << QString() << QString() << QStringLiteral("loaded ") + besideHost;
+            << true << QString() << QString() << loaded + besideHost;
         QTest::newRow("environment override")
-            << true << elsewhere << QString() << QStringLiteral("loaded ") + elsewhere;
+            << true << elsewhere << QString() << loaded + elsewhere;
         QTest::newRow("explicit path before the environment")
-            << false << QStringLiteral("missing/") + kSoName << elsewhere
-            << QStringLiteral("loaded ") + elsewhere;
+            << false << missing << elsewhere << loaded + elsewhere;
         QTest::newRow("missing override, nothing else tried")
-            << true << QStringLiteral("missing/") + kSoName << QString()
-            << QStringLiteral("error cannot load the push library; tried: missing/") + kSoName +
-                   QStringLiteral(" (missing)");
+            << true << missing << QString() << tried + missing + QStringLiteral(" (missing)");
         QTest::newRow("override without the export")
-            << true << QStringLiteral("hostdir/") + kHostSoName << QString()
-            << QStringLiteral("error cannot load the push library; tried: hostdir/") + kHostSoName +
-                   QStringLiteral(" (no CloudNotifyManagerInstance)");
+            << true << hostLibrary << QString()
+            << tried + hostLibrary + QStringLiteral(" (no CloudNotifyManagerInstance)");
+        // The dynamic loader's own words follow the name.
         QTest::newRow("nowhere") << false << QString() << QString()
-                                 << QStringLiteral(
-                                        "error cannot load the push library; tried: hostdir/") +
-                                        kSoName + QStringLiteral(" (missing); ") + kSoName +
+                                 << tried + besideHost + QStringLiteral(" (missing); ") + kSoName +
                                         QStringLiteral(" (");
     }
 
