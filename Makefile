@@ -1,14 +1,21 @@
 # Quick start: `make test` installs what is missing, builds and runs the suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer). Only `deps`
-# and `test` look at the installed packages; the other targets expect them.
+# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer). Only `deps`,
+# `test`, `demo` and `package` look at the installed packages (each at its own
+# list); the other targets expect them.
 
 PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3
+# What the library, the command-line host and the reference server need, and
+# nothing else: `make demo` installs only these.
+DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
+                 libboost-dev libssl-dev
+# `make package` needs dpkg-shlibdeps and file besides.
+PACKAGE_PACKAGES := $(DEMO_PACKAGES) dpkg-dev file
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 
-.PHONY: test deps build build-asan demo fuzz bench bench-e2e soak docs
+.PHONY: test deps demo-deps package-deps build build-asan demo package fuzz bench bench-e2e soak docs
 
 # The packages first, then both trees (in parallel under make -j).
 test: deps
@@ -16,8 +23,10 @@ test: deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# Installs the missing ones of the packages given (as root; else prints the
+# apt-get line to run and fails).
+define install_missing
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -30,14 +39,44 @@ deps:
 	        exit 1; \
 	    fi; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+demo-deps:
+	$(call install_missing,$(DEMO_PACKAGES))
+
+package-deps:
+	$(call install_missing,$(PACKAGE_PACKAGES))
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	$(BUILD)/tools/cli/cloudnotify-cli demo
-	$(BUILD)/tools/cli/cloudnotify-cli demo --udp
+# The demo builds only the command-line host and what it loads and links (the
+# two libraries, the reference server's library), in a tree of its own without
+# tests, benchmarks or fuzzers.
+DEMO_BUILD ?= build-demo
+demo: demo-deps
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DCLOUDNOTIFY_BUILD_TESTS=OFF \
+	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=ON
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target cloudnotify-cli
+	$(DEMO_BUILD)/tools/cli/cloudnotify-cli demo
+	$(DEMO_BUILD)/tools/cli/cloudnotify-cli demo --udp
+
+# Debian packages (libvevavivodova0, libvevavivodova-host0, libvevavivodova-dev,
+# vevavivodova-tools) of a release tree installed under /usr, written into
+# $(PACKAGE_BUILD)/; lintian checks them when it is there.
+PACKAGE_BUILD ?= build-package
+package: package-deps
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	      -DCLOUDNOTIFY_BUILD_TESTS=OFF -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_FUZZ=OFF \
+	      -DCLOUDNOTIFY_BUILD_TOOLS=ON
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@if command -v lintian >/dev/null; then lintian $(PACKAGE_BUILD)/*.deb || exit 1; fi
+	@ls -1 $(PACKAGE_BUILD)/*.deb
 
 # A long soak of the build/ tree: SOAK_PUSHES pushes through the library
 # against the reference server (or, with SOAK_SECONDS set, a flood without end

@@ -1,6 +1,12 @@
-# Installs the build into a fresh prefix and builds a consumer against it.
+# Installs the build into a fresh prefix, checks what is installed and builds
+# against it: the example host (find_package) and a small consumer (once
+# through find_package(), once through pkg-config).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(PREFIX ${WORK_DIR}/prefix)
+
+# The example is held to the project's own standard.
+set(STRICT_FLAGS "-Wall -Wextra -Werror -DQT_NO_CAST_FROM_ASCII -DQT_NO_CAST_TO_ASCII \
+-DQT_NO_URL_CAST_FROM_STRING -DQT_USE_QSTRINGBUILDER -DQT_NO_FOREACH")
 
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -20,19 +26,41 @@ foreach(header ${installed})
     endif()
 endforeach()
 
+# Both libraries in one directory (the loader looks beside the host library).
+foreach(library libvevavivodova.so.0 libvevavivodova-host.so.0)
+    if(NOT EXISTS ${PREFIX}/${LIBDIR}/${library})
+        message(FATAL_ERROR "not installed: ${LIBDIR}/${library}")
+    endif()
+endforeach()
+set(ENV{LD_LIBRARY_PATH} ${PREFIX}/${LIBDIR}:$ENV{LD_LIBRARY_PATH})
+
+# The tools, each telling the project's version.
+if(WITH_TOOLS)
+    foreach(tool cloudnotify-cli cloudnotify-refserver)
+        run(${PREFIX}/bin/${tool} --version)
+        if(NOT LAST_OUTPUT MATCHES "${tool} ${VERSION}")
+            message(FATAL_ERROR "${tool} --version: ${LAST_OUTPUT}")
+        endif()
+    endforeach()
+endif()
+
+# The example host, with warnings as errors and the strict Qt string defines.
+run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/example-build
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=${STRICT_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/example-build)
+
 # find_package()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build
     -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-set(ENV{LD_LIBRARY_PATH} ${PREFIX}/lib:$ENV{LD_LIBRARY_PATH})
 run(${WORK_DIR}/cmake-build/consumer)
 
 # pkg-config
-file(GLOB pcdir ${PREFIX}/lib*/pkgconfig ${PREFIX}/lib/*/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "${pcdir}")
+set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 run(pkg-config --cflags --libs vevavivodova vevavivodova-host)
 string(STRIP "${LAST_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 -fPIC ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${flags})
 run(${WORK_DIR}/consumer-pc)
-message(STATUS "consumer built with find_package() and pkg-config")
+message(STATUS "installed; example host and consumer built with find_package(), consumer with pkg-config")
