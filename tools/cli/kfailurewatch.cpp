@@ -154,6 +154,11 @@ bool KFailureWatch::fromEvent(const QString& name, const QMap<QString, QString>&
         const int httpCode = fields.value(QStringLiteral("httpcode")).toInt();
         const int qtCode = fields.value(QStringLiteral("qtcode")).toInt();
         const bool login = fields.value(QStringLiteral("api")) == QLatin1String("cloudPushLogin");
+        if (login &&
+            (httpCode == kLoginRefusedBadRequest || httpCode == kLoginRefusedUnauthorized)) {
+            // The channel's error tells this one.
+            return false;
+        }
         const QString what = login ? QStringLiteral("the login service at %1").arg(host)
                                    : QStringLiteral("the CDN document request to %1").arg(host);
         failure.source = login ? QStringLiteral("login") : QStringLiteral("cdn");

@@ -106,8 +106,9 @@ struct Options
                                              "event as a \"dc\" line.")};
     QCommandLineOption server{QStringLiteral("server"),
                               QStringLiteral("listen, send: a push server HOST:PORT to connect "
-                                             "to without the login service (repeatable, tried "
-                                             "in order; TCP only)."),
+                                             "to without the login service (TCP only; "
+                                             "repeatable: the library picks one of them at "
+                                             "random)."),
                               QStringLiteral("host:port")};
     QCommandLineOption loginUrl{QStringLiteral("login-url"),
                                 QStringLiteral("listen, send: the login service, e.g. "
@@ -144,6 +145,9 @@ struct Options
                               QStringLiteral("Channel security (HTTPS login, token, encrypted "
                                              "bodies): listen and send switch it on for the run; "
                                              "demo serves and uses it.")};
+    QCommandLineOption plain{QStringLiteral("plain"),
+                             QStringLiteral("listen, send: channel security off for the run "
+                                            "(plain headers, no token, no cipher).")};
     QCommandLineOption cipher{QStringLiteral("cipher"),
                               QStringLiteral("demo, with --secure: the cipher the server hands "
                                              "out, aes, rc4 or 3des (default aes). For listen "
@@ -152,9 +156,9 @@ struct Options
 
     QList<QCommandLineOption> all() const
     {
-        return {library, verbose,  logFile,  type,     data,     noAck,  count,
-                timeout, events,   server,   loginUrl, trustPem, sid,    sids,
-                userId,  userType, deviceId, appId,    udp,      secure, cipher};
+        return {library,  verbose, logFile,  type,     data,  noAck, count,  timeout,
+                events,   server,  loginUrl, trustPem, sid,   sids,  userId, userType,
+                deviceId, appId,   udp,      secure,   plain, cipher};
     }
 };
 
@@ -202,6 +206,7 @@ QStringList optionsOf(const QString& command)
                             QStringLiteral("app-id"),
                             QStringLiteral("udp"),
                             QStringLiteral("secure"),
+                            QStringLiteral("plain"),
                             QStringLiteral("server"),
                             QStringLiteral("login-url"),
                             QStringLiteral("events"),
@@ -332,6 +337,9 @@ QString checkRun(const QCommandLineParser& parser, const Options& o, Run& run)
                     : QStringLiteral("--timeout takes seconds (0: never), not \"%1\"")
                           .arg(parser.value(o.timeout));
     }
+    if (parser.isSet(o.secure) && parser.isSet(o.plain)) {
+        return QStringLiteral("--secure and --plain exclude each other");
+    }
     run.servers = parser.values(o.server);
     for (const QString& server : qAsConst(run.servers)) {
         if (!isServerAddress(server)) {
@@ -368,8 +376,9 @@ void applySettings(KSettingsOverlay& overlay, const QCommandLineParser& parser, 
         // type of the login.
         overlay.setCloudValue(QStringLiteral("vevavivodova/key_/udpBiz"), true);
     }
-    if (parser.isSet(o.secure)) {
-        overlay.setCloudValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"), true);
+    if (parser.isSet(o.secure) || parser.isSet(o.plain)) {
+        overlay.setCloudValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"),
+                              parser.isSet(o.secure));
     }
     if (!run.servers.isEmpty()) {
         overlay.setCloudValue(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
@@ -606,16 +615,17 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Command-line host of the push library.\n\n"
-                       "  listen  log in and print every push, response, status change and "
-                       "error as one JSON line\n"
-                       "  send    send upstream data of a business type and print the response\n"
-                       "  demo    run the whole story against the in-process reference server, "
-                       "with a summary\n\n"
-                       "The command comes first. listen and send read the usual INI settings "
-                       "under $XDG_CONFIG_HOME; what their options set (--server, --login-url, "
-                       "--udp, --secure, --verbose) holds for the run only. demo uses a private "
-                       "temporary directory.\n\n") +
+        QStringLiteral(
+            "Command-line host of the push library.\n\n"
+            "  listen  log in and print every push, response, status change and "
+            "error as one JSON line\n"
+            "  send    send upstream data of a business type and print the response\n"
+            "  demo    run the whole story against the in-process reference server, "
+            "with a summary\n\n"
+            "The command comes first. listen and send read the usual INI settings "
+            "under $XDG_CONFIG_HOME; what their options set (--server, --login-url, "
+            "--udp, --secure, --plain, --verbose) holds for the run only. demo uses a private "
+            "temporary directory.\n\n") +
         QLatin1String(kExitCodeText));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
