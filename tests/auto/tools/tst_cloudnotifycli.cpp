@@ -152,6 +152,7 @@ private slots:
     void eventsPrintDataCollection();
     void serverOptionsReachTheServer_data();
     void serverOptionsReachTheServer();
+    void interruptedListenExits130();
     void verboseShowsTheLibraryLog_data();
     void verboseShowsTheLibraryLog();
 
@@ -776,6 +777,22 @@ void TestCloudNotifyCli::serverOptionsReachTheServer()
     QSettings user(cloudFile, QSettings::IniFormat);
     QCOMPARE(user.allKeys(), QStringList{QStringLiteral("vevavivodova/userOwnValue")});
     QVERIFY(!QFile::exists(configDir + QStringLiteral("/Marlowen/Common.ini")));
+}
+
+void TestCloudNotifyCli::interruptedListenExits130()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runCli(
+        {QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
+         QStringLiteral("--server"), QStringLiteral("127.0.0.1:%1").arg(closedPort())},
+        30000, emptyEnvironment(dir), [](QProcess& process) {
+            // Once the failure is told, as a user would stop it.
+            QTRY_VERIFY_WITH_TIMEOUT(process.peek(1 << 16).contains("\"event\":\"error\""), 20000);
+            process.terminate();
+        });
+    QVERIFY2(run.finished, qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 130);
 }
 
 void TestCloudNotifyCli::verboseShowsTheLibraryLog_data()
