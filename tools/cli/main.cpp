@@ -11,15 +11,11 @@
 // sets for this run; demo runs in a private temporary directory.
 
 #include "host/kcoreapplication.h"
-#include "host/kdcinfoc.h"
 #include "host/klumcloudsettings.h"
 #include "host/kxloggerlite.h"
-#include "protocol/channelkind.h"
 #include "tools/cli/kclihost.h"
+#include "tools/cli/kclirun.h"
 #include "tools/cli/kdemo.h"
-#include "tools/cli/kfailurewatch.h"
-#include "tools/cli/kjsonevents.h"
-#include "tools/cli/klibrarylogtap.h"
 #include "tools/cli/ksettingsoverlay.h"
 #include "tools/cli/kudpdemo.h"
 #include "tools/refserver/cipherspec.h"
@@ -29,11 +25,9 @@
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTextStream>
-#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -45,19 +39,12 @@ using namespace cloud_notify::cli;
 
 namespace {
 
-constexpr int kAckLingerMs = 250;
 constexpr int kDefaultSendTimeout = 30;
 
-// The exit codes, as --help and the README list them.
-enum ExitCode : int
-{
-    ExitOk = 0,
-    ExitFailure = 1,  // a failure the library does not recover from in this run
-    ExitUsage = 2,    // the command line is wrong
-    ExitNoAuth = 3,   // --timeout ran out before the channel authenticated
-    ExitNoAnswer = 4, // send: authenticated, but no answer within --timeout
-    ExitInterrupted = 130,
-};
+constexpr int ExitOk = KCliRun::ExitOk;
+constexpr int ExitFailure = KCliRun::ExitFailure;
+constexpr int ExitUsage = KCliRun::ExitUsage;
+constexpr int ExitInterrupted = KCliRun::ExitInterrupted;
 
 // The log level that lets the host see the lines it reads (info), and the
 // one of --verbose (debug).
@@ -178,14 +165,6 @@ int fail(const QString& message, int code = ExitUsage)
 {
     QTextStream(stderr) << "cloudnotify-cli: " << message << '\n';
     return code;
-}
-
-// One JSON line on standard output, written at once.
-void printLine(const QByteArray& line)
-{
-    QTextStream out(stdout);
-    out << line << '\n';
-    out.flush();
 }
 
 bool isCommand(const QString& name)
@@ -413,146 +392,6 @@ void applySettings(KSettingsOverlay& overlay, const QCommandLineParser& parser, 
                           QString::number(kEveryFailedExchange));
 }
 
-// Runs one listen or send: prints what the host sees as JSON lines until the
-// command is done. Returns the exit code.
-class RunContext
-{
-public:
-    RunContext(KCliHost& host, const Run& run, const QCommandLineParser& parser, const Options& o)
-        : m_host(host), m_run(run), m_parser(parser), m_options(o)
-    {
-        QObject::connect(&m_host, &KCliHost::statusChanged, &m_host, [this](int status) {
-            printLine(KJsonEvents::status(status));
-            if (status == protocol::StatusAuthenticated) {
-                m_authenticated = true;
-                m_watch.flushRepeats();
-            }
-        });
-        QObject::connect(&m_host, &KCliHost::errorOccurred, &m_watch, &KFailureWatch::onError);
-        QObject::connect(&m_logTap, &KLibraryLogTap::loginRequestTimedOut, &m_watch,
-                         &KFailureWatch::onLoginRequestTimedOut);
-        m_watch.setPushServerSource([this] { return m_logTap.pushServer(); });
-        QObject::connect(&m_watch, &KFailureWatch::failed, &m_host,
-                         [](const KFailureWatch::Failure& failure) {
-                             printLine(KJsonEvents::error(failure));
-                             if (failure.fatal && failure.count == 1) {
-                                 // Queued: the loop may not run yet.
-                                 QTimer::singleShot(0, [] { QCoreApplication::exit(ExitFailure); });
-                             }
-                         });
-        KCoreApplication* app = KCoreApplication::current();
-        if (KDcInfoC* dcInfo = app ? app->getDcInfo() : nullptr) {
-            const bool printEvents = parser.isSet(o.events);
-            QObject::connect(dcInfo, &KDcInfoC::eventPosted, &m_watch,
-                             [this, printEvents](const QString& name,
-                                                 const QMap<QString, QString>& fields, int) {
-                                 if (printEvents) {
-                                     printLine(KJsonEvents::dataCollection(name, fields));
-                                 }
-                                 m_watch.onEvent(name, fields);
-                             });
-        }
-    }
-
-    int listen()
-    {
-        int messages = 0;
-        QObject::connect(&m_host, &KCliHost::responseReceived, &m_host,
-                         [](quint32 type, quint64 id, const protocol::MessageItem& item) {
-                             printLine(KJsonEvents::response(type, id, item));
-                         });
-        QObject::connect(&m_host, &KCliHost::messageReceived, &m_host,
-                         [&](quint32 type, const protocol::MessageItem& item) {
-                             printLine(KJsonEvents::message(type, m_logTap.takePushId(type), item));
-                             if (m_run.count > 0 && ++messages == m_run.count) {
-                                 // The library acknowledges a push as it delivers it; give
-                                 // that frame a moment on the wire before the channel goes.
-                                 QTimer::singleShot(kAckLingerMs, &m_host,
-                                                    [] { QCoreApplication::exit(0); });
-                             }
-                         });
-        for (quint32 type : qAsConst(m_run.types)) {
-            if (!m_host.serve(type)) {
-                return fail(QStringLiteral("no notifier for type %1").arg(type), ExitFailure);
-            }
-        }
-        if (m_run.timeout > 0) {
-            QTimer::singleShot(m_run.timeout * 1000, &m_host, [this] {
-                QCoreApplication::exit(m_authenticated ? ExitOk : _notAuthenticated());
-            });
-        }
-        m_host.login(loginInfo(m_parser, m_options));
-        return _exec();
-    }
-
-    int send()
-    {
-        const quint32 type = m_run.types.value(0);
-        quint64 reqId = 0;
-        QObject::connect(&m_host, &KCliHost::responseReceived, &m_host,
-                         [&](quint32 businessType, quint64 id, const protocol::MessageItem& item) {
-                             printLine(KJsonEvents::response(businessType, id, item));
-                             if (id == reqId) {
-                                 QCoreApplication::exit(ExitOk);
-                             }
-                         });
-        m_host.serve(type);
-        m_host.login(loginInfo(m_parser, m_options));
-        reqId = m_host.send(type, type, m_parser.value(m_options.data).toUtf8(),
-                            !m_parser.isSet(m_options.noAck));
-        if (reqId == 0) {
-            m_host.logout();
-            m_host.release();
-            return fail(QStringLiteral("the library did not take the data"), ExitFailure);
-        }
-        QTimer::singleShot(m_run.timeout * 1000, &m_host, [this, &reqId] {
-            if (!m_authenticated) {
-                QCoreApplication::exit(_notAuthenticated());
-                return;
-            }
-            KFailureWatch::Failure failure;
-            failure.source = QStringLiteral("timeout");
-            failure.reason =
-                QStringLiteral("no answer to request %1 within %2 s").arg(reqId).arg(m_run.timeout);
-            failure.detail = {{QStringLiteral("id"), QString::number(reqId)},
-                              {QStringLiteral("timeout"), m_run.timeout}};
-            m_watch.report(failure);
-            QCoreApplication::exit(ExitNoAnswer);
-        });
-        return _exec();
-    }
-
-private:
-    int _notAuthenticated()
-    {
-        KFailureWatch::Failure failure;
-        failure.source = QStringLiteral("timeout");
-        failure.reason = QStringLiteral("not authenticated within %1 s").arg(m_run.timeout);
-        failure.detail = {{QStringLiteral("timeout"), m_run.timeout}};
-        m_watch.report(failure);
-        return ExitNoAuth;
-    }
-
-    // Runs the event loop of the logged-in host until a handler exits it;
-    // then tells what repeated, logs out and releases the library.
-    int _exec()
-    {
-        const int code = QCoreApplication::exec();
-        m_watch.flushRepeats();
-        m_host.logout();
-        m_host.release();
-        return code;
-    }
-
-    KCliHost& m_host;
-    const Run& m_run;
-    const QCommandLineParser& m_parser;
-    const Options& m_options;
-    KLibraryLogTap m_logTap;
-    KFailureWatch m_watch;
-    bool m_authenticated = false;
-};
-
 int runDemo(const QCommandLineParser& parser, const Options& o,
             const refserver::KSettingsSandbox& sandbox, refserver::KTerminationWatcher& termination)
 {
@@ -700,6 +539,14 @@ int main(int argc, char* argv[])
         // A path given that does not serve is a bad value.
         return fail(loadError, parser.isSet(o.library) ? ExitUsage : ExitFailure);
     }
-    RunContext context(host, run, parser, o);
-    return command == QLatin1String("listen") ? context.listen() : context.send();
+    KCliRun::Settings settings;
+    settings.login = loginInfo(parser, o);
+    settings.types = run.types;
+    settings.count = run.count;
+    settings.timeoutSeconds = run.timeout;
+    settings.printEvents = parser.isSet(o.events);
+    settings.data = parser.value(o.data).toUtf8();
+    settings.needAck = !parser.isSet(o.noAck);
+    KCliRun cliRun(host, settings);
+    return command == QLatin1String("listen") ? cliRun.listen() : cliRun.send();
 }
