@@ -30,6 +30,8 @@ KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_set
     QObject::connect(&m_host, &KCliHost::errorOccurred, &m_watch, &KFailureWatch::onError);
     QObject::connect(&m_logTap, &KLibraryLogTap::loginRequestTimedOut, &m_watch,
                      &KFailureWatch::onLoginRequestTimedOut);
+    QObject::connect(&m_logTap, &KLibraryLogTap::udpAuthRefused, &m_watch,
+                     &KFailureWatch::onUdpAuthRefused);
     m_watch.setPushServerSource([this] { return m_logTap.pushServer(); });
     QObject::connect(
         &m_watch, &KFailureWatch::failed, &m_watch, [this](const KFailureWatch::Failure& failure) {

@@ -245,6 +245,15 @@ void KFailureWatch::onLoginRequestTimedOut()
     report(failure);
 }
 
+void KFailureWatch::onUdpAuthRefused(const QString& answer)
+{
+    Failure failure;
+    failure.source = QStringLiteral("auth");
+    failure.reason = QStringLiteral("the UDP push server refused the authentication");
+    failure.detail = {{QStringLiteral("answer"), answer}};
+    report(failure);
+}
+
 void KFailureWatch::report(const Failure& failure)
 {
     m_fatal = m_fatal || failure.fatal;

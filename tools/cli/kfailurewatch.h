@@ -57,6 +57,7 @@ public slots:
     void onError(const cloud_notify::protocol::ErrorInfo& error);
     void onEvent(const QString& name, const QMap<QString, QString>& fields);
     void onLoginRequestTimedOut();
+    void onUdpAuthRefused(const QString& answer);
     // Passes on every kind that repeated, with its count, and starts afresh.
     void flushRepeats();
 

@@ -59,6 +59,7 @@ void KLibraryLogTap::readLine(const QString& level, const QString& module, const
     static const QString connectPrefix = linePrefix("cloud_notify::KConnection::connectToServer");
     static const QString timeoutPrefix =
         linePrefix("cloud_notify::KLoginService::onRequestTimeout");
+    static const QString udpAuthPrefix = linePrefix("cloud_notify::KAuth::receiveAuthAck");
     const QString text = lineText(message);
     if (message.startsWith(pushPrefix)) {
         static const QRegularExpression pushLine(QStringLiteral("^reqId:(\\d+) msgType:(\\d+)$"));
@@ -78,6 +79,12 @@ void KLibraryLogTap::readLine(const QString& level, const QString& module, const
     } else if (message.startsWith(timeoutPrefix) &&
                text.startsWith(QLatin1String("request timeout"))) {
         emit loginRequestTimedOut();
+    } else if (message.startsWith(udpAuthPrefix)) {
+        static const QRegularExpression resultLine(QStringLiteral("^result=(.*), channelName="));
+        const QRegularExpressionMatch match = resultLine.match(text);
+        if (match.hasMatch() && match.captured(1) != QLatin1String("OK")) {
+            emit udpAuthRefused(match.captured(1));
+        }
     }
 }
 

@@ -4,7 +4,8 @@
 // what only the log tells a host: the message id of each pushed message (the
 // line "reqId:<id> msgType:<type>" that comes just before the notifier's
 // signal), the push server a TCP connection is being made to, and the lines
-// of failures that reach no signal. Installs the logger's sink while it
+// of failures that reach no signal (a login request timed out, a UDP
+// authentication refused). Installs the logger's sink while it
 // exists; one tap at a time.
 
 #include <QObject>
@@ -33,6 +34,9 @@ signals:
     void lineWritten(const QString& level, const QString& message);
     // The login service's request went unanswered for its whole time-out.
     void loginRequestTimedOut();
+    // The UDP push server answered the authentication with this text instead
+    // of "OK" (told at the debug level only).
+    void udpAuthRefused(const QString& answer);
 
 private:
     quint64 m_pushId = 0;

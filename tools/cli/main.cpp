@@ -386,8 +386,9 @@ void applySettings(KSettingsOverlay& overlay, const QCommandLineParser& parser, 
     }
     const QString levelKey = QStringLiteral("usercenter/velalog/nvo_log_level");
     const int userLevel = KSettingsOverlay::cloudValue(levelKey, kInfoLogLevel).toInt();
-    overlay.setCloudValue(levelKey, parser.isSet(o.verbose) ? kDebugLogLevel
-                                                            : qMax(userLevel, kInfoLogLevel));
+    // A refused UDP authentication is logged at the debug level only.
+    const bool debug = parser.isSet(o.verbose) || parser.isSet(o.udp);
+    overlay.setCloudValue(levelKey, debug ? kDebugLogLevel : qMax(userLevel, kInfoLogLevel));
     overlay.setCloudValue(QStringLiteral("usercenter/rpcerrrv"),
                           QString::number(kEveryFailedExchange));
 }

@@ -123,6 +123,7 @@ enum class Scenario
     LoginServerError, // the login service answers 500
     LoginRefused,     // the login service answers 401
     SendUnanswered,   // authenticated, upstream data never answered
+    UdpAuthRefused,   // the UDP push server refuses the authentication
 };
 
 } // namespace
@@ -560,7 +561,7 @@ void TestCloudNotifyCli::failuresAreTold_data()
                                   << "refused the authentication" << false << 3;
     QTest::newRow("unanswered auth, send") << Scenario::AuthUnanswered << "send"
                                            << "timeout"
-                                           << "not authenticated within 2 s" << false << 3;
+                                           << "not authenticated within 3 s" << false << 3;
     QTest::newRow("login service HTTP 500")
         << Scenario::LoginServerError << "listen"
         << "login"
@@ -568,6 +569,10 @@ void TestCloudNotifyCli::failuresAreTold_data()
     QTest::newRow("login refused") << Scenario::LoginRefused << "listen"
                                    << "login"
                                    << "the login service refused the login (HTTP 401)" << true << 1;
+    QTest::newRow("refused auth, udp")
+        << Scenario::UdpAuthRefused << "listen"
+        << "auth"
+        << "the UDP push server refused the authentication" << false << 3;
     QTest::newRow("no answer to send") << Scenario::SendUnanswered << "send"
                                        << "timeout"
                                        << "no answer to request" << false << 4;
@@ -581,12 +586,19 @@ void TestCloudNotifyCli::failuresAreTold()
     QFETCH(QString, reason);
     QFETCH(bool, fatal);
     QFETCH(int, exitCode);
+    const bool udp = scenario == Scenario::UdpAuthRefused;
+    if (udp && !udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QProcessEnvironment environment = emptyEnvironment(dir);
     QStringList arguments{command, QStringLiteral("--type"), QStringLiteral("100"),
-                          QStringLiteral("--timeout"), QStringLiteral("2")};
+                          QStringLiteral("--timeout"), QStringLiteral("3")};
+    if (udp) {
+        arguments << QStringLiteral("--udp");
+    }
     KRefServer server;
     if (scenario == Scenario::NothingListens) {
         arguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
@@ -608,12 +620,17 @@ void TestCloudNotifyCli::failuresAreTold()
             faults.answerBusinessData = false;
         }
         server.push()->setFaults(faults);
+        if (udp) {
+            UdpFaults udpFaults;
+            udpFaults.authAnswer = PushFaults::AuthAnswer::Refused;
+            server.udp()->setFaults(udpFaults);
+        }
         if (scenario == Scenario::LoginServerError) {
             server.login()->setReplySequence({LoginReply::httpStatus(500)});
         } else if (scenario == Scenario::LoginRefused) {
             server.login()->setReplySequence({LoginReply::httpStatus(401)});
         }
-        environment = clientEnvironment(server, dir);
+        environment = clientEnvironment(server, dir, udp);
     }
 
     const Run run = runCli(arguments, 30000, environment);
@@ -638,7 +655,7 @@ void TestCloudNotifyCli::failuresAreTold()
     QCOMPARE(told.at(0).value(QStringLiteral("count")).toInt(), 1);
     if (exitCode == 3 && scenario != Scenario::AuthUnanswered) {
         QCOMPARE(errors.constLast().value(QStringLiteral("reason")).toString(),
-                 QStringLiteral("not authenticated within 2 s"));
+                 QStringLiteral("not authenticated within 3 s"));
     }
     if (scenario == Scenario::SendUnanswered) {
         QCOMPARE(server.push()->businessData().size(), 1);
