@@ -637,26 +637,31 @@ void TestCloudNotifyCli::failuresAreTold()
     QVERIFY2(run.finished, qPrintable(run.out + run.err));
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.out + run.err));
 
-    // The failure is told once, in words and with its numbers, and whatever
-    // ended the command last.
+    // The failure is told once as it happens, in words and with its numbers
+    // (a repeat within the run comes back only as one closing line with its
+    // count), and so is the time-out that ended the command.
     const QList<QJsonObject> errors = linesOf(run.out, QStringLiteral("error"));
     QList<QJsonObject> told;
+    int timeouts = 0;
     for (const QJsonObject& error : errors) {
         QVERIFY2(kTimestamp.match(error.value(QStringLiteral("ts")).toString()).hasMatch(),
                  qPrintable(run.out));
         QVERIFY(error.value(QStringLiteral("detail")).isObject());
+        const int count = error.value(QStringLiteral("count")).toInt();
         if (error.value(QStringLiteral("source")).toString() == source &&
             error.value(QStringLiteral("reason")).toString().contains(reason)) {
+            QVERIFY2(count == 1 || (!told.isEmpty() && count > 1), qPrintable(run.out));
             told.append(error);
         }
+        if (error.value(QStringLiteral("reason")).toString() ==
+            QLatin1String("not authenticated within 3 s")) {
+            ++timeouts;
+        }
     }
-    QVERIFY2(told.size() == 1, qPrintable(run.out));
+    QVERIFY2(!told.isEmpty() && told.size() <= 2, qPrintable(run.out));
     QCOMPARE(told.at(0).value(QStringLiteral("fatal")).toBool(), fatal);
     QCOMPARE(told.at(0).value(QStringLiteral("count")).toInt(), 1);
-    if (exitCode == 3 && scenario != Scenario::AuthUnanswered) {
-        QCOMPARE(errors.constLast().value(QStringLiteral("reason")).toString(),
-                 QStringLiteral("not authenticated within 3 s"));
-    }
+    QCOMPARE(timeouts, exitCode == 3 ? 1 : 0);
     if (scenario == Scenario::SendUnanswered) {
         QCOMPARE(server.push()->businessData().size(), 1);
     }
@@ -839,8 +844,13 @@ void TestCloudNotifyCli::verboseShowsTheLibraryLog()
     // Debug lines of the library only with --verbose, nothing without.
     QCOMPARE(run.err.contains(QLatin1String("VevavIvodOVA")), verbose);
     QCOMPARE(run.err.contains(QLatin1String("entrance")), verbose);
-    // The JSON lines are the same either way.
-    QCOMPARE(linesOf(run.out, QStringLiteral("error")).size(), 2);
+    // The JSON lines tell the same either way.
+    QSet<QString> sources;
+    const QList<QJsonObject> errors = linesOf(run.out, QStringLiteral("error"));
+    for (const QJsonObject& error : errors) {
+        sources.insert(error.value(QStringLiteral("source")).toString());
+    }
+    QCOMPARE(sources, (QSet<QString>{QStringLiteral("connect"), QStringLiteral("timeout")}));
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestCloudNotifyCli)
