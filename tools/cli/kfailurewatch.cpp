@@ -256,7 +256,6 @@ void KFailureWatch::onUdpAuthRefused(const QString& answer)
 
 void KFailureWatch::report(const Failure& failure)
 {
-    m_fatal = m_fatal || failure.fatal;
     const QString key = failure.source + QLatin1Char('\n') + failure.reason;
     auto it = m_kinds.find(key);
     if (it != m_kinds.end()) {

@@ -33,7 +33,7 @@ public:
     {
         QString source; // "login", "tls", "cdn", "connect", "auth", "cipher", "channel", "timeout"
         QString reason; // what went wrong, for the user
-        QList<QPair<QString, QJsonValue>> detail; // the numbers behind it, in order
+        QList<QPair<QString, QJsonValue>> detail; // the numbers behind it
         bool fatal = false;
         int count = 1; // occurrences of this kind so far
     };
@@ -50,8 +50,6 @@ public:
     void setPushServerSource(std::function<QString()> source);
     // A failure seen by the host itself (a time-out of the command, say).
     void report(const Failure& failure);
-    // A fatal failure has been seen.
-    bool hasFatal() const { return m_fatal; }
 
 public slots:
     void onError(const cloud_notify::protocol::ErrorInfo& error);
@@ -72,7 +70,6 @@ private:
     };
     QList<QString> m_order;
     QMap<QString, Kind> m_kinds;
-    bool m_fatal = false;
     std::function<QString()> m_pushServer;
 };
 
