@@ -1,5 +1,7 @@
 #include "tools/cli/kclihost.h"
 
+#include "host/kcoreapplication.h"
+#include "host/kdcinfoc.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
 #include "tools/cli/knotifiertap.h"
@@ -24,7 +26,10 @@ bool KCliHost::load(const QString& libraryPath, QString* error)
     const bool errors = manager->connectSignal(
         SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)), this,
         SLOT(onError(cloud_notify::protocol::ErrorInfo)), Qt::AutoConnection);
-    if (!status || !errors) {
+    const bool reports = manager->connectSignal(
+        SIGNAL(sigReportDcData(QString, QMap<QString, QString>)), this,
+        SLOT(onReportDcData(QString, QMap<QString, QString>)), Qt::AutoConnection);
+    if (!status || !errors || !reports) {
         if (error) {
             *error = QStringLiteral("the manager's signals could not be connected");
         }
@@ -135,6 +140,14 @@ void KCliHost::onStatusChanged(int status)
 void KCliHost::onError(const cloud_notify::protocol::ErrorInfo& error)
 {
     emit errorOccurred(error);
+}
+
+void KCliHost::onReportDcData(const QString& eventName, const QMap<QString, QString>& fields)
+{
+    KCoreApplication* app = KCoreApplication::current();
+    if (KDcInfoC* dcInfo = app ? app->getDcInfo() : nullptr) {
+        dcInfo->postGeneralEvent(eventName, fields, 0, 0, 1);
+    }
 }
 
 } // namespace cloud_notify::cli

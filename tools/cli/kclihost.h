@@ -3,7 +3,9 @@
 // What cloudnotify-cli does as a host of the push library: it loads the
 // library, connects to the manager's signals, keeps one notifier per business
 // type it serves, and logs in and out. Every signal of the library comes out
-// of here as a plain Qt signal with the business type attached.
+// of here as a plain Qt signal with the business type attached. The
+// data-collection events the manager hands over (sigReportDcData) are posted
+// through the host's data-collection service, as a host does.
 
 #include "manager/logininfo.h"
 #include "protocol/errorinfo.h"
@@ -59,6 +61,7 @@ private slots:
     // Written with the signals' own type names, as string connections need.
     void onStatusChanged(int status);
     void onError(const cloud_notify::protocol::ErrorInfo& error);
+    void onReportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 private:
     KCloudNotifyLoader m_loader;

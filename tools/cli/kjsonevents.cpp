@@ -2,6 +2,7 @@
 
 #include "tools/cli/kclihost.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,18 +38,28 @@ QByteArray valueText(const QJsonValue& value)
 
 } // namespace
 
-QByteArray KJsonEvents::_line(const QList<QPair<QString, QJsonValue>>& fields)
+QString KJsonEvents::timestamp()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+QByteArray KJsonEvents::_line(const QString& event, const QList<QPair<QString, QJsonValue>>& fields)
 {
     // Written by hand so that the fields keep this order ("event" first);
     // a QJsonObject would sort them.
-    QByteArray line = "{";
+    QByteArray line = "{\"event\":" + valueText(event) + ",\"ts\":" + valueText(timestamp());
     for (const auto& field : fields) {
-        if (line.size() > 1) {
-            line += ',';
-        }
-        line += valueText(field.first) + ':' + valueText(field.second);
+        line += ',' + valueText(field.first) + ':' + valueText(field.second);
     }
     return line + '}';
+}
+
+QJsonValue KJsonEvents::_id(quint64 id)
+{
+    if (id < (Q_UINT64_C(1) << 53)) {
+        return QJsonValue(qint64(id));
+    }
+    return QJsonValue(QString::number(id));
 }
 
 void KJsonEvents::_appendItem(QList<QPair<QString, QJsonValue>>& fields,
@@ -67,43 +78,54 @@ void KJsonEvents::_appendItem(QList<QPair<QString, QJsonValue>>& fields,
     }
 }
 
-QByteArray KJsonEvents::message(quint32 businessType, const protocol::MessageItem& item)
+QByteArray KJsonEvents::message(quint32 businessType, quint64 msgId,
+                                const protocol::MessageItem& item)
 {
-    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("event"), QStringLiteral("message")},
-                                             {QStringLiteral("type"), qint64(businessType)}};
+    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("type"), qint64(businessType)}};
+    if (msgId != 0) {
+        fields.append(qMakePair(QStringLiteral("id"), _id(msgId)));
+    }
     _appendItem(fields, item);
-    return _line(fields);
+    return _line(QStringLiteral("message"), fields);
 }
 
 QByteArray KJsonEvents::response(quint32 businessType, quint64 reqId,
                                  const protocol::MessageItem& item)
 {
-    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("event"), QStringLiteral("response")},
-                                             {QStringLiteral("type"), qint64(businessType)}};
-    // Ids above 2^53 do not survive a JSON number: those are written as text.
-    if (reqId < (Q_UINT64_C(1) << 53)) {
-        fields.append(qMakePair(QStringLiteral("id"), QJsonValue(qint64(reqId))));
-    } else {
-        fields.append(qMakePair(QStringLiteral("id"), QJsonValue(QString::number(reqId))));
-    }
+    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("type"), qint64(businessType)},
+                                             {QStringLiteral("id"), _id(reqId)}};
     _appendItem(fields, item);
-    return _line(fields);
+    return _line(QStringLiteral("response"), fields);
 }
 
 QByteArray KJsonEvents::status(int status)
 {
-    return _line({{QStringLiteral("event"), QStringLiteral("status")},
-                  {QStringLiteral("status"), status},
+    return _line(QStringLiteral("status"),
+                 {{QStringLiteral("status"), status},
                   {QStringLiteral("name"), KCliHost::statusName(status)}});
 }
 
-QByteArray KJsonEvents::error(const protocol::ErrorInfo& error)
+QByteArray KJsonEvents::error(const KFailureWatch::Failure& failure)
 {
-    return _line({{QStringLiteral("event"), QStringLiteral("error")},
-                  {QStringLiteral("type"), error.type},
-                  {QStringLiteral("code"), error.code},
-                  {QStringLiteral("text"), error.text},
-                  {QStringLiteral("msgType"), error.msgType}});
+    QJsonObject detail;
+    for (const auto& field : failure.detail) {
+        detail.insert(field.first, field.second);
+    }
+    return _line(QStringLiteral("error"), {{QStringLiteral("source"), failure.source},
+                                           {QStringLiteral("reason"), failure.reason},
+                                           {QStringLiteral("fatal"), failure.fatal},
+                                           {QStringLiteral("count"), failure.count},
+                                           {QStringLiteral("detail"), detail}});
+}
+
+QByteArray KJsonEvents::dataCollection(const QString& name, const QMap<QString, QString>& fields)
+{
+    QJsonObject values;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        values.insert(it.key(), it.value());
+    }
+    return _line(QStringLiteral("dc"),
+                 {{QStringLiteral("name"), name}, {QStringLiteral("fields"), values}});
 }
 
 } // namespace cloud_notify::cli

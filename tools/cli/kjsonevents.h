@@ -1,19 +1,23 @@
 #pragma once
 
 // One JSON object per line for each thing the library reports, as
-// "cloudnotify-cli listen" and "send" print them:
+// "cloudnotify-cli listen" and "send" print them, each with the time it was
+// printed ("ts", ISO 8601 in UTC with milliseconds):
 //
-//   {"event":"message","type":100,"header":{"event_type":"file_create"},"data":"..."}
-//   {"event":"response","type":100,"id":7,"header":{},"data_base64":"AAEC"}
-//   {"event":"status","status":5,"name":"authenticated"}
-//   {"event":"error","type":16,"code":500,"text":"","msgType":0}
+//   {"event":"message","ts":"...","type":100,"id":4294967296,"header":{...},"data":"..."}
+//   {"event":"response","ts":"...","type":100,"id":7,"header":{},"data_base64":"AAEC"}
+//   {"event":"status","ts":"...","status":5,"name":"authenticated"}
+//   {"event":"error","ts":"...","source":"login","reason":"...","fatal":false,"count":1,
+//    "detail":{...}}
+//   {"event":"dc","ts":"...","name":"cloud_perf_velarpc","fields":{...}}
 //
 // Data (and header values) that is printable UTF-8 appears as text under
 // "data"; anything else as Base64 under "data_base64" (header values then
-// keep their text with replacement characters).
+// keep their text with replacement characters). Ids of 2^53 and above are
+// written as text, since a JSON number would not keep them.
 
-#include "protocol/errorinfo.h"
 #include "protocol/messageitem.h"
+#include "tools/cli/kfailurewatch.h"
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -26,11 +30,18 @@ namespace cloud_notify::cli {
 class KJsonEvents
 {
 public:
-    static QByteArray message(quint32 businessType, const protocol::MessageItem& item);
+    // A pushed message; `msgId` 0 when its id is not known.
+    static QByteArray message(quint32 businessType, quint64 msgId,
+                              const protocol::MessageItem& item);
     static QByteArray response(quint32 businessType, quint64 reqId,
                                const protocol::MessageItem& item);
     static QByteArray status(int status);
-    static QByteArray error(const protocol::ErrorInfo& error);
+    static QByteArray error(const KFailureWatch::Failure& failure);
+    // A data-collection event the host posted or saw posted.
+    static QByteArray dataCollection(const QString& name, const QMap<QString, QString>& fields);
+
+    // The current time as "ts" carries it.
+    static QString timestamp();
 
     // True for UTF-8 without control characters other than tab, CR and LF.
     static bool isPrintableText(const QByteArray& bytes);
@@ -40,7 +51,9 @@ public:
 private:
     static void _appendItem(QList<QPair<QString, QJsonValue>>& fields,
                             const protocol::MessageItem& item);
-    static QByteArray _line(const QList<QPair<QString, QJsonValue>>& fields);
+    static QJsonValue _id(quint64 id);
+    // The line of an event: "event" and "ts" first, then the fields.
+    static QByteArray _line(const QString& event, const QList<QPair<QString, QJsonValue>>& fields);
 };
 
 } // namespace cloud_notify::cli

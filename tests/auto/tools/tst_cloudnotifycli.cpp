@@ -1,21 +1,26 @@
 // cloudnotify-cli as a user runs it: the demo with its exit code and summary,
-// listen and send against a reference server in this test process, and the
-// command line itself.
+// listen and send against a reference server in this test process (what they
+// print, the failures they tell and their exit codes), and the command line
+// itself.
 
 #include "channel/factory/kchannelfactory.h"
 #include "protocol/channelkind.h"
 #include "protocol/messageitem.h"
+#include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
 #include "tools/refserver/kudppushserver.h"
 
 #include "testmain.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,7 +74,63 @@ QList<QJsonObject> jsonLines(const QString& text)
     return objects;
 }
 
+// The lines of one event ("error", "dc", ...).
+QList<QJsonObject> linesOf(const QString& text, const QString& event)
+{
+    QList<QJsonObject> found;
+    const QList<QJsonObject> lines = jsonLines(text);
+    for (const QJsonObject& line : lines) {
+        if (line.value(QStringLiteral("event")).toString() == event) {
+            found.append(line);
+        }
+    }
+    return found;
+}
+
+// A loopback port on which nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost)) {
+        return 0;
+    }
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+// An environment whose settings and data live below dir and hold nothing.
+QProcessEnvironment emptyEnvironment(const QTemporaryDir& dir)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), dir.path() + QStringLiteral("/cache"));
+    return environment;
+}
+
+const QRegularExpression
+    kTimestamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+
+// How the reference server of a failure scenario misbehaves.
+enum class Scenario
+{
+    NothingListens,   // no push server at the listed address
+    NoLoginService,   // no login service at the given URL
+    UntrustedTls,     // channel security, the server's certificate not trusted
+    AuthRefused,      // the push server refuses the authentication
+    AuthUnanswered,   // the push server leaves the authentication unanswered
+    LoginServerError, // the login service answers 500
+    LoginRefused,     // the login service answers 401
+    SendUnanswered,   // authenticated, upstream data never answered
+    UdpAuthRefused,   // the UDP push server refuses the authentication
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Scenario)
+
+namespace {} // namespace
 
 class TestCloudNotifyCli : public QObject
 {
@@ -86,6 +147,15 @@ private slots:
     void refserverProgramServesTheCli();
     void commandLine_data();
     void commandLine();
+    void failuresAreTold_data();
+    void failuresAreTold();
+    void repeatedFailuresAreCounted();
+    void eventsPrintDataCollection();
+    void serverOptionsReachTheServer_data();
+    void serverOptionsReachTheServer();
+    void interruptedListenExits130();
+    void verboseShowsTheLibraryLog_data();
+    void verboseShowsTheLibraryLog();
 
 private:
     // A client settings directory pointing at `server`.
@@ -222,18 +292,17 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
     KPushServer* push = server.push();
     KUdpPushServer* udpPush = server.udp();
     // Push once the listener is in: one text message, one binary message.
-    auto pushBoth = [push, udpPush, udp] {
+    QList<quint64> pushIds;
+    auto pushBoth = [push, udpPush, udp, &pushIds] {
         cloud_notify::protocol::MessageItem text;
         text.header.insert("event_type", "file_update");
         text.data = "hello listener";
         cloud_notify::protocol::MessageItem binary;
         binary.data = QByteArray("\x00\x01\x02\xff", 4);
         if (udp) {
-            udpPush->push(100, text);
-            udpPush->push(200, binary);
+            pushIds << udpPush->push(100, text) << udpPush->push(200, binary);
         } else {
-            push->push(100, text);
-            push->push(200, binary);
+            pushIds << push->push(100, text) << push->push(200, binary);
         }
     };
     connect(push, &KPushServer::clientAuthenticated, this, pushBoth);
@@ -248,10 +317,13 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
     const Run run = runCli(arguments, 60000, clientEnvironment(server, dir, udp));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
 
-    // One object per line, the event named first.
+    // One object per line, the event named first, then the time.
     const QStringList rawLines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& raw : rawLines) {
         QVERIFY2(raw.startsWith(QLatin1String("{\"event\":\"")), qPrintable(raw));
+        const QString ts =
+            QJsonDocument::fromJson(raw.toUtf8()).object().value(QStringLiteral("ts")).toString();
+        QVERIFY2(kTimestamp.match(ts).hasMatch(), qPrintable(raw));
     }
     QList<QJsonObject> messages;
     bool authenticated = false;
@@ -269,6 +341,11 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
     }
     QVERIFY(authenticated);
     QCOMPARE(messages.size(), 2);
+    QCOMPARE(pushIds.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(messages.at(i).value(QStringLiteral("id")).toVariant().toULongLong(),
+                 pushIds.at(i));
+    }
     QCOMPARE(messages.at(0).value(QStringLiteral("type")).toInt(), 100);
     QCOMPARE(messages.at(0).value(QStringLiteral("data")).toString(),
              QStringLiteral("hello listener"));
@@ -389,24 +466,58 @@ void TestCloudNotifyCli::commandLine_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << "--trust-server-pem";
+    auto args = [](const char* text) {
+        return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    };
+    QTest::newRow("help") << args("--help") << 0 << "--trust-server-pem";
+    QTest::newRow("help lists exit codes") << args("--help") << 0 << "130  interrupted";
     QTest::newRow("no command") << QStringList{} << 2 << "give one command";
-    QTest::newRow("unknown command")
-        << QStringList{QStringLiteral("subscribe")} << 2 << "give one command";
-    QTest::newRow("demo not first")
-        << QStringList{QStringLiteral("--secure"), QStringLiteral("demo")} << 2
-        << "put \"demo\" first";
+    QTest::newRow("unknown command named")
+        << args("subscrbe --type 100") << 2 << "unknown command \"subscrbe\"";
+    QTest::newRow("unknown option")
+        << args("listen --type 100 --frobnicate") << 2 << "Unknown option 'frobnicate'";
+    QTest::newRow("command not first") << args("--secure demo") << 2 << "put \"demo\" first";
+    QTest::newRow("second command")
+        << args("listen send --type 1") << 2 << "listen takes no arguments besides options";
+    QTest::newRow("listen ignores --cipher")
+        << args("listen --type 100 --secure --cipher rc4") << 2 << "listen does not take --cipher";
+    QTest::newRow("send ignores --count")
+        << args("send --type 100 --count 3") << 2 << "send does not take --count";
+    QTest::newRow("listen ignores --data")
+        << args("listen --type 100 --data x") << 2 << "listen does not take --data";
+    QTest::newRow("demo ignores --type")
+        << args("demo --type 100") << 2 << "demo does not take --type";
+    QTest::newRow("demo ignores --server")
+        << args("demo --server 127.0.0.1:1") << 2 << "demo does not take --server";
     QTest::newRow("unknown cipher")
-        << QStringList{QStringLiteral("demo"), QStringLiteral("--cipher"), QStringLiteral("des")}
-        << 2 << "unknown cipher";
-    QTest::newRow("listen without types")
-        << QStringList{QStringLiteral("listen"), QStringLiteral("--library"),
-                       QStringLiteral(CLOUDNOTIFY_LIBRARY)}
-        << 2 << "at least one --type";
+        << args("demo --secure --cipher des") << 2 << "unknown cipher \"des\"";
+    QTest::newRow("cipher without secure")
+        << args("demo --cipher rc4") << 2 << "--cipher needs --secure";
+    QTest::newRow("listen without types") << args("listen") << 2 << "at least one --type";
+    QTest::newRow("type not a number") << args("listen --type abc") << 2 << "--type takes a number";
+    QTest::newRow("count not a number")
+        << args("listen --type 1 --count many") << 2 << "--count takes a number";
+    QTest::newRow("send timeout 0") << args("send --type 1 --timeout 0") << 2 << "at least 1";
+    QTest::newRow("listen timeout negative")
+        << args("listen --type 1 --timeout -1") << 2 << "--timeout takes seconds";
+    QTest::newRow("server without port")
+        << args("listen --type 1 --server localhost") << 2 << "--server takes HOST:PORT";
+    QTest::newRow("server port out of range")
+        << args("listen --type 1 --server localhost:70000") << 2 << "--server takes HOST:PORT";
+    QTest::newRow("server over udp") << args("listen --type 1 --udp --server localhost:1") << 2
+                                     << "--server is for the TCP channel";
+    QTest::newRow("server and login url")
+        << args("listen --type 1 --server localhost:1 --login-url http://localhost:2") << 2
+        << "exclude each other";
+    QTest::newRow("secure and plain")
+        << args("send --type 1 --secure --plain") << 2 << "exclude each other";
+    QTest::newRow("login url not http") << args("listen --type 1 --login-url ftp://localhost") << 2
+                                        << "--login-url takes an http or https URL";
+    QTest::newRow("untrusted pem missing")
+        << args("listen --type 1 --trust-server-pem /nonexistent.pem") << 2 << "no certificate in";
     QTest::newRow("missing library")
-        << QStringList{QStringLiteral("listen"), QStringLiteral("--library"),
-                       QStringLiteral("/nonexistent.so")}
-        << 2 << "cannot load the push library";
+        << (args("listen --type 1 --library") << QStringLiteral("/nonexistent.so")) << 2
+        << "cannot load the push library";
 }
 
 void TestCloudNotifyCli::commandLine()
@@ -419,6 +530,327 @@ void TestCloudNotifyCli::commandLine()
     QCOMPARE(run.exitCode, exitCode);
     const QString output = run.out + run.err;
     QVERIFY2(output.contains(expected), qPrintable(output));
+}
+
+void TestCloudNotifyCli::failuresAreTold_data()
+{
+    QTest::addColumn<Scenario>("scenario");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("fatal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("missing server") << Scenario::NothingListens << "listen"
+                                    << "connect"
+                                    << "connection refused (nothing listens there)" << false << 3;
+    QTest::newRow("missing server, send")
+        << Scenario::NothingListens << "send"
+        << "connect"
+        << "connection refused (nothing listens there)" << false << 3;
+    QTest::newRow("missing login service")
+        << Scenario::NoLoginService << "listen"
+        << "login"
+        << "the login service at 127.0.0.1: connection refused" << false << 3;
+    QTest::newRow("untrusted TLS") << Scenario::UntrustedTls << "listen"
+                                   << "tls"
+                                   << "TLS handshake failed: the server's certificate is not "
+                                      "trusted"
+                                   << false << 3;
+    QTest::newRow("refused auth") << Scenario::AuthRefused << "listen"
+                                  << "auth"
+                                  << "refused the authentication" << false << 3;
+    QTest::newRow("unanswered auth, send") << Scenario::AuthUnanswered << "send"
+                                           << "timeout"
+                                           << "not authenticated within 3 s" << false << 3;
+    QTest::newRow("login service HTTP 500")
+        << Scenario::LoginServerError << "listen"
+        << "login"
+        << "the login service at 127.0.0.1 answered HTTP 500" << false << 3;
+    QTest::newRow("login refused") << Scenario::LoginRefused << "listen"
+                                   << "login"
+                                   << "the login service refused the login (HTTP 401)" << true << 1;
+    QTest::newRow("refused auth, udp")
+        << Scenario::UdpAuthRefused << "listen"
+        << "auth"
+        << "the UDP push server refused the authentication" << false << 3;
+    QTest::newRow("no answer to send") << Scenario::SendUnanswered << "send"
+                                       << "timeout"
+                                       << "no answer to request" << false << 4;
+}
+
+void TestCloudNotifyCli::failuresAreTold()
+{
+    QFETCH(Scenario, scenario);
+    QFETCH(QString, command);
+    QFETCH(QString, source);
+    QFETCH(QString, reason);
+    QFETCH(bool, fatal);
+    QFETCH(int, exitCode);
+    const bool udp = scenario == Scenario::UdpAuthRefused;
+    if (udp && !udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment environment = emptyEnvironment(dir);
+    QStringList arguments{command, QStringLiteral("--type"), QStringLiteral("100"),
+                          QStringLiteral("--timeout"), QStringLiteral("3")};
+    if (udp) {
+        arguments << QStringLiteral("--udp");
+    }
+    KRefServer server;
+    if (scenario == Scenario::NothingListens) {
+        arguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
+    } else if (scenario == Scenario::NoLoginService) {
+        arguments << QStringLiteral("--login-url")
+                  << QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+    } else {
+        RefServerConfig config;
+        if (scenario == Scenario::UntrustedTls) {
+            config.frameFormat = cloud_notify::protocol::FrameFormat::Secure;
+        }
+        QVERIFY(server.start(config));
+        PushFaults faults;
+        if (scenario == Scenario::AuthRefused) {
+            faults.authAnswer = PushFaults::AuthAnswer::Refused;
+        } else if (scenario == Scenario::AuthUnanswered) {
+            faults.authAnswer = PushFaults::AuthAnswer::None;
+        } else if (scenario == Scenario::SendUnanswered) {
+            faults.answerBusinessData = false;
+        }
+        server.push()->setFaults(faults);
+        if (udp) {
+            UdpFaults udpFaults;
+            udpFaults.authAnswer = PushFaults::AuthAnswer::Refused;
+            server.udp()->setFaults(udpFaults);
+        }
+        if (scenario == Scenario::LoginServerError) {
+            server.login()->setReplySequence({LoginReply::httpStatus(500)});
+        } else if (scenario == Scenario::LoginRefused) {
+            server.login()->setReplySequence({LoginReply::httpStatus(401)});
+        }
+        environment = clientEnvironment(server, dir, udp);
+    }
+
+    const Run run = runCli(arguments, 30000, environment);
+    QVERIFY2(run.finished, qPrintable(run.out + run.err));
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.out + run.err));
+
+    // The failure is told once as it happens, in words and with its numbers
+    // (a repeat within the run comes back only as one closing line with its
+    // count), and so is the time-out that ended the command.
+    const QList<QJsonObject> errors = linesOf(run.out, QStringLiteral("error"));
+    QList<QJsonObject> told;
+    int timeouts = 0;
+    for (const QJsonObject& error : errors) {
+        QVERIFY2(kTimestamp.match(error.value(QStringLiteral("ts")).toString()).hasMatch(),
+                 qPrintable(run.out));
+        QVERIFY(error.value(QStringLiteral("detail")).isObject());
+        const int count = error.value(QStringLiteral("count")).toInt();
+        if (error.value(QStringLiteral("source")).toString() == source &&
+            error.value(QStringLiteral("reason")).toString().contains(reason)) {
+            QVERIFY2(count == 1 || (!told.isEmpty() && count > 1), qPrintable(run.out));
+            told.append(error);
+        }
+        if (error.value(QStringLiteral("reason")).toString() ==
+            QLatin1String("not authenticated within 3 s")) {
+            ++timeouts;
+        }
+    }
+    QVERIFY2(!told.isEmpty() && told.size() <= 2, qPrintable(run.out));
+    QCOMPARE(told.at(0).value(QStringLiteral("fatal")).toBool(), fatal);
+    QCOMPARE(told.at(0).value(QStringLiteral("count")).toInt(), 1);
+    QCOMPARE(timeouts, exitCode == 3 ? 1 : 0);
+    if (scenario == Scenario::SendUnanswered) {
+        QCOMPARE(server.push()->businessData().size(), 1);
+    }
+}
+
+void TestCloudNotifyCli::repeatedFailuresAreCounted()
+{
+    // Pushed bodies the channel cannot decrypt, one after another: one error
+    // line at the first, the count of all when the command ends.
+    RefServerConfig config;
+    config.frameFormat = cloud_notify::protocol::FrameFormat::Secure;
+    KRefServer server;
+    QVERIFY(server.start(config));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    KPushServer* push = server.push();
+    constexpr int kBadBodies = 3;
+    connect(push, &KPushServer::clientAuthenticated, this, [push](int session) {
+        for (int i = 0; i < kBadBodies; ++i) {
+            push->sendFrameTo(session, 100, push->nextMessageId(), QByteArray("not a cipher"));
+        }
+        cloud_notify::protocol::MessageItem item;
+        item.data = "after the bad ones";
+        push->push(100, item);
+    });
+    const QString pem = dir.path() + QStringLiteral("/server.pem");
+    QFile pemFile(pem);
+    QVERIFY(pemFile.open(QIODevice::WriteOnly));
+    pemFile.write(server.certificate().toPem());
+    pemFile.close();
+    const Run run = runCli({QStringLiteral("listen"), QStringLiteral("--type"),
+                            QStringLiteral("100"), QStringLiteral("--count"), QStringLiteral("1"),
+                            QStringLiteral("--timeout"), QStringLiteral("20"),
+                            QStringLiteral("--trust-server-pem"), pem, QStringLiteral("--events")},
+                           30000, clientEnvironment(server, dir));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+    QList<int> counts;
+    const QList<QJsonObject> errors = linesOf(run.out, QStringLiteral("error"));
+    for (const QJsonObject& error : errors) {
+        if (error.value(QStringLiteral("reason")).toString() ==
+            QLatin1String("a pushed message could not be decrypted")) {
+            QCOMPARE(error.value(QStringLiteral("source")).toString(), QStringLiteral("cipher"));
+            counts.append(error.value(QStringLiteral("count")).toInt());
+        }
+    }
+    QCOMPARE(counts, (QList<int>{1, kBadBodies}));
+    // The channel's cipher reports, handed to the host and posted by it.
+    bool encryptEvent = false;
+    const QList<QJsonObject> events = linesOf(run.out, QStringLiteral("dc"));
+    for (const QJsonObject& event : events) {
+        const QJsonObject fields = event.value(QStringLiteral("fields")).toObject();
+        encryptEvent = encryptEvent ||
+                       (event.value(QStringLiteral("name")).toString() ==
+                            QLatin1String("cloud_push_encrypt") &&
+                        fields.value(QStringLiteral("errortype")).toString() == QLatin1String("3"));
+    }
+    QVERIFY2(encryptEvent, qPrintable(run.out));
+}
+
+void TestCloudNotifyCli::eventsPrintDataCollection()
+{
+    // A failed login request: its performance record comes from the manager's
+    // sigReportDcData, is posted through the host's data-collection service
+    // (which writes it to its event file) and printed.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run =
+        runCli({QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
+                QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--events"),
+                QStringLiteral("--login-url"),
+                QStringLiteral("http://127.0.0.1:%1/api/v1/connectors").arg(closedPort())},
+               30000, emptyEnvironment(dir));
+    QVERIFY2(run.finished && run.exitCode == 3, qPrintable(run.out + run.err));
+    QJsonObject record;
+    const QList<QJsonObject> events = linesOf(run.out, QStringLiteral("dc"));
+    for (const QJsonObject& event : events) {
+        QVERIFY(kTimestamp.match(event.value(QStringLiteral("ts")).toString()).hasMatch());
+        if (event.value(QStringLiteral("name")).toString() == QLatin1String("cloud_perf_velarpc")) {
+            record = event.value(QStringLiteral("fields")).toObject();
+        }
+    }
+    QVERIFY2(!record.isEmpty(), qPrintable(run.out));
+    QCOMPARE(record.value(QStringLiteral("api")).toString(), QStringLiteral("cloudPushLogin"));
+    QCOMPARE(record.value(QStringLiteral("resulttype")).toString(), QStringLiteral("2"));
+    QCOMPARE(record.value(QStringLiteral("uri")).toString(),
+             QStringLiteral("%2Fapi%2Fv1%2Fconnectors"));
+
+    bool inFile = false;
+    QDirIterator files(dir.path() + QStringLiteral("/data"), {QStringLiteral("events.jsonl")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        inFile = inFile || file.readAll().contains("cloud_perf_velarpc");
+    }
+    QVERIFY(inFile);
+}
+
+void TestCloudNotifyCli::serverOptionsReachTheServer_data()
+{
+    QTest::addColumn<bool>("staticList");
+    QTest::newRow("--server") << true;
+    QTest::newRow("--login-url") << false;
+}
+
+void TestCloudNotifyCli::serverOptionsReachTheServer()
+{
+    // No settings at all: the options alone lead to the server, and the
+    // user's settings files stay as they were.
+    QFETCH(bool, staticList);
+    KRefServer server;
+    QVERIFY(server.start());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString configDir = dir.path() + QStringLiteral("/config");
+    const QString cloudFile = configDir + QStringLiteral("/Marlowen/LUMCloudSettings.ini");
+    {
+        QSettings user(cloudFile, QSettings::IniFormat);
+        user.setValue(QStringLiteral("vevavivodova/userOwnValue"), 7);
+    }
+    QStringList arguments{QStringLiteral("send"), QStringLiteral("--type"),
+                          QStringLiteral("300"),  QStringLiteral("--data"),
+                          QStringLiteral("ping"), QStringLiteral("--timeout"),
+                          QStringLiteral("20"),   QStringLiteral("--plain")};
+    if (staticList) {
+        arguments << QStringLiteral("--server")
+                  << QStringLiteral("127.0.0.1:%1").arg(server.pushPort());
+    } else {
+        arguments << QStringLiteral("--login-url") << server.httpBaseUrl().toString();
+    }
+    const Run run = runCli(arguments, 30000, emptyEnvironment(dir));
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+    QCOMPARE(linesOf(run.out, QStringLiteral("response")).size(), 1);
+    QCOMPARE(server.login()->requestCount(), staticList ? 0 : 1);
+    QSettings user(cloudFile, QSettings::IniFormat);
+    QCOMPARE(user.allKeys(), QStringList{QStringLiteral("vevavivodova/userOwnValue")});
+    QVERIFY(!QFile::exists(configDir + QStringLiteral("/Marlowen/Common.ini")));
+}
+
+void TestCloudNotifyCli::interruptedListenExits130()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const Run run = runCli(
+        {QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
+         QStringLiteral("--server"), QStringLiteral("127.0.0.1:%1").arg(closedPort())},
+        30000, emptyEnvironment(dir), [](QProcess& process) {
+            // Once the failure is told, as a user would stop it.
+            QTRY_VERIFY_WITH_TIMEOUT(process.peek(1 << 16).contains("\"event\":\"error\""), 20000);
+            process.terminate();
+        });
+    QVERIFY2(run.finished, qPrintable(run.out + run.err));
+    QCOMPARE(run.exitCode, 130);
+}
+
+void TestCloudNotifyCli::verboseShowsTheLibraryLog_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("quiet") << false;
+    QTest::newRow("--verbose") << true;
+}
+
+void TestCloudNotifyCli::verboseShowsTheLibraryLog()
+{
+    QFETCH(bool, verbose);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList arguments{QStringLiteral("listen"),
+                          QStringLiteral("--type"),
+                          QStringLiteral("100"),
+                          QStringLiteral("--timeout"),
+                          QStringLiteral("1"),
+                          QStringLiteral("--server"),
+                          QStringLiteral("127.0.0.1:%1").arg(closedPort())};
+    if (verbose) {
+        arguments << QStringLiteral("--verbose");
+    }
+    const Run run = runCli(arguments, 30000, emptyEnvironment(dir));
+    QVERIFY2(run.finished && run.exitCode == 3, qPrintable(run.out + run.err));
+    // Debug lines of the library only with --verbose, nothing without.
+    QCOMPARE(run.err.contains(QLatin1String("VevavIvodOVA")), verbose);
+    QCOMPARE(run.err.contains(QLatin1String("entrance")), verbose);
+    // The JSON lines tell the same either way.
+    QSet<QString> sources;
+    const QList<QJsonObject> errors = linesOf(run.out, QStringLiteral("error"));
+    for (const QJsonObject& error : errors) {
+        sources.insert(error.value(QStringLiteral("source")).toString());
+    }
+    QCOMPARE(sources, (QSet<QString>{QStringLiteral("connect"), QStringLiteral("timeout")}));
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestCloudNotifyCli)

@@ -1,0 +1,76 @@
+#pragma once
+
+// Everything a host of the library can observe going wrong, as one kind of
+// record with a reason a user understands: the manager's sigError, the
+// data-collection events of failed exchanges (failed login requests and CDN
+// downloads, failed connections and authentications, failed cipher
+// operations) and the log lines of failures that reach neither.
+//
+// The first failure of a kind (its source and reason) is passed on at once;
+// repeats of it are only counted until flushRepeats(), which passes each kind
+// that repeated once more with its total count. A fatal failure is one the
+// library does not recover from on its own in this run (the login refused,
+// no server to go to, no cipher).
+
+#include "protocol/errorinfo.h"
+
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+
+namespace cloud_notify::cli {
+
+class KFailureWatch : public QObject
+{
+    Q_OBJECT
+public:
+    struct Failure
+    {
+        QString source; // "login", "tls", "cdn", "connect", "auth", "cipher", "channel", "timeout"
+        QString reason; // what went wrong, for the user
+        QList<QPair<QString, QJsonValue>> detail; // the numbers behind it
+        bool fatal = false;
+        int count = 1; // occurrences of this kind so far
+    };
+
+    explicit KFailureWatch(QObject* parent = nullptr);
+
+    // The failure a channel error of the library stands for.
+    static Failure fromError(const protocol::ErrorInfo& error);
+    // The failure a data-collection event tells; false for any other event.
+    static bool fromEvent(const QString& name, const QMap<QString, QString>& fields,
+                          const QString& pushServer, Failure& failure);
+
+    // The push server a failed connection went to ("host:port"), when known.
+    void setPushServerSource(std::function<QString()> source);
+    // A failure seen by the host itself (a time-out of the command, say).
+    void report(const Failure& failure);
+
+public slots:
+    void onError(const cloud_notify::protocol::ErrorInfo& error);
+    void onEvent(const QString& name, const QMap<QString, QString>& fields);
+    void onLoginRequestTimedOut();
+    void onUdpAuthRefused(const QString& answer);
+    // Passes on every kind that repeated, with its count, and starts afresh.
+    void flushRepeats();
+
+signals:
+    void failed(const cloud_notify::cli::KFailureWatch::Failure& failure);
+
+private:
+    struct Kind
+    {
+        Failure first;
+        int count = 0;
+    };
+    QList<QString> m_order;
+    QMap<QString, Kind> m_kinds;
+    std::function<QString()> m_pushServer;
+};
+
+} // namespace cloud_notify::cli

@@ -1,0 +1,48 @@
+#pragma once
+
+// The library's log lines as the host logger hands them to its sink, read for
+// what only the log tells a host: the message id of each pushed message (the
+// line "reqId:<id> msgType:<type>" that comes just before the notifier's
+// signal), the push server a TCP connection is being made to, and the lines
+// of failures that reach no signal (a login request timed out, a UDP
+// authentication refused). Installs the logger's sink while it
+// exists; one tap at a time.
+
+#include <QObject>
+#include <QString>
+
+namespace cloud_notify::cli {
+
+class KLibraryLogTap : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KLibraryLogTap(QObject* parent = nullptr);
+    ~KLibraryLogTap() override;
+
+    // The id of the last pushed message of this business type whose line was
+    // seen, and forgets it; 0 when none waits.
+    quint64 takePushId(quint32 businessType);
+    // "host:port" of the push server last connected to; empty before.
+    QString pushServer() const { return m_pushServer; }
+
+    // What the tap takes from one line (exposed for the sink and for reuse).
+    void readLine(const QString& level, const QString& module, const QString& message);
+
+signals:
+    // A line of the library, "<function #line>[text]" as written.
+    void lineWritten(const QString& level, const QString& message);
+    // The login service's request went unanswered for its whole time-out.
+    void loginRequestTimedOut();
+    // The UDP push server answered the authentication with this text instead
+    // of "OK" (told at the debug level only).
+    void udpAuthRefused(const QString& answer);
+
+private:
+    quint64 m_pushId = 0;
+    quint32 m_pushType = 0;
+    bool m_pushWaiting = false;
+    QString m_pushServer;
+};
+
+} // namespace cloud_notify::cli
