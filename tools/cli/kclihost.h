@@ -7,10 +7,10 @@
 // data-collection events the manager hands over (sigReportDcData) are posted
 // through the host's data-collection service, as a host does.
 
+#include "host/kcloudnotifyloader.h"
 #include "manager/logininfo.h"
 #include "protocol/errorinfo.h"
 #include "protocol/messageitem.h"
-#include "tools/cli/kcloudnotifyloader.h"
 
 #include <QMap>
 #include <QObject>
@@ -64,7 +64,7 @@ private slots:
     void onReportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 private:
-    KCloudNotifyLoader m_loader;
+    ::KCloudNotifyLoader m_loader;
     QMap<quint32, QPointer<KNotifierTap>> m_taps;
 };
 

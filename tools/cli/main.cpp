@@ -59,9 +59,10 @@ const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 struct Options
 {
     QCommandLineOption library{QStringLiteral("library"),
-                               QStringLiteral("Path of libvevavivodova.so (default: the one of "
-                                              "this build tree, then lib/ next to bin/, then the "
-                                              "system's search path)."),
+                               QStringLiteral("Path of libvevavivodova.so (default: "
+                                              "$VEVAVIVODOVA_LIBRARY, then the one beside "
+                                              "the host library, then the system's search "
+                                              "path)."),
                                QStringLiteral("path")};
     QCommandLineOption verbose{QStringLiteral("verbose"),
                                QStringLiteral("The library's log lines on standard error, at the "
