@@ -25,6 +25,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTextStream>
@@ -68,7 +69,9 @@ struct Options
                                QStringLiteral("The library's log lines on standard error, at the "
                                               "debug level (default: none on the terminal).")};
     QCommandLineOption logFile{QStringLiteral("log-file"),
-                               QStringLiteral("Write the library's log lines to this file."),
+                               QStringLiteral("Write the library's log lines to this file "
+                                              "(default: the host logger's file under "
+                                              "$XDG_STATE_HOME)."),
                                QStringLiteral("file")};
     // listen and send
     QCommandLineOption type{QStringLiteral("type"),
@@ -511,9 +514,16 @@ int main(int argc, char* argv[])
     // and the private directories removed.
     refserver::KTerminationWatcher termination;
 
-    // The library logs through the host logger: quiet on the terminal unless
-    // asked.
-    KxLoggerLite::setOutput(parser.isSet(o.verbose), parser.value(o.logFile));
+    // The library logs through the host logger: into its file (the default one
+    // unless --log-file names another), on the terminal only when asked. The
+    // logger's Qt category stays off here: with --verbose its lines are on
+    // standard error already, and the command's own error lines say what
+    // failed. QT_LOGGING_RULES still overrides this.
+    const QString logFile =
+        parser.isSet(o.logFile) ? parser.value(o.logFile) : KxLoggerLite::defaultLogFilePath();
+    KxLoggerLite::setOutput(parser.isSet(o.verbose), logFile);
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("vevavivodova.warning=false\nvevavivodova.critical=false"));
 
     if (sandbox) {
         return runDemo(parser, o, *sandbox, termination);
