@@ -1,8 +1,9 @@
 // End-to-end benchmark of the receive path: a blaster pushes 256-byte
 // EventPayload frames over loopback to a client process, which is either the
 // counting host (the shared library loaded as a host loads it, counting
-// sigMessageReceived) or the floor (a minimal QTcpSocket receiver that cuts
-// frames and acknowledges). Every figure is measured side by side in one run,
+// sigMessageReceived) or a floor (a minimal QTcpSocket receiver that cuts
+// frames and acknowledges; for UDP a plain recvmmsg/sendmmsg loop that
+// acknowledges every datagram). Every figure is measured side by side in one run,
 // repetitions interleaved, and printed as one table with the ratios to the
 // floor.
 //
@@ -11,7 +12,8 @@
 //             [--udp-window=W] [--only=TEXT] [--callgrind]
 //
 // The UDP rows run the same host over the UDP channel against a UDP blaster
-// (at most W pushes unacknowledged, 128 by default) and a login service.
+// (at most W pushes unacknowledged, 128 by default) and a login service; the
+// "tcp login" row runs the TCP channel found through a login service too.
 // --library measures another build of the shared library with the same host.
 // --callgrind prints the instructions per push of each client instead (two
 // runs of different length under callgrind; the difference per push).
@@ -68,15 +70,16 @@ struct Variant
     bool floor = false;
     int logLevel = -1; // -1: the default (no setting)
     Transport transport = Transport::Tcp;
+    bool login = false; // TCP: the server found through a login service
 };
 
 int g_udpWindow = 128;
 
-std::unique_ptr<e2e::PushBlaster> makeBlaster(Transport transport)
+std::unique_ptr<e2e::PushBlaster> makeBlaster(const Variant& variant)
 {
-    switch (transport) {
+    switch (variant.transport) {
     case Transport::Tcp:
-        return std::make_unique<e2e::TcpBlaster>();
+        return std::make_unique<e2e::TcpBlaster>(variant.login);
     case Transport::Udp:
         return std::make_unique<e2e::UdpBlaster>(g_udpWindow);
     }
@@ -140,7 +143,8 @@ public:
         const std::string home = clientHome(variant, blaster, serial);
         std::vector<std::string> args = prefix;
         if (variant.floor) {
-            args.push_back(E2E_FLOOR_PATH);
+            args.push_back(variant.transport == Transport::Udp ? E2E_UDP_FLOOR_PATH
+                                                               : E2E_FLOOR_PATH);
             args.push_back(std::to_string(port));
         } else {
             args.push_back(E2E_HOST_PATH);
@@ -297,6 +301,7 @@ struct RunResult
     bool ok = false;
     double pushesPerSecond = 0;
     double cpuUsPerPush = 0;
+    double systemShare = 0; // of the client's CPU time, the part in the kernel
     long long peakRssKiB = 0;
     double mallocsPerPush = 0;
     double p50Us = 0;
@@ -319,7 +324,7 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
                   const std::vector<std::string>& prefix = {})
 {
     RunResult result;
-    auto blaster = makeBlaster(variant.transport);
+    auto blaster = makeBlaster(variant);
     Client client;
     const int timeoutMs = prefix.empty() ? 60000 : 600000;
     if (!blaster->open() ||
@@ -379,8 +384,10 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
             }
         }
     }
-    unsigned long long cpu = 0, mallocs = 0, p50 = 0, p99 = 0;
-    std::sscanf(line.c_str(), "done %llu %llu %llu %llu", &cpu, &mallocs, &p50, &p99);
+    unsigned long long cpu = 0, mallocs = 0, p50 = 0, p99 = 0, user = 0, system = 0;
+    std::sscanf(line.c_str(), "done %llu %llu %llu %llu %llu %llu", &cpu, &mallocs, &p50, &p99,
+                &user, &system);
+    result.systemShare = user + system > 0 ? double(system) / double(user + system) : 0;
     result.ok = true;
     result.pushesPerSecond = double(pushes) * 1e9 / double(end - start);
     result.cpuUsPerPush = double(cpu) / 1000.0 / double(pushes);
@@ -470,14 +477,17 @@ int main(int argc, char* argv[])
         {"floor (QTcpSocket)", true, -1, Transport::Tcp},
         {"tcp, log level default", false, -1, Transport::Tcp},
         {"tcp, log level 4", false, 4, Transport::Tcp},
+        {"tcp login, level default", false, -1, Transport::Tcp, true},
+        {"udp floor (recvmmsg)", true, -1, Transport::Udp},
         {"udp, log level default", false, -1, Transport::Udp},
         {"udp, log level 4", false, 4, Transport::Udp},
     };
 
     if (!options.only.empty()) {
-        variants.erase(std::remove_if(variants.begin() + 1, variants.end(),
+        variants.erase(std::remove_if(variants.begin(), variants.end(),
                                       [&](const Variant& v) {
-                                          return v.name.find(options.only) == std::string::npos;
+                                          return !v.floor &&
+                                                 v.name.find(options.only) == std::string::npos;
                                       }),
                        variants.end());
     }
@@ -510,7 +520,7 @@ int main(int argc, char* argv[])
     std::vector<std::unique_ptr<Idle>> idle;
     for (const Variant& variant : variants) {
         auto entry = std::make_unique<Idle>();
-        entry->blaster = makeBlaster(variant.transport);
+        entry->blaster = makeBlaster(variant);
         std::string line;
         if (!entry->blaster->open() ||
             !entry->client.start(options, variant, *entry->blaster, 0, false, ++g_serial, {},
@@ -528,7 +538,7 @@ int main(int argc, char* argv[])
     }
 
     const size_t n = variants.size();
-    std::vector<std::vector<double>> rates(n), cpu(n), p50(n), p99(n);
+    std::vector<std::vector<double>> rates(n), cpu(n), system(n), p50(n), p99(n);
     std::vector<long long> pacedRss(n, 0), blastRss(n, 0);
     std::vector<double> syscallsPerPush(n, -1), mallocsPerPush(n, -1);
     for (int rep = 0; rep < options.reps; ++rep) {
@@ -537,6 +547,7 @@ int main(int argc, char* argv[])
             if (r.ok) {
                 rates[v].push_back(r.pushesPerSecond);
                 cpu[v].push_back(r.cpuUsPerPush);
+                system[v].push_back(r.systemShare);
                 blastRss[v] = std::max(blastRss[v], r.peakRssKiB);
             }
         }
@@ -588,44 +599,59 @@ int main(int argc, char* argv[])
                 "type %u), paced %lld/s x %lld, RSS blast %lld pushes\n",
                 options.reps, options.pushes, e2e::kBodySize, e2e::kBusinessType, options.pacedRate,
                 options.pacedPushes, options.rssPushes);
-    std::printf("%-24s %9s %9s %9s %7s %8s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client", "min/s",
-                "median/s", "max/s", "ratio", "cpu us", "sysc/p", "malloc/p", "rss MB", "rss pace",
-                "x pace", "p50 us", "p99 us", "wk/min");
+    std::printf("%-24s %9s %9s %9s %7s %8s %6s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client",
+                "min/s", "median/s", "max/s", "ratio", "cpu us", "kern%", "sysc/p", "malloc/p",
+                "rss MB", "rss pace", "x pace", "p50 us", "p99 us", "wk/min");
     for (size_t v = 0; v < n; ++v) {
         const auto& r = rates[v];
         const double mn = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
         const double mx = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
         const double md = median(r);
-        std::printf("%-24s %9.0f %9.0f %9.0f %7.3f %8.3f %8.3f %8.2f %8.1f %8.1f %7.2f %8.1f "
-                    "%8.1f %6.1f\n",
+        std::printf("%-24s %9.0f %9.0f %9.0f %7.3f %8.3f %6.1f %8.3f %8.2f %8.1f %8.1f %7.2f "
+                    "%8.1f %8.1f %6.1f\n",
                     variants[v].name.c_str(), mn, md, mx, floorRate > 0 ? md / floorRate : 0,
-                    median(cpu[v]), syscallsPerPush[v], mallocsPerPush[v],
-                    double(blastRss[v]) / 1024.0, double(pacedRss[v]) / 1024.0,
+                    median(cpu[v]), 100.0 * median(system[v]), syscallsPerPush[v],
+                    mallocsPerPush[v], double(blastRss[v]) / 1024.0, double(pacedRss[v]) / 1024.0,
                     pacedRss[v] > 0 ? double(blastRss[v]) / double(pacedRss[v]) : 0, median(p50[v]),
                     median(p99[v]), wakeups[v]);
     }
-    std::printf("(ratio: median pushes/s over the floor's; cpu us: client CPU per push; sysc/p: "
-                "system calls per push under load (strace -f -c, %lld pushes); malloc/p: "
-                "allocations per push; rss: peak RSS under the %lld-push blast and paced; wk/min: "
-                "context switches per minute of all threads while idle after authentication; "
-                "idle threads:",
-                options.countPushes, options.rssPushes);
+    std::printf(
+        "(ratio: median pushes/s over the TCP floor's; cpu us: client CPU per push; kern%%: "
+        "its share spent in the kernel; sysc/p: "
+        "system calls per push under load (strace -f -c, %lld pushes); malloc/p: "
+        "allocations per push; rss: peak RSS under the %lld-push blast and paced; wk/min: "
+        "context switches per minute of all threads while idle after authentication; "
+        "idle threads:",
+        options.countPushes, options.rssPushes);
     for (size_t v = 0; v < n; ++v) {
         std::printf(" %d", threads[v]);
     }
     std::printf(")\n");
-    // Each UDP row against the TCP row of the same log level.
+    // Each UDP row against the TCP row of the same log level, and the library
+    // over each transport against that transport's floor.
     for (size_t u = 0; u < n; ++u) {
         if (variants[u].transport != Transport::Udp) {
             continue;
         }
         for (size_t t = 0; t < n; ++t) {
-            if (!variants[t].floor && variants[t].transport == Transport::Tcp &&
-                variants[t].logLevel == variants[u].logLevel) {
+            if (variants[t].transport == Transport::Tcp && !variants[t].login &&
+                variants[t].floor == variants[u].floor &&
+                (variants[u].floor || variants[t].logLevel == variants[u].logLevel)) {
                 const double tcpRate = median(rates[t]);
                 std::printf("%s as a share of %s (same run): %.3f\n", variants[u].name.c_str(),
                             variants[t].name.c_str(),
                             tcpRate > 0 ? median(rates[u]) / tcpRate : 0.0);
+            }
+        }
+    }
+    for (size_t f = 0; f < n; ++f) {
+        if (!variants[f].floor || median(rates[f]) <= 0) {
+            continue;
+        }
+        for (size_t v = 0; v < n; ++v) {
+            if (!variants[v].floor && variants[v].transport == variants[f].transport) {
+                std::printf("%s as a share of %s (same run): %.3f\n", variants[v].name.c_str(),
+                            variants[f].name.c_str(), median(rates[v]) / median(rates[f]));
             }
         }
     }
