@@ -143,6 +143,17 @@ bool KConnection::send(const QByteArray& frame)
     if (frame.isEmpty()) {
         return false;
     }
+    if (m_connectFlag && m_socket && m_sendBufferList.isEmpty()) {
+        // Nothing waits before it: written at once, without a turn in the list.
+        const QByteArray& buffer = frame;
+        const qint64 writeLen = m_socket->write(buffer);
+        CN_DEBUG(CN_ITEM(buffer.size()) % QStringLiteral(", ") % CN_ITEM(writeLen));
+        if (writeLen < buffer.size()) {
+            // Kept at the head, as a write the list made would keep it.
+            m_sendBufferList.append(frame);
+        }
+        return true;
+    }
     m_sendBufferList.append(frame);
     if (m_connectFlag) {
         _send();
