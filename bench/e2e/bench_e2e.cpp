@@ -9,12 +9,14 @@
 //
 //   bench_e2e [--pushes=N] [--reps=R] [--rss-pushes=N] [--paced-rate=R]
 //             [--paced-pushes=N] [--idle-seconds=S] [--library=PATH]
-//             [--udp-window=W] [--only=TEXT] [--callgrind]
+//             [--udp-window=W] [--only=TEXT] [--baseline=PATH] [--callgrind]
 //
 // The UDP rows run the same host over the UDP channel against a UDP blaster
 // (at most W pushes unacknowledged, 128 by default) and a login service; the
 // "tcp login" row runs the TCP channel found through a login service too.
-// --library measures another build of the shared library with the same host.
+// --library measures another build of the shared library with the same host;
+// --baseline=PATH adds a "(base)" row for every library row, that build of
+// the library measured in the same repetitions, and the ratios between them.
 // --callgrind prints the instructions per push of each client instead (two
 // runs of different length under callgrind; the difference per push).
 
@@ -60,7 +62,8 @@ struct Options
     int idleSeconds = 20;
     std::string library = E2E_LIBRARY_PATH;
     int udpWindow = 128;
-    std::string only; // --only=TEXT: the floor and the rows whose name has TEXT
+    std::string baseline; // --baseline=PATH: every library row again with this build
+    std::string only;     // --only=TEXT: the floors and the rows whose name has TEXT
     bool callgrind = false;
 };
 
@@ -70,7 +73,8 @@ struct Variant
     bool floor = false;
     int logLevel = -1; // -1: the default (no setting)
     Transport transport = Transport::Tcp;
-    bool login = false; // TCP: the server found through a login service
+    bool login = false;                  // TCP: the server found through a login service
+    std::string library = std::string(); // empty: --library's
 };
 
 int g_udpWindow = 128;
@@ -148,7 +152,7 @@ public:
             args.push_back(std::to_string(port));
         } else {
             args.push_back(E2E_HOST_PATH);
-            args.push_back(options.library);
+            args.push_back(variant.library.empty() ? options.library : variant.library);
         }
         args.push_back(std::to_string(pushes));
         if (paced) {
@@ -457,6 +461,8 @@ int main(int argc, char* argv[])
             options.idleSeconds = int(value);
         } else if (std::strncmp(arg, "--library=", 10) == 0) {
             options.library = arg + 10;
+        } else if (std::strncmp(arg, "--baseline=", 11) == 0) {
+            options.baseline = arg + 11;
         } else if (parseOption(arg, "--udp-window=", value)) {
             options.udpWindow = int(std::max(1LL, value));
         } else if (std::strncmp(arg, "--only=", 7) == 0) {
@@ -491,6 +497,19 @@ int main(int argc, char* argv[])
                                       }),
                        variants.end());
     }
+    if (!options.baseline.empty()) {
+        std::vector<Variant> withBase;
+        for (const Variant& v : variants) {
+            withBase.push_back(v);
+            if (!v.floor) {
+                Variant base = v;
+                base.name += " (base)";
+                base.library = options.baseline;
+                withBase.push_back(base);
+            }
+        }
+        variants.swap(withBase);
+    }
 
     if (options.callgrind) {
         const long long shortRun = 10000;
@@ -500,7 +519,7 @@ int main(int argc, char* argv[])
         for (const Variant& variant : variants) {
             const long long a = callgrindInstructions(options, variant, shortRun);
             const long long b = callgrindInstructions(options, variant, longRun);
-            std::printf("  %-26s %10.0f\n", variant.name.c_str(),
+            std::printf("  %-31s %10.0f\n", variant.name.c_str(),
                         a < 0 || b < 0 ? -1.0 : double(b - a) / double(longRun - shortRun));
             std::fflush(stdout);
         }
@@ -599,7 +618,7 @@ int main(int argc, char* argv[])
                 "type %u), paced %lld/s x %lld, RSS blast %lld pushes\n",
                 options.reps, options.pushes, e2e::kBodySize, e2e::kBusinessType, options.pacedRate,
                 options.pacedPushes, options.rssPushes);
-    std::printf("%-24s %9s %9s %9s %7s %8s %6s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client",
+    std::printf("%-31s %9s %9s %9s %7s %8s %6s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client",
                 "min/s", "median/s", "max/s", "ratio", "cpu us", "kern%", "sysc/p", "malloc/p",
                 "rss MB", "rss pace", "x pace", "p50 us", "p99 us", "wk/min");
     for (size_t v = 0; v < n; ++v) {
@@ -607,7 +626,7 @@ int main(int argc, char* argv[])
         const double mn = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
         const double mx = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
         const double md = median(r);
-        std::printf("%-24s %9.0f %9.0f %9.0f %7.3f %8.3f %6.1f %8.3f %8.2f %8.1f %8.1f %7.2f "
+        std::printf("%-31s %9.0f %9.0f %9.0f %7.3f %8.3f %6.1f %8.3f %8.2f %8.1f %8.1f %7.2f "
                     "%8.1f %8.1f %6.1f\n",
                     variants[v].name.c_str(), mn, md, mx, floorRate > 0 ? md / floorRate : 0,
                     median(cpu[v]), 100.0 * median(system[v]), syscallsPerPush[v],
@@ -635,6 +654,7 @@ int main(int argc, char* argv[])
         }
         for (size_t t = 0; t < n; ++t) {
             if (variants[t].transport == Transport::Tcp && !variants[t].login &&
+                variants[t].library == variants[u].library &&
                 variants[t].floor == variants[u].floor &&
                 (variants[u].floor || variants[t].logLevel == variants[u].logLevel)) {
                 const double tcpRate = median(rates[t]);
@@ -649,10 +669,20 @@ int main(int argc, char* argv[])
             continue;
         }
         for (size_t v = 0; v < n; ++v) {
-            if (!variants[v].floor && variants[v].transport == variants[f].transport) {
+            if (!variants[v].floor && variants[v].transport == variants[f].transport &&
+                variants[v].library.empty()) {
                 std::printf("%s as a share of %s (same run): %.3f\n", variants[v].name.c_str(),
                             variants[f].name.c_str(), median(rates[v]) / median(rates[f]));
             }
+        }
+    }
+    // Each library row against its baseline row.
+    for (size_t v = 0; v + 1 < n; ++v) {
+        if (!variants[v].floor && variants[v].library.empty() && !variants[v + 1].library.empty() &&
+            median(rates[v + 1]) > 0 && median(cpu[v + 1]) > 0) {
+            std::printf("%s against its baseline (same run): pushes/s x%.3f, cpu/push x%.3f\n",
+                        variants[v].name.c_str(), median(rates[v]) / median(rates[v + 1]),
+                        median(cpu[v]) / median(cpu[v + 1]));
         }
     }
     return 0;
