@@ -75,6 +75,7 @@ struct Variant
     Transport transport = Transport::Tcp;
     bool login = false;                  // TCP: the server found through a login service
     std::string library = std::string(); // empty: --library's
+    bool connectedFloor = false;         // the UDP floor with a connected socket
 };
 
 int g_udpWindow = 128;
@@ -171,6 +172,9 @@ public:
         env.push_back("QT_LOGGING_RULES=*.debug=false");
         if (variant.transport == Transport::Udp) {
             env.push_back("E2E_USER_TYPE=10"); // a user the UDP channel is for
+        }
+        if (variant.connectedFloor) {
+            env.push_back("E2E_UDP_CONNECT=1");
         }
         if (countMallocs) {
             env.push_back(std::string("LD_PRELOAD=") + E2E_MALLOC_PATH);
@@ -485,6 +489,7 @@ int main(int argc, char* argv[])
         {"tcp, log level 4", false, 4, Transport::Tcp},
         {"tcp login, level default", false, -1, Transport::Tcp, true},
         {"udp floor (recvmmsg)", true, -1, Transport::Udp},
+        {"udp floor, connected socket", true, -1, Transport::Udp, false, std::string(), true},
         {"udp, log level default", false, -1, Transport::Udp},
         {"udp, log level 4", false, 4, Transport::Udp},
     };
@@ -673,6 +678,19 @@ int main(int argc, char* argv[])
                 variants[v].library.empty()) {
                 std::printf("%s as a share of %s (same run): %.3f\n", variants[v].name.c_str(),
                             variants[f].name.c_str(), median(rates[v]) / median(rates[f]));
+            }
+        }
+    }
+    // What a UDP receiver could reach at best against the library over TCP.
+    for (size_t f = 0; f < n; ++f) {
+        if (!variants[f].floor || variants[f].transport != Transport::Udp) {
+            continue;
+        }
+        for (size_t t = 0; t < n; ++t) {
+            if (!variants[t].floor && variants[t].transport == Transport::Tcp &&
+                !variants[t].login && variants[t].library.empty() && median(rates[t]) > 0) {
+                std::printf("%s as a share of %s (same run): %.3f\n", variants[f].name.c_str(),
+                            variants[t].name.c_str(), median(rates[f]) / median(rates[t]));
             }
         }
     }
