@@ -4,9 +4,12 @@
 #include "protocol/littleendian.h"
 #include "protocol/messagetypes.h"
 
+#include <QtEndian>
+
+#include <cstring>
+
 namespace cloud_notify {
 
-using protocol::appendLittleEndian;
 using protocol::readLittleEndian;
 
 KUdpMessage::KUdpMessage() : KUdpMessage(protocol::FrameFormat::Plain) {}
@@ -34,20 +37,28 @@ QByteArray KUdpMessage::serialize() const
 
 void KUdpMessage::serialize(QByteArray& out) const
 {
+    // One resize, then the fields stored in place: a datagram is made for
+    // every acknowledgement, so appends field by field would cost more than
+    // the bytes.
     const bool secure = protocol::isSecure(m_format);
-    out.reserve(out.size() + headerLength(m_format) + m_body.size());
-    appendLittleEndian(out, m_magic);
-    appendLittleEndian(out, m_version);
-    appendLittleEndian(out, m_headerLen);
-    appendLittleEndian(out, m_bodyLen);
-    appendLittleEndian(out, m_msgType);
-    appendLittleEndian(out, m_msgId);
+    const int start = out.size();
+    out.resize(start + headerLength(m_format) + m_body.size());
+    uchar* at = reinterpret_cast<uchar*>(out.data()) + start;
+    qToLittleEndian(m_magic, at);
+    qToLittleEndian(m_version, at + 4);
+    qToLittleEndian(m_headerLen, at + 6);
+    qToLittleEndian(m_bodyLen, at + 8);
+    qToLittleEndian(m_msgType, at + 12);
+    qToLittleEndian(m_msgId, at + 16);
+    at += 24;
     if (secure) {
-        out.append(char(m_securityFlag));
+        *at++ = m_securityFlag;
     }
-    appendLittleEndian(out, m_sessionId);
-    out.append(char(m_reserved));
-    out.append(m_body);
+    qToLittleEndian(m_sessionId, at);
+    at[8] = m_reserved;
+    if (!m_body.isEmpty()) {
+        std::memcpy(at + 9, m_body.constData(), size_t(m_body.size()));
+    }
 }
 
 bool KUdpMessage::parse(const QByteArray& datagram)

@@ -5,6 +5,7 @@
 #include "protocol/thriftserialization.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -293,10 +294,57 @@ private:
         for (qint32 i = 0; i < count; ++i) {
             QByteArray key;
             QByteArray value;
-            if (!string(&key) || !string(&value)) {
+            if (!string(&key, recentKey(i)) || !string(&value, recentValue(i))) {
                 return false;
             }
             out.insert(key, value);
+        }
+        return true;
+    }
+
+    // The header's first entries, as the last payload read on this thread
+    // had them: pushes repeat their keys (and often their values), and a
+    // string equal to the one remembered is shared instead of copied.
+    static constexpr int kRecentEntries = 4;
+    static constexpr qint32 kRecentLength = 64;
+    static QByteArray* recentKey(qint32 entry)
+    {
+        thread_local std::array<QByteArray, kRecentEntries> keys;
+        return entry < kRecentEntries ? &keys[size_t(entry)] : nullptr;
+    }
+    static QByteArray* recentValue(qint32 entry)
+    {
+        thread_local std::array<QByteArray, kRecentEntries> values;
+        return entry < kRecentEntries ? &values[size_t(entry)] : nullptr;
+    }
+
+    // A string into `out`, shared with `recent` when the bytes are the same;
+    // a short one that differs is remembered in its place.
+    bool string(QByteArray* out, QByteArray* recent)
+    {
+        const quint8* const start = m_at;
+        if (!string(nullptr)) {
+            return false;
+        }
+        // What was read is the length's varint, then the bytes.
+        const quint8* bytes = start;
+        while ((*bytes & 0x80) != 0) {
+            ++bytes;
+        }
+        ++bytes;
+        const qint32 size = qint32(m_at - bytes);
+        if (size == 0) {
+            *out = QByteArray();
+            return true;
+        }
+        if (recent && recent->size() == size &&
+            std::memcmp(recent->constData(), bytes, size_t(size)) == 0) {
+            *out = *recent;
+            return true;
+        }
+        *out = QByteArray(reinterpret_cast<const char*>(bytes), size);
+        if (recent && size <= kRecentLength) {
+            *recent = *out;
         }
         return true;
     }

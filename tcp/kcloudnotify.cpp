@@ -507,7 +507,10 @@ void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
     if (type == protocol::MSGTYPE_SYS_HEARTBEAT_RSP) {
         return;
     }
-    _sendEvent(QStringLiteral("msgPush"), 0, type, QString::number(msgId));
+    // The id's text only for a record that is sent.
+    if (InfoCollector::instance()->isSampling()) {
+        _sendEvent(QStringLiteral("msgPush"), 0, type, QString::number(msgId));
+    }
     if (type != protocol::MSGTYPE_SYS_ACK) {
         _sendAck(msgId);
         InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType,
@@ -577,9 +580,14 @@ bool KCloudNotify::_sendAck(quint64 msgId)
             return false;
         }
     }
-    QByteArray bytes;
-    Message::serializeEmpty(frameFormat(), protocol::MSGTYPE_SYS_ACK, msgId, bytes);
-    return m_connection->send(bytes);
+    // The frame's room is reused: a connection that writes the frame at once
+    // keeps no share of it, so the next acknowledgement allocates nothing.
+    if (m_ackFrame.capacity() < AckFrameRoom) {
+        m_ackFrame.reserve(AckFrameRoom);
+    }
+    m_ackFrame.resize(0);
+    Message::serializeEmpty(frameFormat(), protocol::MSGTYPE_SYS_ACK, msgId, m_ackFrame);
+    return m_connection->send(m_ackFrame);
 }
 
 void KCloudNotify::_checkConnection()

@@ -139,6 +139,9 @@ private:
     // Set while a read is dispatched: the connection as it was at its start.
     bool m_inRead = false;
     ConnectionSnapshot m_readSnapshot;
+    // Room for the acknowledgement frame of each push, kept between pushes.
+    static constexpr int AckFrameRoom = 32;
+    QByteArray m_ackFrame;
     // Repeating; a child while heartbeats are on.
     QPointer<QTimer> m_heartbeatTimer;
     unsigned int m_nTryHeartbeatCount = 0;

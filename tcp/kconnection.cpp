@@ -143,6 +143,26 @@ bool KConnection::send(const QByteArray& frame)
     if (frame.isEmpty()) {
         return false;
     }
+    if (m_connectFlag && m_socket && m_sendBufferList.isEmpty()) {
+        if (m_batchingWrites) {
+            // A chunk is being handed up: what answers it goes out in one
+            // write when the chunk is done.
+            if (m_writeBatch.capacity() < WriteBatchRoom) {
+                m_writeBatch.reserve(WriteBatchRoom);
+            }
+            m_writeBatch.append(frame.constData(), frame.size());
+            return true;
+        }
+        // Nothing waits before it: written at once, without a turn in the list.
+        const QByteArray& buffer = frame;
+        const qint64 writeLen = m_socket->write(buffer);
+        CN_DEBUG(CN_ITEM(buffer.size()) % QStringLiteral(", ") % CN_ITEM(writeLen));
+        if (writeLen < buffer.size()) {
+            // Kept at the head, as a write the list made would keep it.
+            m_sendBufferList.append(frame);
+        }
+        return true;
+    }
     m_sendBufferList.append(frame);
     if (m_connectFlag) {
         _send();
@@ -257,7 +277,7 @@ void KConnection::onUnsentStallTimeout()
 
 qint64 KConnection::unsentBytes() const
 {
-    return m_socket ? m_socket->bytesToWrite() : 0;
+    return m_socket ? m_socket->bytesToWrite() + m_writeBatch.size() : 0;
 }
 
 void KConnection::_readChunk()
@@ -285,9 +305,16 @@ void KConnection::_readChunk()
     }
     // A receiver may close the connection or start another attempt.
     const QPointer<QTcpSocket> socket = m_socket;
+    const bool outerBatch = m_batchingWrites;
+    m_batchingWrites = true;
     emit dataRecieved(data);
     if (!socket || socket != m_socket) {
+        // Closed meanwhile: the batch went out before the socket did.
         return;
+    }
+    m_batchingWrites = outerBatch;
+    if (!outerBatch) {
+        _flushWriteBatch();
     }
     if (!m_failurePending && unsentBytes() > m_maxUnsentBytes) {
         _pauseReading();
@@ -350,8 +377,33 @@ void KConnection::_send()
     }
 }
 
+void KConnection::_flushWriteBatch()
+{
+    if (m_writeBatch.isEmpty()) {
+        return;
+    }
+    // A connection lost while the chunk was handed up takes its writes with
+    // it, as it takes what was written at once.
+    if (m_connectFlag && m_socket && m_sendBufferList.isEmpty()) {
+        const QByteArray& buffer = m_writeBatch;
+        const qint64 writeLen = m_socket->write(buffer);
+        CN_DEBUG(CN_ITEM(buffer.size()) % QStringLiteral(", ") % CN_ITEM(writeLen));
+        if (writeLen < buffer.size()) {
+            m_sendBufferList.append(QByteArray(buffer.constData(), buffer.size()));
+        }
+    }
+    if (m_writeBatch.capacity() > WriteBatchKeptRoom) {
+        m_writeBatch = QByteArray();
+    } else {
+        m_writeBatch.resize(0);
+    }
+}
+
 void KConnection::_closeSocket()
 {
+    // Written before the socket goes, as they would have been at once.
+    m_batchingWrites = false;
+    _flushWriteBatch();
     m_connectFlag = false;
     m_state = QAbstractSocket::UnconnectedState;
     m_sendBufferList.clear();

@@ -113,6 +113,8 @@ private:
 
     void _retryReset();
     void _send();
+    // Writes what was sent while a chunk was handed up, in one write.
+    void _flushWriteBatch();
     void _closeSocket();
     bool _setKeepAlive();
     // Hands up one chunk of what the socket holds and schedules the next.
@@ -146,6 +148,12 @@ private:
     bool m_readingPaused = false;
     // A failure waits to be reported until the bytes before it are handed up.
     bool m_failurePending = false;
+    // While a chunk is handed up, frames sent meanwhile (its acknowledgements)
+    // are collected here and written together when it is done.
+    static constexpr int WriteBatchRoom = 4096;
+    static constexpr int WriteBatchKeptRoom = 65536;
+    bool m_batchingWrites = false;
+    QByteArray m_writeBatch;
     std::unique_ptr<KConnectionHostHandler> m_hostHandler;
 };
 

@@ -384,7 +384,10 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
         m_auth->receiveAuthAck(msg);
         return;
     }
-    reportEvent(QStringLiteral("msgPush"), type, QString::number(msgId));
+    // The id's text only for a record that is sent.
+    if (InfoCollector::instance()->isSampling()) {
+        reportEvent(QStringLiteral("msgPush"), type, QString::number(msgId));
+    }
     if (type != protocol::MSGTYPE_SYS_ACK) {
         InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType, 0,
                                            _linkType());

@@ -1,18 +1,22 @@
 // End-to-end benchmark of the receive path: a blaster pushes 256-byte
 // EventPayload frames over loopback to a client process, which is either the
 // counting host (the shared library loaded as a host loads it, counting
-// sigMessageReceived) or the floor (a minimal QTcpSocket receiver that cuts
-// frames and acknowledges). Every figure is measured side by side in one run,
+// sigMessageReceived) or a floor (a minimal QTcpSocket receiver that cuts
+// frames and acknowledges; for UDP a plain recvmmsg/sendmmsg loop that
+// acknowledges every datagram). Every figure is measured side by side in one run,
 // repetitions interleaved, and printed as one table with the ratios to the
 // floor.
 //
 //   bench_e2e [--pushes=N] [--reps=R] [--rss-pushes=N] [--paced-rate=R]
 //             [--paced-pushes=N] [--idle-seconds=S] [--library=PATH]
-//             [--udp-window=W] [--only=TEXT] [--callgrind]
+//             [--udp-window=W] [--only=TEXT] [--baseline=PATH] [--callgrind]
 //
 // The UDP rows run the same host over the UDP channel against a UDP blaster
-// (at most W pushes unacknowledged, 128 by default) and a login service.
-// --library measures another build of the shared library with the same host.
+// (at most W pushes unacknowledged, 128 by default) and a login service; the
+// "tcp login" row runs the TCP channel found through a login service too.
+// --library measures another build of the shared library with the same host;
+// --baseline=PATH adds a "(base)" row for every library row, that build of
+// the library measured in the same repetitions, and the ratios between them.
 // --callgrind prints the instructions per push of each client instead (two
 // runs of different length under callgrind; the difference per push).
 
@@ -58,7 +62,8 @@ struct Options
     int idleSeconds = 20;
     std::string library = E2E_LIBRARY_PATH;
     int udpWindow = 128;
-    std::string only; // --only=TEXT: the floor and the rows whose name has TEXT
+    std::string baseline; // --baseline=PATH: every library row again with this build
+    std::string only;     // --only=TEXT: the floors and the rows whose name has TEXT
     bool callgrind = false;
 };
 
@@ -68,15 +73,18 @@ struct Variant
     bool floor = false;
     int logLevel = -1; // -1: the default (no setting)
     Transport transport = Transport::Tcp;
+    bool login = false;                  // TCP: the server found through a login service
+    std::string library = std::string(); // empty: --library's
+    bool connectedFloor = false;         // the UDP floor with a connected socket
 };
 
 int g_udpWindow = 128;
 
-std::unique_ptr<e2e::PushBlaster> makeBlaster(Transport transport)
+std::unique_ptr<e2e::PushBlaster> makeBlaster(const Variant& variant)
 {
-    switch (transport) {
+    switch (variant.transport) {
     case Transport::Tcp:
-        return std::make_unique<e2e::TcpBlaster>();
+        return std::make_unique<e2e::TcpBlaster>(variant.login);
     case Transport::Udp:
         return std::make_unique<e2e::UdpBlaster>(g_udpWindow);
     }
@@ -140,11 +148,12 @@ public:
         const std::string home = clientHome(variant, blaster, serial);
         std::vector<std::string> args = prefix;
         if (variant.floor) {
-            args.push_back(E2E_FLOOR_PATH);
+            args.push_back(variant.transport == Transport::Udp ? E2E_UDP_FLOOR_PATH
+                                                               : E2E_FLOOR_PATH);
             args.push_back(std::to_string(port));
         } else {
             args.push_back(E2E_HOST_PATH);
-            args.push_back(options.library);
+            args.push_back(variant.library.empty() ? options.library : variant.library);
         }
         args.push_back(std::to_string(pushes));
         if (paced) {
@@ -163,6 +172,9 @@ public:
         env.push_back("QT_LOGGING_RULES=*.debug=false");
         if (variant.transport == Transport::Udp) {
             env.push_back("E2E_USER_TYPE=10"); // a user the UDP channel is for
+        }
+        if (variant.connectedFloor) {
+            env.push_back("E2E_UDP_CONNECT=1");
         }
         if (countMallocs) {
             env.push_back(std::string("LD_PRELOAD=") + E2E_MALLOC_PATH);
@@ -297,6 +309,7 @@ struct RunResult
     bool ok = false;
     double pushesPerSecond = 0;
     double cpuUsPerPush = 0;
+    double systemShare = 0; // of the client's CPU time, the part in the kernel
     long long peakRssKiB = 0;
     double mallocsPerPush = 0;
     double p50Us = 0;
@@ -319,7 +332,7 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
                   const std::vector<std::string>& prefix = {})
 {
     RunResult result;
-    auto blaster = makeBlaster(variant.transport);
+    auto blaster = makeBlaster(variant);
     Client client;
     const int timeoutMs = prefix.empty() ? 60000 : 600000;
     if (!blaster->open() ||
@@ -379,8 +392,10 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
             }
         }
     }
-    unsigned long long cpu = 0, mallocs = 0, p50 = 0, p99 = 0;
-    std::sscanf(line.c_str(), "done %llu %llu %llu %llu", &cpu, &mallocs, &p50, &p99);
+    unsigned long long cpu = 0, mallocs = 0, p50 = 0, p99 = 0, user = 0, system = 0;
+    std::sscanf(line.c_str(), "done %llu %llu %llu %llu %llu %llu", &cpu, &mallocs, &p50, &p99,
+                &user, &system);
+    result.systemShare = user + system > 0 ? double(system) / double(user + system) : 0;
     result.ok = true;
     result.pushesPerSecond = double(pushes) * 1e9 / double(end - start);
     result.cpuUsPerPush = double(cpu) / 1000.0 / double(pushes);
@@ -450,6 +465,8 @@ int main(int argc, char* argv[])
             options.idleSeconds = int(value);
         } else if (std::strncmp(arg, "--library=", 10) == 0) {
             options.library = arg + 10;
+        } else if (std::strncmp(arg, "--baseline=", 11) == 0) {
+            options.baseline = arg + 11;
         } else if (parseOption(arg, "--udp-window=", value)) {
             options.udpWindow = int(std::max(1LL, value));
         } else if (std::strncmp(arg, "--only=", 7) == 0) {
@@ -470,16 +487,33 @@ int main(int argc, char* argv[])
         {"floor (QTcpSocket)", true, -1, Transport::Tcp},
         {"tcp, log level default", false, -1, Transport::Tcp},
         {"tcp, log level 4", false, 4, Transport::Tcp},
+        {"tcp login, level default", false, -1, Transport::Tcp, true},
+        {"udp floor (recvmmsg)", true, -1, Transport::Udp},
+        {"udp floor, connected socket", true, -1, Transport::Udp, false, std::string(), true},
         {"udp, log level default", false, -1, Transport::Udp},
         {"udp, log level 4", false, 4, Transport::Udp},
     };
 
     if (!options.only.empty()) {
-        variants.erase(std::remove_if(variants.begin() + 1, variants.end(),
+        variants.erase(std::remove_if(variants.begin(), variants.end(),
                                       [&](const Variant& v) {
-                                          return v.name.find(options.only) == std::string::npos;
+                                          return !v.floor &&
+                                                 v.name.find(options.only) == std::string::npos;
                                       }),
                        variants.end());
+    }
+    if (!options.baseline.empty()) {
+        std::vector<Variant> withBase;
+        for (const Variant& v : variants) {
+            withBase.push_back(v);
+            if (!v.floor) {
+                Variant base = v;
+                base.name += " (base)";
+                base.library = options.baseline;
+                withBase.push_back(base);
+            }
+        }
+        variants.swap(withBase);
     }
 
     if (options.callgrind) {
@@ -490,7 +524,7 @@ int main(int argc, char* argv[])
         for (const Variant& variant : variants) {
             const long long a = callgrindInstructions(options, variant, shortRun);
             const long long b = callgrindInstructions(options, variant, longRun);
-            std::printf("  %-26s %10.0f\n", variant.name.c_str(),
+            std::printf("  %-31s %10.0f\n", variant.name.c_str(),
                         a < 0 || b < 0 ? -1.0 : double(b - a) / double(longRun - shortRun));
             std::fflush(stdout);
         }
@@ -510,7 +544,7 @@ int main(int argc, char* argv[])
     std::vector<std::unique_ptr<Idle>> idle;
     for (const Variant& variant : variants) {
         auto entry = std::make_unique<Idle>();
-        entry->blaster = makeBlaster(variant.transport);
+        entry->blaster = makeBlaster(variant);
         std::string line;
         if (!entry->blaster->open() ||
             !entry->client.start(options, variant, *entry->blaster, 0, false, ++g_serial, {},
@@ -528,7 +562,7 @@ int main(int argc, char* argv[])
     }
 
     const size_t n = variants.size();
-    std::vector<std::vector<double>> rates(n), cpu(n), p50(n), p99(n);
+    std::vector<std::vector<double>> rates(n), cpu(n), system(n), p50(n), p99(n);
     std::vector<long long> pacedRss(n, 0), blastRss(n, 0);
     std::vector<double> syscallsPerPush(n, -1), mallocsPerPush(n, -1);
     for (int rep = 0; rep < options.reps; ++rep) {
@@ -537,6 +571,7 @@ int main(int argc, char* argv[])
             if (r.ok) {
                 rates[v].push_back(r.pushesPerSecond);
                 cpu[v].push_back(r.cpuUsPerPush);
+                system[v].push_back(r.systemShare);
                 blastRss[v] = std::max(blastRss[v], r.peakRssKiB);
             }
         }
@@ -588,45 +623,84 @@ int main(int argc, char* argv[])
                 "type %u), paced %lld/s x %lld, RSS blast %lld pushes\n",
                 options.reps, options.pushes, e2e::kBodySize, e2e::kBusinessType, options.pacedRate,
                 options.pacedPushes, options.rssPushes);
-    std::printf("%-24s %9s %9s %9s %7s %8s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client", "min/s",
-                "median/s", "max/s", "ratio", "cpu us", "sysc/p", "malloc/p", "rss MB", "rss pace",
-                "x pace", "p50 us", "p99 us", "wk/min");
+    std::printf("%-31s %9s %9s %9s %7s %8s %6s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client",
+                "min/s", "median/s", "max/s", "ratio", "cpu us", "kern%", "sysc/p", "malloc/p",
+                "rss MB", "rss pace", "x pace", "p50 us", "p99 us", "wk/min");
     for (size_t v = 0; v < n; ++v) {
         const auto& r = rates[v];
         const double mn = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
         const double mx = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
         const double md = median(r);
-        std::printf("%-24s %9.0f %9.0f %9.0f %7.3f %8.3f %8.3f %8.2f %8.1f %8.1f %7.2f %8.1f "
-                    "%8.1f %6.1f\n",
+        std::printf("%-31s %9.0f %9.0f %9.0f %7.3f %8.3f %6.1f %8.3f %8.2f %8.1f %8.1f %7.2f "
+                    "%8.1f %8.1f %6.1f\n",
                     variants[v].name.c_str(), mn, md, mx, floorRate > 0 ? md / floorRate : 0,
-                    median(cpu[v]), syscallsPerPush[v], mallocsPerPush[v],
-                    double(blastRss[v]) / 1024.0, double(pacedRss[v]) / 1024.0,
+                    median(cpu[v]), 100.0 * median(system[v]), syscallsPerPush[v],
+                    mallocsPerPush[v], double(blastRss[v]) / 1024.0, double(pacedRss[v]) / 1024.0,
                     pacedRss[v] > 0 ? double(blastRss[v]) / double(pacedRss[v]) : 0, median(p50[v]),
                     median(p99[v]), wakeups[v]);
     }
-    std::printf("(ratio: median pushes/s over the floor's; cpu us: client CPU per push; sysc/p: "
-                "system calls per push under load (strace -f -c, %lld pushes); malloc/p: "
-                "allocations per push; rss: peak RSS under the %lld-push blast and paced; wk/min: "
-                "context switches per minute of all threads while idle after authentication; "
-                "idle threads:",
-                options.countPushes, options.rssPushes);
+    std::printf(
+        "(ratio: median pushes/s over the TCP floor's; cpu us: client CPU per push; kern%%: "
+        "its share spent in the kernel; sysc/p: "
+        "system calls per push under load (strace -f -c, %lld pushes); malloc/p: "
+        "allocations per push; rss: peak RSS under the %lld-push blast and paced; wk/min: "
+        "context switches per minute of all threads while idle after authentication; "
+        "idle threads:",
+        options.countPushes, options.rssPushes);
     for (size_t v = 0; v < n; ++v) {
         std::printf(" %d", threads[v]);
     }
     std::printf(")\n");
-    // Each UDP row against the TCP row of the same log level.
+    // Each UDP row against the TCP row of the same log level, and the library
+    // over each transport against that transport's floor.
     for (size_t u = 0; u < n; ++u) {
         if (variants[u].transport != Transport::Udp) {
             continue;
         }
         for (size_t t = 0; t < n; ++t) {
-            if (!variants[t].floor && variants[t].transport == Transport::Tcp &&
-                variants[t].logLevel == variants[u].logLevel) {
+            if (variants[t].transport == Transport::Tcp && !variants[t].login &&
+                variants[t].library == variants[u].library &&
+                variants[t].floor == variants[u].floor &&
+                (variants[u].floor || variants[t].logLevel == variants[u].logLevel)) {
                 const double tcpRate = median(rates[t]);
                 std::printf("%s as a share of %s (same run): %.3f\n", variants[u].name.c_str(),
                             variants[t].name.c_str(),
                             tcpRate > 0 ? median(rates[u]) / tcpRate : 0.0);
             }
+        }
+    }
+    for (size_t f = 0; f < n; ++f) {
+        if (!variants[f].floor || median(rates[f]) <= 0) {
+            continue;
+        }
+        for (size_t v = 0; v < n; ++v) {
+            if (!variants[v].floor && variants[v].transport == variants[f].transport &&
+                variants[v].library.empty()) {
+                std::printf("%s as a share of %s (same run): %.3f\n", variants[v].name.c_str(),
+                            variants[f].name.c_str(), median(rates[v]) / median(rates[f]));
+            }
+        }
+    }
+    // What a UDP receiver could reach at best against the library over TCP.
+    for (size_t f = 0; f < n; ++f) {
+        if (!variants[f].floor || variants[f].transport != Transport::Udp) {
+            continue;
+        }
+        for (size_t t = 0; t < n; ++t) {
+            if (!variants[t].floor && variants[t].transport == Transport::Tcp &&
+                !variants[t].login && variants[t].library.empty() && median(rates[t]) > 0) {
+                std::printf("%s as a share of %s (same run): %.3f\n", variants[f].name.c_str(),
+                            variants[t].name.c_str(), median(rates[f]) / median(rates[t]));
+            }
+        }
+    }
+    // Each library row against its baseline row.
+    for (size_t v = 0; v + 1 < n; ++v) {
+        if (!variants[v].floor && variants[v].library.empty() && !variants[v + 1].library.empty() &&
+            median(rates[v + 1]) > 0 && median(cpu[v + 1]) > 0) {
+            std::printf("%s against its baseline (same run): pushes/s x%.3f, cpu/push x%.3f\n",
+                        variants[v].name.c_str(), median(rates[v]) / median(rates[v + 1]),
+                        median(cpu[v]) / median(cpu[v + 1]));
         }
     }
     return 0;

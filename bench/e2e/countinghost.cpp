@@ -40,6 +40,7 @@ public slots:
         }
         m_ready = true;
         m_cpuAtReady = e2e::processCpuNs();
+        e2e::processUserSystemNs(m_userAtReady, m_systemAtReady);
         m_mallocsAtReady = mallocs();
         std::printf("ready\n");
         std::fflush(stdout);
@@ -62,7 +63,11 @@ public slots:
             const unsigned long long allocations = mallocs() - m_mallocsAtReady;
             const unsigned long long p50 = e2e::percentile(m_latencies, 50);
             const unsigned long long p99 = e2e::percentile(m_latencies, 99);
-            std::printf("done %llu %llu %llu %llu\n", cpu, allocations, p50, p99);
+            uint64_t user = 0, system = 0;
+            e2e::processUserSystemNs(user, system);
+            std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
+                        (unsigned long long)(user - m_userAtReady),
+                        (unsigned long long)(system - m_systemAtReady));
             std::fflush(stdout);
             // The driver ends the process once every acknowledgement is in.
         }
@@ -80,6 +85,8 @@ private:
     long long m_received = 0;
     unsigned long long m_cpuAtReady = 0;
     unsigned long long m_mallocsAtReady = 0;
+    uint64_t m_userAtReady = 0;
+    uint64_t m_systemAtReady = 0;
     std::vector<uint64_t> m_latencies;
 };
 

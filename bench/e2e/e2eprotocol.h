@@ -6,9 +6,12 @@
 // on its standard output for the driver:
 //
 //   "ready"                                   authenticated
-//   "done <cpuNs> <mallocs> <p50Ns> <p99Ns>"  the last push arrived
+//   "done <cpuNs> <mallocs> <p50Ns> <p99Ns> <userNs> <systemNs>"
+//                                             the last push arrived
 //
 // Plain C++: the blaster must not pay for Qt.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -118,6 +121,17 @@ inline uint64_t processCpuNs()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+// The process's CPU time so far, split into user and kernel time.
+inline void processUserSystemNs(uint64_t& user, uint64_t& system)
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    user = uint64_t(usage.ru_utime.tv_sec) * 1000000000ull +
+           uint64_t(usage.ru_utime.tv_usec) * 1000ull;
+    system = uint64_t(usage.ru_stime.tv_sec) * 1000000000ull +
+             uint64_t(usage.ru_stime.tv_usec) * 1000ull;
 }
 
 // p in [0, 100]; sorts the samples.

@@ -48,6 +48,8 @@ int main(int argc, char* argv[])
     long long received = 0;
     unsigned long long cpuAtReady = 0;
     unsigned long long mallocsAtReady = 0;
+    uint64_t userAtReady = 0;
+    uint64_t systemAtReady = 0;
     std::vector<uint64_t> latencies;
     std::string acks;
     constexpr uint64_t kAuthId = 1;
@@ -82,6 +84,7 @@ int main(int argc, char* argv[])
             if (type == e2e::kAckType && msgId == kAuthId) {
                 ready = true;
                 cpuAtReady = e2e::processCpuNs();
+                e2e::processUserSystemNs(userAtReady, systemAtReady);
                 mallocsAtReady = mallocs();
                 latencies.reserve(size_t(paced ? expected : 0));
                 std::printf("ready\n");
@@ -108,7 +111,11 @@ int main(int argc, char* argv[])
             const unsigned long long allocations = mallocs() - mallocsAtReady;
             const unsigned long long p50 = e2e::percentile(latencies, 50);
             const unsigned long long p99 = e2e::percentile(latencies, 99);
-            std::printf("done %llu %llu %llu %llu\n", cpu, allocations, p50, p99);
+            uint64_t user = 0, system = 0;
+            e2e::processUserSystemNs(user, system);
+            std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
+                        (unsigned long long)(user - userAtReady),
+                        (unsigned long long)(system - systemAtReady));
             std::fflush(stdout);
             // The driver ends the process once every acknowledgement is in.
         }

@@ -1,11 +1,11 @@
-// The login service of the end-to-end benchmark's UDP runs: the reference
-// server's login service and CDN documents on loopback, handing out the
-// blaster's UDP port as the one UDP connector, with no cipher (the sessions
-// run unencrypted, as the TCP runs do). It writes the client settings of the
-// UDP channel into the given configuration folder, prints "ready" and runs
-// until it is ended.
+// The login service of the end-to-end benchmark's runs that need one: the
+// reference server's login service and CDN documents on loopback, handing out
+// the blaster's port as the one connector of the transport (tcp or udp), with
+// no cipher (the sessions run unencrypted, as the runs without a login service
+// do). It writes the client settings of that channel into the given
+// configuration folder, prints "ready" and runs until it is ended.
 //
-//   e2e_login <udp port> <config dir> [log level]
+//   e2e_login <tcp|udp> <port> <config dir> [log level]
 
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/krefserver.h"
@@ -38,10 +38,11 @@ void onTerm(int)
 
 int main(int argc, char* argv[])
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: e2e_login <udp port> <config dir> [log level]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: e2e_login <tcp|udp> <port> <config dir> [log level]\n");
         return 2;
     }
+    const bool udp = qstrcmp(argv[1], "udp") == 0;
     QCoreApplication app(argc, argv);
     if (::pipe(g_termPipe) != 0) {
         return 1;
@@ -60,17 +61,22 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "e2e_login: %s\n", qPrintable(error));
         return 1;
     }
-    server.login()->setUdpConnectors({QStringLiteral("127.0.0.1:") + QString::fromLatin1(argv[1])});
-    const QString configDir = QString::fromLocal8Bit(argv[2]);
-    if (!server.writeClientSettingsTo(configDir, true, true)) {
+    const QStringList connectors{QStringLiteral("127.0.0.1:") + QString::fromLatin1(argv[2])};
+    if (udp) {
+        server.login()->setUdpConnectors(connectors);
+    } else {
+        server.login()->setConnectors(connectors);
+    }
+    const QString configDir = QString::fromLocal8Bit(argv[3]);
+    if (!server.writeClientSettingsTo(configDir, true, udp)) {
         std::fprintf(stderr, "e2e_login: cannot write the client settings\n");
         return 1;
     }
-    if (argc > 3) {
+    if (argc > 4) {
         QSettings cloud(configDir + QStringLiteral("/Marlowen/LUMCloudSettings.ini"),
                         QSettings::IniFormat);
         cloud.setValue(QStringLiteral("usercenter/velalog/nvo_log_level"),
-                       QString::fromLatin1(argv[3]));
+                       QString::fromLatin1(argv[4]));
     }
     std::printf("ready\n");
     std::fflush(stdout);

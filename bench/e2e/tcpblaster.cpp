@@ -96,6 +96,11 @@ bool TcpBlaster::open()
     return true;
 }
 
+bool TcpBlaster::prepareClient(const std::string& configDir, int logLevel)
+{
+    return m_withLogin && m_login.start("tcp", m_port, configDir, logLevel);
+}
+
 bool TcpBlaster::authenticate(int timeoutMs)
 {
     if (!waitReadable(m_listener, timeoutMs)) {
@@ -218,6 +223,7 @@ void TcpBlaster::close()
         ::close(m_listener);
         m_listener = -1;
     }
+    m_login.stop();
 }
 
 } // namespace e2e

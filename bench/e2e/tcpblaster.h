@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loginserviceprocess.h"
 #include "pushblaster.h"
 
 #include <atomic>
@@ -7,12 +8,17 @@
 
 namespace e2e {
 
+// The TCP push server of the benchmark. With `withLogin` the client finds it
+// through a login service (e2e_login, started by prepareClient()) instead of
+// the static server list.
 class TcpBlaster : public PushBlaster
 {
 public:
+    explicit TcpBlaster(bool withLogin = false) : m_withLogin(withLogin) {}
     ~TcpBlaster() override;
     bool open() override;
     uint16_t port() const override { return m_port; }
+    bool prepareClient(const std::string& configDir, int logLevel) override;
     bool authenticate(int timeoutMs) override;
     bool push(long long count, long long ratePerSecond, int timeoutMs,
               uint64_t& lastAckNs) override;
@@ -24,6 +30,8 @@ private:
     int m_socket = -1;
     uint16_t m_port = 0;
     uint64_t m_nextId = 1000;
+    bool m_withLogin = false;
+    LoginServiceProcess m_login;
     std::thread m_holder;
     std::atomic<bool> m_stop{false};
 };

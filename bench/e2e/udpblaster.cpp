@@ -6,10 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +14,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -169,39 +164,7 @@ bool UdpBlaster::open()
 
 bool UdpBlaster::prepareClient(const std::string& configDir, int logLevel)
 {
-    int out[2];
-    if (::pipe(out) != 0) {
-        return false;
-    }
-    std::vector<std::string> args = {E2E_LOGIN_PATH, std::to_string(m_port), configDir};
-    if (logLevel >= 0) {
-        args.push_back(std::to_string(logLevel));
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string log = configDir + "/../login.txt";
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawn(&m_login, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    while (rc == 0 && line.find('\n') == std::string::npos && waitReadable(out[0], 30000)) {
-        char chunk[64];
-        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        line.append(chunk, size_t(n));
-    }
-    ::close(out[0]);
-    return rc == 0 && line.rfind("ready", 0) == 0;
+    return m_login.start("udp", m_port, configDir, logLevel);
 }
 
 bool UdpBlaster::sendDatagram(const std::string& datagram)
@@ -401,11 +364,7 @@ void UdpBlaster::close()
         ::close(m_socket);
         m_socket = -1;
     }
-    if (m_login > 0) {
-        ::kill(m_login, SIGTERM);
-        ::waitpid(m_login, nullptr, 0);
-        m_login = -1;
-    }
+    m_login.stop();
 }
 
 } // namespace e2e

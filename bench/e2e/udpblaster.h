@@ -1,8 +1,7 @@
 #pragma once
 
+#include "loginserviceprocess.h"
 #include "pushblaster.h"
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <string>
@@ -46,7 +45,7 @@ private:
     uint64_t m_nextId = 1000;
     bool m_authenticated = false;
     int m_window;
-    pid_t m_login = -1;
+    LoginServiceProcess m_login;
     std::thread m_holder;
     std::atomic<bool> m_stop{false};
 };

@@ -36,6 +36,8 @@ private slots:
     void eventPayload();
     void everyTruncationFails();
     void failureLeavesItemAlone();
+    void headersInARow_data();
+    void headersInARow();
     void hostileLengthsFailFast_data();
     void hostileLengthsFailFast();
     void readsAsTheThriftReader_data();
@@ -245,6 +247,50 @@ void tst_PayloadCodec::failureLeavesItemAlone()
     QVERIFY(!parseEventPayload(hexBytes("1b01 88 0161 0131"), item));
     QCOMPARE(item.header.value("kept"), QByteArray("yes"));
     QCOMPARE(item.data, QByteArray("before"));
+}
+
+void tst_PayloadCodec::headersInARow_data()
+{
+    // Each row: header entries of payloads read one after another on one
+    // thread, as "key=value" items joined by ";" and payloads by "|".
+    QTest::addColumn<QString>("sequence");
+    QTest::newRow("the same header again") << QStringLiteral("event_type=file_update|"
+                                                             "event_type=file_update|"
+                                                             "event_type=file_update");
+    QTest::newRow("the same key, other values")
+        << QStringLiteral("event_type=a|event_type=bb|event_type=a|event_type=");
+    QTest::newRow("other keys, same lengths") << QStringLiteral("aa=1|ab=1|aa=2|ba=2");
+    QTest::newRow("several entries, moved about")
+        << QStringLiteral("a=1;b=2;c=3;d=4;e=5|b=2;c=3;d=4;e=5;f=6|a=1;b=2|e=5");
+    QTest::newRow("a long value, then its prefix")
+        << (QStringLiteral("k=") + QString(100, QLatin1Char('v')) + QStringLiteral("|k=") +
+            QString(64, QLatin1Char('v')) + QStringLiteral("|k=") + QString(100, QLatin1Char('v')));
+    QTest::newRow("no header between") << QStringLiteral("k=v||k=v|k=w");
+}
+
+void tst_PayloadCodec::headersInARow()
+{
+    QFETCH(QString, sequence);
+    MessageItem previous;
+    int serial = 0;
+    const QStringList payloads = sequence.split(QLatin1Char('|'));
+    for (const QString& payload : payloads) {
+        MessageItem written;
+        for (const QString& entry : payload.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const int equals = entry.indexOf(QLatin1Char('='));
+            written.header.insert(entry.left(equals).toLatin1(), entry.mid(equals + 1).toLatin1());
+        }
+        written.data = QByteArray::number(++serial);
+        MessageItem read;
+        QVERIFY(parseEventPayload(serializeEventPayload(written), read));
+        QCOMPARE(read.header, written.header);
+        QCOMPARE(read.data, written.data);
+        // What a receiver does with its copy leaves the next payload's alone.
+        for (auto it = previous.header.begin(); it != previous.header.end(); ++it) {
+            it.value().append("changed");
+        }
+        previous = read;
+    }
 }
 
 void tst_PayloadCodec::hostileLengthsFailFast_data()

@@ -213,6 +213,8 @@ private slots:
     void keepAliveOptionsSet();
     void emptyFrameRefused();
     void receivedBytesHandedUp();
+    void framesSentWhileHandingUp_data();
+    void framesSentWhileHandingUp();
     void failureReportedOnce_data();
     void failureReportedOnce();
     void reconnectRightNowWhileConnecting();
@@ -439,6 +441,68 @@ void TestKConnection::receivedBytesHandedUp()
         }(),
         5000);
     QCOMPARE(all, bytes);
+}
+
+void TestKConnection::framesSentWhileHandingUp_data()
+{
+    // What a receiver of each chunk sends: `perChunk` frames, then, with
+    // `closeInside`, it closes the connection.
+    QTest::addColumn<int>("perChunk");
+    QTest::addColumn<bool>("closeInside");
+    QTest::newRow("one frame per chunk") << 1 << false;
+    QTest::newRow("several frames per chunk") << 5 << false;
+    QTest::newRow("frames, then closed inside") << 3 << true;
+}
+
+void TestKConnection::framesSentWhileHandingUp()
+{
+    QFETCH(int, perChunk);
+    QFETCH(bool, closeInside);
+    DIRECT_CONNECTION(server, connection);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QVERIFY(result.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(server.hasClient(), 5000);
+
+    QByteArray expected;
+    quint64 nextId = 1;
+    bool closed = false;
+    auto frameOf = [](quint64 id) {
+        QByteArray frame;
+        cloud_notify::protocol::Message(kFormat, 7168, id, QByteArray()).serialize(frame);
+        return frame;
+    };
+    connect(&connection, &KConnection::dataRecieved, this, [&](const QByteArray&) {
+        if (closed) {
+            return;
+        }
+        const qint64 before = connection.unsentBytes();
+        qint64 sent = 0;
+        for (int i = 0; i < perChunk; ++i) {
+            const QByteArray frame = frameOf(nextId++);
+            QVERIFY(connection.send(frame));
+            expected += frame;
+            sent += frame.size();
+        }
+        // Counted as unsent from the moment they are sent.
+        QVERIFY(connection.unsentBytes() >= before + sent);
+        if (closeInside) {
+            closed = true;
+            connection.close();
+        }
+    });
+    server.sendRaw(QByteArray("first chunk"));
+    QTRY_COMPARE_WITH_TIMEOUT(server.received().size(), expected.size(), 5000);
+    if (!closeInside) {
+        // A frame sent outside a chunk goes after those of the chunks before it.
+        server.sendRaw(QByteArray("second chunk"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.received().size(), expected.size(), 5000);
+        const QByteArray outside = frameOf(nextId++);
+        QVERIFY(connection.send(outside));
+        expected += outside;
+        QTRY_COMPARE_WITH_TIMEOUT(server.received().size(), expected.size(), 5000);
+    }
+    QCOMPARE(server.received(), expected);
 }
 
 void TestKConnection::failureReportedOnce_data()

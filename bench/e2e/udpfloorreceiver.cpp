@@ -1,0 +1,216 @@
+// The UDP floor of the end-to-end benchmark: the least a receiver can do with
+// the UDP blaster's datagrams. Plain sockets and poll, no Qt: it opens a
+// session (one init request), authenticates, then reads the pushes with
+// recvmmsg, 32 at a time, and writes one acknowledgement datagram per push,
+// those of one read with one sendmmsg. What it costs is the kernel's work per
+// datagram and little else. Reports like the counting host
+// (bench/e2e/e2eprotocol.h).
+//
+//   e2e_udpfloor <port> <pushes> [paced]
+//
+// E2E_UDP_CONNECT=1 in the environment connects the socket to the blaster
+// and writes the acknowledgements without an address; E2E_UDP_RCVBUF=<bytes>
+// asks for that receive buffer.
+
+#include "e2eprotocol.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kUdpVersion = 6;
+constexpr uint16_t kUdpHeaderLength = 34;
+constexpr uint32_t kLinkType = 15360;
+constexpr int kSlots = 32;
+constexpr int kSlotBytes = 2048;
+constexpr uint64_t kAuthId = 1;
+constexpr uint64_t kInitId = 2;
+
+unsigned long long mallocs()
+{
+    static const auto count =
+        reinterpret_cast<e2e::MallocCountFunction>(dlsym(RTLD_DEFAULT, "e2eMallocCount"));
+    return count ? count() : 0;
+}
+
+std::string datagram(uint32_t type, uint64_t msgId, uint64_t sessionId, const std::string& body)
+{
+    std::string out;
+    e2e::putLe(out, e2e::kMagic, 4);
+    e2e::putLe(out, kUdpVersion, 2);
+    e2e::putLe(out, kUdpHeaderLength, 2);
+    e2e::putLe(out, body.size(), 4);
+    e2e::putLe(out, type, 4);
+    e2e::putLe(out, msgId, 8);
+    out.push_back(char(1));
+    e2e::putLe(out, sessionId, 8);
+    out.push_back(char(0));
+    out += body;
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: e2e_udpfloor <port> <pushes> [paced]\n");
+        return 2;
+    }
+    const uint16_t port = uint16_t(std::atoi(argv[1]));
+    const long long expected = std::atoll(argv[2]);
+    const bool paced = argc > 3;
+    const char* connectSetting = std::getenv("E2E_UDP_CONNECT");
+    const bool connected = connectSetting && connectSetting[0] == '1';
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (const char* rcvbuf = std::getenv("E2E_UDP_RCVBUF")) {
+        const int bytes = std::atoi(rcvbuf);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(port);
+    if (fd < 0 ||
+        (connected && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)) {
+        return 1;
+    }
+    auto sendOne = [&](const std::string& out) {
+        ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                 sizeof server);
+    };
+    // A ClientLinkUp with link type 1 (an init request): field 4, i64 zigzag 2.
+    sendOne(datagram(kLinkType, kInitId, 0, std::string("\x46\x02\x00", 3)));
+
+    std::vector<char> room(size_t(kSlots) * kSlotBytes);
+    std::array<mmsghdr, kSlots> headers{};
+    std::array<iovec, kSlots> vectors{};
+    std::array<std::string, kSlots> acks;
+    std::array<mmsghdr, kSlots> ackHeaders{};
+    std::array<iovec, kSlots> ackVectors{};
+    for (int i = 0; i < kSlots; ++i) {
+        vectors[size_t(i)] = iovec{room.data() + size_t(i) * kSlotBytes, size_t(kSlotBytes)};
+        acks[size_t(i)] = datagram(e2e::kAckType, 0, 0, std::string());
+    }
+    uint64_t sessionId = 0;
+    bool ready = false;
+    long long received = 0;
+    unsigned long long cpuAtReady = 0;
+    unsigned long long mallocsAtReady = 0;
+    uint64_t userAtReady = 0;
+    uint64_t systemAtReady = 0;
+    std::vector<uint64_t> latencies;
+
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            return 1;
+        }
+        for (;;) {
+            for (int i = 0; i < kSlots; ++i) {
+                headers[size_t(i)] = mmsghdr{};
+                headers[size_t(i)].msg_hdr.msg_iov = &vectors[size_t(i)];
+                headers[size_t(i)].msg_hdr.msg_iovlen = 1;
+            }
+            const int read = ::recvmmsg(fd, headers.data(), kSlots, MSG_DONTWAIT, nullptr);
+            if (read <= 0) {
+                break;
+            }
+            int ackCount = 0;
+            bool finished = false;
+            for (int i = 0; i < read; ++i) {
+                const auto* data =
+                    reinterpret_cast<const unsigned char*>(vectors[size_t(i)].iov_base);
+                const size_t size = headers[size_t(i)].msg_len;
+                if (size < kUdpHeaderLength || e2e::getLe(data, 4) != e2e::kMagic) {
+                    continue;
+                }
+                const uint32_t type = uint32_t(e2e::getLe(data + 12, 4));
+                const uint64_t msgId = e2e::getLe(data + 16, 8);
+                if (type == kLinkType) {
+                    if (msgId == kInitId && sessionId == 0) {
+                        sessionId = e2e::getLe(data + 25, 8);
+                        for (auto& ack : acks) {
+                            for (int b = 0; b < 8; ++b) {
+                                ack[size_t(25 + b)] = char((sessionId >> (8 * b)) & 0xff);
+                            }
+                        }
+                        sendOne(datagram(e2e::kAuthType, kAuthId, sessionId, "auth"));
+                    }
+                    continue;
+                }
+                if (type == e2e::kAckType && msgId == kAuthId) {
+                    ready = true;
+                    cpuAtReady = e2e::processCpuNs();
+                    e2e::processUserSystemNs(userAtReady, systemAtReady);
+                    mallocsAtReady = mallocs();
+                    latencies.reserve(size_t(paced ? expected : 0));
+                    std::printf("ready\n");
+                    std::fflush(stdout);
+                    continue;
+                }
+                std::string& ack = acks[size_t(ackCount)];
+                for (int b = 0; b < 8; ++b) {
+                    ack[size_t(16 + b)] = char((msgId >> (8 * b)) & 0xff);
+                }
+                ackVectors[size_t(ackCount)] = iovec{&ack[0], ack.size()};
+                ackHeaders[size_t(ackCount)] = mmsghdr{};
+                if (!connected) {
+                    ackHeaders[size_t(ackCount)].msg_hdr.msg_name = &server;
+                    ackHeaders[size_t(ackCount)].msg_hdr.msg_namelen = sizeof server;
+                }
+                ackHeaders[size_t(ackCount)].msg_hdr.msg_iov = &ackVectors[size_t(ackCount)];
+                ackHeaders[size_t(ackCount)].msg_hdr.msg_iovlen = 1;
+                ++ackCount;
+                ++received;
+                if (paced && size >= kUdpHeaderLength + size_t(e2e::kTimeTailOffset)) {
+                    latencies.push_back(e2e::monotonicNs() -
+                                        e2e::getLe(data + size - e2e::kTimeTailOffset, 8));
+                }
+                if (ready && received == expected) {
+                    finished = true;
+                }
+            }
+            int done = 0;
+            while (done < ackCount) {
+                const int sent = ::sendmmsg(fd, ackHeaders.data() + done, unsigned(ackCount - done),
+                                            MSG_DONTWAIT);
+                if (sent < 0 && errno != EINTR) {
+                    ++done; // this one is lost; the blaster sends its push again
+                } else if (sent > 0) {
+                    done += sent;
+                }
+            }
+            if (finished) {
+                const unsigned long long cpu = e2e::processCpuNs() - cpuAtReady;
+                const unsigned long long allocations = mallocs() - mallocsAtReady;
+                const unsigned long long p50 = e2e::percentile(latencies, 50);
+                const unsigned long long p99 = e2e::percentile(latencies, 99);
+                uint64_t user = 0, system = 0;
+                e2e::processUserSystemNs(user, system);
+                std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
+                            (unsigned long long)(user - userAtReady),
+                            (unsigned long long)(system - systemAtReady));
+                std::fflush(stdout);
+                // The driver ends the process once every acknowledgement is in.
+            }
+            if (read < kSlots) {
+                break;
+            }
+        }
+    }
+}
