@@ -91,3 +91,13 @@ bench-e2e:
 	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_e2e
 	$(BENCH_BUILD)/bench/e2e/bench_e2e $(BENCH_E2E_ARGS)
+
+# The reconnect-storm simulation of the library's back-off policies: every
+# scenario with a million clients (one core), three fleet sizes and the
+# capacity sweeps; charts and tables into docs/storm/ and the README section
+# "At scale" (a few minutes).
+.PHONY: storm
+storm:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target cloudnotify-stormsim
+	tools/stormsim/storm.sh $(BUILD)/tools/stormsim/cloudnotify-stormsim $(BUILD)/storm

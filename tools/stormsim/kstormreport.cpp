@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace cloud_notify {
@@ -108,6 +109,19 @@ QByteArray KStormReport::gnuplotScript(const KStormScenario& scenario,
                              "set multiplot layout 3,1 title \"%2 (%3 clients)\"\n")
                   .arg(pngName, scenario.title.isEmpty() ? scenario.name : scenario.title)
                   .arg(scenario.clients);
+    // The charts end a tenth after the last second anything happened.
+    int last = 0;
+    for (const KStormSeries& run : runs) {
+        for (int s = run.seconds() - 1; s > last; --s) {
+            if (run.loginRequests[s] != 0 || run.connects[s] != 0 || run.cdnChecks[s] != 0 ||
+                (s > 0 && run.online[s] != run.online[s - 1])) {
+                last = s;
+                break;
+            }
+        }
+    }
+    const double endMinutes = std::max(1.0, std::ceil((last * 1.1 + 60) / 60.0));
+    script += QStringLiteral("set xrange [0:%1]\n").arg(endMinutes);
     const QStringList colours = {QStringLiteral("#c0392b"), QStringLiteral("#2471a3")};
     const auto plot = [&](const QString& ylabel, const QList<QPair<int, QString>>& columns) {
         script += QStringLiteral("set ylabel '%1'\nplot ").arg(ylabel);
