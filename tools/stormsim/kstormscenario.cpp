@@ -3,6 +3,7 @@
 #include "discovery/kcdnrecheckpolicy.h"
 #include "discovery/kloginretrypolicy.h"
 #include "tcp/ktcpbackoffpolicy.h"
+#include "udp/kudprestartpolicy.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -138,7 +139,10 @@ KStormScenario::KStormScenario()
     : retryWaitSeconds(KTcpBackoffPolicy::DefaultRetryWaitSeconds),
       tcpMaxIntervalSeconds(KTcpBackoffPolicy::DefaultMaxIntervalSeconds),
       loginMaxIntervalSeconds(KLoginRetryPolicy::DefaultMaxIntervalSeconds),
-      cdnMaxIntervalSeconds(KCdnRecheckPolicy::DefaultMaxIntervalSeconds)
+      cdnMaxIntervalSeconds(KCdnRecheckPolicy::DefaultMaxIntervalSeconds),
+      udpRestartStrategy(KUdpRestartPolicy::DefaultStrategy),
+      udpRestartFactorSeconds(int(KUdpRestartPolicy::DefaultFactorMs / 1000)),
+      udpMaxIntervalSeconds(KUdpRestartPolicy::DefaultMaxIntervalSeconds)
 {}
 
 bool KStormScenario::set(const QString& key, const QString& value, QString* error)
@@ -207,6 +211,19 @@ bool KStormScenario::set(const QString& key, const QString& value, QString* erro
     } else if (key == QLatin1String("disruption")) {
         ok = toDouble(value, &seconds);
         disruptionMs = secondsToMs(seconds);
+    } else if (key == QLatin1String("transport")) {
+        ok = value == QLatin1String("tcp") || value == QLatin1String("udp");
+        udp = value == QLatin1String("udp");
+    } else if (key == QLatin1String("udpRestartStrategy")) {
+        int strategy = 0;
+        ok = toInt(value, &strategy);
+        udpRestartStrategy = strategy;
+    } else if (key == QLatin1String("udpRestartFactor")) {
+        ok = toInt(value, &udpRestartFactorSeconds) && udpRestartFactorSeconds >= 1;
+    } else if (key == QLatin1String("udpReconnectMaxInterval")) {
+        ok = toInt(value, &udpMaxIntervalSeconds);
+    } else if (key == QLatin1String("udpSilenceSeconds")) {
+        ok = toInt(value, &udpSilenceSeconds) && udpSilenceSeconds >= 1;
     } else if (key == QLatin1String("CldntfyRetryWaitSeconds")) {
         ok = toInt(value, &retryWaitSeconds);
     } else if (key == QLatin1String("tcpReconnectMaxInterval")) {
@@ -302,6 +319,12 @@ qint64 KStormScenario::cdnMaxIntervalMs() const
 {
     return std::min<qint64>(qint64(storedMaxInterval(cdnMaxIntervalSeconds)) * 1000,
                             std::numeric_limits<int>::max());
+}
+
+qint64 KStormScenario::udpMaxIntervalMs() const
+{
+    return std::clamp<qint64>(qint64(storedMaxInterval(udpMaxIntervalSeconds)) * 1000, 1,
+                              std::numeric_limits<int>::max());
 }
 
 int KStormScenario::brakeRateAt(qint64 ms) const

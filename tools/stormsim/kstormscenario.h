@@ -84,6 +84,17 @@ public:
     int cdnMaxIntervalSeconds;
     KRetryStrategy::KCircuitBreakerPolicy::Config breaker;
 
+    // The transport: TCP, or UDP sessions. A UDP client notices a server
+    // that went silent only through its keep-alive, `udpSilenceSeconds` after
+    // the last packet (60 s heartbeats, 5 of them before up detections, 3
+    // detections: 480 s with the server's defaults), and restarts its
+    // session after the server's restart strategy and factor.
+    bool udp = false;
+    qint64 udpRestartStrategy;
+    int udpRestartFactorSeconds;
+    int udpMaxIntervalSeconds;
+    int udpSilenceSeconds = 480;
+
     // When the disruption begins: the time until 99 % online counts from it.
     qint64 disruptionMs = 0;
 
@@ -104,6 +115,7 @@ public:
     qint64 tcpMaxIntervalMs() const;
     int loginMaxMinutes() const;
     qint64 cdnMaxIntervalMs() const;
+    qint64 udpMaxIntervalMs() const;
     // The CDN rate at `ms`.
     int brakeRateAt(qint64 ms) const;
     // The end of the last outage or brake step (0 without any).

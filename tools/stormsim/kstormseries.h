@@ -16,8 +16,10 @@ struct KStormSeries
     // Per second: login requests sent, answered with 200, refused (429 or
     // 500 beyond the capacity, or the down service's status), failed without
     // an HTTP answer (refused connection, time-out); CDN checks; connection
-    // attempts and those the servers accepted; clients online at the
-    // second's end.
+    // attempts (UDP: init requests) and those the servers accepted
+    // (answered); clients online at the second's end, that is authenticated
+    // on a server that is up (a UDP client whose server went silent is not
+    // online any more, though it notices only later).
     QVector<qint32> loginRequests;
     QVector<qint32> loginAnswered;
     QVector<qint32> loginRefused;

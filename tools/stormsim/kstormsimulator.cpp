@@ -4,9 +4,11 @@
 #include "discovery/kcircuitbreakerpolicy.h"
 #include "discovery/kloginretrypolicy.h"
 #include "tcp/ktcpbackoffpolicy.h"
+#include "udp/kudprestartpolicy.h"
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <queue>
 #include <random>
 #include <vector>
@@ -29,6 +31,13 @@ enum Pending : quint8
     PendingConnect,
     PendingConnectAnswer,
     PendingAuthAnswer,
+    // UDP sessions.
+    PendingSessionStart,
+    PendingInitAnswer,
+    PendingInitTimeout,
+    PendingSessionRestart,
+    PendingAuthSend,
+    PendingSessionLost,
 };
 
 // How a connection attempt ends.
@@ -43,12 +52,19 @@ enum ConnectOutcome : quint8
 constexpr quint16 kTimedOut = 1;
 // The login service's request time-out.
 constexpr qint64 kRequestTimeoutMs = 30000;
+// A UDP session start: init requests, 150 s apart, and the wait between the
+// session and the authentication request.
+constexpr qint64 kInitIntervalMs = 150000;
+constexpr int kInitTries = 3;
+constexpr qint64 kSendAuthDelayMs = 1000;
+// The spread of the last server packet before a silence: one heartbeat.
+constexpr qint64 kHeartbeatMs = 60000;
 
 constexpr int kIdBits = 24;
 constexpr quint64 kIdMask = (quint64(1) << kIdBits) - 1;
 
 // One client: the state of its retry controller, breaker, CDN service and
-// connection, as the library keeps it, in 48 bytes.
+// connection, as the library keeps it, in 56 bytes.
 struct Client
 {
     KTcpBackoffPolicy::Window window;
@@ -63,8 +79,14 @@ struct Client
     quint8 online = 0;
     quint8 recheckCount = 0;
     quint8 cdnBaseSeconds = 5;
+    // UDP: session restarts of the connection (never reset by a session),
+    // init requests of the current start, and whether the server's session
+    // parameters arrived on this connection.
+    qint32 restartCount = 0;
+    quint8 initTries = 0;
+    quint8 serverParams = 0;
 };
-static_assert(sizeof(Client) <= 48, "a client stays compact");
+static_assert(sizeof(Client) <= 56, "a client stays compact");
 
 bool within(const QList<KStormScenario::Span>& spans, qint64 ms)
 {
@@ -109,6 +131,8 @@ public:
           m_baseWaitMs(quint32(scenario.tcpBaseWaitMs())),
           m_tcpMaxMs(quint32(scenario.tcpMaxIntervalMs())),
           m_loginMaxMinutes(scenario.loginMaxMinutes()), m_cdnMaxMs(scenario.cdnMaxIntervalMs()),
+          m_udpMaxMs(scenario.udpMaxIntervalMs()),
+          m_udpSilenceMs(qint64(scenario.udpSilenceSeconds) * 1000),
           m_clients(size_t(scenario.clients)), m_serverSeconds(size_t(scenario.pushServers))
     {
         m_series.variant = KStormSimulator::variantName(variant);
@@ -165,6 +189,7 @@ private:
                 // Logged in some time within the validity before the start.
                 std::uniform_int_distribution<int> left(1, m_s.loginValiditySeconds);
                 c.validUntilSeconds = quint32(left(m_engine));
+                c.serverParams = 1;
                 c.online = 1;
                 ++m_online;
             } else {
@@ -200,11 +225,20 @@ private:
     {
         for (size_t id = 0; id < m_clients.size(); ++id) {
             Client& c = m_clients[id];
-            if (c.online) {
-                c.online = 0;
-                --m_online;
-                _connectionFailed(quint32(id), now);
+            if (!c.online || c.pending != PendingNone) {
+                continue;
             }
+            // Whatever the client believes, no push reaches it any more.
+            c.online = 0;
+            --m_online;
+            if (m_s.udp) {
+                // Noticed only by the keep-alive, a silence after the last
+                // server packet, which came within a heartbeat before.
+                std::uniform_int_distribution<qint64> last(0, kHeartbeatMs);
+                _schedule(quint32(id), now + m_udpSilenceMs - last(m_engine), PendingSessionLost);
+                continue;
+            }
+            _connectionFailed(quint32(id), now);
         }
     }
 
@@ -234,7 +268,36 @@ private:
             _connectAnswer(id, now);
             break;
         case PendingAuthAnswer:
-            _authAnswer(id, now);
+            if (m_s.udp) {
+                _udpAuthAnswer(id, now);
+            } else {
+                _authAnswer(id, now);
+            }
+            break;
+        case PendingSessionStart:
+            c.initTries = 0;
+            _sendInit(id, now);
+            break;
+        case PendingInitAnswer:
+            _initAnswer(id, now);
+            break;
+        case PendingInitTimeout:
+            if (++c.initTries < kInitTries) {
+                _sendInit(id, now);
+            } else {
+                _restartSession(id, now);
+            }
+            break;
+        case PendingSessionRestart:
+            // The restart timer moves on to the next server.
+            c.server = quint16((c.server + 1) % m_s.pushServers);
+            _schedule(id, now, PendingSessionStart);
+            break;
+        case PendingAuthSend:
+            _udpAuthSend(id, now);
+            break;
+        case PendingSessionLost:
+            _sessionLost(id, now);
             break;
         default:
             break;
@@ -281,6 +344,13 @@ private:
             c.failCount = 0;
             KLoginRetryPolicy::reset(c.step);
             KCircuitBreakerPolicy::reset(c.breaker);
+            if (m_s.udp) {
+                // A new session connection with the default restart numbers.
+                c.restartCount = 0;
+                c.serverParams = 0;
+                _schedule(id, now, PendingSessionStart);
+                return;
+            }
             // A new connection, with the smallest reconnect window.
             c.window = KTcpBackoffPolicy::initialWindow(m_baseWaitMs);
             _schedule(id, now, PendingConnect);
@@ -361,6 +431,95 @@ private:
         ++m_online;
     }
 
+    // One init request of a session start; unanswered by a server that is
+    // down or beyond its capacity.
+    void _sendInit(quint32 id, qint64 now)
+    {
+        Client& c = m_clients[id];
+        ++m_series.connects[_second(now)];
+        if (!within(m_s.pushDown, now) &&
+            m_serverSeconds[size_t(c.server)].take(now, m_connectCapacity)) {
+            _schedule(id, now + m_s.connectLatencyMs, PendingInitAnswer);
+        } else {
+            _schedule(id, now + kInitIntervalMs, PendingInitTimeout);
+        }
+    }
+
+    void _initAnswer(quint32 id, qint64 now)
+    {
+        Client& c = m_clients[id];
+        ++m_series.connectsAccepted[_second(now)];
+        c.serverParams = 1;
+        if (now / 1000 >= c.validUntilSeconds) {
+            _udpRelogin(id, now);
+            return;
+        }
+        _schedule(id, now + kSendAuthDelayMs, PendingAuthSend);
+    }
+
+    void _udpAuthSend(quint32 id, qint64 now)
+    {
+        Client& c = m_clients[id];
+        if (now / 1000 >= c.validUntilSeconds) {
+            _udpRelogin(id, now);
+            return;
+        }
+        if (within(m_s.pushDown, now)) {
+            // No answer, and no packet any more: the session goes silent.
+            _schedule(id, now + m_udpSilenceMs, PendingSessionLost);
+            return;
+        }
+        _schedule(id, now + m_s.authLatencyMs, PendingAuthAnswer);
+    }
+
+    void _udpAuthAnswer(quint32 id, qint64 now)
+    {
+        Client& c = m_clients[id];
+        if (within(m_s.pushDown, now)) {
+            _schedule(id, now + m_udpSilenceMs, PendingSessionLost);
+            return;
+        }
+        c.online = 1;
+        c.pending = PendingNone;
+        ++m_online;
+    }
+
+    void _sessionLost(quint32 id, qint64 now)
+    {
+        Client& c = m_clients[id];
+        if (c.online) {
+            c.online = 0;
+            --m_online;
+        }
+        if (now / 1000 >= c.validUntilSeconds) {
+            // The channel starts over with a new login, dropping the
+            // connection and its restart timer.
+            _udpRelogin(id, now);
+            return;
+        }
+        _restartSession(id, now);
+    }
+
+    // The restart wait of the connection, then a session on the next server.
+    void _restartSession(quint32 id, qint64 now)
+    {
+        Client& c = m_clients[id];
+        if (c.restartCount < std::numeric_limits<qint32>::max()) {
+            ++c.restartCount;
+        }
+        const qint64 strategy =
+            c.serverParams ? m_s.udpRestartStrategy : KUdpRestartPolicy::DefaultStrategy;
+        const qint64 factorMs = c.serverParams ? qint64(m_s.udpRestartFactorSeconds) * 1000
+                                               : KUdpRestartPolicy::DefaultFactorMs;
+        const int wait =
+            KUdpRestartPolicy::sessionRestartWait(strategy, factorMs, c.restartCount, m_udpMaxMs);
+        _schedule(id, now + wait, PendingSessionRestart);
+    }
+
+    // The channel's restart: a login request at once (no failure is counted
+    // since the last usable answer).
+    void _udpRelogin(quint32 id, qint64 now) { _schedule(id, now, PendingLoginSend); }
+
     // A failed or lost connection: a new login when the connector list has
     // expired (through the CDN check), else the reconnect wait.
     void _connectionFailed(quint32 id, qint64 now)
@@ -384,6 +543,8 @@ private:
     const quint32 m_tcpMaxMs;
     const int m_loginMaxMinutes;
     const qint64 m_cdnMaxMs;
+    const qint64 m_udpMaxMs;
+    const qint64 m_udpSilenceMs;
     std::vector<Client> m_clients;
     std::vector<SecondCounter> m_serverSeconds;
     SecondCounter m_loginSecond;

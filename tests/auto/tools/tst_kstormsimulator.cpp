@@ -179,6 +179,34 @@ private slots:
                  KStormReport::csv(refusingSimulator.run(KStormSimulator::Variant::Mended, 9)));
     }
 
+    // UDP sessions notice a silent server only through their keep-alive,
+    // within a heartbeat of the silence limit after their last packet, and
+    // start again after the server's fixed restart wait.
+    void udpSessionsReturnAfterSilenceAndRestartWait()
+    {
+        constexpr int clients = 20000;
+        const KStormScenario scenario = scenarioOf({
+            {QStringLiteral("clients"), QString::number(clients)},
+            {QStringLiteral("duration"), QStringLiteral("600")},
+            {QStringLiteral("transport"), QStringLiteral("udp")},
+            {QStringLiteral("start"), QStringLiteral("online")},
+            {QStringLiteral("loginValidity"), QStringLiteral("2000000000")},
+            {QStringLiteral("pushDown"), QStringLiteral("10-11")},
+            {QStringLiteral("udpSilenceSeconds"), QStringLiteral("100")},
+            {QStringLiteral("udpRestartStrategy"), QStringLiteral("2")},
+            {QStringLiteral("udpRestartFactor"), QStringLiteral("30")},
+            {QStringLiteral("connectCapacity"), QStringLiteral("1000000000")},
+        });
+        const KStormSeries series =
+            KStormSimulator(scenario).run(KStormSimulator::Variant::Mended, 13);
+        // Lost at 10 s; noticed from 50 to 110 s; the session starts 30 s later.
+        QCOMPARE(series.online.at(10), 0);
+        QCOMPARE(total(series.connects, 0, 80), qint64(0));
+        QCOMPARE(total(series.connects, 80, 141), qint64(clients));
+        QCOMPARE(series.online.at(142), clients);
+        QCOMPARE(total(series.loginRequests), qint64(0));
+    }
+
     // One seed, one run; another seed, another run.
     void sameSeedSameOutput()
     {
