@@ -156,7 +156,8 @@ bool KStormScenario::set(const QString& key, const QString& value, QString* erro
         title = value;
         ok = true;
     } else if (key == QLatin1String("duration")) {
-        ok = toDouble(value, &seconds) && seconds >= 1;
+        // At most 30 days: event times stay within 40 bits.
+        ok = toDouble(value, &seconds) && seconds >= 1 && seconds <= 30 * 86400;
         durationMs = secondsToMs(seconds);
     } else if (key == QLatin1String("clients")) {
         ok = toInt(value, &clients) && clients >= 1 && clients < (1 << 24);
