@@ -142,3 +142,13 @@ docs:
 	@mkdir -p $(DOCS)
 	DOCS_OUTPUT=$(abspath $(DOCS)) doxygen docs/Doxyfile
 	@echo "API reference: $(abspath $(DOCS))/html/index.html"
+
+# The reconnect-storm simulation of the library's back-off policies: every
+# scenario with a million clients (one core), three fleet sizes and the
+# capacity sweeps; charts and tables into docs/storm/ and the README section
+# "At scale" (a few minutes).
+.PHONY: storm
+storm:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target cloudnotify-stormsim
+	tools/stormsim/storm.sh $(BUILD)/tools/stormsim/cloudnotify-stormsim $(BUILD)/storm

@@ -1,5 +1,6 @@
 #include "discovery/kcdnservice.h"
 
+#include "discovery/kcdnrecheckpolicy.h"
 #include "discovery/kreplybodylimit.h"
 
 #include "common/config.h"
@@ -27,7 +28,7 @@ const QString kPublicKey = QStringLiteral("publicKey");
 int drawBaseInterval()
 {
     std::random_device device;
-    return int(device() % 5 + 5) * 1000;
+    return KCdnRecheckPolicy::baseInterval(device());
 }
 
 } // namespace
@@ -208,17 +209,13 @@ QList<PublicKeyItem> KCdnService::_parseKeys(const QByteArray& body)
 
 void KCdnService::reCheckLogin()
 {
-    const int n = ++m_recheckCount;
-    qint64 wait = qint64(fibonacci(n)) * m_baseInterval;
     // Kept below the largest timer interval, so that the wait always fits.
     static const qint64 maxInterval = std::min<qint64>(
         qint64(getDefaultReconnectMaxInterval(QStringLiteral("cdnReconnectMaxInterval"))) * 1000,
         std::numeric_limits<int>::max());
     CN_INFO(CN_ITEM(maxInterval));
-    if (wait >= maxInterval) {
-        m_recheckCount = 0;
-        wait = m_baseInterval;
-    }
+    const int n = m_recheckCount + 1;
+    const qint64 wait = KCdnRecheckPolicy::recheckWait(m_recheckCount, m_baseInterval, maxInterval);
     CN_INFO(CN_ITEM(n) % QStringLiteral(", ") % CN_ITEM(wait));
     m_timer.start(int(wait));
 }

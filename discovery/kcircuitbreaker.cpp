@@ -80,23 +80,29 @@ void KCircuitBreaker::_loadConfig()
     }
     const QJsonValue enable = config.value(QStringLiteral("enable"));
     if (enable.isBool()) {
-        m_enable = enable.toBool();
+        m_config.enable = enable.toBool();
     }
-    if (m_enable) {
+    if (m_config.enable) {
         // A count below 1 acts as 1 (the first answer decides), a wait below
         // a second would retry at once, and QTimer takes no negative interval.
-        m_maxFailures =
-            numberOr(config, QStringLiteral("maxFailures"), m_maxFailures, 1, kMostCount);
-        m_recoveryInterval = numberOr(config, QStringLiteral("recoveryInterval"),
-                                      m_recoveryInterval, kShortestDelay, kLongestDelay);
-        m_maxRecoveryInterval = numberOr(config, QStringLiteral("maxRecoveryInterval"),
-                                         m_maxRecoveryInterval, kShortestDelay, kLongestDelay);
-        m_halfOpenAttempts =
-            numberOr(config, QStringLiteral("halfOpenAttempts"), m_halfOpenAttempts, 1, kMostCount);
+        m_config.maxFailures =
+            numberOr(config, QStringLiteral("maxFailures"), m_config.maxFailures, 1, kMostCount);
+        m_config.recoveryInterval =
+            numberOr(config, QStringLiteral("recoveryInterval"), m_config.recoveryInterval,
+                     kShortestDelay, kLongestDelay);
+        m_config.maxRecoveryInterval =
+            numberOr(config, QStringLiteral("maxRecoveryInterval"), m_config.maxRecoveryInterval,
+                     kShortestDelay, kLongestDelay);
+        m_config.halfOpenAttempts = numberOr(config, QStringLiteral("halfOpenAttempts"),
+                                             m_config.halfOpenAttempts, 1, kMostCount);
     }
-    CN_INFO(CN_ITEM(m_enable) % QStringLiteral(", ") % CN_ITEM(m_maxFailures) %
-            QStringLiteral(", ") % CN_ITEM(m_recoveryInterval) % QStringLiteral(", ") %
-            CN_ITEM(m_maxRecoveryInterval) % QStringLiteral(", ") % CN_ITEM(m_halfOpenAttempts));
+    CN_INFO(QStringLiteral("m_enable=") % logValue(m_config.enable) % QStringLiteral(", ") %
+            QStringLiteral("m_maxFailures=") % logValue(m_config.maxFailures) %
+            QStringLiteral(", ") % QStringLiteral("m_recoveryInterval=") %
+            logValue(m_config.recoveryInterval) % QStringLiteral(", ") %
+            QStringLiteral("m_maxRecoveryInterval=") % logValue(m_config.maxRecoveryInterval) %
+            QStringLiteral(", ") % QStringLiteral("m_halfOpenAttempts=") %
+            logValue(m_config.halfOpenAttempts));
 }
 
 void KCircuitBreaker::onFpccombConfigUpdate()
@@ -106,51 +112,27 @@ void KCircuitBreaker::onFpccombConfigUpdate()
 
 void KCircuitBreaker::recordHttpCode(int status)
 {
-    if (status == 429) {
-        ++m_failures;
-        if (m_failures >= m_maxFailures) {
-            ++m_openCount;
-            m_state = Open;
-        }
-    } else if (status == 200) {
-        if (m_state == HalfOpen) {
-            ++m_halfOpenSuccesses;
-            if (m_halfOpenSuccesses < m_halfOpenAttempts) {
-                return;
-            }
-        }
-        reset();
-    }
+    KCircuitBreakerPolicy::recordHttpCode(m_counters, m_config, status);
 }
 
 void KCircuitBreaker::onRecovery()
 {
-    if (m_state == Open) {
-        m_state = HalfOpen;
-        m_halfOpenSuccesses = 0;
-    }
+    KCircuitBreakerPolicy::onRecovery(m_counters);
 }
 
 bool KCircuitBreaker::isOpen() const
 {
-    return m_enable && m_state == Open;
+    return KCircuitBreakerPolicy::isOpen(m_counters, m_config);
 }
 
 int KCircuitBreaker::recoveryDelay() const
 {
-    qint64 delay = m_recoveryInterval;
-    if (m_openCount > 0) {
-        delay = std::min<qint64>(qint64(m_openCount) * m_recoveryInterval, m_maxRecoveryInterval);
-    }
-    return int(std::clamp<qint64>(delay, kShortestDelay, kLongestDelay));
+    return KCircuitBreakerPolicy::recoveryDelay(m_counters, m_config);
 }
 
 void KCircuitBreaker::reset()
 {
-    m_state = Closed;
-    m_failures = 0;
-    m_halfOpenSuccesses = 0;
-    m_openCount = 0;
+    KCircuitBreakerPolicy::reset(m_counters);
 }
 
 } // namespace KRetryStrategy

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QObject>
+#include "discovery/kcircuitbreakerpolicy.h"
 
-#include <limits>
+#include <QObject>
 
 namespace cloud_notify {
 namespace KRetryStrategy {
@@ -19,15 +19,15 @@ class KCircuitBreaker : public QObject
 public:
     enum State
     {
-        Closed = 0,
-        Open = 1,
-        HalfOpen = 2,
+        Closed = KCircuitBreakerPolicy::Closed,
+        Open = KCircuitBreakerPolicy::Open,
+        HalfOpen = KCircuitBreakerPolicy::HalfOpen,
     };
 
     // The bounds of every wait the breaker gives, in ms: at least a second,
     // at most what a timer interval holds.
-    static constexpr int kShortestDelay = 1000;
-    static constexpr int kLongestDelay = std::numeric_limits<int>::max();
+    static constexpr int kShortestDelay = KCircuitBreakerPolicy::ShortestDelayMs;
+    static constexpr int kLongestDelay = KCircuitBreakerPolicy::LongestDelayMs;
 
     explicit KCircuitBreaker(QObject* parent = nullptr);
     ~KCircuitBreaker() override;
@@ -40,13 +40,14 @@ public:
     int recoveryDelay() const;
     void reset();
 
-    bool isEnabled() const { return m_enable; }
-    int state() const { return m_state; }
-    int maxFailures() const { return m_maxFailures; }
-    int recoveryInterval() const { return m_recoveryInterval; }
-    int maxRecoveryInterval() const { return m_maxRecoveryInterval; }
-    int halfOpenAttempts() const { return m_halfOpenAttempts; }
-    int openCount() const { return m_openCount; }
+    bool isEnabled() const { return m_config.enable; }
+    int state() const { return m_counters.state; }
+    int maxFailures() const { return m_config.maxFailures; }
+    int recoveryInterval() const { return m_config.recoveryInterval; }
+    int maxRecoveryInterval() const { return m_config.maxRecoveryInterval; }
+    int halfOpenAttempts() const { return m_config.halfOpenAttempts; }
+    int openCount() const { return m_counters.openCount; }
+    const KCircuitBreakerPolicy::Config& config() const { return m_config; }
 
 public slots:
     void onRecovery();
@@ -57,15 +58,8 @@ private slots:
 private:
     void _loadConfig();
 
-    bool m_enable = false;
-    int m_maxFailures = 2;
-    int m_recoveryInterval = 600000;
-    int m_maxRecoveryInterval = 1800000;
-    int m_halfOpenAttempts = 1;
-    int m_state = Closed;
-    int m_failures = 0;
-    int m_halfOpenSuccesses = 0;
-    int m_openCount = 0;
+    KCircuitBreakerPolicy::Config m_config;
+    KCircuitBreakerPolicy::Counters m_counters;
 };
 
 } // namespace KRetryStrategy

@@ -14,10 +14,6 @@ namespace cloud_notify {
 namespace KRetryStrategy {
 namespace {
 
-constexpr int kMinuteMs = 60000;
-// The longest step whose wait in ms still fits a timer interval.
-constexpr int kMaxMinutes = std::numeric_limits<int>::max() / kMinuteMs;
-
 std::mt19937::result_type randomSeed()
 {
     std::random_device device;
@@ -28,9 +24,8 @@ std::mt19937::result_type randomSeed()
 
 KRetryController::KRetryController(QObject* parent)
     : QObject(parent), m_engine(randomSeed()),
-      m_maxMinutes(
-          std::min(getDefaultReconnectMaxInterval(QStringLiteral("loginReconnectMaxInterval")) / 60,
-                   kMaxMinutes))
+      m_maxMinutes(KLoginRetryPolicy::maxMinutes(
+          getDefaultReconnectMaxInterval(QStringLiteral("loginReconnectMaxInterval"))))
 {}
 
 KRetryController::~KRetryController() = default;
@@ -53,24 +48,7 @@ void KRetryController::startRetry()
 
 int KRetryController::_fibonacciWait()
 {
-    if (m_curMinutes < m_maxMinutes) {
-        m_prevMinutes = 0;
-        m_curMinutes = 1;
-        if (m_failCount > 2) {
-            for (int k = 2; k <= m_failCount; ++k) {
-                const int next = m_prevMinutes + m_curMinutes;
-                m_prevMinutes = m_curMinutes;
-                m_curMinutes = next;
-                if (m_curMinutes >= m_maxMinutes) {
-                    m_curMinutes = m_maxMinutes;
-                    break;
-                }
-            }
-        }
-    }
-    std::uniform_int_distribution<int> distribution(m_prevMinutes * kMinuteMs,
-                                                    m_curMinutes * kMinuteMs);
-    return distribution(m_engine);
+    return KLoginRetryPolicy::nextWait(m_step, m_failCount, m_maxMinutes, m_engine);
 }
 
 void KRetryController::stopRetry()
@@ -83,7 +61,7 @@ void KRetryController::stopRetry()
 void KRetryController::reset()
 {
     m_failCount = 0;
-    m_curMinutes = 1;
+    KLoginRetryPolicy::reset(m_step);
     if (m_circuitBreaker) {
         m_circuitBreaker->reset();
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "discovery/kloginretrypolicy.h"
+
 #include <QObject>
 
 #include <random>
@@ -10,6 +12,7 @@ namespace cloud_notify {
 namespace KRetryStrategy {
 
 class KCircuitBreaker;
+class KRetryControllerTestAccess;
 
 // Times the retries of the login request: a random wait inside a Fibonacci step
 // of whole minutes chosen by the number of failed answers, capped by
@@ -41,13 +44,14 @@ signals:
     void retryTimeout();
 
 private:
+    friend class KRetryControllerTestAccess;
+
     int _fibonacciWait();
 
     QTimer* m_timer = nullptr;
     KCircuitBreaker* m_circuitBreaker = nullptr;
     int m_failCount = 0;
-    int m_prevMinutes = 0;
-    int m_curMinutes = 1;
+    KLoginRetryPolicy::Step m_step;
     std::mt19937 m_engine;
     int m_maxMinutes;
 };

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kconnectionhosthandler.h"
+#include "tcp/ktcpbackoffpolicy.h"
 #include "tcp/tcplimits.h"
 
 #include <QTcpSocket>
@@ -30,7 +31,7 @@ quint32 maxReconnectIntervalMs()
 // The smallest reconnect wait in milliseconds ("CldntfyRetryWaitSeconds").
 quint32 retryBaseIntervalMs()
 {
-    return quint32(std::max(tcpRetryWaitMs(), 3000));
+    return quint32(std::max(tcpRetryWaitMs(), KTcpBackoffPolicy::SmallestBaseMs));
 }
 
 } // namespace
@@ -111,18 +112,11 @@ void KConnection::reconnect()
     CN_DEBUG(QStringLiteral("entrance"));
     _closeSocket();
 
-    const quint32 maxInterval = maxReconnectIntervalMs();
-    quint32 retryInterval = maxInterval;
-    if (m_retryIntervalMin <= m_retryIntervalMax) {
-        std::uniform_int_distribution<quint32> window(m_retryIntervalMin, m_retryIntervalMax);
-        retryInterval = window(m_random);
-        if (m_retryIntervalMax < maxInterval) {
-            m_retryIntervalMin = m_retryIntervalMax;
-            m_retryIntervalMax =
-                quint32(std::min<quint64>(2 * quint64(m_retryIntervalMax), maxInterval));
-        }
-    }
-    retryInterval = std::min<quint32>(retryInterval, std::numeric_limits<int>::max());
+    KTcpBackoffPolicy::Window window{m_retryIntervalMin, m_retryIntervalMax};
+    const quint32 retryInterval =
+        KTcpBackoffPolicy::nextWait(window, maxReconnectIntervalMs(), m_random);
+    m_retryIntervalMin = window.min;
+    m_retryIntervalMax = window.max;
     CN_INFO(CN_ITEM(retryInterval));
     m_reconnectTimer.setInterval(int(retryInterval));
     m_reconnectTimer.start();
@@ -359,9 +353,10 @@ void KConnection::_reportFailure(int code)
 
 void KConnection::_retryReset()
 {
-    m_retryIntervalMin = retryBaseIntervalMs();
-    m_retryIntervalMax = quint32(
-        std::min<quint64>(2 * quint64(m_retryIntervalMin), std::numeric_limits<int>::max()));
+    const KTcpBackoffPolicy::Window window =
+        KTcpBackoffPolicy::initialWindow(retryBaseIntervalMs());
+    m_retryIntervalMin = window.min;
+    m_retryIntervalMax = window.max;
 }
 
 void KConnection::_send()

@@ -9,6 +9,7 @@
 #include "protocol/messagetypes.h"
 #include "protocol/payloadcodec.h"
 #include "udp/kudpnotify.h"
+#include "udp/kudprestartpolicy.h"
 
 #include <QPointer>
 
@@ -47,9 +48,7 @@ void KAuth::_retryLater()
 {
     ++m_retryIndex;
     _resetSeries();
-    const qint64 wait = qint64(fibonacci(m_retryIndex)) * RetryUnitMs;
-    const int interval =
-        wait < 1 || wait > std::numeric_limits<int>::max() ? RetryUnitMs : int(wait);
+    const int interval = KUdpRestartPolicy::authPauseWait(m_retryIndex);
     CN_DEBUG(CN_ITEM(m_retryIndex) % QStringLiteral(", ") % CN_ITEM(interval));
     m_retryTimer.start(interval);
 }

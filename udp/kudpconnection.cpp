@@ -10,6 +10,7 @@
 #include "protocol/messagetypes.h"
 #include "report/kudpinfocollector.h"
 #include "udp/kudpbatchreader.h"
+#include "udp/kudprestartpolicy.h"
 #include "udp/kudpuponlinedetecthandler.h"
 #include "udp/udplimits.h"
 
@@ -55,25 +56,6 @@ qint64 maxRestartWaitMs()
 {
     return timerIntervalMs(saturatingMul(
         getDefaultReconnectMaxInterval(QStringLiteral("udpReconnectMaxInterval")), 1000));
-}
-
-// F(n) with F(1) = F(2) = 1, saturated at the end of qint64; 0 for n < 1.
-qint64 saturatingFibonacci(qint64 n)
-{
-    if (n < 1) {
-        return 0;
-    }
-    qint64 previous = 0;
-    qint64 current = 1;
-    for (qint64 i = 1; i < n; ++i) {
-        const qint64 next = saturatingAdd(previous, current);
-        previous = current;
-        current = next;
-        if (current == std::numeric_limits<qint64>::max()) {
-            break;
-        }
-    }
-    return current;
 }
 
 template <typename T> void saturatingIncrement(T& value)
@@ -1116,46 +1098,10 @@ void KUdpConnection::_clearAndRestartSession()
 
 int KUdpConnection::_getSessionFailWaitInterval()
 {
-    const qint64 max = maxRestartWaitMs();
-    const qint64 factor = m_restartFactor;
-    // The wait of a growing strategy at the current count, as a double so
-    // that no product overflows; the count starts over at the maximum, and a
-    // first step that already reaches it waits the maximum.
-    const auto growing = [&](auto step) -> int {
-        if (factor < 1 || m_restartCount < 1) {
-            return DefaultRestartWaitMs;
-        }
-        double wait = step(m_restartCount);
-        if (wait < 1) {
-            return DefaultRestartWaitMs;
-        }
-        if (wait < double(max)) {
-            return timerIntervalMs(qint64(wait));
-        }
-        m_restartCount = 1;
-        wait = step(m_restartCount);
-        if (wait >= 1 && wait < double(max)) {
-            return timerIntervalMs(qint64(wait));
-        }
-        return timerIntervalMs(max);
-    };
-    int interval = DefaultRestartWaitMs;
-    switch (m_restartStrategy) {
-    case 1:
-        interval =
-            growing([&](qint32 count) { return double(factor) * std::ldexp(1.0, count - 1); });
+    const int interval = KUdpRestartPolicy::sessionRestartWait(m_restartStrategy, m_restartFactor,
+                                                               m_restartCount, maxRestartWaitMs());
+    if (m_restartStrategy == 1 || m_restartStrategy == 2) {
         CN_INFO(CN_ITEM(interval));
-        break;
-    case 2:
-        interval = factor > 0 ? timerIntervalMs(factor) : DefaultRestartWaitMs;
-        CN_INFO(CN_ITEM(interval));
-        break;
-    case 3:
-        interval = growing(
-            [&](qint32 count) { return double(saturatingFibonacci(count)) * double(factor); });
-        break;
-    default:
-        break;
     }
     return interval;
 }

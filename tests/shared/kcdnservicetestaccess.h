@@ -18,6 +18,8 @@ public:
 
     // What the re-check timer does when it fires.
     static void onTimeout(KCdnService& service) { service.onTimeout(); }
+    // What a check that the rate holds back does: arms the next re-check.
+    static void reCheckLogin(KCdnService& service) { service.reCheckLogin(); }
 };
 
 } // namespace cloud_notify

@@ -1,3 +1,4 @@
+#include "discovery/kcdnrecheckpolicy.h"
 #include "discovery/kcdnservice.h"
 
 #include "fakehttpserver.h"
@@ -115,6 +116,8 @@ private slots:
     void release_data();
     void release();
     void recheckWaits();
+    void recheckWaitsFollowPolicy_data();
+    void recheckWaitsFollowPolicy();
     void replyProperties();
     void loginParametersFile_data();
     void loginParametersFile();
@@ -284,6 +287,59 @@ void tst_KCdnService::recheckWaits()
     QTRY_COMPARE_WITH_TIMEOUT(cdn.finished.count(), 1, 5000);
     QCOMPARE(cdn.service.recheckCount(), 0);
     QVERIFY(!cdn.timer()->isActive() || cdn.timer()->interval() == base);
+}
+
+// The armed re-check waits are those of the CDN policy for the service's
+// base wait, over a release that starts the count again.
+void tst_KCdnService::recheckWaitsFollowPolicy_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::newRow("3, release, 2") << 3 << 2;
+    QTest::newRow("over the ceiling, release, 4") << 13 << 4;
+}
+
+void tst_KCdnService::recheckWaitsFollowPolicy()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    using cloud_notify::KCdnRecheckPolicy;
+    const qint64 maxMs = qint64(cloud_notify::getDefaultReconnectMaxInterval(
+                             QStringLiteral("cdnReconnectMaxInterval"))) *
+                         1000;
+    m_params = HttpResponse::json(R"({"login_retry_rate":0})");
+    Cdn cdn;
+    const int base = cdn.service.baseInterval();
+    int count = 0;
+    int reports = 0;
+    const auto rechecks = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            ++reports;
+            QTRY_COMPARE_WITH_TIMEOUT(cdn.reports.count(), reports, 5000);
+            QVERIFY(cdn.timer()->isActive());
+            QCOMPARE(qint64(cdn.timer()->interval()),
+                     KCdnRecheckPolicy::recheckWait(count, base, maxMs));
+            QCOMPARE(cdn.service.recheckCount(), count);
+            if (i + 1 < times) {
+                cdn.recheckNow();
+            }
+        }
+    };
+    cdn.service.check();
+    rechecks(before);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    // A release: the count starts again.
+    m_params = HttpResponse::json(R"({"login_retry_rate":100})");
+    cdn.recheckNow();
+    QTRY_COMPARE_WITH_TIMEOUT(cdn.finished.count(), 1, 5000);
+    ++reports;
+    count = 0;
+    QCOMPARE(cdn.service.recheckCount(), 0);
+    m_params = HttpResponse::json(R"({"login_retry_rate":0})");
+    cdn.service.check();
+    rechecks(after);
 }
 
 void tst_KCdnService::replyProperties()

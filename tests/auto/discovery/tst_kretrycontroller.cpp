@@ -1,5 +1,6 @@
 #include "discovery/kcircuitbreaker.h"
 #include "discovery/kretrycontroller.h"
+#include "kretrycontrollertestaccess.h"
 
 #include "testmain.h"
 #include "testsettings.h"
@@ -13,7 +14,10 @@
 #include <limits>
 
 using cloud_notify::KRetryStrategy::KCircuitBreaker;
+using cloud_notify::KRetryStrategy::KCircuitBreakerPolicy;
+using cloud_notify::KRetryStrategy::KLoginRetryPolicy;
 using cloud_notify::KRetryStrategy::KRetryController;
+using cloud_notify::KRetryStrategy::KRetryControllerTestAccess;
 
 namespace {
 
@@ -73,6 +77,8 @@ private slots:
     void breakerFollowsRemoteUpdates();
     void breakerRemoteNumbers_data();
     void breakerRemoteNumbers();
+    void waitsFollowPolicy_data();
+    void waitsFollowPolicy();
 };
 
 void tst_KRetryController::cleanup()
@@ -487,6 +493,83 @@ void tst_KRetryController::breakerRemoteNumbers()
     QCOMPARE(breaker->maxRecoveryInterval(), maxRecoveryInterval);
     QCOMPARE(breaker->halfOpenAttempts(), halfOpenAttempts);
     QCOMPARE(armed, waits);
+}
+
+// With the same seed the armed waits are those the login retry and breaker
+// policies give, for a sequence of answers (-1: a time-out, which reaches no
+// answer report), each wait spent as the retry timer's time-out.
+void tst_KRetryController::waitsFollowPolicy_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QVariantMap>("breaker");
+    QTest::addColumn<QList<int>>("statuses");
+    const QList<int> failures{500, 500, -1, 0, 500, 403, 500, 500, 500, 500, 500, 500};
+    QTest::newRow("failures") << 7u << QVariantMap() << failures;
+    QTest::newRow("failures, a success between")
+        << 8u << QVariantMap() << QList<int>{500, 500, 500, 500, 200, 500, 500, -1, 500, 500};
+    QTest::newRow("429s, breaker off") << 9u << QVariantMap{{QStringLiteral("enable"), false}}
+                                       << QList<int>{429, 429, 429, 429, 429, 429};
+    QTest::newRow("429s, breaker on")
+        << 10u
+        << QVariantMap{{QStringLiteral("enable"), true},
+                       {QStringLiteral("maxFailures"), 2},
+                       {QStringLiteral("recoveryInterval"), 90000},
+                       {QStringLiteral("maxRecoveryInterval"), 250000}}
+        << QList<int>{429, 429, 429, 500, 429, 200, 429, 429, 429, 429, 200, 500};
+}
+
+void tst_KRetryController::waitsFollowPolicy()
+{
+    QFETCH(quint32, seed);
+    QFETCH(QVariantMap, breaker);
+    QFETCH(QList<int>, statuses);
+    // Without remote numbers the breaker has the policy's defaults.
+    QCOMPARE(KCircuitBreaker().config().recoveryInterval,
+             KCircuitBreakerPolicy::Config().recoveryInterval);
+    QCOMPARE(KCircuitBreaker().config().maxFailures, KCircuitBreakerPolicy::Config().maxFailures);
+    if (!breaker.isEmpty()) {
+        setBreakerConfig(breaker);
+    }
+    KRetryController controller;
+    KRetryControllerTestAccess::engine(controller).seed(seed);
+    QCOMPARE(controller.maxMinutes(), KLoginRetryPolicy::maxMinutes(maxIntervalSeconds()));
+    QCOMPARE(KLoginRetryPolicy::DefaultMaxIntervalSeconds, 600);
+    std::mt19937 engine(seed);
+    KLoginRetryPolicy::Step step;
+    KCircuitBreakerPolicy::Counters counters;
+    int failCount = 0;
+    for (int i = 0; i < statuses.size(); ++i) {
+        const int status = statuses.at(i);
+        if (status >= 0) {
+            controller.reportHttpCode(status);
+            if (status != 200) {
+                ++failCount;
+            }
+            KCircuitBreakerPolicy::recordHttpCode(counters, controller.circuitBreaker()->config(),
+                                                  status);
+        }
+        if (status == 200) {
+            controller.reset();
+            failCount = 0;
+            KLoginRetryPolicy::reset(step);
+            KCircuitBreakerPolicy::reset(counters);
+            continue;
+        }
+        const KCircuitBreakerPolicy::Config config = controller.circuitBreaker()
+                                                         ? controller.circuitBreaker()->config()
+                                                         : KCircuitBreakerPolicy::Config();
+        const int expected =
+            KCircuitBreakerPolicy::isOpen(counters, config)
+                ? KCircuitBreakerPolicy::recoveryDelay(counters, config)
+                : KLoginRetryPolicy::nextWait(step, failCount, controller.maxMinutes(), engine);
+        QCOMPARE(armedWait(controller), expected);
+        controller.retryTimer()->stop();
+        emit controller.retryTimeout();
+        KCircuitBreakerPolicy::onRecovery(counters);
+        if (controller.circuitBreaker()) {
+            QCOMPARE(controller.circuitBreaker()->state(), counters.state);
+        }
+    }
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KRetryController, {})

@@ -6,6 +6,7 @@
 
 #include "discovery/connectionhost.h"
 #include "tcp/kconnection.h"
+#include "tcp/ktcpbackoffpolicy.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -205,6 +206,8 @@ class TestKConnection : public QObject
 private slots:
     void backOffWindows();
     void backOffIsRandomPerConnection();
+    void backOffFollowsPolicy_data();
+    void backOffFollowsPolicy();
     void reconnectTwiceStartsOneTimer();
     void reconnectTimeoutStartsAttempt();
     void connectKeepsWindowUntilReset();
@@ -251,6 +254,49 @@ void TestKConnection::backOffWindows()
     }
     // The count of remaining attempts is not touched by scheduling.
     QCOMPARE(connection.reconnectLeft(), 10);
+}
+
+// With the same seed the armed waits are those the back-off policy draws,
+// across windows that move up, reach the maximum and start over at a reset.
+void TestKConnection::backOffFollowsPolicy_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("resetAfter");
+    QTest::newRow("seed 1") << 1u << -1;
+    QTest::newRow("seed 42, reset after 4") << 42u << 4;
+    QTest::newRow("seed 2^32-1, reset after 9") << 0xFFFFFFFFu << 9;
+}
+
+void TestKConnection::backOffFollowsPolicy()
+{
+    QFETCH(quint32, seed);
+    QFETCH(int, resetAfter);
+    const QPair<int, int> first = expectedWindows(1).first();
+    const quint32 maxMs = quint32(expectedWindows(12).last().second);
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    KConnectionTestAccess::random(connection).seed(seed);
+    std::mt19937 random(seed);
+    using cloud_notify::KTcpBackoffPolicy;
+    KTcpBackoffPolicy::Window window = KTcpBackoffPolicy::initialWindow(quint32(first.first));
+    QCOMPARE(window.max, quint32(first.second));
+    // The defaults a model of the fleet takes from the policy are the library's.
+    if (storedInt(QStringLiteral("vevavivodova/key_/CldntfyRetryWaitSeconds"), -1) == -1) {
+        QCOMPARE(first.first, KTcpBackoffPolicy::DefaultRetryWaitSeconds * 1000);
+    }
+    if (storedInt(QStringLiteral("vevavivodova/key_/tcpReconnectMaxInterval"), -1) == -1) {
+        QCOMPARE(maxMs, quint32(KTcpBackoffPolicy::DefaultMaxIntervalSeconds) * 1000);
+    }
+    QTimer* timer = reconnectTimer(connection);
+    for (int i = 0; i < 14; ++i) {
+        if (i == resetAfter) {
+            connection.resetRetryInterval();
+            window = KTcpBackoffPolicy::initialWindow(quint32(first.first));
+        }
+        connection.reconnect();
+        QVERIFY(timer->isActive());
+        QCOMPARE(quint32(timer->interval()), KTcpBackoffPolicy::nextWait(window, maxMs, random));
+        timer->stop();
+    }
 }
 
 void TestKConnection::backOffIsRandomPerConnection()

@@ -20,6 +20,7 @@
 #include "udp/kauth.h"
 #include "udp/kudpconnection.h"
 #include "udp/kudpnotify.h"
+#include "udp/kudprestartpolicy.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -283,6 +284,32 @@ private slots:
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel());
         QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), kWait);
         QCOMPARE(retry->interval(), 180000);
+    }
+
+    // Refusal after refusal, the armed pauses are those of the policy.
+    void pausesFollowPolicy_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<int>("refusals");
+        newFormatRow(false, "6 refusals") << 6;
+        newFormatRow(true, "14 refusals") << 14;
+    }
+    void pausesFollowPolicy()
+    {
+        QFETCH(int, refusals);
+        UdpFaults faults;
+        faults.authAnswer = PushFaults::AuthAnswer::LowerCaseOk;
+        m_rig.udp().setFaults(faults);
+        CHECKED(startAuthenticating());
+        KAuth* auth = this->auth();
+        QTimer* retry = KAuthTestAccess::retryTimer(*auth);
+        for (int refusal = 1; refusal <= refusals; ++refusal) {
+            QTRY_VERIFY_WITH_TIMEOUT(retry->isActive(), kWait);
+            QCOMPARE(retry->interval(), cloud_notify::KUdpRestartPolicy::authPauseWait(refusal));
+            QCOMPARE(KAuthTestAccess::retryIndex(*auth), refusal);
+            retry->stop();
+            KAuthTestAccess::onResendTimeout(*auth);
+        }
     }
 
     void invalidLoginService()

@@ -8,11 +8,13 @@
 #include "testsettings.h"
 
 #include "channel/encrypterrorinfo.h"
+#include "common/config.h"
 #include "common/identity.h"
 #include "crypto/kcloudchannelencrypt.h"
 #include "protocol/kudplinkpacket.h"
 #include "protocol/messagetypes.h"
 #include "udp/kudpconnection.h"
+#include "udp/kudprestartpolicy.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
 #include <QPointer>
@@ -444,6 +446,59 @@ private slots:
         QVERIFY(restart->isActive());
         QCOMPARE(qint64(restart->interval()), waitMs);
         QCOMPARE(client->restartCount(), countAfter);
+    }
+
+    // Session after session, the armed restart waits are those of the restart
+    // policy for the server's strategy and factor, over the maximum and back.
+    void restartWaitsFollowPolicy_data()
+    {
+        QTest::addColumn<qint64>("strategy");
+        QTest::addColumn<qint64>("factor");
+        QTest::addColumn<int>("restarts");
+        QTest::newRow("Fibonacci, 60 s") << 3LL << 60LL << 8;
+        QTest::newRow("exponential, 45 s") << 1LL << 45LL << 6;
+        QTest::newRow("fixed, 20 s") << 2LL << 20LL << 3;
+        QTest::newRow("unknown strategy") << 7LL << 20LL << 2;
+    }
+    void restartWaitsFollowPolicy()
+    {
+        QFETCH(qint64, strategy);
+        QFETCH(qint64, factor);
+        QFETCH(int, restarts);
+        FakeUdpServer server(FrameFormat::Plain);
+        QVERIFY(server.listen());
+        Client client(FrameFormat::Plain);
+        UdpSessionParams params;
+        params.restartStrategy = strategy;
+        params.restartFactor = factor;
+        CHECKED(startSession(client, server, params));
+        const qint64 maxMs = qint64(cloud_notify::getDefaultReconnectMaxInterval(
+                                 QStringLiteral("udpReconnectMaxInterval"))) *
+                             1000;
+        qint32 count = 0;
+        for (int i = 0; i < restarts; ++i) {
+            QVERIFY(server.server().downCloseSession(server.server().latestSession()) != 0);
+            QTRY_COMPARE(client->connectionState(), KUdpConnection::SessionLost);
+            ++count;
+            const int expected = cloud_notify::KUdpRestartPolicy::sessionRestartWait(
+                strategy, factor * 1000, count, maxMs);
+            QTimer* restart = Access::sessionFailTimer(*client);
+            QVERIFY(restart->isActive());
+            QCOMPARE(restart->interval(), expected);
+            QCOMPARE(client->restartCount(), count);
+            // The wait spent: the next session comes up.
+            restart->stop();
+            const int inits = server.linksOfType(protocol::LinkInitSessionReq).size();
+            const int detects = server.linksOfType(protocol::LinkUpDetect).size();
+            const int results = client.results.size();
+            Access::onSessionFailTimeout(*client);
+            QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, inits + 1));
+            QVERIFY(server.answerInit(params));
+            QVERIFY(waitForLinks(server, protocol::LinkUpDetect, detects + 1));
+            QVERIFY(server.answerUpDetect(params));
+            QTRY_COMPARE(client.results.size(), results + 1);
+            QCOMPARE(client.results.last(), connectedResult());
+        }
     }
 
     // --- keep-alive ----------------------------------------------------------------------
