@@ -148,21 +148,6 @@ bool shouldReportRpcInfo(bool ok, int* ratio)
     return hitChance(value, 1000);
 }
 
-quint32 fibonacci(int n)
-{
-    if (n < 1) {
-        return 0;
-    }
-    quint32 previous = 0;
-    quint32 current = 1;
-    for (int i = 1; i < n; ++i) {
-        const quint32 next = previous + current;
-        previous = current;
-        current = next;
-    }
-    return current;
-}
-
 QString defaultPushHost()
 {
     return QStringLiteral(CLOUDNOTIFY_DEFAULT_PUSH_HOST);

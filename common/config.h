@@ -4,6 +4,8 @@
 // (KLUMCloudSettings). "Read once" getters keep the first value they read for
 // the life of the process; the others read the store on every call.
 
+#include "common/fibonacci.h"
+
 #include <QString>
 #include <QVariant>
 #include <QtGlobal>
@@ -26,8 +28,6 @@ int getReconnectExpiredInterval(const QString& key);
 bool hitChance(int rate, int base);
 bool shouldReportEncryptInfo(bool ok, int* ratio);
 bool shouldReportRpcInfo(bool ok, int* ratio);
-// F(n), wrapping in 32 bits; 0 for n < 1.
-quint32 fibonacci(int n);
 
 // --- built-in endpoint defaults (build settings) ------------------------------------
 QString defaultPushHost();

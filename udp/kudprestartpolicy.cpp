@@ -1,5 +1,6 @@
 #include "udp/kudprestartpolicy.h"
 
+#include "common/fibonacci.h"
 #include "udp/udplimits.h"
 
 #include <cmath>
@@ -26,22 +27,6 @@ qint64 saturatingFibonacci(qint64 n)
         if (current == std::numeric_limits<qint64>::max()) {
             break;
         }
-    }
-    return current;
-}
-
-// F(n) with F(1) = F(2) = 1, wrapping in 32 bits; 0 for n < 1.
-quint32 fibonacciWrapping(int n)
-{
-    if (n < 1) {
-        return 0;
-    }
-    quint32 previous = 0;
-    quint32 current = 1;
-    for (int i = 1; i < n; ++i) {
-        const quint32 next = previous + current;
-        previous = current;
-        current = next;
     }
     return current;
 }
@@ -88,7 +73,7 @@ int KUdpRestartPolicy::sessionRestartWait(qint64 strategy, qint64 factorMs, qint
 
 int KUdpRestartPolicy::authPauseWait(int retryIndex)
 {
-    const qint64 wait = qint64(fibonacciWrapping(retryIndex)) * AuthPauseUnitMs;
+    const qint64 wait = qint64(fibonacci(retryIndex)) * AuthPauseUnitMs;
     return wait < 1 || wait > std::numeric_limits<int>::max() ? AuthPauseUnitMs : int(wait);
 }
 
