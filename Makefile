@@ -1,20 +1,23 @@
 # Quick start: `make test` installs what is missing, builds and runs the suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer). Only `deps`
-# and `test` look at the installed packages; the other targets expect them.
+# (plain, under AddressSanitizer + UndefinedBehaviorSanitizer, and plain
+# against Qt 6). Only `deps` and `test` look at the installed packages; the
+# other targets expect them.
 
-PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
+PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
+QT6      ?= build-qt6
 
-.PHONY: test deps build build-asan demo fuzz bench bench-e2e soak
+.PHONY: test deps build build-asan build-qt6 demo fuzz bench bench-e2e soak
 
-# The packages first, then both trees (in parallel under make -j).
+# The packages first, then the three trees (in parallel under make -j).
 test: deps
-	@$(MAKE) --no-print-directory build build-asan
+	@$(MAKE) --no-print-directory build build-asan build-qt6
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(QT6) && ctest --output-on-failure -j $(JOBS)
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -57,6 +60,12 @@ build-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
 	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=ON
 	cmake --build $(ASAN) -j $(JOBS)
+
+# The same sources against Qt 6 (no sanitizers, no benchmarks).
+build-qt6:
+	cmake -S . -B $(QT6) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOUDNOTIFY_QT_MAJOR=6 \
+	      -DCLOUDNOTIFY_BUILD_BENCH=OFF
+	cmake --build $(QT6) -j $(JOBS)
 
 # libFuzzer targets under ASan + UBSan, each for FUZZ_SECONDS (clang build).
 FUZZ_BUILD   ?= build-fuzz
