@@ -3,7 +3,9 @@
 // The few places where Qt 5.15 and Qt 6 have no common spelling. Everything
 // else in the library is written against the API both versions share.
 
+#include <QByteArray>
 #include <QMetaType>
+#include <QString>
 #include <QtGlobal>
 
 class QSettings;
@@ -31,6 +33,14 @@ template <typename T> int registerMetaTypeNamed(const char* name)
     // would call back into the caller.
     return qRegisterMetaType<T>(name, reinterpret_cast<T*>(quintptr(-1)));
 #endif
+}
+
+// The whole of `bytes` as UTF-8 text, zero bytes included. Qt 5's
+// QString::fromUtf8(const QByteArray&) stops at the first zero byte, Qt 6's
+// does not.
+inline QString utf8Text(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 // The id of the meta type registered under `name`, QMetaType::UnknownType
