@@ -1,9 +1,9 @@
 # Quick start: `make test` installs what is missing, builds and runs the suite
-# (plain and under AddressSanitizer + UndefinedBehaviorSanitizer). Only `deps`,
-# `test`, `demo` and `package` look at the installed packages (each at its own
-# list); the other targets expect them.
+# (plain, under AddressSanitizer + UndefinedBehaviorSanitizer, and plain
+# against Qt 6). Only `deps`, `test`, `demo` and `package` look at the
+# installed packages (each at its own list); the other targets expect them.
 
-PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
+PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
@@ -14,14 +14,16 @@ PACKAGE_PACKAGES := $(DEMO_PACKAGES) dpkg-dev file
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
+QT6      ?= build-qt6
 
-.PHONY: test deps demo-deps package-deps build build-asan demo package fuzz bench bench-e2e soak docs
+.PHONY: test deps demo-deps package-deps build build-asan build-qt6 demo package fuzz bench bench-e2e soak docs
 
-# The packages first, then both trees (in parallel under make -j).
+# The packages first, then the three trees (in parallel under make -j).
 test: deps
-	@$(MAKE) --no-print-directory build build-asan
+	@$(MAKE) --no-print-directory build build-asan build-qt6
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+	cd $(QT6) && ctest --output-on-failure -j $(JOBS)
 
 # Installs the missing ones of the packages given (as root; else prints the
 # apt-get line to run and fails).
@@ -96,6 +98,12 @@ build-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCLOUDNOTIFY_SANITIZE=ON \
 	      -DCLOUDNOTIFY_BUILD_BENCH=OFF -DCLOUDNOTIFY_BUILD_TOOLS=ON
 	cmake --build $(ASAN) -j $(JOBS)
+
+# The same sources against Qt 6 (no sanitizers, no benchmarks).
+build-qt6:
+	cmake -S . -B $(QT6) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOUDNOTIFY_QT_MAJOR=6 \
+	      -DCLOUDNOTIFY_BUILD_BENCH=OFF
+	cmake --build $(QT6) -j $(JOBS)
 
 # libFuzzer targets under ASan + UBSan, each for FUZZ_SECONDS (clang build).
 FUZZ_BUILD   ?= build-fuzz

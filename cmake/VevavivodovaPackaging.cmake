@@ -97,8 +97,14 @@ push library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${VV_PKG_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "${VV_PKG_LIB} ${VV_EXACT}, ${VV_PKG_HOSTLIB} ${VV_EXACT}, qtbase5-dev (>= 5.15)")
+# The development files need the Qt the libraries were built against.
+if(CLOUDNOTIFY_QT_MAJOR EQUAL 6)
+    set(VV_QT_DEV_PACKAGE qt6-base-dev)
+else()
+    set(VV_QT_DEV_PACKAGE qtbase5-dev)
+endif()
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VV_PKG_LIB} ${VV_EXACT}, ${VV_PKG_HOSTLIB} ${VV_EXACT}, \
+${VV_QT_DEV_PACKAGE} (>= ${CLOUDNOTIFY_QT_MIN_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "push-notification client library for Qt hosts - development files
 The public headers (the manager and notifier interfaces, the message and
 error records, the host services), the CMake package (find_package

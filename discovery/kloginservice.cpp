@@ -419,6 +419,8 @@ QNetworkAccessManager* KLoginService::_networkManager()
         // Whatever the services set on their manager belongs here, so that
         // every new one gets it.
         m_networkManager = new QNetworkAccessManager(this);
+        // A redirect is an answer, not followed (Qt 6 would follow it).
+        m_networkManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         // Every reply of either service, also an abandoned one. Queued: the
         // reply's own handler runs first and may start the next request.
         connect(m_networkManager, &QNetworkAccessManager::finished, this, [this] {

@@ -4,6 +4,7 @@
 
 #include "common/datapaths.h"
 #include "common/log.h"
+#include "common/qtcompat.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +18,7 @@ const QString kKeysGroup = QStringLiteral("keys");
 
 void openCacheFile(QSettings& settings)
 {
-    settings.setIniCodec("utf8");
+    setIniUtf8(settings);
     settings.beginGroup(kKeysGroup);
 }
 

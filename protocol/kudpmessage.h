@@ -13,6 +13,7 @@
 //   25 / 24                8     session id
 //   33 / 32                1     reserved
 
+#include "common/qtcompat.h"
 #include "protocol/frameformat.h"
 
 #include <QByteArray>
@@ -137,8 +138,8 @@ template <> struct QMetaTypeId<cloud_notify::KUdpMessage>
         if (const int id = metatypeId.loadAcquire()) {
             return id;
         }
-        const int newId = qRegisterMetaType<cloud_notify::KUdpMessage>(
-            "KUdpMessage", reinterpret_cast<cloud_notify::KUdpMessage*>(quintptr(-1)));
+        const int newId =
+            cloud_notify::registerMetaTypeNamed<cloud_notify::KUdpMessage>("KUdpMessage");
         metatypeId.storeRelease(newId);
         return newId;
     }

@@ -43,6 +43,8 @@ QNetworkAccessManager* InfoCollector::_networkManager()
     // starts work of its own, which a process that never sends must not pay.
     if (!m_networkManager) {
         m_networkManager = new QNetworkAccessManager(this);
+        // A redirect is an answer, not followed (Qt 6 would follow it).
+        m_networkManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         connect(m_networkManager, &QNetworkAccessManager::finished, this,
                 &InfoCollector::onRequestFinished);
     }

@@ -10,7 +10,7 @@ KChannelNativeEventFilter::KChannelNativeEventFilter(QObject* parent) : QObject(
 KChannelNativeEventFilter::~KChannelNativeEventFilter() = default;
 
 bool KChannelNativeEventFilter::nativeEventFilter(const QByteArray& eventType, void* message,
-                                                  long* /*result*/)
+                                                  NativeEventResult* /*result*/)
 {
     if (nativeWindowMessageNumber(eventType, message) == WmQueryEndSession) {
         CN_INFO(QStringLiteral("query end session"));

@@ -3,6 +3,8 @@
 // Tells the channel health report that the user's session is ending (the
 // Windows query-end-session message). The message is never consumed.
 
+#include "common/qtcompat.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QObject>
 
@@ -15,7 +17,8 @@ public:
     explicit KChannelNativeEventFilter(QObject* parent = nullptr);
     ~KChannelNativeEventFilter() override;
 
-    bool nativeEventFilter(const QByteArray& eventType, void* message, long* result) override;
+    bool nativeEventFilter(const QByteArray& eventType, void* message,
+                           NativeEventResult* result) override;
 
 signals:
     void sigEndSectionReport();

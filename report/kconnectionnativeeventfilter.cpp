@@ -13,7 +13,7 @@ KConnectionNativeEventFilter::KConnectionNativeEventFilter() = default;
 KConnectionNativeEventFilter::~KConnectionNativeEventFilter() = default;
 
 bool KConnectionNativeEventFilter::nativeEventFilter(const QByteArray& eventType, void* message,
-                                                     long* /*result*/)
+                                                     NativeEventResult* /*result*/)
 {
     if (m_report && nativeWindowMessageNumber(eventType, message) == WmEndSession) {
         CN_INFO(QStringLiteral("end session"));

@@ -4,6 +4,8 @@
 // end-session message) by invoking its slot "onAboutToQuit". The message is
 // never consumed.
 
+#include "common/qtcompat.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
@@ -21,7 +23,8 @@ public:
     void setReport(QObject* report) { m_report = report; }
     QObject* report() const { return m_report.data(); }
 
-    bool nativeEventFilter(const QByteArray& eventType, void* message, long* result) override;
+    bool nativeEventFilter(const QByteArray& eventType, void* message,
+                           NativeEventResult* result) override;
 
 private:
     QPointer<QObject> m_report;

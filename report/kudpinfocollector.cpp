@@ -529,6 +529,8 @@ QNetworkAccessManager* KUdpInfoCollector::_networkManager()
     // Made for the first record that is really sent (see InfoCollector).
     if (!m_networkManager) {
         m_networkManager = new QNetworkAccessManager(this);
+        // A redirect is an answer, not followed (Qt 6 would follow it).
+        m_networkManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         connect(m_networkManager, &QNetworkAccessManager::finished, this,
                 &KUdpInfoCollector::onRequestFinished);
     }

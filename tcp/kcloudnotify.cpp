@@ -2,6 +2,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/qtcompat.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kloginservice.h"
 #include "protocol/messagetypes.h"
@@ -477,8 +478,7 @@ void KCloudNotify::_onAuthAnswer(const Message& frame)
         MessageItem answer;
         if (protocol::parseEventPayload(frame.m_body, answer)) {
             text = QString::fromUtf8(untilZero(answer.data));
-            m_channelName =
-                QString::fromUtf8(answer.header.value(QByteArrayLiteral("channel_name")));
+            m_channelName = utf8Text(answer.header.value(QByteArrayLiteral("channel_name")));
         }
     }
     CN_INFO(CN_ITEM(text) % QStringLiteral(", ") % CN_ITEM(m_channelName));

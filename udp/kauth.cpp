@@ -2,6 +2,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/qtcompat.h"
 #include "discovery/kloginservice.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
@@ -177,11 +178,11 @@ void KAuth::receiveAuthAck(const KUdpMessage& msg)
         // a bare text, even "OK", is no answer of the server's.
         protocol::MessageItem answer;
         if (protocol::parseEventPayload(msg.body(), answer)) {
-            result = QString::fromUtf8(answer.data);
-            channelName = QString::fromUtf8(answer.header.value(QByteArrayLiteral("channel_name")));
+            result = utf8Text(answer.data);
+            channelName = utf8Text(answer.header.value(QByteArrayLiteral("channel_name")));
         }
     } else {
-        result = QString::fromUtf8(msg.body());
+        result = utf8Text(msg.body());
     }
     const QString msgIdText = QString::number(msg.msgId());
     CN_DEBUG(CN_ITEM(result) % QStringLiteral(", ") % CN_ITEM(channelName));

@@ -56,6 +56,21 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
 
+# A project on the other Qt is refused, when that Qt is installed.
+if(QT_MAJOR EQUAL 5)
+    set(other_qt 6)
+else()
+    set(other_qt 5)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/other-qt-build
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DOTHER_QT=${other_qt}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(err MATCHES "Could not find a package configuration file provided by \"Qt${other_qt}\"")
+    message(STATUS "Qt ${other_qt} not installed: the mixed-Qt check is left out")
+elseif(rc EQUAL 0 OR NOT err MATCHES "built against Qt ${QT_MAJOR}, this project uses Qt ${other_qt}")
+    message(FATAL_ERROR "a Qt ${other_qt} project was not refused:\n${out}\n${err}")
+endif()
+
 # pkg-config
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 run(pkg-config --cflags --libs vevavivodova vevavivodova-host)

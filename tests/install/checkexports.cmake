@@ -9,6 +9,12 @@ string(REPLACE "\n" ";" lines "${out}")
 set(allowed CloudNotifyManagerInstance _init _fini __bss_start _edata _end)
 set(unexpected "")
 foreach(line ${lines})
+    # A lower-case type other than u, v and w is a local symbol: the linker
+    # keeps some that the version script made local in the dynamic table (seen
+    # with Qt 6), where nothing can bind to them.
+    if(line MATCHES "^[0-9a-fA-F]* *[a-tx-z] ")
+        continue()
+    endif()
     string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${line}")
     if(symbol STREQUAL "")
         continue()

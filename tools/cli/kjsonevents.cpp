@@ -6,16 +6,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextCodec>
 
 namespace cloud_notify::cli {
 
 bool KJsonEvents::isPrintableText(const QByteArray& bytes)
 {
-    QTextCodec::ConverterState state;
-    QTextCodec* codec = QTextCodec::codecForName("UTF-8");
-    const QString text = codec->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0) {
+    // A bad or cut sequence decodes to U+FFFD and does not encode back.
+    const QString text = QString::fromUtf8(bytes.constData(), bytes.size());
+    if (text.toUtf8() != bytes) {
         return false;
     }
     for (const QChar c : text) {

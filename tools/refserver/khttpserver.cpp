@@ -270,7 +270,7 @@ void KHttpServer::_write(QTcpSocket* socket, const HttpResponse& response, bool 
         it->streamPrefix = response.body;
         it->streamOffset = 0;
         it->streamSize = qMax<qint64>(response.streamedSize, response.body.size());
-        it->streamPiece = qBound<qint64>(1, response.streamPieceSize, 64 * 1024 * 1024);
+        it->streamPiece = qBound(qint64(1), response.streamPieceSize, qint64(64 * 1024 * 1024));
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { _streamMore(socket); });
         if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket)) {
             connect(tlsSocket, &QSslSocket::encryptedBytesWritten, this,

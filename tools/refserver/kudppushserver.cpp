@@ -802,7 +802,8 @@ void KUdpPushServer::_armResend()
     for (const UdpPendingPush& pending : qAsConst(m_pending)) {
         earliest = qMin(earliest, pending.dueMs);
     }
-    m_resendTimer.start(int(qBound<qint64>(0, earliest - m_clock.elapsed(), m_resendIntervalMs)));
+    m_resendTimer.start(
+        int(qBound(qint64(0), earliest - m_clock.elapsed(), qint64(m_resendIntervalMs))));
 }
 
 void KUdpPushServer::onResendTimeout()

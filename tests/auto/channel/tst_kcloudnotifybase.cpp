@@ -265,7 +265,8 @@ void TestKCloudNotifyBase::signalSignatures()
 
 void TestKCloudNotifyBase::encryptErrorInfoMetaType()
 {
-    QCOMPARE(QMetaType::typeName(qMetaTypeId<EncryptErrorInfo>()), "EncryptErrorInfo");
+    QCOMPARE(QByteArray(QMetaType(qMetaTypeId<EncryptErrorInfo>()).name()),
+             QByteArray("EncryptErrorInfo"));
     const EncryptErrorInfo info;
     QCOMPARE(info.errortype, 0);
     QCOMPARE(info.encrypttype, 0);

@@ -458,7 +458,13 @@ HttpResponse tst_KLoginService::loginAnswer(const HttpRequest& request, bool tls
             return HttpResponse::json("{}", 403);
         }
     }
-    return HttpResponse::json(m_body, m_status);
+    HttpResponse response = HttpResponse::json(m_body, m_status);
+    if (m_status / 100 == 3) {
+        // Where a client that follows redirects would ask next (the same
+        // answer again).
+        response.headers.append(qMakePair(QByteArray("Location"), QByteArray("/moved")));
+    }
+    return response;
 }
 
 void tst_KLoginService::initTestCase()
@@ -728,6 +734,12 @@ void tst_KLoginService::answerHandling_data()
             << secure << 401 << answer(oneConnector()) << false << true << pkey1 << 200 << 2 << 401
             << QStringList() << QString() << false
             << QStringList{QStringLiteral("recvErr"), QStringLiteral("204"), QStringLiteral("401")}
+            << onePlain << oneTls;
+        // A redirect is an answer like any other failed status, never followed.
+        QTest::addRow("%s: 302", variant)
+            << secure << 302 << answer(oneConnector()) << false << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false
+            << QStringList{QStringLiteral("recvErr"), QStringLiteral("0"), QStringLiteral("302")}
             << onePlain << oneTls;
         QTest::addRow("%s: 500", variant)
             << secure << 500 << answer(oneConnector()) << false << true << pkey1 << 200 << 0 << 0

@@ -213,7 +213,7 @@ void tst_KPublicKeyControlObj::cacheFileRoundTrip()
     QFile raw(KPublicKeyControlObj::cacheFilePath());
     QVERIFY(raw.open(QIODevice::ReadOnly));
     const QByteArray text = raw.readAll();
-    QVERIFY2(text.contains("pkey2=\"@ByteArray(" + pem(2).toUtf8().toBase64() + ")\""),
+    QVERIFY2(text.contains(QByteArray("pkey2=\"@ByteArray(" + pem(2).toUtf8().toBase64() + ")\"")),
              text.constData());
 
     // A new store with no downloaded keys starts from the cached key.

@@ -277,7 +277,7 @@ void tst_KxLoggerLite::bufferedUntilFlushed()
     const QList<QByteArray> lines = fileText(path).split('\n');
     QCOMPARE(lines.size(), 3);
     QVERIFY(lines.at(0).endsWith(" Info Mod first"));
-    QVERIFY(lines.at(1).endsWith(" " + level.toLatin1() + " Mod second"));
+    QVERIFY(lines.at(1).endsWith(QByteArray(" " + level.toLatin1() + " Mod second")));
     // "yyyy-MM-ddThh:mm:ss.zzz", local time.
     QVERIFY(
         QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "))

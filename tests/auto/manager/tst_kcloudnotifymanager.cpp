@@ -337,7 +337,8 @@ private slots:
     void metatypesRegistered()
     {
         QFETCH(QByteArray, name);
-        QVERIFY2(QMetaType::type(name.constData()) != QMetaType::UnknownType, name.constData());
+        QVERIFY2(cloud_notify::metaTypeIdByName(name.constData()) != QMetaType::UnknownType,
+                 name.constData());
     }
 
     void requestSignalsNameTheNotifierBySerial()

@@ -128,8 +128,7 @@ void tst_KUdpMessage::versions()
 void tst_KUdpMessage::metaType()
 {
     const int id = qRegisterMetaType<KUdpMessage>();
-    QCOMPARE(QMetaType::typeName(id), "KUdpMessage");
-    QCOMPARE(QMetaType::type("KUdpMessage"), id);
+    QCOMPARE(cloud_notify::metaTypeIdByName("KUdpMessage"), id);
     KUdpMessage message(formatOf(true), 7168, 3, 4);
     message.setBody("x");
     const KUdpMessage carried = QVariant::fromValue(message).value<KUdpMessage>();

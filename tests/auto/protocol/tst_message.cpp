@@ -83,9 +83,10 @@ void tst_Message::valueTypes()
     QVERIFY(item.header.isEmpty());
     QVERIFY(item.data.isEmpty());
 
-    QCOMPARE(QMetaType::typeName(qMetaTypeId<ErrorInfo>()), "cloud_notify::protocol::ErrorInfo");
-    QCOMPARE(QMetaType::typeName(qMetaTypeId<MessageItem>()),
-             "cloud_notify::protocol::MessageItem");
+    QCOMPARE(QByteArray(QMetaType(qMetaTypeId<ErrorInfo>()).name()),
+             QByteArray("cloud_notify::protocol::ErrorInfo"));
+    QCOMPARE(QByteArray(QMetaType(qMetaTypeId<MessageItem>()).name()),
+             QByteArray("cloud_notify::protocol::MessageItem"));
 
     MessageItem pushed;
     pushed.header.insert("event_type", "nop");

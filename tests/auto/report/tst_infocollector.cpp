@@ -13,7 +13,9 @@
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QtTest>
 
 using cloud_notify::InfoCollector;
@@ -92,6 +94,7 @@ private slots:
     void records_data();
     void records();
     void rejectedRecords();
+    void redirectIsNotFollowed();
 
 private:
     FakeHttpServer m_server;
@@ -111,6 +114,7 @@ void tst_InfoCollector::initTestCase()
 void tst_InfoCollector::init()
 {
     m_server.clearRequests();
+    m_server.setHandler(nullptr);
 }
 
 void tst_InfoCollector::encodingLength_data()
@@ -305,6 +309,36 @@ void tst_InfoCollector::rejectedRecords()
     // Nothing was sent, so nothing that could send (and run on its own) exists.
     QVERIFY(
         cloud_notify::InfoCollector::instance()->findChildren<QNetworkAccessManager*>().isEmpty());
+}
+
+void tst_InfoCollector::redirectIsNotFollowed()
+{
+    if (cloud_notify::test::testSampleRate() != 1000) {
+        QSKIP("sent records are checked in the run with \"infoSample\" 1000");
+    }
+    // Every request is sent on, to the same answer again.
+    m_server.setHandler([](const cloud_notify::refserver::HttpRequest&) {
+        cloud_notify::refserver::HttpResponse response =
+            cloud_notify::refserver::HttpResponse::text(302, QByteArray());
+        response.headers.append(qMakePair(QByteArray("Location"), QByteArray("/moved")));
+        return response;
+    });
+    int built = 0;
+    runOperation(OpRecord, &built);
+    auto* manager = InfoCollector::instance()->findChild<QNetworkAccessManager*>();
+    QVERIFY(manager);
+    // Read as the reply finishes (the collector deletes it later). A reply of
+    // an earlier test may finish first.
+    int redirects = 0;
+    QObject context;
+    connect(manager, &QNetworkAccessManager::finished, &context,
+            [&redirects](QNetworkReply* reply) {
+                if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 302) {
+                    ++redirects;
+                }
+            });
+    QTRY_COMPARE_WITH_TIMEOUT(redirects, 1, 5000);
+    QCOMPARE(m_server.requests().size(), 1);
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_InfoCollector, cloud_notify::test::reportTestSettings())

@@ -1,5 +1,6 @@
 #include "report/kchannelhealthstatureport.h"
 
+#include "common/qtcompat.h"
 #include "report/kcloudpushreportsettings.h"
 #include "report/nativewindowmessage.h"
 
@@ -43,7 +44,7 @@ signals:
 bool deliverQueryEndSession()
 {
     cloud_notify::NativeWindowMessage message{nullptr, 17};
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     return QAbstractEventDispatcher::instance()->filterNativeEvent(
         QByteArrayLiteral("windows_generic_MSG"), &message, &result);
 }

@@ -36,7 +36,7 @@ private:
 // does for a system message.
 bool deliverNativeEvent(const QByteArray& eventType, void* message)
 {
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     return QAbstractEventDispatcher::instance()->filterNativeEvent(eventType, message, &result);
 }
 
@@ -78,7 +78,7 @@ void tst_KChannelNativeEventFilter::messages()
     KChannelNativeEventFilter filter;
     QSignalSpy spy(&filter, &KChannelNativeEventFilter::sigEndSectionReport);
     cloud_notify::NativeWindowMessage message{nullptr, number};
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     // Seen but never consumed, whatever it is.
     QVERIFY(!filter.nativeEventFilter(eventType, withMessage ? &message : nullptr, &result));
     QCOMPARE(spy.count(), emitted);
@@ -107,7 +107,7 @@ void tst_KChannelNativeEventFilter::destroyedReportIsNeverCalled()
         QCoreApplication::instance()->installNativeEventFilter(&filter);
     }
     cloud_notify::NativeWindowMessage message{nullptr, 17};
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     const auto deliver = [&] {
         return installed ? deliverNativeEvent(kWindowsMessage, &message)
                          : filter.nativeEventFilter(kWindowsMessage, &message, &result);

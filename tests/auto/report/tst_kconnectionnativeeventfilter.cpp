@@ -43,7 +43,7 @@ private:
 // does for a system message.
 bool deliverNativeEvent(const QByteArray& eventType, void* message)
 {
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     return QAbstractEventDispatcher::instance()->filterNativeEvent(eventType, message, &result);
 }
 
@@ -91,7 +91,7 @@ void tst_KConnectionNativeEventFilter::messages()
     QCOMPARE(filter.report(), &report);
 
     cloud_notify::NativeWindowMessage message{nullptr, number};
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     // Seen but never consumed, whatever it is.
     QVERIFY(!filter.nativeEventFilter(eventType, withMessage ? &message : nullptr, &result));
     QCOMPARE(spy.count(), calls);
@@ -103,7 +103,7 @@ void tst_KConnectionNativeEventFilter::withoutReport()
     KConnectionNativeEventFilter filter;
     QVERIFY(!filter.report());
     cloud_notify::NativeWindowMessage message{nullptr, 22};
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     QVERIFY(!filter.nativeEventFilter(kWindowsMessage, &message, &result));
 }
 
@@ -128,7 +128,7 @@ void tst_KConnectionNativeEventFilter::destroyedReportIsNeverCalled()
         QCoreApplication::instance()->installNativeEventFilter(&filter);
     }
     cloud_notify::NativeWindowMessage message{nullptr, 22};
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     const auto deliver = [&] {
         return installed ? deliverNativeEvent(kWindowsMessage, &message)
                          : filter.nativeEventFilter(kWindowsMessage, &message, &result);

@@ -1,5 +1,6 @@
 #include "report/kconnectionreport.h"
 
+#include "common/qtcompat.h"
 #include "report/nativewindowmessage.h"
 
 #include "eventcapture.h"
@@ -40,7 +41,7 @@ const QString kAppExit = QStringLiteral("cloud_push_appexit");
 // does for a system message.
 bool deliverNativeEvent(const QByteArray& eventType, void* message)
 {
-    long result = 0;
+    cloud_notify::NativeEventResult result = 0;
     return QAbstractEventDispatcher::instance()->filterNativeEvent(eventType, message, &result);
 }
 

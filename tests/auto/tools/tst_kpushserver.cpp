@@ -837,7 +837,7 @@ void TestKPushServer::readsAndFramesAnnounced()
         QCOMPARE(bytes.at(0).toInt(), session);
         read += bytes.at(1).toByteArray();
     }
-    QVERIFY(read.endsWith(heartbeat + business));
+    QVERIFY(read.endsWith(QByteArray(heartbeat + business)));
     QVERIFY(read.size() > heartbeat.size() + business.size());
 }
 

@@ -92,6 +92,9 @@ private slots:
         newFormatRow(true, "payload OK") << Body::Payload << QByteArray("OK") << true;
         newFormatRow(true, "payload ok") << Body::Payload << QByteArray("ok") << false;
         newFormatRow(true, "bare OK") << Body::Text << QByteArray("OK") << false;
+        // The whole text is compared, also past a zero byte.
+        newFormatRow(false, "OK, zero") << Body::Text << QByteArray("OK\0", 3) << false;
+        newFormatRow(true, "payload OK, zero") << Body::Payload << QByteArray("OK\0", 3) << false;
     }
     void answers()
     {
