@@ -17,7 +17,8 @@ namespace {
 // The value that 99 % of the seconds from `from` on do not exceed.
 int percentile99(const QVector<qint32>& values, int from)
 {
-    std::vector<qint32> sorted(values.begin() + std::min<qsizetype>(from, values.size()), values.end());
+    std::vector<qint32> sorted(values.begin() + std::min<qsizetype>(from, values.size()),
+                               values.end());
     if (sorted.empty()) {
         return 0;
     }

@@ -406,7 +406,7 @@ private:
             return;
         }
         ++m_series.connectsAccepted[_second(now)];
-        if (m_variant == KStormSimulator::Variant::Design) {
+        if (m_variant == KStormSimulator::Variant::ResetOnConnect) {
             c.window = KTcpBackoffPolicy::initialWindow(m_baseWaitMs);
         }
         if (now / 1000 >= c.validUntilSeconds) {
@@ -567,7 +567,8 @@ KStormSeries KStormSimulator::run(Variant variant, quint32 seed) const
 
 QString KStormSimulator::variantName(Variant variant)
 {
-    return variant == Variant::Design ? QStringLiteral("design") : QStringLiteral("mended");
+    return variant == Variant::ResetOnConnect ? QStringLiteral("connect-reset")
+                                              : QStringLiteral("auth-reset");
 }
 
 } // namespace stormsim

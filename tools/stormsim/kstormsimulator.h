@@ -11,8 +11,8 @@
 // (time, client) pairs packed in 64 bits, so that a run repeats exactly for
 // a seed.
 //
-// Two variants of when the TCP reconnect window starts over: Design, when a
-// connection is made (and when the channel authenticates), and Mended, only
+// Two variants of when the TCP reconnect window starts over: ResetOnConnect, when a
+// connection is made (and when the channel authenticates), and ResetOnAuth, only
 // when the channel authenticates.
 
 #include "kstormscenario.h"
@@ -28,8 +28,8 @@ class KStormSimulator
 public:
     enum class Variant
     {
-        Design,
-        Mended,
+        ResetOnConnect,
+        ResetOnAuth,
     };
 
     explicit KStormSimulator(const KStormScenario& scenario);

@@ -2,7 +2,7 @@
 // the library's own back-off policies, in virtual time.
 //
 //   cloudnotify-stormsim --scenario FILE [--clients N] [--seed S]
-//                        [--set key=value ...] [--variant design|mended|both]
+//                        [--set key=value ...] [--variant connect-reset|auth-reset|both]
 //                        [--no-plot] --out DIR
 
 #include "kstormreport.h"
@@ -48,7 +48,8 @@ int usage(const QString& message)
         err << "cloudnotify-stormsim: " << message << '\n';
     }
     err << "usage: cloudnotify-stormsim --scenario FILE [--clients N] [--seed S]\n"
-           "                            [--set key=value ...] [--variant design|mended|both]\n"
+           "                            [--set key=value ...] [--variant "
+           "connect-reset|auth-reset|both]\n"
            "                            [--no-plot] --out DIR\n";
     return 2;
 }
@@ -116,11 +117,11 @@ int main(int argc, char* argv[])
         }
     }
     QList<KStormSimulator::Variant> variants;
-    if (variant == QLatin1String("design") || variant == QLatin1String("both")) {
-        variants.append(KStormSimulator::Variant::Design);
+    if (variant == QLatin1String("connect-reset") || variant == QLatin1String("both")) {
+        variants.append(KStormSimulator::Variant::ResetOnConnect);
     }
-    if (variant == QLatin1String("mended") || variant == QLatin1String("both")) {
-        variants.append(KStormSimulator::Variant::Mended);
+    if (variant == QLatin1String("auth-reset") || variant == QLatin1String("both")) {
+        variants.append(KStormSimulator::Variant::ResetOnAuth);
     }
     if (variants.isEmpty()) {
         return usage(QStringLiteral("bad variant %1").arg(variant));

@@ -78,7 +78,7 @@ private slots:
             {QStringLiteral("connectCapacity"), QStringLiteral("1000000000")},
         });
         const KStormSeries series =
-            KStormSimulator(scenario).run(KStormSimulator::Variant::Mended, 1);
+            KStormSimulator(scenario).run(KStormSimulator::Variant::ResetOnAuth, 1);
         const int returnSecond = (100 + recoveryMs) / 1000;
         QCOMPARE(series.loginRequests.at(0), clients);
         QCOMPARE(series.loginRefused.at(0), clients);
@@ -112,7 +112,7 @@ private slots:
             {QStringLiteral("connectCapacity"), QStringLiteral("1000000000")},
         });
         const KStormSeries series =
-            KStormSimulator(scenario).run(KStormSimulator::Variant::Mended, 3);
+            KStormSimulator(scenario).run(KStormSimulator::Variant::ResetOnAuth, 3);
         const int base = std::max(retryWaitSeconds, 3);
         const int from = 10 + base;
         const int to = 10 + 2 * base;
@@ -142,7 +142,7 @@ private slots:
             {QStringLiteral("cdnBrake"), QStringLiteral("0:0,600:100")},
         });
         const KStormSeries series =
-            KStormSimulator(scenario).run(KStormSimulator::Variant::Mended, 5);
+            KStormSimulator(scenario).run(KStormSimulator::Variant::ResetOnAuth, 5);
         QCOMPARE(total(series.loginRequests, 0, 1), qint64(clients));
         QCOMPARE(total(series.loginRequests, 1, 600), qint64(0));
         QVERIFY(total(series.cdnChecks, 1, 600) > clients);
@@ -166,17 +166,19 @@ private slots:
             {QStringLiteral("pushOverload"), QStringLiteral("acceptThenClose")},
         });
         const KStormSimulator simulator(scenario);
-        const KStormSeries design = simulator.run(KStormSimulator::Variant::Design, 9);
-        const KStormSeries mended = simulator.run(KStormSimulator::Variant::Mended, 9);
-        QVERIFY(total(design.connects) > total(mended.connects));
-        QCOMPARE(design.online.last(), 20000);
-        QCOMPARE(mended.online.last(), 20000);
+        const KStormSeries connectReset =
+            simulator.run(KStormSimulator::Variant::ResetOnConnect, 9);
+        const KStormSeries authReset = simulator.run(KStormSimulator::Variant::ResetOnAuth, 9);
+        QVERIFY(total(connectReset.connects) > total(authReset.connects));
+        QCOMPARE(connectReset.online.last(), 20000);
+        QCOMPARE(authReset.online.last(), 20000);
         // Refusing servers never accept, so the two reset points agree.
         KStormScenario refusing = scenario;
         refusing.pushOverload = KStormScenario::PushOverload::Refuse;
         const KStormSimulator refusingSimulator(refusing);
-        QCOMPARE(KStormReport::csv(refusingSimulator.run(KStormSimulator::Variant::Design, 9)),
-                 KStormReport::csv(refusingSimulator.run(KStormSimulator::Variant::Mended, 9)));
+        QCOMPARE(
+            KStormReport::csv(refusingSimulator.run(KStormSimulator::Variant::ResetOnConnect, 9)),
+            KStormReport::csv(refusingSimulator.run(KStormSimulator::Variant::ResetOnAuth, 9)));
     }
 
     // UDP sessions notice a silent server only through their keep-alive,
@@ -198,7 +200,7 @@ private slots:
             {QStringLiteral("connectCapacity"), QStringLiteral("1000000000")},
         });
         const KStormSeries series =
-            KStormSimulator(scenario).run(KStormSimulator::Variant::Mended, 13);
+            KStormSimulator(scenario).run(KStormSimulator::Variant::ResetOnAuth, 13);
         // Lost at 10 s; noticed from 50 to 110 s; the session starts 30 s later.
         QCOMPARE(series.online.at(10), 0);
         QCOMPARE(total(series.connects, 0, 80), qint64(0));
@@ -218,9 +220,11 @@ private slots:
         });
         const KStormSimulator simulator(scenario);
         const QByteArray first =
-            KStormReport::csv(simulator.run(KStormSimulator::Variant::Design, 11));
-        QCOMPARE(KStormReport::csv(simulator.run(KStormSimulator::Variant::Design, 11)), first);
-        QVERIFY(KStormReport::csv(simulator.run(KStormSimulator::Variant::Design, 12)) != first);
+            KStormReport::csv(simulator.run(KStormSimulator::Variant::ResetOnConnect, 11));
+        QCOMPARE(KStormReport::csv(simulator.run(KStormSimulator::Variant::ResetOnConnect, 11)),
+                 first);
+        QVERIFY(KStormReport::csv(simulator.run(KStormSimulator::Variant::ResetOnConnect, 12)) !=
+                first);
     }
 
     // The program with a scenario file writes the same files for the same
@@ -246,9 +250,10 @@ private slots:
         };
         QVERIFY(runInto(QStringLiteral("a"), QStringLiteral("4")));
         QVERIFY(runInto(QStringLiteral("b"), QStringLiteral("4")));
-        const QStringList files = {
-            QStringLiteral("push-restart-design.csv"), QStringLiteral("push-restart-mended.csv"),
-            QStringLiteral("push-restart-summary.md"), QStringLiteral("push-restart.gp")};
+        const QStringList files = {QStringLiteral("push-restart-connect-reset.csv"),
+                                   QStringLiteral("push-restart-auth-reset.csv"),
+                                   QStringLiteral("push-restart-summary.md"),
+                                   QStringLiteral("push-restart.gp")};
         for (const QString& name : files) {
             QFile a(QDir(dir.filePath(QStringLiteral("a"))).filePath(name));
             QFile b(QDir(dir.filePath(QStringLiteral("b"))).filePath(name));
