@@ -6,8 +6,15 @@
 
 #include "childprocess.h"
 #include "hostreceiver.h"
+#include "kcloudnotifymanagertestaccess.h"
+#include "kcloudnotifytestaccess.h"
+#include "kconnectiontestaccess.h"
 
 #include "manager/icloudnotifymanager.h"
+#include "manager/kcloudnotifymanager.h"
+#include "tcp/kcloudnotify.h"
+#include "tcp/kconnection.h"
+#include "tools/refserver/kpushserver.h"
 #include "tools/refserver/krefserver.h"
 
 #include "host/kaccount.h"
@@ -22,9 +29,15 @@
 #include <QTimer>
 #include <QtTest>
 
+using cloud_notify::KCloudNotify;
+using cloud_notify::KCloudNotifyManager;
+using cloud_notify::KCloudNotifyManagerTestAccess;
+using cloud_notify::KCloudNotifyTestAccess;
+using cloud_notify::KConnectionTestAccess;
 using cloud_notify::LoginInfo;
 using cloud_notify::refserver::CipherSpec;
 using cloud_notify::refserver::KRefServer;
+using cloud_notify::refserver::PushFaults;
 using cloud_notify::refserver::RefServerConfig;
 using cloud_notify::test::ChildFunctions;
 using cloud_notify::test::ChildResult;
@@ -77,13 +90,37 @@ QList<LoggedEvent> named(const QList<LoggedEvent>& events, const QString& name)
     return result;
 }
 
+// Fires the reconnect attempt the channel's connection has armed, at once
+// instead of after its back-off. False when none is armed.
+bool fireArmedReconnect(ICloudNotifyManager* manager)
+{
+    auto* concrete = dynamic_cast<KCloudNotifyManager*>(manager);
+    if (!concrete) {
+        return false;
+    }
+    auto* channel =
+        qobject_cast<KCloudNotify*>(KCloudNotifyManagerTestAccess::d(*concrete)->channel().data());
+    cloud_notify::KConnection* connection =
+        channel ? KCloudNotifyTestAccess::connection(*channel) : nullptr;
+    QTimer* timer = connection ? KConnectionTestAccess::reconnectTimer(*connection) : nullptr;
+    if (!timer || !timer->isActive()) {
+        return false;
+    }
+    timer->stop();
+    KConnectionTestAccess::onReconnectTimeout(*connection);
+    return true;
+}
+
 // The child's host: a signed-in user, the manager logged in over TCP, and
 // once the channel is authenticated the application quits, so that exec()
 // returns and the process goes on to destroy the application object, as a
-// host's main that ends with "return app.exec();" does. Answers the path of
-// the data-collection service's event log.
-QString hostReturnsFromExec(const QString&)
+// host's main that ends with "return app.exec();" does. The push server
+// refuses the first `refusals` authentications (the argument); each refused
+// attempt's reconnect is fired at once. Answers the path of the
+// data-collection service's event log.
+QString hostReturnsFromExec(const QString& refusalsText)
 {
+    const int refusals = refusalsText.toInt();
     KRefServer server;
     RefServerConfig config;
     config.cipher = CipherSpec();
@@ -104,9 +141,31 @@ QString hostReturnsFromExec(const QString&)
     if (!host.listenTo(manager)) {
         return kFailure + QStringLiteral("no connection to the manager");
     }
-    host.onStatusHook = [](int status) {
+    PushFaults faults = server.push()->faults();
+    faults.authAnswer = refusals > 0 ? PushFaults::AuthAnswer::Refused : PushFaults::AuthAnswer::Ok;
+    server.push()->setFaults(faults);
+    int refused = 0;
+    bool reconnectMissing = false;
+    int previous = -1;
+    host.onStatusHook = [&](int status) {
+        const int before = previous;
+        previous = status;
         if (status == 5) {
             QCoreApplication::quit();
+        } else if (status == 1 && before == 4) {
+            // An authentication refused: the next attempt, answered OK once
+            // the refusals are spent.
+            if (++refused >= refusals) {
+                PushFaults ok = server.push()->faults();
+                ok.authAnswer = PushFaults::AuthAnswer::Ok;
+                server.push()->setFaults(ok);
+            }
+            QTimer::singleShot(0, [&] {
+                if (!fireArmedReconnect(manager)) {
+                    reconnectMissing = true;
+                    QCoreApplication::quit();
+                }
+            });
         }
     };
     LoginInfo info;
@@ -117,8 +176,13 @@ QString hostReturnsFromExec(const QString&)
     manager->login(info);
     QTimer::singleShot(kWait, app, &QCoreApplication::quit);
     QCoreApplication::exec();
-    if (manager->status() != 5) {
-        return kFailure + QStringLiteral("not authenticated, status %1").arg(manager->status());
+    if (reconnectMissing) {
+        return kFailure + QStringLiteral("no reconnect armed after a refusal");
+    }
+    if (manager->status() != 5 || refused != refusals) {
+        return kFailure + QStringLiteral("not authenticated, status %1 after %2 refusals")
+                              .arg(manager->status())
+                              .arg(refused);
     }
     return app->getDcInfo()->eventLogPath();
 }
@@ -135,8 +199,16 @@ class TestCloudNotifyManagerInstance : public QObject
     Q_OBJECT
 
 private slots:
+    void finalEventsWhenTheHostReturnsFromExec_data()
+    {
+        QTest::addColumn<int>("refusals");
+        QTest::newRow("authenticated at once") << 0;
+        QTest::newRow("three refused attempts first") << 3;
+    }
+
     void finalEventsWhenTheHostReturnsFromExec()
     {
+        QFETCH(int, refusals);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         ChildSteps steps;
@@ -144,7 +216,7 @@ private slots:
         steps
             .set(QStringLiteral("cloud"),
                  QStringLiteral("vevavivodova/connection_success_probability"), 1000)
-            .call(QStringLiteral("hostReturnsFromExec"));
+            .call(QStringLiteral("hostReturnsFromExec"), QString::number(refusals));
         const ChildResult result = cloud_notify::test::runChild(dir.path(), steps);
         QVERIFY2(result.ok, qPrintable(result.error));
         QCOMPARE(result.values.size(), 1);
@@ -156,12 +228,20 @@ private slots:
         QCOMPARE(named(events, QStringLiteral("cloud_push_appexit")).size(), 1);
         // The health report's final events: when the application object
         // goes, while its data-collection service is still there.
+        // Every attempt: each refused one failed (status 1), the last one
+        // authenticated (status 0).
         const QList<LoggedEvent> health = named(events, QStringLiteral("cloud_push_health"));
-        QCOMPARE(health.size(), 1);
-        QCOMPARE(health.first().fields.value(QStringLiteral("type")), QStringLiteral("1"));
-        QCOMPARE(health.first().fields.value(QStringLiteral("status")), QStringLiteral("0"));
-        QCOMPARE(health.first().fields.value(QStringLiteral("channel_type")),
-                 QStringLiteral("tcp"));
+        QCOMPARE(health.size(), refusals + 1);
+        int failed = 0;
+        int succeeded = 0;
+        for (const LoggedEvent& entry : health) {
+            QCOMPARE(entry.fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
+            const QString status = entry.fields.value(QStringLiteral("status"));
+            failed += status == QLatin1String("1") ? 1 : 0;
+            succeeded += status == QLatin1String("0") ? 1 : 0;
+        }
+        QCOMPARE(failed, refusals);
+        QCOMPARE(succeeded, 1);
         const QList<LoggedEvent> alive = named(events, QStringLiteral("cloud_push_alive"));
         QCOMPARE(alive.size(), 1);
         QCOMPARE(alive.first().fields.value(QStringLiteral("channel_type")), QStringLiteral("tcp"));
