@@ -626,7 +626,13 @@ void TestCloudNotifyCli::failuresAreTold()
             server.udp()->setFaults(udpFaults);
         }
         if (scenario == Scenario::LoginServerError) {
-            server.login()->setReplySequence({LoginReply::httpStatus(500)});
+            // Every request of the run: the first retry may come within the
+            // command's time-out.
+            QList<LoginReply> replies;
+            for (int i = 0; i < 50; ++i) {
+                replies.append(LoginReply::httpStatus(500));
+            }
+            server.login()->setReplySequence(replies);
         } else if (scenario == Scenario::LoginRefused) {
             server.login()->setReplySequence({LoginReply::httpStatus(401)});
         }
