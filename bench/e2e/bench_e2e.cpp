@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -118,6 +119,7 @@ std::string clientHome(const Variant& variant, e2e::PushBlaster& blaster, int se
     ::mkdir((home + "/config/Marlowen").c_str(), 0700);
     ::mkdir((home + "/data").c_str(), 0700);
     ::mkdir((home + "/cache").c_str(), 0700);
+    ::mkdir((home + "/state").c_str(), 0700);
     if (blaster.prepareClient(home + "/config", variant.logLevel)) {
         return home;
     }
@@ -169,6 +171,8 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + home + "/config");
         env.push_back("XDG_DATA_HOME=" + home + "/data");
         env.push_back("XDG_CACHE_HOME=" + home + "/cache");
+        // The host logger's file, with the rest of the run's files.
+        env.push_back("XDG_STATE_HOME=" + home + "/state");
         env.push_back("QT_LOGGING_RULES=*.debug=false");
         if (variant.transport == Transport::Udp) {
             env.push_back("E2E_USER_TYPE=10"); // a user the UDP channel is for
@@ -481,7 +485,24 @@ int main(int argc, char* argv[])
     ::signal(SIGPIPE, SIG_IGN);
     g_udpWindow = options.udpWindow;
     char dirTemplate[] = "/tmp/bench_e2e.XXXXXX";
-    g_workDir = ::mkdtemp(dirTemplate);
+    if (!::mkdtemp(dirTemplate)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_workDir = dirTemplate;
+    // The clients' homes, logs and traces go with the run, whatever way main
+    // returns.
+    struct WorkDirRemoval
+    {
+        ~WorkDirRemoval()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(g_workDir, ignored);
+        }
+    } workDirRemoval;
+    // The helpers' host logger files (the login service's reference server)
+    // stay in the work directory too.
+    ::setenv("XDG_STATE_HOME", (g_workDir + "/state").c_str(), 1);
 
     std::vector<Variant> variants = {
         {"floor (QTcpSocket)", true, -1, Transport::Tcp},
