@@ -3,8 +3,11 @@
 # against Qt 6). Only `deps`, `test`, `demo` and `package` look at the
 # installed packages (each at its own list); the other targets expect them.
 
+# dpkg-dev, file and lintian: the suite makes the Debian packages, checks them
+# and builds the example against their contents.
 PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
-            libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3
+            libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3 \
+            dpkg-dev file lintian
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
 DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
