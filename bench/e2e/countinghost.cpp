@@ -19,7 +19,6 @@
 #include <QLibrary>
 #include <QObject>
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +38,7 @@ public slots:
             return;
         }
         m_ready = true;
-        m_cpuAtReady = e2e::processCpuNs();
-        e2e::processUserSystemNs(m_userAtReady, m_systemAtReady);
-        m_mallocsAtReady = mallocs();
+        m_measurement.start();
         std::printf("ready\n");
         std::fflush(stdout);
         if (expected == 0) {
@@ -59,34 +56,15 @@ public slots:
             m_latencies.push_back(e2e::monotonicNs() - e2e::getLe(tail, 8));
         }
         if (m_received == expected) {
-            const unsigned long long cpu = e2e::processCpuNs() - m_cpuAtReady;
-            const unsigned long long allocations = mallocs() - m_mallocsAtReady;
-            const unsigned long long p50 = e2e::percentile(m_latencies, 50);
-            const unsigned long long p99 = e2e::percentile(m_latencies, 99);
-            uint64_t user = 0, system = 0;
-            e2e::processUserSystemNs(user, system);
-            std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
-                        (unsigned long long)(user - m_userAtReady),
-                        (unsigned long long)(system - m_systemAtReady));
-            std::fflush(stdout);
+            m_measurement.printDone(m_latencies);
             // The driver ends the process once every acknowledgement is in.
         }
     }
 
 private:
-    static unsigned long long mallocs()
-    {
-        static const auto count =
-            reinterpret_cast<e2e::MallocCountFunction>(dlsym(RTLD_DEFAULT, "e2eMallocCount"));
-        return count ? count() : 0;
-    }
-
     bool m_ready = false;
     long long m_received = 0;
-    unsigned long long m_cpuAtReady = 0;
-    unsigned long long m_mallocsAtReady = 0;
-    uint64_t m_userAtReady = 0;
-    uint64_t m_systemAtReady = 0;
+    e2e::ReceiverMeasurement m_measurement;
     std::vector<uint64_t> m_latencies;
 };
 

@@ -11,10 +11,12 @@
 //
 // Plain C++: the blaster must not pay for Qt.
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -147,5 +149,47 @@ inline uint64_t percentile(std::vector<uint64_t>& samples, double p)
 
 // The allocation counter of the preloaded counting allocator, or 0 without it.
 using MallocCountFunction = unsigned long long (*)();
+
+// The allocations counted so far by the preloaded counting allocator, or 0
+// without it.
+inline unsigned long long mallocCount()
+{
+    static const auto count =
+        reinterpret_cast<MallocCountFunction>(dlsym(RTLD_DEFAULT, "e2eMallocCount"));
+    return count ? count() : 0;
+}
+
+// What a receiver measures from the moment it is ready until its last push:
+// CPU time (also split into user and kernel time) and allocations, then the
+// "done" line the driver reads, with the latency percentiles of the samples.
+class ReceiverMeasurement
+{
+public:
+    void start()
+    {
+        m_cpu = processCpuNs();
+        processUserSystemNs(m_user, m_system);
+        m_mallocs = mallocCount();
+    }
+
+    void printDone(std::vector<uint64_t>& latencies) const
+    {
+        const unsigned long long cpu = processCpuNs() - m_cpu;
+        const unsigned long long allocations = mallocCount() - m_mallocs;
+        const unsigned long long p50 = percentile(latencies, 50);
+        const unsigned long long p99 = percentile(latencies, 99);
+        uint64_t user = 0, system = 0;
+        processUserSystemNs(user, system);
+        std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
+                    (unsigned long long)(user - m_user), (unsigned long long)(system - m_system));
+        std::fflush(stdout);
+    }
+
+private:
+    uint64_t m_cpu = 0;
+    uint64_t m_user = 0;
+    uint64_t m_system = 0;
+    unsigned long long m_mallocs = 0;
+};
 
 } // namespace e2e

@@ -13,23 +13,11 @@
 #include <QObject>
 #include <QTcpSocket>
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-namespace {
-
-unsigned long long mallocs()
-{
-    static const auto count =
-        reinterpret_cast<e2e::MallocCountFunction>(dlsym(RTLD_DEFAULT, "e2eMallocCount"));
-    return count ? count() : 0;
-}
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -46,10 +34,7 @@ int main(int argc, char* argv[])
     QByteArray pending;
     bool ready = false;
     long long received = 0;
-    unsigned long long cpuAtReady = 0;
-    unsigned long long mallocsAtReady = 0;
-    uint64_t userAtReady = 0;
-    uint64_t systemAtReady = 0;
+    e2e::ReceiverMeasurement measurement;
     std::vector<uint64_t> latencies;
     std::string acks;
     constexpr uint64_t kAuthId = 1;
@@ -83,9 +68,7 @@ int main(int argc, char* argv[])
             at += headerLength + int(bodyLength);
             if (type == e2e::kAckType && msgId == kAuthId) {
                 ready = true;
-                cpuAtReady = e2e::processCpuNs();
-                e2e::processUserSystemNs(userAtReady, systemAtReady);
-                mallocsAtReady = mallocs();
+                measurement.start();
                 latencies.reserve(size_t(paced ? expected : 0));
                 std::printf("ready\n");
                 std::fflush(stdout);
@@ -107,16 +90,7 @@ int main(int argc, char* argv[])
             socket.write(acks.data(), qint64(acks.size()));
         }
         if (finished) {
-            const unsigned long long cpu = e2e::processCpuNs() - cpuAtReady;
-            const unsigned long long allocations = mallocs() - mallocsAtReady;
-            const unsigned long long p50 = e2e::percentile(latencies, 50);
-            const unsigned long long p99 = e2e::percentile(latencies, 99);
-            uint64_t user = 0, system = 0;
-            e2e::processUserSystemNs(user, system);
-            std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
-                        (unsigned long long)(user - userAtReady),
-                        (unsigned long long)(system - systemAtReady));
-            std::fflush(stdout);
+            measurement.printDone(latencies);
             // The driver ends the process once every acknowledgement is in.
         }
     });

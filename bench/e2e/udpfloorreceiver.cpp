@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dlfcn.h>
 
 #include <array>
 #include <cerrno>
@@ -38,13 +37,6 @@ constexpr int kSlots = 32;
 constexpr int kSlotBytes = 2048;
 constexpr uint64_t kAuthId = 1;
 constexpr uint64_t kInitId = 2;
-
-unsigned long long mallocs()
-{
-    static const auto count =
-        reinterpret_cast<e2e::MallocCountFunction>(dlsym(RTLD_DEFAULT, "e2eMallocCount"));
-    return count ? count() : 0;
-}
 
 std::string datagram(uint32_t type, uint64_t msgId, uint64_t sessionId, const std::string& body)
 {
@@ -109,10 +101,7 @@ int main(int argc, char* argv[])
     uint64_t sessionId = 0;
     bool ready = false;
     long long received = 0;
-    unsigned long long cpuAtReady = 0;
-    unsigned long long mallocsAtReady = 0;
-    uint64_t userAtReady = 0;
-    uint64_t systemAtReady = 0;
+    e2e::ReceiverMeasurement measurement;
     std::vector<uint64_t> latencies;
 
     for (;;) {
@@ -155,9 +144,7 @@ int main(int argc, char* argv[])
                 }
                 if (type == e2e::kAckType && msgId == kAuthId) {
                     ready = true;
-                    cpuAtReady = e2e::processCpuNs();
-                    e2e::processUserSystemNs(userAtReady, systemAtReady);
-                    mallocsAtReady = mallocs();
+                    measurement.start();
                     latencies.reserve(size_t(paced ? expected : 0));
                     std::printf("ready\n");
                     std::fflush(stdout);
@@ -196,16 +183,7 @@ int main(int argc, char* argv[])
                 }
             }
             if (finished) {
-                const unsigned long long cpu = e2e::processCpuNs() - cpuAtReady;
-                const unsigned long long allocations = mallocs() - mallocsAtReady;
-                const unsigned long long p50 = e2e::percentile(latencies, 50);
-                const unsigned long long p99 = e2e::percentile(latencies, 99);
-                uint64_t user = 0, system = 0;
-                e2e::processUserSystemNs(user, system);
-                std::printf("done %llu %llu %llu %llu %llu %llu\n", cpu, allocations, p50, p99,
-                            (unsigned long long)(user - userAtReady),
-                            (unsigned long long)(system - systemAtReady));
-                std::fflush(stdout);
+                measurement.printDone(latencies);
                 // The driver ends the process once every acknowledgement is in.
             }
             if (read < kSlots) {
