@@ -39,8 +39,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,15 +77,13 @@ struct Variant
     bool connectedFloor = false;         // the UDP floor with a connected socket
 };
 
-int g_udpWindow = 128;
-
-std::unique_ptr<e2e::PushBlaster> makeBlaster(const Variant& variant)
+std::unique_ptr<e2e::PushBlaster> makeBlaster(const Options& options, const Variant& variant)
 {
     switch (variant.transport) {
     case Transport::Tcp:
         return std::make_unique<e2e::TcpBlaster>(variant.login);
     case Transport::Udp:
-        return std::make_unique<e2e::UdpBlaster>(g_udpWindow);
+        return std::make_unique<e2e::UdpBlaster>(options.udpWindow);
     }
     return nullptr;
 }
@@ -336,7 +332,7 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
                   const std::vector<std::string>& prefix = {})
 {
     RunResult result;
-    auto blaster = makeBlaster(variant);
+    auto blaster = makeBlaster(options, variant);
     Client client;
     const int timeoutMs = prefix.empty() ? 60000 : 600000;
     if (!blaster->open() ||
@@ -483,7 +479,6 @@ int main(int argc, char* argv[])
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    g_udpWindow = options.udpWindow;
     char dirTemplate[] = "/tmp/bench_e2e.XXXXXX";
     if (!::mkdtemp(dirTemplate)) {
         std::perror("mkdtemp");
@@ -565,7 +560,7 @@ int main(int argc, char* argv[])
     std::vector<std::unique_ptr<Idle>> idle;
     for (const Variant& variant : variants) {
         auto entry = std::make_unique<Idle>();
-        entry->blaster = makeBlaster(variant);
+        entry->blaster = makeBlaster(options, variant);
         std::string line;
         if (!entry->blaster->open() ||
             !entry->client.start(options, variant, *entry->blaster, 0, false, ++g_serial, {},

@@ -19,7 +19,6 @@
 #include <QLibrary>
 #include <QObject>
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>

@@ -60,6 +60,28 @@ inline void appendFrame(std::string& out, uint32_t type, uint64_t msgId, const s
     out += body;
 }
 
+// The UDP link datagram: its 34-byte header (version 6), then the body.
+constexpr uint16_t kUdpVersion = 6;
+constexpr uint16_t kUdpHeaderLength = 34;
+constexpr uint32_t kLinkType = 15360;
+
+inline std::string udpDatagram(uint32_t type, uint64_t msgId, uint64_t sessionId,
+                               const std::string& body)
+{
+    std::string out;
+    putLe(out, kMagic, 4);
+    putLe(out, kUdpVersion, 2);
+    putLe(out, kUdpHeaderLength, 2);
+    putLe(out, body.size(), 4);
+    putLe(out, type, 4);
+    putLe(out, msgId, 8);
+    out.push_back(char(1));
+    putLe(out, sessionId, 8);
+    out.push_back(char(0));
+    out += body;
+    return out;
+}
+
 inline void putVarint(std::string& out, uint64_t value)
 {
     while (value >= 0x80) {

@@ -13,7 +13,6 @@
 #include <QObject>
 #include <QTcpSocket>
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -9,32 +9,17 @@
 
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/krefserver.h"
+#include "tools/refserver/kterminationwatcher.h"
 #include "tools/refserver/refserverconfig.h"
 
 #include <QCoreApplication>
 #include <QSettings>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
-
 using cloud_notify::refserver::KRefServer;
 using cloud_notify::refserver::RefServerConfig;
-
-namespace {
-
-int g_termPipe[2] = {-1, -1};
-
-void onTerm(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_termPipe[1], &byte, 1);
-}
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -44,12 +29,11 @@ int main(int argc, char* argv[])
     }
     const bool udp = qstrcmp(argv[1], "udp") == 0;
     QCoreApplication app(argc, argv);
-    if (::pipe(g_termPipe) != 0) {
-        return 1;
-    }
-    QSocketNotifier term(g_termPipe[0], QSocketNotifier::Read);
-    QObject::connect(&term, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    std::signal(SIGTERM, onTerm);
+    // The driver ends the run with SIGTERM.
+    cloud_notify::refserver::KTerminationWatcher termination;
+    QObject::connect(&termination,
+                     &cloud_notify::refserver::KTerminationWatcher::terminationRequested, &app,
+                     &QCoreApplication::quit);
 
     RefServerConfig config;
     config.frameFormat = cloud_notify::protocol::FrameFormat::Secure;

@@ -18,31 +18,12 @@
 namespace e2e {
 namespace {
 
-constexpr uint16_t kUdpVersion = 6;
-constexpr uint16_t kUdpHeaderLength = 34;
-constexpr uint32_t kLinkType = 15360;
 constexpr int64_t kInitRequest = 1;
 constexpr int64_t kInitResponse = 2;
 constexpr int64_t kUpDetect = 4;
 constexpr int64_t kUpDetectResponse = 5;
 constexpr int kBatch = 64;
 constexpr uint64_t kResendAfterNs = 200000000ull;
-
-std::string udpDatagram(uint32_t type, uint64_t msgId, uint64_t sessionId, const std::string& body)
-{
-    std::string out;
-    putLe(out, kMagic, 4);
-    putLe(out, kUdpVersion, 2);
-    putLe(out, kUdpHeaderLength, 2);
-    putLe(out, body.size(), 4);
-    putLe(out, type, 4);
-    putLe(out, msgId, 8);
-    out.push_back(char(1));
-    putLe(out, sessionId, 8);
-    out.push_back(char(0));
-    out += body;
-    return out;
-}
 
 void putZigzag(std::string& out, int64_t value)
 {

@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -30,29 +29,12 @@
 
 namespace {
 
-constexpr uint16_t kUdpVersion = 6;
-constexpr uint16_t kUdpHeaderLength = 34;
-constexpr uint32_t kLinkType = 15360;
+using e2e::kLinkType;
+using e2e::kUdpHeaderLength;
 constexpr int kSlots = 32;
 constexpr int kSlotBytes = 2048;
 constexpr uint64_t kAuthId = 1;
 constexpr uint64_t kInitId = 2;
-
-std::string datagram(uint32_t type, uint64_t msgId, uint64_t sessionId, const std::string& body)
-{
-    std::string out;
-    e2e::putLe(out, e2e::kMagic, 4);
-    e2e::putLe(out, kUdpVersion, 2);
-    e2e::putLe(out, kUdpHeaderLength, 2);
-    e2e::putLe(out, body.size(), 4);
-    e2e::putLe(out, type, 4);
-    e2e::putLe(out, msgId, 8);
-    out.push_back(char(1));
-    e2e::putLe(out, sessionId, 8);
-    out.push_back(char(0));
-    out += body;
-    return out;
-}
 
 } // namespace
 
@@ -86,7 +68,7 @@ int main(int argc, char* argv[])
                  sizeof server);
     };
     // A ClientLinkUp with link type 1 (an init request): field 4, i64 zigzag 2.
-    sendOne(datagram(kLinkType, kInitId, 0, std::string("\x46\x02\x00", 3)));
+    sendOne(e2e::udpDatagram(kLinkType, kInitId, 0, std::string("\x46\x02\x00", 3)));
 
     std::vector<char> room(size_t(kSlots) * kSlotBytes);
     std::array<mmsghdr, kSlots> headers{};
@@ -96,7 +78,7 @@ int main(int argc, char* argv[])
     std::array<iovec, kSlots> ackVectors{};
     for (int i = 0; i < kSlots; ++i) {
         vectors[size_t(i)] = iovec{room.data() + size_t(i) * kSlotBytes, size_t(kSlotBytes)};
-        acks[size_t(i)] = datagram(e2e::kAckType, 0, 0, std::string());
+        acks[size_t(i)] = e2e::udpDatagram(e2e::kAckType, 0, 0, std::string());
     }
     uint64_t sessionId = 0;
     bool ready = false;
@@ -138,7 +120,7 @@ int main(int argc, char* argv[])
                                 ack[size_t(25 + b)] = char((sessionId >> (8 * b)) & 0xff);
                             }
                         }
-                        sendOne(datagram(e2e::kAuthType, kAuthId, sessionId, "auth"));
+                        sendOne(e2e::udpDatagram(e2e::kAuthType, kAuthId, sessionId, "auth"));
                     }
                     continue;
                 }
