@@ -99,7 +99,7 @@ int getDefaultReconnectMaxInterval(const QString& key)
 {
     static QHash<QString, int> kept;
     static QMutex mutex;
-    const int interval = keptInterval(kept, mutex, key, 600, 61);
+    const int interval = keptInterval(kept, mutex, key, kDefaultReconnectMaxIntervalSeconds, 61);
     CN_DEBUG(CN_ITEM(interval));
     return interval;
 }

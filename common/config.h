@@ -18,7 +18,10 @@ QVariant getCloudNotifyConfigInfo(const QString& businessType, const QString& ke
                                   const QVariant& defaultValue);
 // Reads "<group with '\' turned into '/'>/<key>" as text.
 QString readCloudSetting(const QString& group, const QString& key, const QVariant& defaultValue);
-// Seconds; below 61 gives 600. One value per key, kept from its first read.
+// The longest retry wait when its setting is unset or below 61, in seconds.
+constexpr int kDefaultReconnectMaxIntervalSeconds = 600;
+// Seconds; below 61 gives kDefaultReconnectMaxIntervalSeconds. One value per
+// key, kept from its first read.
 int getDefaultReconnectMaxInterval(const QString& key);
 // Seconds; below 1 gives 60. One value per key, kept from its first read.
 int getReconnectExpiredInterval(const QString& key);

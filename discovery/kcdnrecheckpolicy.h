@@ -8,6 +8,8 @@
 // after F(n) x its base wait, n counting the checks since the last release,
 // starting over at the base wait once the ceiling is reached.
 
+#include "common/config.h"
+
 #include <QtGlobal>
 
 namespace cloud_notify {
@@ -16,7 +18,7 @@ class KCdnRecheckPolicy
 {
 public:
     // The default of "cdnReconnectMaxInterval" in seconds.
-    static constexpr int DefaultMaxIntervalSeconds = 600;
+    static constexpr int DefaultMaxIntervalSeconds = kDefaultReconnectMaxIntervalSeconds;
 
     // The base wait of a client in ms for a random draw: 5000, 6000, 7000,
     // 8000 or 9000.

@@ -9,6 +9,8 @@
 // 1-2 min, 4 2-3 min, 5 3-5 min, ... capped at the longest step; once the step
 // reached the cap it stays there until the count is reset.
 
+#include "common/config.h"
+
 #include <random>
 
 namespace cloud_notify {
@@ -19,7 +21,7 @@ class KLoginRetryPolicy
 public:
     static constexpr int MinuteMs = 60000;
     // The default of "loginReconnectMaxInterval" in seconds.
-    static constexpr int DefaultMaxIntervalSeconds = 600;
+    static constexpr int DefaultMaxIntervalSeconds = kDefaultReconnectMaxIntervalSeconds;
 
     // The step of the last wait: its lower and upper end in minutes.
     struct Step

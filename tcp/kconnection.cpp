@@ -148,13 +148,7 @@ bool KConnection::send(const QByteArray& frame)
             return true;
         }
         // Nothing waits before it: written at once, without a turn in the list.
-        const QByteArray& buffer = frame;
-        const qint64 writeLen = m_socket->write(buffer);
-        CN_DEBUG(CN_ITEM(buffer.size()) % QStringLiteral(", ") % CN_ITEM(writeLen));
-        if (writeLen < buffer.size()) {
-            // Kept at the head, as a write the list made would keep it.
-            m_sendBufferList.append(frame);
-        }
+        _writeNow(frame);
         return true;
     }
     m_sendBufferList.append(frame);
@@ -372,6 +366,18 @@ void KConnection::_send()
     }
 }
 
+void KConnection::_writeNow(const QByteArray& bytes)
+{
+    const QByteArray& buffer = bytes;
+    const qint64 writeLen = m_socket->write(buffer);
+    CN_DEBUG(CN_ITEM(buffer.size()) % QStringLiteral(", ") % CN_ITEM(writeLen));
+    if (writeLen < buffer.size()) {
+        // Kept at the head, as a write the list made would keep it; a copy of
+        // its own, as the write batch's buffer is used again.
+        m_sendBufferList.append(QByteArray(buffer.constData(), buffer.size()));
+    }
+}
+
 void KConnection::_flushWriteBatch()
 {
     if (m_writeBatch.isEmpty()) {
@@ -380,12 +386,7 @@ void KConnection::_flushWriteBatch()
     // A connection lost while the chunk was handed up takes its writes with
     // it, as it takes what was written at once.
     if (m_connectFlag && m_socket && m_sendBufferList.isEmpty()) {
-        const QByteArray& buffer = m_writeBatch;
-        const qint64 writeLen = m_socket->write(buffer);
-        CN_DEBUG(CN_ITEM(buffer.size()) % QStringLiteral(", ") % CN_ITEM(writeLen));
-        if (writeLen < buffer.size()) {
-            m_sendBufferList.append(QByteArray(buffer.constData(), buffer.size()));
-        }
+        _writeNow(m_writeBatch);
     }
     if (m_writeBatch.capacity() > WriteBatchKeptRoom) {
         m_writeBatch = QByteArray();

@@ -114,6 +114,9 @@ private:
     void _retryReset();
     void _send();
     // Writes what was sent while a chunk was handed up, in one write.
+    // Writes bytes while nothing waits in the list; what the socket does not
+    // take is kept at the list's head.
+    void _writeNow(const QByteArray& bytes);
     void _flushWriteBatch();
     void _closeSocket();
     bool _setKeepAlive();

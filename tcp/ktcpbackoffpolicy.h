@@ -8,6 +8,8 @@
 // both ends included, and the window then moves up to [old max, 2 x old max],
 // the upper end capped by the longest wait; once it got there, it stays.
 
+#include "common/config.h"
+
 #include <QtGlobal>
 
 #include <random>
@@ -21,7 +23,7 @@ public:
     // and the defaults of the two settings.
     static constexpr int SmallestBaseMs = 3000;
     static constexpr int DefaultRetryWaitSeconds = 10;
-    static constexpr int DefaultMaxIntervalSeconds = 600;
+    static constexpr int DefaultMaxIntervalSeconds = kDefaultReconnectMaxIntervalSeconds;
 
     struct Window
     {

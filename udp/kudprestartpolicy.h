@@ -11,6 +11,8 @@
 // and one whose first step already reaches it waits the longest wait.
 // Authentication pauses are F(n) minutes, n counting the pauses.
 
+#include "common/config.h"
+
 #include <QtGlobal>
 
 namespace cloud_notify {
@@ -23,7 +25,7 @@ public:
     static constexpr int DefaultWaitMs = 60000;
     static constexpr int AuthPauseUnitMs = 60000;
     // The default of "udpReconnectMaxInterval" in seconds.
-    static constexpr int DefaultMaxIntervalSeconds = 600;
+    static constexpr int DefaultMaxIntervalSeconds = kDefaultReconnectMaxIntervalSeconds;
     // The server's defaults: Fibonacci steps of a minute.
     static constexpr qint64 DefaultStrategy = 3;
     static constexpr qint64 DefaultFactorMs = 60000;

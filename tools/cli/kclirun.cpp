@@ -77,8 +77,7 @@ int KCliRun::listen()
                          }
                      });
     for (quint32 type : m_settings.types) {
-        if (!m_host.serve(type)) {
-            QTextStream(stderr) << "cloudnotify-cli: no notifier for type " << type << '\n';
+        if (!_serve(type)) {
             return ExitFailure;
         }
     }
@@ -91,6 +90,15 @@ int KCliRun::listen()
     return _exec();
 }
 
+bool KCliRun::_serve(quint32 type)
+{
+    if (m_host.serve(type)) {
+        return true;
+    }
+    QTextStream(stderr) << "cloudnotify-cli: no notifier for type " << type << '\n';
+    return false;
+}
+
 int KCliRun::send()
 {
     const quint32 type = m_settings.types.value(0);
@@ -101,7 +109,9 @@ int KCliRun::send()
                              QCoreApplication::exit(ExitOk);
                          }
                      });
-    m_host.serve(type);
+    if (!_serve(type)) {
+        return ExitFailure;
+    }
     m_host.login(m_settings.login);
     m_reqId = m_host.send(type, type, m_settings.data, m_settings.needAck);
     if (m_reqId == 0) {

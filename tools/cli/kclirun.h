@@ -52,6 +52,8 @@ private:
     void _print(const QByteArray& line);
     int _notAuthenticated();
     int _exec();
+    // Serves the business type, or says on standard error that it cannot.
+    bool _serve(quint32 type);
 
     KCliHost& m_host;
     const Settings m_settings;

@@ -60,10 +60,10 @@ void KLibraryLogTap::readLine(const QString& level, const QString& module, const
     static const QString timeoutPrefix =
         linePrefix("cloud_notify::KLoginService::onRequestTimeout");
     static const QString udpAuthPrefix = linePrefix("cloud_notify::KAuth::receiveAuthAck");
-    const QString text = lineText(message);
+    // The text of the line is cut out only for the few lines read here.
     if (message.startsWith(pushPrefix)) {
         static const QRegularExpression pushLine(QStringLiteral("^reqId:(\\d+) msgType:(\\d+)$"));
-        const QRegularExpressionMatch match = pushLine.match(text);
+        const QRegularExpressionMatch match = pushLine.match(lineText(message));
         if (match.hasMatch()) {
             m_pushId = match.captured(1).toULongLong();
             m_pushType = match.captured(2).toUInt();
@@ -72,16 +72,16 @@ void KLibraryLogTap::readLine(const QString& level, const QString& module, const
     } else if (message.startsWith(connectPrefix)) {
         static const QRegularExpression serverLine(
             QStringLiteral("^m_host=(\\S*), m_port=(\\d+)$"));
-        const QRegularExpressionMatch match = serverLine.match(text);
+        const QRegularExpressionMatch match = serverLine.match(lineText(message));
         if (match.hasMatch()) {
             m_pushServer = match.captured(1) + QLatin1Char(':') + match.captured(2);
         }
     } else if (message.startsWith(timeoutPrefix) &&
-               text.startsWith(QLatin1String("request timeout"))) {
+               lineText(message).startsWith(QLatin1String("request timeout"))) {
         emit loginRequestTimedOut();
     } else if (message.startsWith(udpAuthPrefix)) {
         static const QRegularExpression resultLine(QStringLiteral("^result=(.*), channelName="));
-        const QRegularExpressionMatch match = resultLine.match(text);
+        const QRegularExpressionMatch match = resultLine.match(lineText(message));
         if (match.hasMatch() && match.captured(1) != QLatin1String("OK")) {
             emit udpAuthRefused(match.captured(1));
         }

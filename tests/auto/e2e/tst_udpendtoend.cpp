@@ -13,6 +13,7 @@
 #include "kcloudnotifymanagertestaccess.h"
 #include "kudpconnectiontestaccess.h"
 #include "kudpnotifytestaccess.h"
+#include "samplelogininfo.h"
 #include "testmain.h"
 
 #include "channel/kcloudnotifybase.h"
@@ -77,18 +78,7 @@ constexpr quint32 kAck = protocol::MSGTYPE_SYS_ACK;
 
 LoginInfo hostLoginInfo()
 {
-    LoginInfo info;
-    info.sid = QStringLiteral("udp-e2e-session");
-    info.sids = QStringLiteral("udp-e2e-session-2");
-    info.deviceId = QStringLiteral("udp-e2e-device");
-    info.clientVersion = QStringLiteral("12.1.0");
-    info.clientChannel = QStringLiteral("udp-e2e");
-    info.userId = QStringLiteral("4712");
-    info.userType = KRefServer::kUdpUserType;
-    info.accountDeviceId = QStringLiteral("acc-device");
-    info.accountDeviceName = QStringLiteral("udp e2e host");
-    info.roamingDeviceId = QStringLiteral("roaming-device");
-    return info;
+    return cloud_notify::test::sampleLoginInfo(KRefServer::kUdpUserType);
 }
 
 // Channel security is read once per process (the manager takes the frame
@@ -400,7 +390,7 @@ private slots:
         QCOMPARE(inits.size(), 1);
         QCOMPARE(inits.first().deviceId, cloud_notify::localDeviceId());
         QVERIFY(!inits.first().deviceId.isEmpty());
-        QCOMPARE(udp()->inits().first().sid, QByteArrayLiteral("udp-e2e-session"));
+        QCOMPARE(udp()->inits().first().sid, hostLoginInfo().sid.toUtf8());
         QCOMPARE(m_seen.first().linkType, qint64(protocol::LinkInitSessionReq));
         QCOMPARE(seenOf(protocol::MSGTYPE_UDP_LINK, protocol::LinkUpDetect).size(), 1);
         QCOMPARE(m_seen.at(1).linkType, qint64(protocol::LinkUpDetect));
@@ -417,14 +407,14 @@ private slots:
         QVERIFY(record.accepted);
         QCOMPARE(record.type, protocol::authMessageType(protocol::frameFormatFor(securityOn())));
         QCOMPARE(record.encrypted, encrypted());
-        QCOMPARE(record.fields.deviceid, QStringLiteral("udp-e2e-device"));
+        QCOMPARE(record.fields.deviceid, hostLoginInfo().deviceId);
         QCOMPARE(record.fields.clientType, QStringLiteral("pc"));
         if (securityOn()) {
             QVERIFY(!record.fields.authToken.isEmpty());
             QVERIFY(record.fields.sid.isEmpty());
             QCOMPARE(m_manager->channelName(), QStringLiteral("refserver-channel"));
         } else {
-            QCOMPARE(record.fields.sid, QStringLiteral("udp-e2e-session"));
+            QCOMPARE(record.fields.sid, hostLoginInfo().sid);
             QVERIFY(record.fields.authToken.isEmpty());
             QVERIFY(m_manager->channelName().isEmpty());
         }
