@@ -758,7 +758,13 @@ private slots:
             QVERIFY(server.server().sendBusinessTo(session, 100, quint64(1000 + i), "x"));
         }
         QTRY_VERIFY(receivedBeforeTimer >= 0);
-        QVERIFY(receivedBeforeTimer <= KUdpConnection::ReadBatchDatagrams);
+        // The kernel may not have queued the whole flood when the first batch
+        // reads, so that batch can end early and hand back to the socket's
+        // notification, which the event loop may serve once more before the
+        // timer. Either way at most two batches run before the timer: a
+        // reader that drained the socket in one go would have taken all.
+        QVERIFY(receivedBeforeTimer <= 2 * KUdpConnection::ReadBatchDatagrams);
+        QVERIFY(receivedBeforeTimer < count);
         QTRY_COMPARE(client.data.size(), count);
     }
 
