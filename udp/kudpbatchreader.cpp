@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,18 @@ namespace {
 
 const quint8 kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// Room for the control messages of a read: the size of each datagram of a
+// coalesced run, and those the socket asks for itself (a QUdpSocket takes
+// each datagram's destination address and hop limit).
+constexpr size_t kControlBytes =
+    CMSG_SPACE(sizeof(int)) + 2 * CMSG_SPACE(sizeof(in6_pktinfo)) + 2 * CMSG_SPACE(sizeof(int));
+
+bool setCoalescing(int fd, bool on)
+{
+    const int value = on ? 1 : 0;
+    return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &value, sizeof value) == 0;
+}
+
 } // namespace
 
 struct KUdpBatchReader::Slots
@@ -23,6 +36,15 @@ struct KUdpBatchReader::Slots
     std::array<mmsghdr, SlotCount> headers{};
     std::array<iovec, SlotCount> vectors{};
     std::array<sockaddr_storage, SlotCount> senders{};
+    struct alignas(cmsghdr) Control
+    {
+        char bytes[kControlBytes];
+    };
+    std::array<Control, SlotCount> controls{};
+    // Per slot: the size of each of its datagrams but the last (the slot's
+    // whole size when it holds one), and how many it holds.
+    std::array<int, SlotCount> runSizes{};
+    std::array<int, SlotCount> runCounts{};
 };
 
 KUdpBatchReader::KUdpBatchReader(QObject* parent)
@@ -45,6 +67,8 @@ bool KUdpBatchReader::open(qintptr descriptor)
         return false;
     }
     m_fd = fd;
+    // Without it (an older kernel) every datagram comes on its own.
+    m_coalescing = setCoalescing(m_fd, true);
     if (m_room.size() != SlotCount * SlotBytes) {
         // Not written here: the pages become resident as datagrams fill them.
         m_room.resize(SlotCount * SlotBytes);
@@ -66,6 +90,12 @@ void KUdpBatchReader::close()
         m_notifier = nullptr;
     }
     if (m_fd >= 0) {
+        // The socket outlives this descriptor: its own reads take single
+        // datagrams again.
+        if (m_coalescing) {
+            setCoalescing(m_fd, false);
+            m_coalescing = false;
+        }
         ::close(m_fd);
         m_fd = -1;
     }
@@ -91,8 +121,8 @@ int KUdpBatchReader::read(int max)
         header.msg_namelen = sizeof(sockaddr_storage);
         header.msg_iov = &s.vectors[i];
         header.msg_iovlen = 1;
-        header.msg_control = nullptr;
-        header.msg_controllen = 0;
+        header.msg_control = m_coalescing ? s.controls[i].bytes : nullptr;
+        header.msg_controllen = m_coalescing ? kControlBytes : 0;
         header.msg_flags = 0;
         s.headers[i].msg_len = 0;
     }
@@ -103,17 +133,43 @@ int KUdpBatchReader::read(int max)
     if (read < 0) {
         return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     }
+    for (int i = 0; i < read; ++i) {
+        msghdr& header = s.headers[i].msg_hdr;
+        const int whole = int(qMin<unsigned>(s.headers[i].msg_len, SlotBytes));
+        int runSize = whole;
+        if (m_coalescing) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                    int segment = 0;
+                    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                    if (segment > 0 && segment < whole) {
+                        runSize = segment;
+                    }
+                }
+            }
+        }
+        s.runSizes[i] = runSize;
+        s.runCounts[i] = runSize > 0 ? (whole + runSize - 1) / runSize : 1;
+    }
     return read;
 }
 
-const char* KUdpBatchReader::data(int slot) const
+int KUdpBatchReader::datagrams(int slot) const
 {
-    return static_cast<const char*>(m_slots->vectors[slot].iov_base);
+    return m_slots->runCounts[slot];
 }
 
-int KUdpBatchReader::size(int slot) const
+const char* KUdpBatchReader::data(int slot, int index) const
 {
-    return int(qMin<unsigned>(m_slots->headers[slot].msg_len, SlotBytes));
+    return static_cast<const char*>(m_slots->vectors[slot].iov_base) +
+           qsizetype(index) * m_slots->runSizes[slot];
+}
+
+int KUdpBatchReader::size(int slot, int index) const
+{
+    const int whole = int(qMin<unsigned>(m_slots->headers[slot].msg_len, SlotBytes));
+    return qMin(m_slots->runSizes[slot], whole - index * m_slots->runSizes[slot]);
 }
 
 quint16 KUdpBatchReader::senderPort(int slot) const

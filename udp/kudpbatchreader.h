@@ -10,6 +10,10 @@
 // finds datagrams it was not asked to read). Each slot has room for the
 // largest UDP datagram, so nothing is truncated; the room is reused by every
 // read and only the pages a datagram fills become resident.
+//
+// The socket takes coalesced receives (UDP_GRO) while the reader is open: a
+// burst of equal-sized datagrams from one sender may then fill one slot,
+// which the reader hands out again datagram by datagram, as they were sent.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -45,14 +49,16 @@ public:
     // While off, readyRead is not raised (datagrams stay queued).
     void setNotificationEnabled(bool enabled);
 
-    // Reads up to `max` datagrams (at most SlotCount) without waiting.
-    // Returns how many were read, 0 when none waits, -1 on an error of the
+    // Fills up to `max` slots (at most SlotCount) without waiting.
+    // Returns how many were filled, 0 when none waits, -1 on an error of the
     // socket (which the read takes away; a later read goes on).
     int read(int max);
 
-    // The datagram in `slot` of the last read, and its sender.
-    const char* data(int slot) const;
-    int size(int slot) const;
+    // The datagrams in `slot` of the last read (one, or a coalesced run of
+    // them, at least one), the one at `index` of them, and their sender.
+    int datagrams(int slot) const;
+    const char* data(int slot, int index = 0) const;
+    int size(int slot, int index = 0) const;
     quint16 senderPort(int slot) const;
     // True if the sender is `host16` (an IPv6 address, IPv4 ones in their
     // mapped form) at `port`: a byte comparison, no address object.
@@ -69,6 +75,7 @@ private:
     struct Slots;
 
     int m_fd = -1;
+    bool m_coalescing = false;
     QSocketNotifier* m_notifier = nullptr;
     std::unique_ptr<Slots> m_slots;
     QByteArray m_room;

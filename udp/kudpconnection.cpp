@@ -440,10 +440,9 @@ void KUdpConnection::_readBatch()
             ++handled;
             continue;
         }
-        handled += read;
         for (int slot = 0; slot < read; ++slot) {
-            _dispatchReadSlot(slot);
-            if (!self || m_socketGeneration != generation) {
+            handled += m_reader->datagrams(slot);
+            if (!_dispatchReadSlot(slot, self, generation)) {
                 return;
             }
         }
@@ -548,7 +547,8 @@ bool KUdpConnection::_queueAck(quint64 msgId, quint32 msgType, const QByteArray&
         m_queuedAckIp = ip;
         m_queuedAckPort = port;
     }
-    m_queuedAcks.push_back(QueuedAck{msgId, msgType, datagram});
+    m_queuedAcks.push_back(QueuedAck{msgId, msgType});
+    m_queuedAckDatagrams.push_back(datagram);
     return true;
 }
 
@@ -557,43 +557,16 @@ void KUdpConnection::_flushAcks()
     // Taken out first: a receiver of a failure may write again.
     std::vector<QueuedAck> acks;
     acks.swap(m_queuedAcks);
-    const int count = int(acks.size());
-    std::vector<qint64> written(acks.size(), -1);
-    const int fd = m_socket ? int(m_socket->socketDescriptor()) : -1;
-    if (fd >= 0) {
-        std::vector<mmsghdr> headers(acks.size());
-        std::vector<iovec> vectors(acks.size());
-        for (int i = 0; i < count; ++i) {
-            vectors[i].iov_base = const_cast<char*>(acks[i].datagram.constData());
-            vectors[i].iov_len = size_t(acks[i].datagram.size());
-            msghdr& header = headers[i].msg_hdr;
-            header.msg_name = &m_ackDestination->address;
-            header.msg_namelen = m_ackDestination->length;
-            header.msg_iov = &vectors[i];
-            header.msg_iovlen = 1;
-        }
-        int done = 0;
-        while (done < count) {
-            const int sent = ::sendmmsg(fd, headers.data() + done, unsigned(count - done),
-                                        MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                // This one failed; the rest are tried again.
-                ++done;
-                continue;
-            }
-            for (int i = 0; i < sent; ++i) {
-                written[done + i] = qint64(headers[done + i].msg_len);
-            }
-            done += sent;
-        }
-    }
+    std::vector<QByteArray> datagrams;
+    datagrams.swap(m_queuedAckDatagrams);
+    std::vector<qint64> written;
+    m_ackWriter.write(m_socket ? int(m_socket->socketDescriptor()) : -1,
+                      reinterpret_cast<const sockaddr*>(&m_ackDestination->address),
+                      m_ackDestination->length, datagrams, written);
     const QPointer<KUdpConnection> self(this);
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < acks.size(); ++i) {
         const qint64 writeLen = written[i];
-        const int size = acks[i].datagram.size();
+        const int size = datagrams[i].size();
         CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
                  CN_ITEM(writeLen));
         if (writeLen < size) {
@@ -603,6 +576,13 @@ void KUdpConnection::_flushAcks()
                 return;
             }
         }
+    }
+    // The room goes back for the next batch unless a receiver queued anew.
+    if (m_queuedAcks.empty()) {
+        acks.clear();
+        datagrams.clear();
+        m_queuedAcks.swap(acks);
+        m_queuedAckDatagrams.swap(datagrams);
     }
 }
 
@@ -902,10 +882,11 @@ const QHostAddress& KUdpConnection::_hostAddress(const QString& ip)
     return m_hostAddress;
 }
 
-void KUdpConnection::_dispatchReadSlot(int slot)
+bool KUdpConnection::_dispatchReadSlot(int slot, const QPointer<KUdpConnection>& self,
+                                       quint64 generation)
 {
     if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
-        return;
+        return true;
     }
     CN_DEBUG(QStringLiteral("dispatch pending datagram"));
     QString hostIp;
@@ -913,7 +894,7 @@ void KUdpConnection::_dispatchReadSlot(int slot)
     if (!m_hostHandler->currentHost(hostIp, hostPort)) {
         const quint16 senderPort = m_reader->senderPort(slot);
         CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-        return;
+        return true;
     }
     const QHostAddress& host = _hostAddress(hostIp);
     // The sender's bytes first; the address object only for a sender that
@@ -923,11 +904,24 @@ void KUdpConnection::_dispatchReadSlot(int slot)
         if (senderPort != hostPort ||
             !m_reader->senderAddress(slot).isEqual(host, QHostAddress::TolerantConversion)) {
             CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-            return;
+            return true;
         }
     }
     // Parsed straight from the reader's slot: the message copies its body.
-    _handleDatagram(m_reader->data(slot), m_reader->size(slot));
+    // A run of coalesced datagrams is one sender's; each is handled as if it
+    // had come alone.
+    const int count = m_reader->datagrams(slot);
+    for (int index = 0; index < count; ++index) {
+        if (index > 0 && m_connectionState != SessionConnecting &&
+            m_connectionState != SessionConnected) {
+            return true;
+        }
+        _handleDatagram(m_reader->data(slot, index), m_reader->size(slot, index));
+        if (!self || m_socketGeneration != generation) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,

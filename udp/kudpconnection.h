@@ -25,13 +25,16 @@
 // A peer cannot hold the event loop or make the connection misbehave with what
 // it sends:
 // - at most ReadBatchDatagrams datagrams are handled per turn of the event
-//   loop; the rest follow on the next turns;
+//   loop (a read that reaches it finishes the runs of datagrams the kernel
+//   coalesced into its slots, each at most one datagram's room); the rest
+//   follow on the next turns;
 // - datagrams from any endpoint but the current host are dropped;
 // - the server's session parameters are saturated: every interval armed on a
 //   timer lies in [1, INT_MAX] ms, and the detection arithmetic saturates.
 
 #include "protocol/frameformat.h"
 #include "protocol/kudpmessage.h"
+#include "udp/kudpbatchwriter.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -226,7 +229,9 @@ private:
     // The host's address, parsed again only when the host text changes.
     const QHostAddress& _hostAddress(const QString& ip);
     // The datagram in a slot of the reader's last read, from its sender.
-    void _dispatchReadSlot(int slot);
+    // Hands up the datagrams of the reader's `slot`; false once a receiver
+    // deleted the connection (`self` is then null) or replaced its socket.
+    bool _dispatchReadSlot(int slot, const QPointer<KUdpConnection>& self, quint64 generation);
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
     // A datagram of the current host.
@@ -310,14 +315,17 @@ private:
     int m_socketFamily = 0;
     // Handling of received datagrams under way (nested handling counts).
     int m_batchDepth = 0;
-    // Acknowledgements collected in the running batch, and where they go.
+    // Acknowledgements collected in the running batch (the packets they
+    // answer, and their datagrams), and where they go.
     struct QueuedAck
     {
         quint64 msgId = 0;
         quint32 msgType = 0;
-        QByteArray datagram;
     };
     std::vector<QueuedAck> m_queuedAcks;
+    std::vector<QByteArray> m_queuedAckDatagrams;
+    // Writes them, equal ones as segmented runs; its tables are reused.
+    KUdpBatchWriter m_ackWriter;
     QString m_queuedAckIp;
     quint16 m_queuedAckPort = 0;
     struct AckDestination;

@@ -14,6 +14,9 @@
 // The UDP rows run the same host over the UDP channel against a UDP blaster
 // (at most W pushes unacknowledged, 128 by default) and a login service; the
 // "tcp login" row runs the TCP channel found through a login service too.
+// The "segmented" UDP rows have the blaster send its pushes as segmented runs
+// (UDP_SEGMENT), which a receiver that takes coalesced runs (UDP_GRO) reads
+// whole, as it would a burst its NIC's receive offload coalesced.
 // --library measures another build of the shared library with the same host;
 // --baseline=PATH adds a "(base)" row for every library row, that build of
 // the library measured in the same repetitions, and the ratios between them.
@@ -75,6 +78,7 @@ struct Variant
     bool login = false;                  // TCP: the server found through a login service
     std::string library = std::string(); // empty: --library's
     bool connectedFloor = false;         // the UDP floor with a connected socket
+    bool segmented = false;              // UDP: the blaster sends segmented runs
 };
 
 std::unique_ptr<e2e::PushBlaster> makeBlaster(const Options& options, const Variant& variant)
@@ -83,7 +87,7 @@ std::unique_ptr<e2e::PushBlaster> makeBlaster(const Options& options, const Vari
     case Transport::Tcp:
         return std::make_unique<e2e::TcpBlaster>(variant.login);
     case Transport::Udp:
-        return std::make_unique<e2e::UdpBlaster>(options.udpWindow);
+        return std::make_unique<e2e::UdpBlaster>(options.udpWindow, variant.segmented);
     }
     return nullptr;
 }
@@ -175,6 +179,9 @@ public:
         }
         if (variant.connectedFloor) {
             env.push_back("E2E_UDP_CONNECT=1");
+        }
+        if (variant.floor && variant.segmented) {
+            env.push_back("E2E_UDP_GRO=1");
         }
         if (countMallocs) {
             env.push_back(std::string("LD_PRELOAD=") + E2E_MALLOC_PATH);
@@ -508,6 +515,10 @@ int main(int argc, char* argv[])
         {"udp floor, connected socket", true, -1, Transport::Udp, false, std::string(), true},
         {"udp, log level default", false, -1, Transport::Udp},
         {"udp, log level 4", false, 4, Transport::Udp},
+        {"udp floor, segmented runs", true, -1, Transport::Udp, false, std::string(), false, true},
+        {"udp segmented, level default", false, -1, Transport::Udp, false, std::string(), false,
+         true},
+        {"udp segmented, level 4", false, 4, Transport::Udp, false, std::string(), false, true},
     };
 
     if (!options.only.empty()) {
@@ -691,7 +702,7 @@ int main(int argc, char* argv[])
         }
         for (size_t v = 0; v < n; ++v) {
             if (!variants[v].floor && variants[v].transport == variants[f].transport &&
-                variants[v].library.empty()) {
+                variants[v].segmented == variants[f].segmented && variants[v].library.empty()) {
                 std::printf("%s as a share of %s (same run): %.3f\n", variants[v].name.c_str(),
                             variants[f].name.c_str(), median(rates[v]) / median(rates[f]));
             }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@ constexpr int64_t kInitResponse = 2;
 constexpr int64_t kUpDetect = 4;
 constexpr int64_t kUpDetectResponse = 5;
 constexpr int kBatch = 64;
+// A segmented run: at most 64 datagrams (the kernel's limit on every
+// version that has segmentation offload) and 64 000 bytes.
+constexpr size_t kMaxRun = 64;
+constexpr size_t kMaxRunBytes = 64000;
 constexpr uint64_t kResendAfterNs = 200000000ull;
 
 void putZigzag(std::string& out, int64_t value)
@@ -131,6 +136,11 @@ bool UdpBlaster::open()
     const int size = 4 << 20;
     ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(m_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (m_segmented) {
+        // The client's acknowledgements come as runs too: taken whole.
+        const int on = 1;
+        ::setsockopt(m_socket, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -213,6 +223,18 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
     std::vector<std::string> batch(kBatch, one);
     std::vector<mmsghdr> headers(kBatch);
     std::vector<iovec> vectors(kBatch);
+    // One segment size for every run: all pushes have the size of `one`.
+    union {
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+        cmsghdr align;
+    } segmentControl{};
+    cmsghdr* segment = reinterpret_cast<cmsghdr*>(segmentControl.bytes);
+    segment->cmsg_level = IPPROTO_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segmentSize = uint16_t(one.size());
+    std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
+    const size_t runLength = m_segmented ? std::min<size_t>(kMaxRun, kMaxRunBytes / one.size()) : 1;
 
     const uint64_t firstId = m_nextId;
     m_nextId += uint64_t(count);
@@ -240,23 +262,40 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
                     }
                 }
                 vectors[i] = iovec{&datagram[0], datagram.size()};
-                headers[i] = mmsghdr{};
-                headers[i].msg_hdr.msg_name = m_peer;
-                headers[i].msg_hdr.msg_namelen = m_peerLength;
-                headers[i].msg_hdr.msg_iov = &vectors[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
             }
-            const int written = ::sendmmsg(m_socket, headers.data(), unsigned(n), 0);
+            // A message per run: one datagram each, or up to runLength of them
+            // sent as one segmented run.
+            size_t messages = 0;
+            for (size_t first = 0; first < n; first += runLength, ++messages) {
+                mmsghdr& header = headers[messages];
+                header = mmsghdr{};
+                header.msg_hdr.msg_name = m_peer;
+                header.msg_hdr.msg_namelen = m_peerLength;
+                header.msg_hdr.msg_iov = &vectors[first];
+                header.msg_hdr.msg_iovlen = std::min(runLength, n - first);
+                if (m_segmented && header.msg_hdr.msg_iovlen > 1) {
+                    header.msg_hdr.msg_control = segmentControl.bytes;
+                    header.msg_hdr.msg_controllen = sizeof segmentControl.bytes;
+                }
+            }
+            const int written = ::sendmmsg(m_socket, headers.data(), unsigned(messages), 0);
             if (written < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
                 return false;
             }
-            done += size_t(std::max(written, 0));
+            for (int m = 0; m < written; ++m) {
+                done += headers[size_t(m)].msg_hdr.msg_iovlen;
+            }
         }
         return true;
     };
 
     std::vector<long long> next;
-    unsigned char buffer[2048];
+    std::vector<unsigned char> room(65536);
+    unsigned char* const buffer = room.data();
+    union {
+        char bytes[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    } control{};
     while (ackedCount < count) {
         // What the window (or the pace) lets go now.
         next.clear();
@@ -279,19 +318,38 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
         }
         if (waitReadable(m_socket, waitMs)) {
             for (;;) {
-                const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+                iovec vector{buffer, room.size()};
+                msghdr message{};
+                message.msg_iov = &vector;
+                message.msg_iovlen = 1;
+                message.msg_control = control.bytes;
+                message.msg_controllen = sizeof control.bytes;
+                const ssize_t n = ::recvmsg(m_socket, &message, MSG_DONTWAIT);
                 if (n <= 0) {
                     break;
                 }
-                if (size_t(n) < kUdpHeaderLength || answerLink(buffer, size_t(n)) ||
-                    getLe(buffer + 12, 4) != kAckType) {
-                    continue;
+                // A run of acknowledgements the kernel coalesced: cut up again.
+                size_t run = size_t(n);
+                for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                        int segment = 0;
+                        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                        run = segment > 0 ? size_t(segment) : size_t(n);
+                    }
                 }
-                const uint64_t id = getLe(buffer + 16, 8);
-                if (id >= firstId && id < firstId + uint64_t(count) && !acked[id - firstId]) {
-                    acked[id - firstId] = 1;
-                    ++ackedCount;
-                    lastProgress = monotonicNs();
+                for (size_t offset = 0; offset < size_t(n); offset += run) {
+                    const unsigned char* datagram = buffer + offset;
+                    const size_t size = std::min(run, size_t(n) - offset);
+                    if (size < kUdpHeaderLength || answerLink(datagram, size) ||
+                        getLe(datagram + 12, 4) != kAckType) {
+                        continue;
+                    }
+                    const uint64_t id = getLe(datagram + 16, 8);
+                    if (id >= firstId && id < firstId + uint64_t(count) && !acked[id - firstId]) {
+                        acked[id - firstId] = 1;
+                        ++ackedCount;
+                        lastProgress = monotonicNs();
+                    }
                 }
             }
         }

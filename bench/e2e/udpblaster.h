@@ -16,10 +16,18 @@ namespace e2e {
 // (the client's socket buffer would drop the rest); pushes still unanswered
 // after a quiet spell are sent again. The login service the client needs
 // runs in a helper process (e2e_login) started by prepareClient().
+//
+// With `segmented`, the pushes of one send go as runs of up to 64 equal
+// datagrams, each run one segmentation-offload send (UDP_SEGMENT): the
+// kernel cuts them into single datagrams for a receiver that does not take
+// coalesced runs, and hands a run whole to one that does, as a NIC's receive
+// offload does with a burst that arrives over a network.
 class UdpBlaster : public PushBlaster
 {
 public:
-    explicit UdpBlaster(int window) : m_window(window < 1 ? 1 : window) {}
+    UdpBlaster(int window, bool segmented)
+        : m_window(window < 1 ? 1 : window), m_segmented(segmented)
+    {}
     ~UdpBlaster() override;
     bool open() override;
     uint16_t port() const override { return m_port; }
@@ -45,6 +53,7 @@ private:
     uint64_t m_nextId = 1000;
     bool m_authenticated = false;
     int m_window;
+    bool m_segmented;
     LoginServiceProcess m_login;
     std::thread m_holder;
     std::atomic<bool> m_stop{false};

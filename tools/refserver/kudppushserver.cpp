@@ -9,6 +9,14 @@
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <vector>
+
 namespace cloud_notify::refserver {
 
 using protocol::UdpLinkType;
@@ -654,6 +662,50 @@ bool KUdpPushServer::sendDatagramTo(int session, const QByteArray& bytes)
 {
     const auto it = m_sessions.constFind(session);
     return it != m_sessions.constEnd() && _write(*it, bytes);
+}
+
+bool KUdpPushServer::sendDatagramRunTo(int session, const QList<QByteArray>& datagrams)
+{
+    const auto it = m_sessions.constFind(session);
+    return it != m_sessions.constEnd() && isListening() &&
+           writeSegmented(m_socket, it->address, it->port, datagrams);
+}
+
+bool KUdpPushServer::writeSegmented(QUdpSocket& socket, const QHostAddress& address, quint16 port,
+                                    const QList<QByteArray>& datagrams)
+{
+    if (datagrams.isEmpty() || datagrams.size() > 64 ||
+        address.protocol() != QAbstractSocket::IPv4Protocol || socket.socketDescriptor() < 0) {
+        return false;
+    }
+    std::vector<iovec> vectors;
+    qint64 total = 0;
+    for (const QByteArray& datagram : datagrams) {
+        vectors.push_back(iovec{const_cast<char*>(datagram.constData()), size_t(datagram.size())});
+        total += datagram.size();
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    to.sin_port = htons(port);
+    union {
+        char bytes[CMSG_SPACE(sizeof(quint16))];
+        cmsghdr align;
+    } control{};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    cmsghdr* segment = CMSG_FIRSTHDR(&message);
+    segment->cmsg_level = IPPROTO_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(quint16));
+    const quint16 segmentSize = quint16(datagrams.first().size());
+    std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
+    return ::sendmsg(int(socket.socketDescriptor()), &message, 0) == total;
 }
 
 quint64 KUdpPushServer::downDetect(int session, qint64 linkType)

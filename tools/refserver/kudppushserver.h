@@ -144,6 +144,15 @@ public:
     // A business datagram with this body as given (never encrypted).
     bool sendBusinessTo(int session, quint32 type, quint64 msgId, const QByteArray& body);
     bool sendDatagramTo(int session, const QByteArray& bytes);
+    // These datagrams (all but the last of one size, at most 64) as one
+    // segmented send (UDP_SEGMENT), as a server that batches a burst writes
+    // it: the kernel hands the run whole to a receiver that takes coalesced
+    // reads and cuts it up for one that does not. False, with nothing
+    // written, where the kernel does not segment.
+    bool sendDatagramRunTo(int session, const QList<QByteArray>& datagrams);
+    // The same from any bound IPv4 socket to an IPv4 address.
+    static bool writeSegmented(QUdpSocket& socket, const QHostAddress& address, quint16 port,
+                               const QList<QByteArray>& datagrams);
     // A down detection (33, 38 or 40) under a fresh message id, with the
     // session parameters; the answer is checked (id + 1, type 34, 39 or 41)
     // and recorded. Returns the message id, 0 when nothing was written.

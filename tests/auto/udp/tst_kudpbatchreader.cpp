@@ -1,9 +1,11 @@
 // The batch reader of the UDP connection on a bound loopback socket: datagrams
-// of every size read in batches with their senders, the notification while
-// datagrams wait, and the socket's own reads left alone.
+// of every size read in batches with their senders, segmented runs handed out
+// datagram by datagram, the notification while datagrams wait, and the
+// socket's own reads left alone.
 
 #include "testmain.h"
 
+#include "tools/refserver/kudppushserver.h"
 #include "udp/kudpbatchreader.h"
 
 #include <QSignalSpy>
@@ -11,6 +13,16 @@
 #include <QtTest>
 
 using cloud_notify::KUdpBatchReader;
+
+namespace {
+
+bool sendSegmented(QUdpSocket& sender, quint16 port, const QList<QByteArray>& datagrams)
+{
+    return cloud_notify::refserver::KUdpPushServer::writeSegmented(
+        sender, QHostAddress(QHostAddress::LocalHost), port, datagrams);
+}
+
+} // namespace
 
 class TestKUdpBatchReader : public QObject
 {
@@ -69,6 +81,73 @@ private slots:
         }
         QCOMPARE(seen, count);
         QCOMPARE(reader.read(KUdpBatchReader::SlotCount), 0);
+    }
+
+    // A run of equal datagrams sent as one segmented send (UDP_SEGMENT) is
+    // handed out datagram by datagram, each whole, in order, with its
+    // sender, whether the kernel coalesced the run into one slot or not; a
+    // shorter last datagram ends its run.
+    void segmentedRuns_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("lastSize");
+        QTest::newRow("two") << 2 << 100 << 100;
+        QTest::newRow("shorter last") << 10 << 300 << 17;
+        QTest::newRow("one-byte datagrams") << 64 << 1 << 1;
+        QTest::newRow("largest run") << 64 << 1000 << 999;
+    }
+    void segmentedRuns()
+    {
+        QFETCH(int, count);
+        QFETCH(int, size);
+        QFETCH(int, lastSize);
+        QUdpSocket receiver;
+        QVERIFY(receiver.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        KUdpBatchReader reader;
+        QVERIFY(reader.open(receiver.socketDescriptor()));
+        QSignalSpy ready(&reader, &KUdpBatchReader::readyRead);
+        QUdpSocket sender;
+        QVERIFY(sender.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        QList<QByteArray> sent;
+        for (int i = 0; i < count; ++i) {
+            sent.append(QByteArray(i + 1 == count ? lastSize : size, char('A' + i % 26)));
+        }
+        if (!sendSegmented(sender, receiver.localPort(), sent)) {
+            QSKIP("this kernel does not segment UDP sends");
+        }
+        // A datagram sent on its own after the run keeps its place behind it.
+        QCOMPARE(sender.writeDatagram(QByteArray("tail"), QHostAddress(QHostAddress::LocalHost),
+                                      receiver.localPort()),
+                 qint64(4));
+        sent.append(QByteArray("tail"));
+        QVERIFY(ready.wait(5000));
+        quint8 host[16];
+        QVERIFY(KUdpBatchReader::mappedAddress(QHostAddress(QHostAddress::LocalHost), host));
+        QList<QByteArray> received;
+        while (received.size() < sent.size()) {
+            const int read = reader.read(KUdpBatchReader::SlotCount);
+            if (read == 0) {
+                QVERIFY(ready.wait(5000));
+                continue;
+            }
+            QVERIFY(read > 0);
+            for (int slot = 0; slot < read; ++slot) {
+                QVERIFY(reader.datagrams(slot) >= 1);
+                QVERIFY(reader.senderIs(slot, host, sender.localPort()));
+                for (int index = 0; index < reader.datagrams(slot); ++index) {
+                    received.append(QByteArray(reader.data(slot, index), reader.size(slot, index)));
+                }
+            }
+        }
+        QCOMPARE(received, sent);
+        QCOMPARE(reader.read(KUdpBatchReader::SlotCount), 0);
+        // Closed, the reader leaves the socket taking single datagrams again.
+        reader.close();
+        QVERIFY(sendSegmented(sender, receiver.localPort(), sent.mid(0, 2)));
+        QVERIFY(receiver.waitForReadyRead(5000));
+        QTRY_VERIFY(receiver.hasPendingDatagrams());
+        QCOMPARE(receiver.pendingDatagramSize(), qint64(sent.at(0).size()));
     }
 
     // Another address is not the host; a closed reader reads nothing.

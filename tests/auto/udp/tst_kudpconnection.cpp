@@ -768,6 +768,54 @@ private slots:
         QTRY_COMPARE(client.data.size(), count);
     }
 
+    // A run of equal datagrams the server wrote as one segmented send (which
+    // the kernel may hand over coalesced) is handed up datagram by datagram,
+    // in order; a receiver that deletes or closes the connection inside the
+    // run ends it there.
+    void segmentedRun_data() { addFormatNameRows("scenario", {"whole", "deleted", "closed"}); }
+    void segmentedRun()
+    {
+        QFETCH(bool, secure);
+        QFETCH(QString, scenario);
+        const FrameFormat format = formatOf(secure);
+        FakeUdpServer server(format);
+        QVERIFY(server.listen());
+        Client client(format);
+        CHECKED(startSession(client, server));
+        const int session = server.server().latestSession();
+        const int count = 10;
+        QList<QByteArray> run;
+        for (int i = 0; i < count; ++i) {
+            KUdpMessage message(format, 100, quint64(2000 + i), server.server().sessionId(session));
+            message.setBody("run");
+            run.append(message.serialize());
+        }
+        const int stopAt = scenario == QLatin1String("whole") ? count + 1 : 3;
+        QList<quint64> seen;
+        QObject::connect(client.connection.get(), &KUdpConnection::dataRecieved,
+                         [&](const KUdpMessage& message) {
+                             seen.append(message.msgId());
+                             if (seen.size() != stopAt) {
+                                 return;
+                             }
+                             if (scenario == QLatin1String("deleted")) {
+                                 delete client.connection.release();
+                             } else {
+                                 client->close();
+                             }
+                         });
+        if (!server.server().sendDatagramRunTo(session, run)) {
+            QSKIP("this kernel does not segment UDP sends");
+        }
+        QList<quint64> expected;
+        for (int i = 0; i < qMin(count, stopAt); ++i) {
+            expected.append(quint64(2000 + i));
+        }
+        QTRY_COMPARE(seen, expected);
+        QTest::qWait(20);
+        QCOMPARE(seen, expected);
+    }
+
     // Acknowledgements written while received datagrams are handled go out
     // when the batch ends: one each, in order, as single writes would have
     // written them, behind none of the other writes of the batch; a failed
