@@ -46,6 +46,8 @@ public:
     bool open(qintptr descriptor);
     void close();
     bool isOpen() const { return m_fd >= 0; }
+    // Whether the socket takes coalesced receives (its kernel has them).
+    bool isCoalescing() const { return m_coalescing; }
     // While off, readyRead is not raised (datagrams stay queued).
     void setNotificationEnabled(bool enabled);
 

@@ -41,6 +41,19 @@ KUdpBatchWriter::KUdpBatchWriter() : m_tables(std::make_unique<Tables>()) {}
 
 KUdpBatchWriter::~KUdpBatchWriter() = default;
 
+bool KUdpBatchWriter::kernelSegments(int fd)
+{
+    // A kernel without segmentation does not know the option.
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    return fd >= 0 && ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, &length) == 0;
+}
+
+void KUdpBatchWriter::startSocket(int fd)
+{
+    m_segmenting = kernelSegments(fd);
+}
+
 void KUdpBatchWriter::write(int fd, const sockaddr* to, socklen_t toLength,
                             const std::vector<QByteArray>& datagrams, std::vector<qint64>& written)
 {

@@ -4,10 +4,12 @@
 // (sendmmsg). Consecutive datagrams of one size go as segmented runs
 // (UDP_SEGMENT): the kernel cuts a run into the same single datagrams on the
 // way out, so a peer sees no difference, and the run costs one pass through
-// the stack. Where the kernel refuses segmentation (an older kernel, a route
-// without checksum offload) the writer falls back to single datagrams for
-// good and writes the refused ones again. The message tables are kept
-// between writes.
+// the stack. A socket is asked first whether its kernel segments at all (an
+// older kernel would ignore the request and send a run as one datagram);
+// where the kernel refuses a run (a route without checksum offload, a path
+// too narrow) the writer falls back to single datagrams for the rest of the
+// socket's life and writes the refused ones again. The message tables are
+// kept between writes.
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -31,14 +33,21 @@ public:
     KUdpBatchWriter(const KUdpBatchWriter&) = delete;
     KUdpBatchWriter& operator=(const KUdpBatchWriter&) = delete;
 
+    // A new socket `fd` to write through: runs if its kernel segments.
+    void startSocket(int fd);
+
     // Writes `datagrams` in order to `to` through the socket `fd`, without
     // waiting. `written` gets, per datagram, the bytes written or -1 for a
     // datagram that could not be written.
     void write(int fd, const sockaddr* to, socklen_t toLength,
                const std::vector<QByteArray>& datagrams, std::vector<qint64>& written);
 
-    // False once the kernel refused a segmented run.
+    // True while runs are written: the socket's kernel segments and has
+    // refused no run.
     bool isSegmenting() const { return m_segmenting; }
+
+    // Whether the kernel segments writes of the UDP socket `fd`.
+    static bool kernelSegments(int fd);
 
 private:
     struct Tables;
@@ -51,7 +60,7 @@ private:
                    const std::vector<QByteArray>& datagrams, std::vector<qint64>& written, int from,
                    bool segmenting, int& error);
 
-    bool m_segmenting = true;
+    bool m_segmenting = false;
     std::unique_ptr<Tables> m_tables;
 };
 

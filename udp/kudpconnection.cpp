@@ -372,6 +372,7 @@ bool KUdpConnection::_initSocket()
                                    reinterpret_cast<sockaddr*>(&local), &localLength) == 0
                          ? local.ss_family
                          : 0;
+    m_ackWriter.startSocket(int(m_socket->socketDescriptor()));
     m_connectionState = SocketBound;
     return true;
 }
@@ -384,6 +385,7 @@ void KUdpConnection::_closeSocket()
     }
     m_readTimer.stop();
     m_reader->close();
+    m_readLeft = ReadLeft();
     ++m_socketGeneration;
     if (!m_socket) {
         return;
@@ -428,8 +430,16 @@ void KUdpConnection::_readBatch()
         BatchScope& operator=(const BatchScope&) = delete;
     } scope(self);
     const quint64 generation = m_socketGeneration;
+    // A receiver that runs an event loop of its own may start another batch
+    // inside this one; that batch goes on where this one was, and this one
+    // ends when it sees it.
+    const quint64 serial = ++m_batchSerial;
     int handled = 0;
-    while (handled < ReadBatchDatagrams) {
+    // What the last batch left of its read goes first.
+    if (!_dispatchRead(handled, self, generation, serial)) {
+        return;
+    }
+    while (m_readLeft.slotCount == 0 && handled < ReadBatchDatagrams) {
         if (!m_socket || !m_reader->isOpen()) {
             return;
         }
@@ -440,13 +450,11 @@ void KUdpConnection::_readBatch()
             ++handled;
             continue;
         }
-        for (int slot = 0; slot < read; ++slot) {
-            handled += m_reader->datagrams(slot);
-            if (!_dispatchReadSlot(slot, self, generation)) {
-                return;
-            }
+        m_readLeft = ReadLeft{read, 0, 0};
+        if (!_dispatchRead(handled, self, generation, serial)) {
+            return;
         }
-        if (read < wanted) {
+        if (m_readLeft.slotCount == 0 && read < wanted) {
             // The queue is empty: the reader's notification tells of more.
             m_reader->setNotificationEnabled(true);
             return;
@@ -455,6 +463,32 @@ void KUdpConnection::_readBatch()
     // More may wait: the next batch on the next turn, no notification until then.
     m_reader->setNotificationEnabled(false);
     m_readTimer.start();
+}
+
+bool KUdpConnection::_dispatchRead(int& handled, const QPointer<KUdpConnection>& self,
+                                   quint64 generation, quint64 serial)
+{
+    ReadLeft& left = m_readLeft;
+    while (left.slot < left.slotCount) {
+        if (left.index >= m_reader->datagrams(left.slot)) {
+            ++left.slot;
+            left.index = 0;
+            continue;
+        }
+        if (handled >= ReadBatchDatagrams) {
+            // The rest of the read waits for the next batch.
+            return true;
+        }
+        const int slot = left.slot;
+        const int index = left.index++;
+        ++handled;
+        _dispatchReadDatagram(slot, index);
+        if (!self || m_socketGeneration != generation || m_batchSerial != serial) {
+            return false;
+        }
+    }
+    left = ReadLeft();
+    return true;
 }
 
 void KUdpConnection::onError(QAbstractSocket::SocketError error)
@@ -882,11 +916,10 @@ const QHostAddress& KUdpConnection::_hostAddress(const QString& ip)
     return m_hostAddress;
 }
 
-bool KUdpConnection::_dispatchReadSlot(int slot, const QPointer<KUdpConnection>& self,
-                                       quint64 generation)
+void KUdpConnection::_dispatchReadDatagram(int slot, int index)
 {
     if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
-        return true;
+        return;
     }
     CN_DEBUG(QStringLiteral("dispatch pending datagram"));
     QString hostIp;
@@ -894,7 +927,7 @@ bool KUdpConnection::_dispatchReadSlot(int slot, const QPointer<KUdpConnection>&
     if (!m_hostHandler->currentHost(hostIp, hostPort)) {
         const quint16 senderPort = m_reader->senderPort(slot);
         CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-        return true;
+        return;
     }
     const QHostAddress& host = _hostAddress(hostIp);
     // The sender's bytes first; the address object only for a sender that
@@ -904,24 +937,11 @@ bool KUdpConnection::_dispatchReadSlot(int slot, const QPointer<KUdpConnection>&
         if (senderPort != hostPort ||
             !m_reader->senderAddress(slot).isEqual(host, QHostAddress::TolerantConversion)) {
             CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-            return true;
+            return;
         }
     }
     // Parsed straight from the reader's slot: the message copies its body.
-    // A run of coalesced datagrams is one sender's; each is handled as if it
-    // had come alone.
-    const int count = m_reader->datagrams(slot);
-    for (int index = 0; index < count; ++index) {
-        if (index > 0 && m_connectionState != SessionConnecting &&
-            m_connectionState != SessionConnected) {
-            return true;
-        }
-        _handleDatagram(m_reader->data(slot, index), m_reader->size(slot, index));
-        if (!self || m_socketGeneration != generation) {
-            return false;
-        }
-    }
-    return true;
+    _handleDatagram(m_reader->data(slot, index), m_reader->size(slot, index));
 }
 
 void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,

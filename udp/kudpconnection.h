@@ -25,9 +25,8 @@
 // A peer cannot hold the event loop or make the connection misbehave with what
 // it sends:
 // - at most ReadBatchDatagrams datagrams are handled per turn of the event
-//   loop (a read that reaches it finishes the runs of datagrams the kernel
-//   coalesced into its slots, each at most one datagram's room); the rest
-//   follow on the next turns;
+//   loop, however many a read took (the kernel may coalesce a burst into one
+//   slot); the rest follow on the next turns;
 // - datagrams from any endpoint but the current host are dropped;
 // - the server's session parameters are saturated: every interval armed on a
 //   timer lies in [1, INT_MAX] ms, and the detection arithmetic saturates.
@@ -229,9 +228,15 @@ private:
     // The host's address, parsed again only when the host text changes.
     const QHostAddress& _hostAddress(const QString& ip);
     // The datagram in a slot of the reader's last read, from its sender.
-    // Hands up the datagrams of the reader's `slot`; false once a receiver
-    // deleted the connection (`self` is then null) or replaced its socket.
-    bool _dispatchReadSlot(int slot, const QPointer<KUdpConnection>& self, quint64 generation);
+    // Hands up what is left of the reader's last read, counting each
+    // datagram in `handled`, until that reaches ReadBatchDatagrams (the rest
+    // stays in m_readLeft). False once a receiver deleted the connection
+    // (`self` is then null), replaced its socket or ran another batch.
+    bool _dispatchRead(int& handled, const QPointer<KUdpConnection>& self, quint64 generation,
+                       quint64 serial);
+    // Hands up datagram `index` of the reader's `slot` if it is the current
+    // host's.
+    void _dispatchReadDatagram(int slot, int index);
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
     // A datagram of the current host.
@@ -315,6 +320,17 @@ private:
     int m_socketFamily = 0;
     // Handling of received datagrams under way (nested handling counts).
     int m_batchDepth = 0;
+    // Counts the batches begun: one that began inside another ends it.
+    quint64 m_batchSerial = 0;
+    // What the reader's last read holds that is not handed up yet: its
+    // slot count, and the slot and datagram in it to go on with.
+    struct ReadLeft
+    {
+        int slotCount = 0;
+        int slot = 0;
+        int index = 0;
+    };
+    ReadLeft m_readLeft;
     // Acknowledgements collected in the running batch (the packets they
     // answer, and their datagrams), and where they go.
     struct QueuedAck

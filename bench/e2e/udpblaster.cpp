@@ -234,7 +234,8 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
     segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     const uint16_t segmentSize = uint16_t(one.size());
     std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
-    const size_t runLength = m_segmented ? std::min<size_t>(kMaxRun, kMaxRunBytes / one.size()) : 1;
+    const size_t runLength =
+        m_segmented ? std::max<size_t>(1, std::min<size_t>(kMaxRun, kMaxRunBytes / one.size())) : 1;
 
     const uint64_t firstId = m_nextId;
     m_nextId += uint64_t(count);

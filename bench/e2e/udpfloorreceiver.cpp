@@ -11,8 +11,9 @@
 // E2E_UDP_CONNECT=1 in the environment connects the socket to the blaster
 // and writes the acknowledgements without an address; E2E_UDP_RCVBUF=<bytes>
 // asks for that receive buffer; E2E_UDP_GRO=1 takes coalesced runs of
-// datagrams (UDP_GRO), each read into a slot of 64 KiB and cut up again, and
-// writes the acknowledgements of a read as segmented runs (UDP_SEGMENT).
+// datagrams (UDP_GRO), each read into a slot of 64 KiB and cut up again.
+// The acknowledgements of a read go as segmented runs (UDP_SEGMENT) where
+// the kernel has them.
 
 #include "e2eprotocol.h"
 
@@ -60,6 +61,12 @@ int main(int argc, char* argv[])
     const size_t ackRoom = coalesced ? size_t(kSlots) * 64 : size_t(kSlots);
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // The acknowledgements of a read go as segmented runs where the kernel
+    // has them, as the library writes them.
+    int probe = 0;
+    socklen_t probeLength = sizeof probe;
+    const bool segmentedAcks =
+        ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &probe, &probeLength) == 0;
     if (const char* rcvbuf = std::getenv("E2E_UDP_RCVBUF")) {
         const int bytes = std::atoi(rcvbuf);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -141,7 +148,7 @@ int main(int argc, char* argv[])
                 // Segmented: the acknowledgements (all of one size) in runs of
                 // up to 64, one message each.
                 int messages = ackCount;
-                if (coalesced) {
+                if (segmentedAcks) {
                     messages = 0;
                     for (int first = 0; first < ackCount; first += 64, ++messages) {
                         mmsghdr& run = runHeaders[size_t(messages)];
@@ -153,7 +160,7 @@ int main(int argc, char* argv[])
                         }
                     }
                 }
-                mmsghdr* const table = coalesced ? runHeaders.data() : ackHeaders.data();
+                mmsghdr* const table = segmentedAcks ? runHeaders.data() : ackHeaders.data();
                 int done = 0;
                 while (done < messages) {
                     const int sent =

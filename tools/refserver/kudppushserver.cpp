@@ -5,6 +5,7 @@
 #include "protocol/messagetypes.h"
 #include "protocol/payloadcodec.h"
 #include "tools/refserver/udpserverlink.h"
+#include "udp/kudpbatchwriter.h"
 
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
@@ -675,7 +676,8 @@ bool KUdpPushServer::writeSegmented(QUdpSocket& socket, const QHostAddress& addr
                                     const QList<QByteArray>& datagrams)
 {
     if (datagrams.isEmpty() || datagrams.size() > 64 ||
-        address.protocol() != QAbstractSocket::IPv4Protocol || socket.socketDescriptor() < 0) {
+        address.protocol() != QAbstractSocket::IPv4Protocol ||
+        !KUdpBatchWriter::kernelSegments(int(socket.socketDescriptor()))) {
         return false;
     }
     std::vector<iovec> vectors;

@@ -125,6 +125,7 @@ private slots:
         quint8 host[16];
         QVERIFY(KUdpBatchReader::mappedAddress(QHostAddress(QHostAddress::LocalHost), host));
         QList<QByteArray> received;
+        int longestRun = 0;
         while (received.size() < sent.size()) {
             const int read = reader.read(KUdpBatchReader::SlotCount);
             if (read == 0) {
@@ -134,6 +135,7 @@ private slots:
             QVERIFY(read > 0);
             for (int slot = 0; slot < read; ++slot) {
                 QVERIFY(reader.datagrams(slot) >= 1);
+                longestRun = qMax(longestRun, reader.datagrams(slot));
                 QVERIFY(reader.senderIs(slot, host, sender.localPort()));
                 for (int index = 0; index < reader.datagrams(slot); ++index) {
                     received.append(QByteArray(reader.data(slot, index), reader.size(slot, index)));
@@ -142,6 +144,10 @@ private slots:
         }
         QCOMPARE(received, sent);
         QCOMPARE(reader.read(KUdpBatchReader::SlotCount), 0);
+        // Where the kernel coalesces, the run came as one.
+        if (reader.isCoalescing()) {
+            QCOMPARE(longestRun, count);
+        }
         // Closed, the reader leaves the socket taking single datagrams again.
         reader.close();
         QVERIFY(sendSegmented(sender, receiver.localPort(), sent.mid(0, 2)));

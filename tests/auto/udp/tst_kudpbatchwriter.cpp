@@ -45,6 +45,7 @@ struct Pair
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(receiver.localPort());
+        writer.startSocket(int(sender.socketDescriptor()));
     }
     void write(const std::vector<QByteArray>& datagrams, std::vector<qint64>& written)
     {
@@ -108,6 +109,9 @@ private slots:
         QFETCH(Sizes, sizes);
         QFETCH(bool, refuseRuns);
         Pair pair;
+        if (!pair.writer.isSegmenting()) {
+            QSKIP("this kernel does not segment UDP sends");
+        }
         if (refuseRuns) {
             // Without checksums the kernel cannot segment: it refuses runs.
             const int on = 1;
@@ -126,7 +130,9 @@ private slots:
         const bool hadRun = std::adjacent_find(sizes.begin(), sizes.end(), [](int a, int b) {
                                 return a == b && a > 0;
                             }) != sizes.end();
-        if (refuseRuns && hadRun && pair.writer.isSegmenting()) {
+        if (!refuseRuns) {
+            QVERIFY(pair.writer.isSegmenting());
+        } else if (hadRun && pair.writer.isSegmenting()) {
             QSKIP("this kernel segments without checksums: nothing was refused");
         }
         // Later writes go the same way and arrive the same.
@@ -139,15 +145,20 @@ private slots:
     void failedWrites()
     {
         Pair pair;
+        const bool segments = pair.writer.isSegmenting();
         ::shutdown(int(pair.sender.socketDescriptor()), SHUT_WR);
         std::vector<qint64> written;
         pair.write(datagramsOf({24, 24, 24, 30}), written);
         QCOMPARE(written, std::vector<qint64>(4, -1));
-        QVERIFY(pair.writer.isSegmenting());
+        QCOMPARE(pair.writer.isSegmenting(), segments);
         // No socket at all.
         pair.writer.write(-1, reinterpret_cast<const sockaddr*>(&pair.to), sizeof pair.to,
                           datagramsOf({24}), written);
         QCOMPARE(written, std::vector<qint64>(1, -1));
+        // A socket whose kernel does not segment (not a UDP socket at all
+        // here) gets single datagrams only.
+        pair.writer.startSocket(-1);
+        QVERIFY(!pair.writer.isSegmenting());
     }
 };
 

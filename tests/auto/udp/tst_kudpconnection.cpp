@@ -736,9 +736,17 @@ private slots:
         QCOMPARE(client.data.first().at(0).value<KUdpMessage>().msgId(), quint64(6));
     }
 
-    // A flood is read in batches: other events get their turn between them.
+    // A flood is read in batches: other events get their turn between them,
+    // also when the kernel hands it over in coalesced runs.
+    void flood_data()
+    {
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("single datagrams") << false;
+        QTest::newRow("segmented runs") << true;
+    }
     void flood()
     {
+        QFETCH(bool, runs);
         FakeUdpServer server(FrameFormat::Plain);
         QVERIFY(server.listen());
         Client client(FrameFormat::Plain);
@@ -752,10 +760,28 @@ private slots:
                 QTimer::singleShot(0, [&] { receivedBeforeTimer = client.data.size(); });
             }
         });
-        const int count = 2 * KUdpConnection::ReadBatchDatagrams + 10;
         const int session = server.server().latestSession();
-        for (int i = 0; i < count; ++i) {
-            QVERIFY(server.server().sendBusinessTo(session, 100, quint64(1000 + i), "x"));
+        int count = 2 * KUdpConnection::ReadBatchDatagrams + 10;
+        if (runs) {
+            // Enough runs that one read would take several batches' worth.
+            const int runLength = 64;
+            count = 4 * KUdpConnection::ReadBatchDatagrams;
+            for (int first = 0; first < count; first += runLength) {
+                QList<QByteArray> run;
+                for (int i = first; i < first + runLength; ++i) {
+                    KUdpMessage message(FrameFormat::Plain, 100, quint64(1000 + i),
+                                        server.server().sessionId(session));
+                    message.setBody("x");
+                    run.append(message.serialize());
+                }
+                if (!server.server().sendDatagramRunTo(session, run)) {
+                    QSKIP("this kernel does not segment UDP sends");
+                }
+            }
+        } else {
+            for (int i = 0; i < count; ++i) {
+                QVERIFY(server.server().sendBusinessTo(session, 100, quint64(1000 + i), "x"));
+            }
         }
         QTRY_VERIFY(receivedBeforeTimer >= 0);
         // The kernel may not have queued the whole flood when the first batch
@@ -769,10 +795,15 @@ private slots:
     }
 
     // A run of equal datagrams the server wrote as one segmented send (which
-    // the kernel may hand over coalesced) is handed up datagram by datagram,
-    // in order; a receiver that deletes or closes the connection inside the
-    // run ends it there.
-    void segmentedRun_data() { addFormatNameRows("scenario", {"whole", "deleted", "closed"}); }
+    // the kernel hands over coalesced where it can) is handed up datagram by
+    // datagram, in order. A receiver that deletes or closes the connection,
+    // or restarts its session, inside the run ends it there; one that runs
+    // an event loop of its own gets the rest of the run, and what came
+    // after it, exactly once and in order.
+    void segmentedRun_data()
+    {
+        addFormatNameRows("scenario", {"whole", "deleted", "closed", "restarted", "nested"});
+    }
     void segmentedRun()
     {
         QFETCH(bool, secure);
@@ -790,26 +821,41 @@ private slots:
             message.setBody("run");
             run.append(message.serialize());
         }
-        const int stopAt = scenario == QLatin1String("whole") ? count + 1 : 3;
+        const bool endsEarly =
+            scenario != QLatin1String("whole") && scenario != QLatin1String("nested");
+        const int actAt = scenario == QLatin1String("whole") ? count + 1 : 3;
+        const quint64 afterRun = 3000;
         QList<quint64> seen;
         QObject::connect(client.connection.get(), &KUdpConnection::dataRecieved,
                          [&](const KUdpMessage& message) {
                              seen.append(message.msgId());
-                             if (seen.size() != stopAt) {
+                             if (seen.size() != actAt) {
                                  return;
                              }
                              if (scenario == QLatin1String("deleted")) {
                                  delete client.connection.release();
-                             } else {
+                             } else if (scenario == QLatin1String("closed")) {
                                  client->close();
+                             } else if (scenario == QLatin1String("restarted")) {
+                                 client->startSessionRightNow();
+                             } else {
+                                 // Something waits on the socket while the
+                                 // receiver's own loop runs.
+                                 server.server().sendBusinessTo(session, 100, afterRun, "after");
+                                 QEventLoop loop;
+                                 QTimer::singleShot(100, &loop, &QEventLoop::quit);
+                                 loop.exec();
                              }
                          });
         if (!server.server().sendDatagramRunTo(session, run)) {
             QSKIP("this kernel does not segment UDP sends");
         }
         QList<quint64> expected;
-        for (int i = 0; i < qMin(count, stopAt); ++i) {
+        for (int i = 0; i < (endsEarly ? actAt : count); ++i) {
             expected.append(quint64(2000 + i));
+        }
+        if (scenario == QLatin1String("nested")) {
+            expected.append(afterRun);
         }
         QTRY_COMPARE(seen, expected);
         QTest::qWait(20);

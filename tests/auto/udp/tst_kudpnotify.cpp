@@ -422,10 +422,13 @@ private slots:
             log.clear();
         }
         QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticated));
+        // The channel starts again at once: "not connected" may be over
+        // before a poll would see it.
+        QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
         QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, udp.nextMessageId(),
                                    QByteArrayLiteral("x")));
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
-                                  kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty(), kWait);
+        QCOMPARE(statuses.first().first().toInt(), int(protocol::StatusNotConnected));
         QVERIFY(log.contains(QStringLiteral("reason=udp_encryptFail")));
         QVERIFY(KUdpNotifyTestAccess::connection(*channel) != first);
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
