@@ -37,9 +37,7 @@ public slots:
             return;
         }
         m_ready = true;
-        m_measurement.start();
-        std::printf("ready\n");
-        std::fflush(stdout);
+        m_measurement.announceReady();
         if (expected == 0) {
             return;
         }

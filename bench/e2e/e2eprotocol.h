@@ -187,11 +187,14 @@ inline unsigned long long mallocCount()
 class ReceiverMeasurement
 {
 public:
-    void start()
+    // Starts measuring and tells the driver the receiver is ready.
+    void announceReady()
     {
         m_cpu = processCpuNs();
         processUserSystemNs(m_user, m_system);
         m_mallocs = mallocCount();
+        std::printf("ready\n");
+        std::fflush(stdout);
     }
 
     void printDone(std::vector<uint64_t>& latencies) const

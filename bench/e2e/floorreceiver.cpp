@@ -67,10 +67,8 @@ int main(int argc, char* argv[])
             at += headerLength + int(bodyLength);
             if (type == e2e::kAckType && msgId == kAuthId) {
                 ready = true;
-                measurement.start();
+                measurement.announceReady();
                 latencies.reserve(size_t(paced ? expected : 0));
-                std::printf("ready\n");
-                std::fflush(stdout);
                 continue;
             }
             e2e::appendFrame(acks, e2e::kAckType, msgId, std::string());

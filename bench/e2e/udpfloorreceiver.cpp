@@ -210,10 +210,8 @@ int main(int argc, char* argv[])
                     }
                     if (type == e2e::kAckType && msgId == kAuthId) {
                         ready = true;
-                        measurement.start();
+                        measurement.announceReady();
                         latencies.reserve(size_t(paced ? expected : 0));
-                        std::printf("ready\n");
-                        std::fflush(stdout);
                         continue;
                     }
                     if (size_t(ackCount) == acks.size()) {

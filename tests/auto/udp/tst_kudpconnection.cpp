@@ -103,6 +103,20 @@ QList<QVariant> lostResult()
     return {QVariant::fromValue(KUdpConnection::SessionLost), false, 1};
 }
 
+// `count` business datagrams of type 100 with this body for the server's
+// `session`, message ids from `firstId` on.
+QList<QByteArray> businessRun(FakeUdpServer& server, FrameFormat format, int session,
+                              quint64 firstId, int count, const QByteArray& body)
+{
+    QList<QByteArray> run;
+    for (int i = 0; i < count; ++i) {
+        KUdpMessage message(format, 100, firstId + quint64(i), server.server().sessionId(session));
+        message.setBody(body);
+        run.append(message.serialize());
+    }
+    return run;
+}
+
 } // namespace
 
 class TestKUdpConnection : public QObject
@@ -767,13 +781,8 @@ private slots:
             const int runLength = 64;
             count = 4 * KUdpConnection::ReadBatchDatagrams;
             for (int first = 0; first < count; first += runLength) {
-                QList<QByteArray> run;
-                for (int i = first; i < first + runLength; ++i) {
-                    KUdpMessage message(FrameFormat::Plain, 100, quint64(1000 + i),
-                                        server.server().sessionId(session));
-                    message.setBody("x");
-                    run.append(message.serialize());
-                }
+                const QList<QByteArray> run = businessRun(server, FrameFormat::Plain, session,
+                                                          quint64(1000 + first), runLength, "x");
                 if (!server.server().sendDatagramRunTo(session, run)) {
                     QSKIP("this kernel does not segment UDP sends");
                 }
@@ -815,12 +824,7 @@ private slots:
         CHECKED(startSession(client, server));
         const int session = server.server().latestSession();
         const int count = 10;
-        QList<QByteArray> run;
-        for (int i = 0; i < count; ++i) {
-            KUdpMessage message(format, 100, quint64(2000 + i), server.server().sessionId(session));
-            message.setBody("run");
-            run.append(message.serialize());
-        }
+        const QList<QByteArray> run = businessRun(server, format, session, 2000, count, "run");
         const bool endsEarly =
             scenario != QLatin1String("whole") && scenario != QLatin1String("nested");
         const int actAt = scenario == QLatin1String("whole") ? count + 1 : 3;
