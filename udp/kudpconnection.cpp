@@ -380,8 +380,8 @@ bool KUdpConnection::_initSocket()
 void KUdpConnection::_closeSocket()
 {
     // Written before the socket goes, as they would have been at once.
-    if (!m_queuedAcks.empty()) {
-        _flushAcks();
+    if (!m_queuedAcks.empty() && !_flushAcks()) {
+        return;
     }
     m_readTimer.stop();
     m_reader->close();
@@ -411,29 +411,44 @@ void KUdpConnection::_readBatch()
     // A receiver of a signal raised by a datagram may delete the connection
     // or close its socket.
     const QPointer<KUdpConnection> self(this);
-    // The acknowledgements of the batch go out when it ends, however it ends.
+    // The acknowledgements of the batch go out when it ends, however it ends;
+    // those a batch left waiting when a receiver ran an event loop of its own
+    // go when a batch begins inside it.
     struct BatchScope
     {
         const QPointer<KUdpConnection>& connection;
         explicit BatchScope(const QPointer<KUdpConnection>& c) : connection(c)
         {
-            ++connection->m_batchDepth;
+            if (++connection->m_batchDepth > 1 && !connection->m_queuedAcks.empty()) {
+                connection->_flushAcks();
+            }
         }
         ~BatchScope()
         {
-            if (connection && --connection->m_batchDepth == 0 &&
-                !connection->m_queuedAcks.empty()) {
+            if (!connection) {
+                return;
+            }
+            --connection->m_batchDepth;
+            if (!connection->m_queuedAcks.empty()) {
                 connection->_flushAcks();
             }
         }
         BatchScope(const BatchScope&) = delete;
         BatchScope& operator=(const BatchScope&) = delete;
     } scope(self);
+    if (!self) {
+        // A receiver of a failure the scope's flush reported deleted it.
+        return;
+    }
     const quint64 generation = m_socketGeneration;
     // A receiver that runs an event loop of its own may start another batch
     // inside this one; that batch goes on where this one was, and this one
     // ends when it sees it.
     const quint64 serial = ++m_batchSerial;
+    // A receiver that runs an event loop of its own hears of datagrams that
+    // arrive meanwhile, whatever started this batch; the batch's end decides
+    // how the next one starts.
+    m_reader->setNotificationEnabled(true);
     int handled = 0;
     // What the last batch left of its read goes first.
     if (!_dispatchRead(handled, self, generation, serial)) {
@@ -518,8 +533,8 @@ bool KUdpConnection::_checkWrite(const QByteArray& datagram, QString& error, QSt
 bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
 {
     // Whatever the batch collected goes first.
-    if (!m_queuedAcks.empty()) {
-        _flushAcks();
+    if (!m_queuedAcks.empty() && !_flushAcks()) {
+        return false;
     }
     QString ip;
     quint16 port = 0;
@@ -548,7 +563,10 @@ bool KUdpConnection::_queueAck(quint64 msgId, quint32 msgType, const QByteArray&
         return false;
     }
     if (!m_queuedAcks.empty() && (port != m_queuedAckPort || ip != m_queuedAckIp)) {
-        _flushAcks();
+        if (!_flushAcks()) {
+            failed = true;
+            return false;
+        }
         if (!m_socket) {
             // A receiver of a failure closed the socket.
             error = QStringLiteral("socketNull");
@@ -586,7 +604,7 @@ bool KUdpConnection::_queueAck(quint64 msgId, quint32 msgType, const QByteArray&
     return true;
 }
 
-void KUdpConnection::_flushAcks()
+bool KUdpConnection::_flushAcks()
 {
     // Taken out first: a receiver of a failure may write again.
     std::vector<QueuedAck> acks;
@@ -607,7 +625,7 @@ void KUdpConnection::_flushAcks()
             CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
             emit sigError(SendFailed, acks[i].msgId, acks[i].msgType);
             if (!self) {
-                return;
+                return false;
             }
         }
     }
@@ -618,6 +636,7 @@ void KUdpConnection::_flushAcks()
         m_queuedAcks.swap(acks);
         m_queuedAckDatagrams.swap(datagrams);
     }
+    return true;
 }
 
 QByteArray KUdpConnection::_linkPacket(quint64 msgId, qint64 linkType) const

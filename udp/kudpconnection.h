@@ -249,8 +249,9 @@ private:
     // to be written at once (its destination has no socket address form).
     bool _queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram, QString& error,
                    bool& failed);
-    // Writes the collected acknowledgements, in order.
-    void _flushAcks();
+    // Writes the collected acknowledgements, in order; false if a receiver
+    // of a failure it reported deleted the connection.
+    bool _flushAcks();
     // A link packet of this type with this id in the current session.
     QByteArray _linkPacket(quint64 msgId, qint64 linkType) const;
     bool _sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);

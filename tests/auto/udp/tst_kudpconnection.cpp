@@ -801,17 +801,26 @@ private slots:
         QVERIFY(receivedBeforeTimer <= 2 * KUdpConnection::ReadBatchDatagrams);
         QVERIFY(receivedBeforeTimer < count);
         QTRY_COMPARE(client.data.size(), count);
+        // Each once, in order, and nothing after.
+        QVERIFY(!client.data.wait(20));
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(client.data.at(i).at(0).value<KUdpMessage>().msgId(), quint64(1000 + i));
+        }
     }
 
     // A run of equal datagrams the server wrote as one segmented send (which
     // the kernel hands over coalesced where it can) is handed up datagram by
     // datagram, in order. A receiver that deletes or closes the connection,
-    // or restarts its session, inside the run ends it there; one that runs
-    // an event loop of its own gets the rest of the run, and what came
-    // after it, exactly once and in order.
+    // or restarts its session, inside the run ends it there. One that runs
+    // an event loop of its own gets the rest of the run and what arrives
+    // meanwhile inside that loop, exactly once and in order, and its
+    // acknowledgements go out meanwhile too, whether the batch it is in was
+    // started by the socket's notification or, behind a batch that reached
+    // its limit, by the timer.
     void segmentedRun_data()
     {
-        addFormatNameRows("scenario", {"whole", "deleted", "closed", "restarted", "nested"});
+        addFormatNameRows(
+            "scenario", {"whole", "deleted", "closed", "restarted", "nested", "nestedAfterLimit"});
     }
     void segmentedRun()
     {
@@ -823,16 +832,38 @@ private slots:
         Client client(format);
         CHECKED(startSession(client, server));
         const int session = server.server().latestSession();
-        const int count = 10;
-        const QList<QByteArray> run = businessRun(server, format, session, 2000, count, "run");
-        const bool endsEarly =
-            scenario != QLatin1String("whole") && scenario != QLatin1String("nested");
-        const int actAt = scenario == QLatin1String("whole") ? count + 1 : 3;
+        const bool afterLimit = scenario == QLatin1String("nestedAfterLimit");
+        const bool nested = scenario.startsWith(QLatin1String("nested"));
+        // Runs of 64 past the batch limit, or one short run.
+        const int runLength = afterLimit ? 64 : 10;
+        const int count = afterLimit ? 5 * runLength : runLength;
+        const bool endsEarly = scenario != QLatin1String("whole") && !nested;
+        const int actAt = scenario == QLatin1String("whole") ? count + 1
+                          : afterLimit ? KUdpConnection::ReadBatchDatagrams + 44
+                                       : 3;
         const quint64 afterRun = 3000;
         QList<quint64> seen;
+        bool afterSeenInLoop = false;
+        bool ackedInLoop = false;
+        QEventLoop* running = nullptr;
+        QObject::connect(&server.server(),
+                         &cloud_notify::refserver::KUdpPushServer::datagramReceived,
+                         [&](int, const KUdpMessage& message) {
+                             if (running && message.msgType() == protocol::MSGTYPE_SYS_ACK &&
+                                 message.msgId() == afterRun) {
+                                 ackedInLoop = true;
+                                 running->quit();
+                             }
+                         });
         QObject::connect(client.connection.get(), &KUdpConnection::dataRecieved,
                          [&](const KUdpMessage& message) {
                              seen.append(message.msgId());
+                             if (message.msgId() == afterRun) {
+                                 afterSeenInLoop = running != nullptr;
+                                 QString error;
+                                 client->sendBizData(protocol::MSGTYPE_SYS_ACK, afterRun,
+                                                     QByteArray(), error, false);
+                             }
                              if (seen.size() != actAt) {
                                  return;
                              }
@@ -843,25 +874,36 @@ private slots:
                              } else if (scenario == QLatin1String("restarted")) {
                                  client->startSessionRightNow();
                              } else {
-                                 // Something waits on the socket while the
-                                 // receiver's own loop runs.
+                                 // Something arrives while the receiver's own
+                                 // loop runs; the loop ends once its
+                                 // acknowledgement is at the server.
                                  server.server().sendBusinessTo(session, 100, afterRun, "after");
                                  QEventLoop loop;
-                                 QTimer::singleShot(100, &loop, &QEventLoop::quit);
+                                 running = &loop;
+                                 QTimer::singleShot(3000, &loop, &QEventLoop::quit);
                                  loop.exec();
+                                 running = nullptr;
                              }
                          });
-        if (!server.server().sendDatagramRunTo(session, run)) {
-            QSKIP("this kernel does not segment UDP sends");
+        for (int first = 0; first < count; first += runLength) {
+            const QList<QByteArray> run =
+                businessRun(server, format, session, quint64(2000 + first), runLength, "run");
+            if (!server.server().sendDatagramRunTo(session, run)) {
+                QSKIP("this kernel does not segment UDP sends");
+            }
         }
         QList<quint64> expected;
         for (int i = 0; i < (endsEarly ? actAt : count); ++i) {
             expected.append(quint64(2000 + i));
         }
-        if (scenario == QLatin1String("nested")) {
+        if (nested) {
             expected.append(afterRun);
         }
         QTRY_COMPARE(seen, expected);
+        if (nested) {
+            QVERIFY(afterSeenInLoop);
+            QVERIFY(ackedInLoop);
+        }
         QTest::qWait(20);
         QCOMPARE(seen, expected);
     }
