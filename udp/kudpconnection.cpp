@@ -441,13 +441,11 @@ void KUdpConnection::_readBatch()
         return;
     }
     const quint64 generation = m_socketGeneration;
-    // A receiver that runs an event loop of its own may start another batch
-    // inside this one; that batch goes on where this one was, and this one
-    // ends when it sees it.
+    // A receiver that runs an event loop of its own hears of the datagrams
+    // that arrive meanwhile, whatever started this batch (the batch's end
+    // decides how the next one starts). The batch that begins inside that
+    // loop goes on where this one was, and this one ends when it sees it.
     const quint64 serial = ++m_batchSerial;
-    // A receiver that runs an event loop of its own hears of datagrams that
-    // arrive meanwhile, whatever started this batch; the batch's end decides
-    // how the next one starts.
     m_reader->setNotificationEnabled(true);
     int handled = 0;
     // What the last batch left of its read goes first.
