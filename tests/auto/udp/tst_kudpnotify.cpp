@@ -411,6 +411,7 @@ private slots:
         KUdpNotify* channel = m_rig.channel();
         KUdpConnection* first = KUdpNotifyTestAccess::connection(*channel);
         QVERIFY(first->isEncryptEnabled());
+        const QPointer<KUdpConnection> firstAlive(first);
         const int logins = m_rig.server().login()->requestCount();
         LogCapture log;
         auto& udp = m_rig.udp();
@@ -430,7 +431,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty(), kWait);
         QCOMPARE(statuses.first().first().toInt(), int(protocol::StatusNotConnected));
         QVERIFY(log.contains(QStringLiteral("reason=udp_encryptFail")));
-        QVERIFY(KUdpNotifyTestAccess::connection(*channel) != first);
+        // The connection is made anew (a new one may take the old one's
+        // address, so the old one is watched, not compared).
+        QTRY_VERIFY_WITH_TIMEOUT(firstAlive.isNull(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
         QCOMPARE(m_rig.messages->size(), 0);
     }
