@@ -23,6 +23,12 @@ const quint8 kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr size_t kControlBytes =
     CMSG_SPACE(sizeof(int)) + 2 * CMSG_SPACE(sizeof(in6_pktinfo)) + 2 * CMSG_SPACE(sizeof(int));
 
+// The bytes a read put into a slot.
+int slotBytes(const mmsghdr& header)
+{
+    return int(qMin<unsigned>(header.msg_len, KUdpBatchReader::SlotBytes));
+}
+
 bool setCoalescing(int fd, bool on)
 {
     const int value = on ? 1 : 0;
@@ -42,9 +48,8 @@ struct KUdpBatchReader::Slots
     };
     std::array<Control, SlotCount> controls{};
     // Per slot: the size of each of its datagrams but the last (the slot's
-    // whole size when it holds one), and how many it holds.
+    // whole size when it holds one).
     std::array<int, SlotCount> runSizes{};
-    std::array<int, SlotCount> runCounts{};
 };
 
 KUdpBatchReader::KUdpBatchReader(QObject* parent)
@@ -135,7 +140,7 @@ int KUdpBatchReader::read(int max)
     }
     for (int i = 0; i < read; ++i) {
         msghdr& header = s.headers[i].msg_hdr;
-        const int whole = int(qMin<unsigned>(s.headers[i].msg_len, SlotBytes));
+        const int whole = slotBytes(s.headers[i]);
         int runSize = whole;
         if (m_coalescing) {
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
@@ -150,14 +155,14 @@ int KUdpBatchReader::read(int max)
             }
         }
         s.runSizes[i] = runSize;
-        s.runCounts[i] = runSize > 0 ? (whole + runSize - 1) / runSize : 1;
     }
     return read;
 }
 
 int KUdpBatchReader::datagrams(int slot) const
 {
-    return m_slots->runCounts[slot];
+    const int run = m_slots->runSizes[slot];
+    return run > 0 ? (slotBytes(m_slots->headers[slot]) + run - 1) / run : 1;
 }
 
 const char* KUdpBatchReader::data(int slot, int index) const
@@ -168,8 +173,8 @@ const char* KUdpBatchReader::data(int slot, int index) const
 
 int KUdpBatchReader::size(int slot, int index) const
 {
-    const int whole = int(qMin<unsigned>(m_slots->headers[slot].msg_len, SlotBytes));
-    return qMin(m_slots->runSizes[slot], whole - index * m_slots->runSizes[slot]);
+    const int run = m_slots->runSizes[slot];
+    return qMin(run, slotBytes(m_slots->headers[slot]) - index * run);
 }
 
 quint16 KUdpBatchReader::senderPort(int slot) const

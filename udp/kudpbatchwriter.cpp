@@ -30,11 +30,10 @@ struct KUdpBatchWriter::Tables
         char bytes[CMSG_SPACE(sizeof(uint16_t))];
     };
     std::vector<iovec> vectors;
+    // One message per run (or single datagram), its vectors a span of
+    // `vectors`: where the span starts says which datagrams it carries.
     std::vector<mmsghdr> headers;
     std::vector<Control> controls;
-    // Per message: its first datagram and how many it carries.
-    std::vector<int> firsts;
-    std::vector<int> lengths;
 };
 
 KUdpBatchWriter::KUdpBatchWriter() : m_tables(std::make_unique<Tables>()) {}
@@ -81,8 +80,6 @@ int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
     t.vectors.resize(size_t(count));
     t.controls.resize(size_t(count));
     t.headers.clear();
-    t.firsts.clear();
-    t.lengths.clear();
     for (int i = 0; i < count; ++i) {
         t.vectors[size_t(i)] = iovec{const_cast<char*>(datagrams[size_t(i)].constData()),
                                      size_t(datagrams[size_t(i)].size())};
@@ -91,11 +88,18 @@ int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
         const int size = datagrams[size_t(i)].size();
         int end = i + 1;
         if (segmenting && size > 0) {
+            // Datagrams of one size, and a shorter one may end the run.
             int bytes = size;
-            while (end < count && end - i < MaxRunDatagrams &&
-                   datagrams[size_t(end)].size() == size && bytes + size <= MaxRunBytes) {
-                bytes += size;
+            while (end < count && end - i < MaxRunDatagrams) {
+                const int next = datagrams[size_t(end)].size();
+                if (next <= 0 || next > size || bytes + next > MaxRunBytes) {
+                    break;
+                }
+                bytes += next;
                 ++end;
+                if (next < size) {
+                    break;
+                }
             }
         }
         mmsghdr message{};
@@ -115,8 +119,6 @@ int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
             message.msg_hdr.msg_controllen = sizeof control.bytes;
         }
         t.headers.push_back(message);
-        t.firsts.push_back(i);
-        t.lengths.push_back(end - i);
         i = end;
     }
     const int messages = int(t.headers.size());
@@ -127,28 +129,33 @@ int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
             if (errno == EINTR) {
                 continue;
             }
-            if (t.lengths[size_t(done)] > 1 && refusesSegmentation(errno)) {
+            const msghdr& failed = t.headers[size_t(done)].msg_hdr;
+            if (failed.msg_iovlen > 1 && refusesSegmentation(errno)) {
                 // Nothing behind it goes before it: the rest wait for the
                 // next pass.
                 error = errno;
-                return t.firsts[size_t(done)];
+                return int(failed.msg_iov - t.vectors.data());
             }
             // This one failed; the rest are tried again.
             ++done;
             continue;
         }
         for (int m = done; m < done + sent; ++m) {
-            const int first = t.firsts[size_t(m)];
-            const int length = t.lengths[size_t(m)];
+            const msghdr& header = t.headers[size_t(m)].msg_hdr;
+            const size_t first = size_t(header.msg_iov - t.vectors.data());
+            const size_t length = header.msg_iovlen;
             const qint64 bytes = qint64(t.headers[size_t(m)].msg_len);
             if (length == 1) {
-                written[size_t(first)] = bytes;
+                written[first] = bytes;
                 continue;
             }
             // A run goes whole or not at all.
-            const bool whole = bytes == qint64(datagrams[size_t(first)].size()) * length;
-            for (int i = first; i < first + length; ++i) {
-                written[size_t(i)] = whole ? datagrams[size_t(i)].size() : 0;
+            qint64 runBytes = 0;
+            for (size_t i = first; i < first + length; ++i) {
+                runBytes += datagrams[i].size();
+            }
+            for (size_t i = first; i < first + length; ++i) {
+                written[i] = bytes == runBytes ? datagrams[i].size() : 0;
             }
         }
         done += sent;

@@ -12,7 +12,10 @@
 // Plain C++: the blaster must not pay for Qt.
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -184,6 +187,40 @@ inline unsigned long long mallocCount()
 // What a receiver measures from the moment it is ready until its last push:
 // CPU time (also split into user and kernel time) and allocations, then the
 // "done" line the driver reads, with the latency percentiles of the samples.
+// The control message of a segmented send (UDP_SEGMENT): each datagram of
+// the run is `segmentSize` bytes, the last one at most.
+struct SegmentControl
+{
+    explicit SegmentControl(uint16_t segmentSize)
+    {
+        auto* header = reinterpret_cast<cmsghdr*>(bytes);
+        header->cmsg_level = IPPROTO_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof segmentSize);
+        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+    }
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))] = {};
+};
+
+// The room a read asks for to learn the datagram size of a coalesced run
+// (UDP_GRO), and that size for a read of `whole` bytes (`whole` itself when
+// the read holds one datagram).
+struct CoalescedControl
+{
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
+};
+inline size_t coalescedRun(msghdr& message, size_t whole)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            return segment > 0 ? size_t(segment) : whole;
+        }
+    }
+    return whole;
+}
+
 class ReceiverMeasurement
 {
 public:

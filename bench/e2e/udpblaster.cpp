@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +23,8 @@ constexpr int64_t kInitResponse = 2;
 constexpr int64_t kUpDetect = 4;
 constexpr int64_t kUpDetectResponse = 5;
 constexpr int kBatch = 64;
-// A segmented run: at most 64 datagrams (the kernel's limit on every
-// version that has segmentation offload) and 64 000 bytes.
+// A segmented run: at most 64 datagrams (every kernel with segmentation
+// offload takes that many; newer ones take more) and 64 000 bytes.
 constexpr size_t kMaxRun = 64;
 constexpr size_t kMaxRunBytes = 64000;
 constexpr uint64_t kResendAfterNs = 200000000ull;
@@ -224,16 +223,7 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
     std::vector<mmsghdr> headers(kBatch);
     std::vector<iovec> vectors(kBatch);
     // One segment size for every run: all pushes have the size of `one`.
-    union {
-        char bytes[CMSG_SPACE(sizeof(uint16_t))];
-        cmsghdr align;
-    } segmentControl{};
-    cmsghdr* segment = reinterpret_cast<cmsghdr*>(segmentControl.bytes);
-    segment->cmsg_level = IPPROTO_UDP;
-    segment->cmsg_type = UDP_SEGMENT;
-    segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t segmentSize = uint16_t(one.size());
-    std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
+    SegmentControl segmentControl(uint16_t(one.size()));
     const size_t runLength =
         m_segmented ? std::max<size_t>(1, std::min<size_t>(kMaxRun, kMaxRunBytes / one.size())) : 1;
 
@@ -293,10 +283,7 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
     std::vector<long long> next;
     std::vector<unsigned char> room(65536);
     unsigned char* const buffer = room.data();
-    union {
-        char bytes[CMSG_SPACE(sizeof(int))];
-        cmsghdr align;
-    } control{};
+    CoalescedControl control;
     while (ackedCount < count) {
         // What the window (or the pace) lets go now.
         next.clear();
@@ -330,14 +317,7 @@ bool UdpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
                     break;
                 }
                 // A run of acknowledgements the kernel coalesced: cut up again.
-                size_t run = size_t(n);
-                for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-                        int segment = 0;
-                        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-                        run = segment > 0 ? size_t(segment) : size_t(n);
-                    }
-                }
+                const size_t run = coalescedRun(message, size_t(n));
                 for (size_t offset = 0; offset < size_t(n); offset += run) {
                     const unsigned char* datagram = buffer + offset;
                     const size_t size = std::min(run, size_t(n) - offset);

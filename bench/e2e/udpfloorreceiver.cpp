@@ -19,7 +19,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,15 +92,10 @@ int main(int argc, char* argv[])
     std::vector<char> room(size_t(kSlots) * slotBytes);
     std::array<mmsghdr, kSlots> headers{};
     std::array<iovec, kSlots> vectors{};
-    union Control {
-        char bytes[CMSG_SPACE(sizeof(int))];
-        cmsghdr align;
-    };
-    std::array<Control, kSlots> controls{};
+    std::array<e2e::CoalescedControl, kSlots> controls{};
     std::vector<std::string> acks(ackRoom);
     std::vector<mmsghdr> ackHeaders(ackRoom);
     std::vector<mmsghdr> runHeaders(ackRoom);
-    alignas(cmsghdr) char segmentControl[CMSG_SPACE(sizeof(uint16_t))] = {};
     std::vector<iovec> ackVectors(ackRoom);
     for (int i = 0; i < kSlots; ++i) {
         vectors[size_t(i)] = iovec{room.data() + size_t(i) * slotBytes, slotBytes};
@@ -109,14 +103,7 @@ int main(int argc, char* argv[])
     for (auto& ack : acks) {
         ack = e2e::udpDatagram(e2e::kAckType, 0, 0, std::string());
     }
-    {
-        cmsghdr* segment = reinterpret_cast<cmsghdr*>(segmentControl);
-        segment->cmsg_level = IPPROTO_UDP;
-        segment->cmsg_type = UDP_SEGMENT;
-        segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t size = uint16_t(acks.front().size());
-        std::memcpy(CMSG_DATA(segment), &size, sizeof size);
-    }
+    e2e::SegmentControl segmentControl(uint16_t(acks.front().size()));
     uint64_t sessionId = 0;
     bool ready = false;
     long long received = 0;
@@ -155,8 +142,8 @@ int main(int argc, char* argv[])
                         run = ackHeaders[size_t(first)];
                         run.msg_hdr.msg_iovlen = size_t(std::min(64, ackCount - first));
                         if (run.msg_hdr.msg_iovlen > 1) {
-                            run.msg_hdr.msg_control = segmentControl;
-                            run.msg_hdr.msg_controllen = sizeof segmentControl;
+                            run.msg_hdr.msg_control = segmentControl.bytes;
+                            run.msg_hdr.msg_controllen = sizeof segmentControl.bytes;
                         }
                     }
                 }
@@ -176,15 +163,7 @@ int main(int argc, char* argv[])
             for (int i = 0; i < read; ++i) {
                 msghdr& header = headers[size_t(i)].msg_hdr;
                 const size_t whole = headers[size_t(i)].msg_len;
-                size_t run = whole;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&header); coalesced && c;
-                     c = CMSG_NXTHDR(&header, c)) {
-                    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-                        int segment = 0;
-                        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-                        run = segment > 0 ? size_t(segment) : whole;
-                    }
-                }
+                const size_t run = coalesced ? e2e::coalescedRun(header, whole) : whole;
                 for (size_t offset = 0; offset < whole || (whole == 0 && offset == 0);
                      offset += std::max<size_t>(run, 1)) {
                     const auto* data =

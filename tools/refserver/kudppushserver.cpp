@@ -11,10 +11,7 @@
 #include <QRandomGenerator>
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <vector>
 
@@ -675,39 +672,30 @@ bool KUdpPushServer::sendDatagramRunTo(int session, const QList<QByteArray>& dat
 bool KUdpPushServer::writeSegmented(QUdpSocket& socket, const QHostAddress& address, quint16 port,
                                     const QList<QByteArray>& datagrams)
 {
-    if (datagrams.isEmpty() || datagrams.size() > 64 ||
-        address.protocol() != QAbstractSocket::IPv4Protocol ||
-        !KUdpBatchWriter::kernelSegments(int(socket.socketDescriptor()))) {
+    if (datagrams.isEmpty() || datagrams.size() > KUdpBatchWriter::MaxRunDatagrams ||
+        address.protocol() != QAbstractSocket::IPv4Protocol) {
         return false;
     }
-    std::vector<iovec> vectors;
-    qint64 total = 0;
-    for (const QByteArray& datagram : datagrams) {
-        vectors.push_back(iovec{const_cast<char*>(datagram.constData()), size_t(datagram.size())});
-        total += datagram.size();
+    const int fd = int(socket.socketDescriptor());
+    KUdpBatchWriter writer;
+    writer.startSocket(fd);
+    if (!writer.isSegmenting()) {
+        return false;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(address.toIPv4Address());
     to.sin_port = htons(port);
-    union {
-        char bytes[CMSG_SPACE(sizeof(quint16))];
-        cmsghdr align;
-    } control{};
-    msghdr message{};
-    message.msg_name = &to;
-    message.msg_namelen = sizeof to;
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = vectors.size();
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
-    cmsghdr* segment = CMSG_FIRSTHDR(&message);
-    segment->cmsg_level = IPPROTO_UDP;
-    segment->cmsg_type = UDP_SEGMENT;
-    segment->cmsg_len = CMSG_LEN(sizeof(quint16));
-    const quint16 segmentSize = quint16(datagrams.first().size());
-    std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
-    return ::sendmsg(int(socket.socketDescriptor()), &message, 0) == total;
+    const std::vector<QByteArray> list(datagrams.cbegin(), datagrams.cend());
+    std::vector<qint64> written;
+    writer.write(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to, list, written);
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (written[i] != list[i].size()) {
+            return false;
+        }
+    }
+    // A refused run went as single datagrams.
+    return writer.isSegmenting();
 }
 
 quint64 KUdpPushServer::downDetect(int session, qint64 linkType)

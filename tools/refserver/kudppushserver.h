@@ -145,10 +145,11 @@ public:
     bool sendBusinessTo(int session, quint32 type, quint64 msgId, const QByteArray& body);
     bool sendDatagramTo(int session, const QByteArray& bytes);
     // These datagrams (all but the last of one size, at most 64) as one
-    // segmented send (UDP_SEGMENT), as a server that batches a burst writes
-    // it: the kernel hands the run whole to a receiver that takes coalesced
-    // reads and cuts it up for one that does not. False, with nothing
-    // written, where the kernel does not segment.
+    // segmented send (UDP_SEGMENT, through the library's batch writer), as a
+    // server that batches a burst writes it: the kernel hands the run whole
+    // to a receiver that takes coalesced reads and cuts it up for one that
+    // does not. False where the kernel does not segment them (nothing is
+    // written, or a refused run went as single datagrams).
     bool sendDatagramRunTo(int session, const QList<QByteArray>& datagrams);
     // The same from any bound IPv4 socket to an IPv4 address.
     static bool writeSegmented(QUdpSocket& socket, const QHostAddress& address, quint16 port,
