@@ -21,12 +21,20 @@ QT6      ?= build-qt6
 
 .PHONY: test deps demo-deps package-deps build build-asan build-qt6 demo package fuzz bench bench-e2e soak docs
 
-# The packages first, then the three trees (in parallel under make -j).
+# The packages first, then the three trees (in parallel under make -j). Every
+# tree's suite runs to its end (its output also in <tree>/ctest.log); the
+# target fails once, after the last, listing the failed tests of each tree.
 test: deps
 	@$(MAKE) --no-print-directory build build-asan build-qt6
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
-	cd $(QT6) && ctest --output-on-failure -j $(JOBS)
+	@failed=; for tree in $(BUILD) $(ASAN) $(QT6); do \
+	    echo "== ctest in $$tree"; \
+	    (cd $$tree && ctest --output-on-failure -j $(JOBS) -O ctest.log) || failed="$$failed $$tree"; \
+	done; \
+	for tree in $$failed; do \
+	    echo "== $$tree failed:"; \
+	    sed -n '/tests FAILED:/,$$ {/FAILED:\|^\t/p}' $$tree/ctest.log | grep . || tail -5 $$tree/ctest.log; \
+	done; \
+	[ -z "$$failed" ]
 
 # Installs the missing ones of the packages given (as root; else prints the
 # apt-get line to run and fails).
