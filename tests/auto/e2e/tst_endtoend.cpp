@@ -30,6 +30,7 @@
 #include "tools/refserver/krefserver.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -552,20 +553,29 @@ private slots:
                 });
         int acked = 0;
         connect(push(), &KPushServer::ackRecorded, &scope, [&acked] { ++acked; });
-        // A host timer, counting its ticks while the pushes come in.
-        int ticksDuringFlood = 0;
+        // A host timer that falls due while the flood is being handed up:
+        // started with the first push, due at once. The connection hands up
+        // one chunk per turn of the event loop, so the timer fires before the
+        // last push, whatever the load makes of the flood's pace.
+        int receivedAtTick = -1;
         QTimer hostTimer;
-        hostTimer.setInterval(50);
-        connect(&hostTimer, &QTimer::timeout, &scope, [&] {
-            const int received = m_receiverA.messages.size();
-            ticksDuringFlood += received > 0 && received < count ? 1 : 0;
-        });
-        hostTimer.start();
+        hostTimer.setSingleShot(true);
+        hostTimer.setInterval(0);
+        connect(&hostTimer, &QTimer::timeout, &scope,
+                [&] { receivedAtTick = m_receiverA.messages.size(); });
+        m_receiverA.onMessageHook = [&](QObject*) {
+            if (m_receiverA.messages.size() == 1) {
+                hostTimer.start();
+            }
+        };
+        const auto unhook = qScopeGuard([this] { m_receiverA.onMessageHook = nullptr; });
         // The whole flood written at once, as a hostile server does.
         QCOMPARE(push()->startFlood(count, kTypeA, 16, 0), 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), count, kFloodWait);
-        hostTimer.stop();
-        QVERIFY2(ticksDuringFlood >= 3, qPrintable(QString::number(ticksDuringFlood)));
+        QVERIFY2(receivedAtTick > 0 && receivedAtTick < count,
+                 qPrintable(QStringLiteral("the host timer saw %1 of %2 pushes")
+                                .arg(receivedAtTick)
+                                .arg(count)));
         QVERIFY(largestRead > 0);
         QVERIFY(largestRead <= cloud_notify::KConnection::ReadChunkBytes);
         // Nothing lost, nothing twice, nothing out of order.
