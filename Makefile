@@ -8,6 +8,8 @@
 PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3 \
             dpkg-dev file lintian
+# doxygen: `make test` builds the API reference (`make docs`), warnings fail it.
+PACKAGES += doxygen
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
 DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
@@ -27,6 +29,13 @@ test: deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 	cd $(QT6) && ctest --output-on-failure -j $(JOBS)
+
+# The API reference first: an undocumented public item fails the suite. It
+# runs after `deps`, which installs doxygen.
+test: test-docs
+.PHONY: test-docs
+test-docs: deps
+	@$(MAKE) --no-print-directory docs
 
 # Installs the missing ones of the packages given (as root; else prints the
 # apt-get line to run and fails).
@@ -143,7 +152,8 @@ bench-e2e:
 	$(BENCH_BUILD)/bench/e2e/bench_e2e $(BENCH_E2E_ARGS)
 
 # The API reference of the headers a host uses (docs/Doxyfile), as HTML in
-# $(DOCS)/html. Without doxygen the target fails and says what to install.
+# $(DOCS)/html. Without doxygen the target fails and says what to install; a
+# warning (an undocumented public item, a broken reference) fails it too.
 DOCS ?= build-docs
 docs:
 	@command -v doxygen >/dev/null 2>&1 || { \
