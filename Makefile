@@ -166,8 +166,8 @@ docs:
 
 # The reconnect-storm simulation of the library's back-off policies: every
 # scenario with a million clients (one core), three fleet sizes and the
-# capacity sweeps; charts and tables into docs/storm/ and the README section
-# "At scale" (a few minutes).
+# capacity sweeps; charts and tables into docs/storm/ and docs/at-scale.md
+# (a few minutes).
 .PHONY: storm
 storm:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
