@@ -8,6 +8,8 @@
 PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3 \
             dpkg-dev file lintian
+# doxygen: `make test` builds the API reference (`make docs`), warnings fail it.
+PACKAGES += doxygen
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
 DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
@@ -35,6 +37,13 @@ test: deps
 	    sed -n '/tests FAILED:/,$$ {/FAILED:\|^\t/p}' $$tree/ctest.log | grep . || tail -5 $$tree/ctest.log; \
 	done; \
 	[ -z "$$failed" ]
+
+# The API reference first: an undocumented public item fails the suite. It
+# runs after `deps`, which installs doxygen.
+test: test-docs
+.PHONY: test-docs
+test-docs: deps
+	@$(MAKE) --no-print-directory docs
 
 # Installs the missing ones of the packages given (as root; else prints the
 # apt-get line to run and fails).
@@ -151,7 +160,8 @@ bench-e2e:
 	$(BENCH_BUILD)/bench/e2e/bench_e2e $(BENCH_E2E_ARGS)
 
 # The API reference of the headers a host uses (docs/Doxyfile), as HTML in
-# $(DOCS)/html. Without doxygen the target fails and says what to install.
+# $(DOCS)/html. Without doxygen the target fails and says what to install; a
+# warning (an undocumented public item, a broken reference) fails it too.
 DOCS ?= build-docs
 docs:
 	@command -v doxygen >/dev/null 2>&1 || { \
@@ -164,8 +174,8 @@ docs:
 
 # The reconnect-storm simulation of the library's back-off policies: every
 # scenario with a million clients (one core), three fleet sizes and the
-# capacity sweeps; charts and tables into docs/storm/ and the README section
-# "At scale" (a few minutes).
+# capacity sweeps; charts and tables into docs/storm/ and docs/at-scale.md
+# (a few minutes).
 .PHONY: storm
 storm:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

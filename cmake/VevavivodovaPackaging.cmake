@@ -45,6 +45,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vevavivodova)
 set(CPACK_PACKAGE_VENDOR "vevavivodova")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Apache License 2.0 (the packages' copyright file says so too; Debian control
+# files have no licence field).
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 # CPack puts the package summary in front of every component's description
 # unless it is CPack's own default text; each description below starts with
 # its own summary line.

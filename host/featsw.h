@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief The host's feature switches.
+ */
+
 #include "host/hostglobal.h"
 
 #include <functional>
@@ -11,6 +16,7 @@ namespace featsw {
 /// may install its own resolver.
 VVHOST_EXPORT bool support(const char* name);
 
+/// A resolver: whether the switch `name` is on.
 using Resolver = std::function<bool(const char* name)>;
 /// Replaces the resolver; an empty function restores the settings-backed one.
 VVHOST_EXPORT void setResolver(Resolver resolver);

@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief acctgate::KAccount, a plain account record.
+ */
+
 #include "host/iaccount.h"
 
 namespace acctgate {
@@ -9,15 +14,22 @@ namespace acctgate {
 class VVHOST_EXPORT KAccount : public IAccount
 {
 public:
+    /// A signed-in account without privilege data.
     KAccount();
+    /// Destroys the record.
     ~KAccount() override;
 
+    /// What setLogined() set; true by default.
     bool isLogined() const override;
+    /// The data setPrivilegeData() set; false without it.
     bool getPrivilegeData(PrivilegeData& data) const override;
 
+    /// Sets what isLogined() answers.
     void setLogined(bool logined);
-    /// Without privilege data getPrivilegeData() answers false.
+    /// Sets the privilege data. Without privilege data getPrivilegeData()
+    /// answers false.
     void setPrivilegeData(const PrivilegeData& data);
+    /// Drops the privilege data: getPrivilegeData() answers false again.
     void clearPrivilegeData();
 
 private:

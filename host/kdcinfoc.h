@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief KDcInfoC, the host's data-collection service.
+ */
+
 #include "host/hostglobal.h"
 
 #include <QMap>
@@ -40,7 +45,9 @@ public:
     /// Rotated event files kept besides the current one.
     static constexpr int EventLogKeptFiles = 3;
 
+    /// Writes to the default eventLogPath(), without sinks.
     explicit KDcInfoC(QObject* parent = nullptr);
+    /// Destroys the service and closes its file.
     ~KDcInfoC() override;
 
     /// Records the event `name` with its `fields`; `p` is the sampling hint
@@ -57,10 +64,12 @@ public:
     /// Removes the sink `id`; an unknown id does nothing.
     void removeSink(int id);
 
-    /// Default: "Marlowen/host/events.jsonl" under the XDG data home
+    /// The event file. Default: "Marlowen/host/events.jsonl" under the XDG data home
     /// ($XDG_DATA_HOME, by default ~/.local/share). An empty path writes no
     /// file.
     QString eventLogPath() const;
+    /// Sets the event file; the next event opens it (and tries again after a
+    /// file that could not be opened). An empty path writes no file.
     void setEventLogPath(const QString& path);
 
 signals:

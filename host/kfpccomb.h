@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief KFpccomb, the host's remote configuration service.
+ */
+
 #include "host/hostglobal.h"
 #include "host/kfpccombdata.h"
 
@@ -21,15 +26,21 @@ public:
     /// Item id of data looked up by its group id alone.
     static constexpr qint64 NoItem = -1;
 
+    /// An empty service whose initialisation has not finished.
     explicit KFpccomb(QObject* parent = nullptr);
+    /// Destroys the service and its data.
     ~KFpccomb() override;
 
     /// The running KCoreApplication's instance, null in any other application.
     static KFpccomb* getInstance();
 
+    /// Whether initialisation has finished (setInitFinished()).
     bool hasInitFinished() const;
+    /// Whether initialisation has finished and the group `id` has data (any
+    /// of its items).
     bool hasInitFinished(qint64 id) const;
 
+    /// Calls `slot` of `receiver` once initialisation has finished.
     /// `slot` is a SLOT() string ("1onUpdate()") of a slot or invokable method.
     /// Init watches take no argument; group watches and item watches are called
     /// with no argument or with the group and item ids (two qint64), as the slot
@@ -37,16 +48,28 @@ public:
     /// watch added after initialisation has finished is called once from the
     /// event loop. Watches end with their receiver.
     bool addInitFinishedWatch(QObject* receiver, const QString& slot);
+    /// Watches every item of the group `id` (see addInitFinishedWatch() for
+    /// `slot`): called whenever setData() changes one.
     bool addWatch(qint64 id, QObject* receiver, const QString& slot);
+    /// Watches the item `subId` of the group `id` (see addInitFinishedWatch()
+    /// for `slot`): called whenever setData() changes it.
     bool addWatch(qint64 id, qint64 subId, QObject* receiver, const QString& slot);
 
+    /// The data of the group `id` itself (item #NoItem); null when there is
+    /// none.
     QSharedPointer<KFpccombData> getData(qint64 id) const;
+    /// The data of the item `subId` of the group `id`; null when there is
+    /// none.
     QSharedPointer<KFpccombData> getData(qint64 id, qint64 subId) const;
 
     // --- host side -------------------------------------------------------------
     /// Replaces the data of an item and calls the watches of its group and item.
     void setData(qint64 id, qint64 subId, QSharedPointer<KFpccombData> data);
+    /// Replaces the data of the group `id` itself (item #NoItem) and calls
+    /// the group's watches.
     void setData(qint64 id, QSharedPointer<KFpccombData> data);
+    /// Removes the data of an item (of the group itself with #NoItem); no
+    /// watch is called.
     void removeData(qint64 id, qint64 subId = NoItem);
     /// Marks initialisation finished and calls the init watches once.
     void setInitFinished();

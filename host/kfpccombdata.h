@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief KFpccombData and KFpccombNode, the data of the remote configuration.
+ */
+
 #include "host/hostglobal.h"
 
 #include <QList>
@@ -10,13 +15,13 @@
 /// (booleans, numbers as double, strings).
 struct VVHOST_EXPORT KFpccombNode
 {
-    QVariantMap valueMap;
+    QVariantMap valueMap; ///< the node's values by key name
 };
 
 /// The data of one remote configuration item: its list of nodes.
 struct VVHOST_EXPORT KFpccombData
 {
-    QList<QSharedPointer<KFpccombNode>> childsData;
+    QList<QSharedPointer<KFpccombNode>> childsData; ///< the nodes, in order
 
     /// Builds the data from a JSON array of objects (one node each).
     static QSharedPointer<KFpccombData> fromVariantList(const QVariantList& nodes);

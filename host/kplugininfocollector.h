@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief KPluginInfoCollector, the record of the plug-in modules that ran.
+ */
+
 #include "host/hostglobal.h"
 
 #include <QString>
@@ -14,5 +19,6 @@ public:
     /// The module names recorded so far, each once, in order of first record.
     static QStringList collectedModules();
 
+    /// Static functions only.
     KPluginInfoCollector() = delete;
 };

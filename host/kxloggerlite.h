@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief KxLoggerLite, the host's logger.
+ */
+
 #include "host/hostglobal.h"
 
 #include <QString>
@@ -95,6 +100,7 @@ public:
     /// The log file lines are written to now (empty when none).
     static QString logFilePath();
 
+    /// Static functions only.
     KxLoggerLite() = delete;
 
 private:

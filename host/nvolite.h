@@ -1,5 +1,10 @@
 #pragma once
 
+/**
+ * @file
+ * @brief Request signing and reply decryption for the intranet login service.
+ */
+
 #include "host/hostglobal.h"
 
 #include <QByteArray>
@@ -25,13 +30,16 @@ VVHOST_EXPORT bool calcEncryptionInfo(const QByteArray& base, const QByteArray& 
 /// Decrypts a signed reply body. The default returns the body as it is.
 VVHOST_EXPORT QByteArray decryptData(const QByteArray& data);
 
+/// A signer, with the arguments and result of calcEncryptionInfo().
 using Signer = std::function<bool(
     const QByteArray& base, const QByteArray& path, const QByteArray& query,
     const QByteArray& method, const QByteArray& body, QString& algorithm,
     QByteArray& encryptionParameters, QByteArray& apiParameters, QByteArray& newBody)>;
+/// A decryptor, with the argument and result of decryptData().
 using Decryptor = std::function<QByteArray(const QByteArray& data)>;
-/// Replace the defaults; an empty function restores them.
+/// Replaces the default signer; an empty function restores it.
 VVHOST_EXPORT void setSigner(Signer signer);
+/// Replaces the default decryptor; an empty function restores it.
 VVHOST_EXPORT void setDecryptor(Decryptor decryptor);
 
 } // namespace nvolite

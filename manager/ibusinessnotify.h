@@ -26,8 +26,9 @@ class QObject;
  * their string signatures through connectSignal():
  * - `sigMessageReceived(cloud_notify::protocol::MessageItem)`: a message of
  *   this business type was pushed;
- * - `sigError(cloud_notify::protocol::ErrorInfo)`: an error concerning this
- *   business type;
+ * - `sigError(cloud_notify::protocol::ErrorInfo)`: declared for an error
+ *   concerning this business type; the library does not emit it today
+ *   (channel errors go to the manager's `sigError`);
  * - `sigDataResp(qulonglong,cloud_notify::protocol::MessageItem)`: the
  *   server's answer to the request id that send() returned.
  */
@@ -68,8 +69,13 @@ public:
     virtual void finishWithId(quint64 reqId) = 0;
 
 protected:
+    /// Only the manager creates notifiers.
     IBusinessNotify() = default;
+    /// Not virtual, and not for the host: freeBusinessNotify() destroys the
+    /// notifier.
     ~IBusinessNotify() = default;
+    /// For the implementation only.
     IBusinessNotify(const IBusinessNotify&) = default;
+    /// For the implementation only.
     IBusinessNotify& operator=(const IBusinessNotify&) = default;
 };

@@ -94,9 +94,13 @@ public:
     virtual QString channelName() = 0;
 
 protected:
+    /// Only the library creates the manager.
     ICloudNotifyManager() = default;
+    /// Not virtual, and not for the host: the manager goes with the library.
     ~ICloudNotifyManager() = default;
+    /// For the implementation only.
     ICloudNotifyManager(const ICloudNotifyManager&) = default;
+    /// For the implementation only.
     ICloudNotifyManager& operator=(const ICloudNotifyManager&) = default;
 };
 

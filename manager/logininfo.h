@@ -1,7 +1,12 @@
 #pragma once
 
-// LoginInfo, the record a host hands to ICloudNotifyManager::login(). It is a
-// value type of the protocol layer, next to ErrorInfo and MessageItem; this
-// header keeps the include path hosts know.
+/**
+ * @file
+ * @brief cloud_notify::LoginInfo, the record a host hands to
+ * ICloudNotifyManager::login(), under the include path hosts know.
+ *
+ * The record is a value type of the protocol layer, next to ErrorInfo and
+ * MessageItem (protocol/logininfo.h); this header only includes it.
+ */
 
 #include "protocol/logininfo.h"

@@ -37,7 +37,13 @@ enum ErrorType : int
     ErrorDecrypt = 19,           ///< a pushed TCP body could not be decrypted; signalled
 };
 
-/// One error, as `sigError` carries it.
+/**
+ * @brief One error, as `sigError` of ICloudNotifyManager carries it.
+ *
+ * Registered with Qt's meta-type system as
+ * "cloud_notify::protocol::ErrorInfo", so it travels through queued
+ * connections.
+ */
 struct ErrorInfo
 {
     int type = 0;    ///< what went wrong (ErrorType)
@@ -45,16 +51,20 @@ struct ErrorInfo
     QString text;    ///< empty or a message id in decimal
     int msgType = 0; ///< the message type concerned (0 on the TCP channel)
 
+    /// Type 0, code 0, no text, message type 0.
     ErrorInfo() = default;
+    /// An error of `errorType` (ErrorType) with its code, text and message type.
     ErrorInfo(int errorType, int errorCode, const QString& errorText = QString(),
               int errorMsgType = 0)
         : type(errorType), code(errorCode), text(errorText), msgType(errorMsgType)
     {}
 
+    /// Equal when all four fields are equal.
     friend bool operator==(const ErrorInfo& a, const ErrorInfo& b)
     {
         return a.type == b.type && a.code == b.code && a.text == b.text && a.msgType == b.msgType;
     }
+    /// Not operator==().
     friend bool operator!=(const ErrorInfo& a, const ErrorInfo& b) { return !(a == b); }
 };
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// One pushed message as the host receives it: the header map and the event
-// data of the payload.
+/**
+ * @file
+ * @brief cloud_notify::protocol::MessageItem, one pushed message as the host
+ * receives it.
+ */
 
 #include <QByteArray>
 #include <QMap>
@@ -9,15 +12,32 @@
 
 namespace cloud_notify::protocol {
 
+/**
+ * @brief One pushed message as the host receives it, in
+ * `sigMessageReceived` and `sigDataResp` of IBusinessNotify.
+ *
+ * The channel has already acknowledged the message to the server and
+ * decrypted its body; the body was an event payload, whose two parts these
+ * are. The message type and message id travel beside it (the notifier's
+ * business type, and the request id of `sigDataResp`). Registered with Qt's
+ * meta-type system as "cloud_notify::protocol::MessageItem", so it travels
+ * through queued connections.
+ */
 struct MessageItem
 {
+    /// The payload's header map: names and values the sender attached, in
+    /// bytes as sent (the library reads none of them). Often empty.
     QMap<QByteArray, QByteArray> header;
+    /// The event data: the business content, in bytes as the sender wrote
+    /// them (text, JSON or binary, as the business type defines).
     QByteArray data;
 
+    /// Equal when both maps and both bodies are equal.
     friend bool operator==(const MessageItem& a, const MessageItem& b)
     {
         return a.header == b.header && a.data == b.data;
     }
+    /// Not operator==().
     friend bool operator!=(const MessageItem& a, const MessageItem& b) { return !(a == b); }
 };
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs every reconnect-storm scenario with a million clients (one core each),
 # the fleet sizes and the capacity sweeps, and writes the charts and the
-# tables into docs/storm/ and the section "At scale" of README.md.
+# tables into docs/storm/ and docs/at-scale.md, between its two markers.
 #   tools/stormsim/storm.sh <cloudnotify-stormsim> <work dir>
 set -eu
 SIM=$1
@@ -73,8 +73,8 @@ first=$(echo $SCENARIOS | cut -d' ' -f1)
     echo '```'
 } > "$DOCS/summary.md"
 
-# The generated part of the README section, between its two markers.
-python3 - "$ROOT/README.md" "$DOCS/summary.md" <<'PY'
+# The generated part of docs/at-scale.md, between its two markers.
+python3 - "$ROOT/docs/at-scale.md" "$DOCS/summary.md" <<'PY'
 import sys
 readme, summary = sys.argv[1], sys.argv[2]
 text = open(readme, encoding="utf-8").read()
