@@ -15,4 +15,10 @@ public:
     explicit KCommonSettings(QSettings::Scope scope = QSettings::UserScope,
                              QObject* parent = nullptr);
     ~KCommonSettings() override;
+
+    /// The value of `key` (below the current group): the value KHostSettings
+    /// holds for it when it holds one, else the stored one, else `defaultValue`.
+    QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
+    /// Whether KHostSettings holds `key` (below the current group) or the store has it.
+    bool contains(const QString& key) const;
 };

@@ -13,7 +13,7 @@
 
 /// The host's remote configuration service. Data is organised by a group id and
 /// an optional item id; an item's data is a list of nodes. The default instance
-/// of KCoreApplication loads a JSON file (see loadFile()) and is then ready.
+/// of KHostServices loads a JSON file (see loadFile()) and is then ready.
 class VVHOST_EXPORT KFpccomb : public QObject
 {
     Q_OBJECT
@@ -24,7 +24,7 @@ public:
     explicit KFpccomb(QObject* parent = nullptr);
     ~KFpccomb() override;
 
-    /// The running KCoreApplication's instance, null in any other application.
+    /// The instance of KHostServices::instance(), null when there are no host services.
     static KFpccomb* getInstance();
 
     bool hasInitFinished() const;
