@@ -177,6 +177,10 @@ void KHostSettings::setLoginUrl(const QUrl& url)
     if (path.endsWith(kLoginPath)) {
         path.chop(kLoginPath.size());
     }
+    // A root path "/" too: the library appends the login path to the base.
+    while (path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
     base.setPath(path);
     const QString baseText = base.toString(QUrl::StripTrailingSlash);
     for (const char* name : kLoginDomainKeys) {
