@@ -17,7 +17,7 @@ using KDcProbability = int;
 
 /**
  * @brief The host's data-collection service, reached through
- * KHostServices::getDcInfo().
+ * KCoreApplication::getDcInfo().
  *
  * Every event is appended as one JSON line
  * ({"name":..., "fields":{...}, "probability":...}) to eventLogPath(), handed

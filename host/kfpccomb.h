@@ -13,7 +13,7 @@
 
 /// The host's remote configuration service. Data is organised by a group id and
 /// an optional item id; an item's data is a list of nodes. The default instance
-/// of KHostServices loads a JSON file (see loadFile()) and is then ready.
+/// of KCoreApplication loads a JSON file (see loadFile()) and is then ready.
 class VVHOST_EXPORT KFpccomb : public QObject
 {
     Q_OBJECT
@@ -24,7 +24,7 @@ public:
     explicit KFpccomb(QObject* parent = nullptr);
     ~KFpccomb() override;
 
-    /// The instance of KHostServices::instance(), null when there are no host services.
+    /// The running KCoreApplication's instance, null in any other application.
     static KFpccomb* getInstance();
 
     bool hasInitFinished() const;
