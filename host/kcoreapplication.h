@@ -21,7 +21,10 @@ class VVHOST_EXPORT KCoreApplication : public QCoreApplication
 {
     Q_OBJECT
 public:
+    /// The application object of `argc` and `argv` (as QCoreApplication takes
+    /// them), with its host services.
     KCoreApplication(int& argc, char** argv);
+    /// Emits aboutToBeDestroyed(), then destroys the host services.
     ~KCoreApplication() override;
 
     /// The running application when it is a KCoreApplication, else null.
