@@ -8,9 +8,10 @@
 //                   [--set cloud:key=value]... [--sign-in] [--quit-after N]
 //                   [--screenshot file.png] [--log-file file]
 //
-// Against the reference server (plain format):
-//   cloudnotify-refserver --script 4001:16 &
-//   example-widgets --server 127.0.0.1:<push port> --sign-in
+// Against the reference server (plain format), the push server given directly:
+//   cloudnotify-refserver --push-port 10001 --script 4001:16 --no-console &
+//   example-widgets --server 127.0.0.1:10001 --sign-in
+// Each status change, push and error is also printed on standard output.
 
 #include "kpushwindow.h"
 
