@@ -21,7 +21,7 @@ BUILD    ?= build
 ASAN     ?= build-asan
 QT6      ?= build-qt6
 
-.PHONY: test deps demo-deps package-deps build build-asan build-qt6 demo package fuzz bench bench-e2e soak docs
+.PHONY: test deps demo-deps package-deps build build-asan build-qt6 demo package fuzz bench bench-e2e soak docs screenshots
 
 # The packages first, then the three trees (in parallel under make -j). Every
 # tree's suite runs to its end (its output also in <tree>/ctest.log); the
@@ -158,6 +158,17 @@ bench-e2e:
 	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_e2e
 	$(BENCH_BUILD)/bench/e2e/bench_e2e $(BENCH_E2E_ARGS)
+
+# docs/images/widgets-example.png: the Qt Widgets example (examples/widgets)
+# signed in to the reference server with three pushes listed, grabbed offscreen
+# (QWidget::grab) by its end-to-end test.
+screenshots:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target tst_widgetsexample
+	@mkdir -p docs/images
+	QT_QPA_PLATFORM=offscreen VEVAVIVODOVA_SCREENSHOT=$(abspath docs/images/widgets-example.png) \
+	    $(BUILD)/tests/auto/e2e/tst_widgetsexample receivesPushes:tcp
+	@echo "Screenshot: $(abspath docs/images/widgets-example.png)"
 
 # The API reference of the headers a host uses (docs/Doxyfile), as HTML in
 # $(DOCS)/html. Without doxygen the target fails and says what to install; a

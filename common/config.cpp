@@ -3,8 +3,8 @@
 #include "common/log.h"
 
 #include "host/featsw.h"
-#include "host/kcoreapplication.h"
 #include "host/kdomainmgr.h"
+#include "host/khostservices.h"
 #include "host/klumcloudsettings.h"
 
 #include <QDateTime>
@@ -65,8 +65,8 @@ bool channelSecurityDefault()
     if (featsw::support("CloudChannelSecurity")) {
         return true;
     }
-    KCoreApplication* app = KCoreApplication::current();
-    KDomainMgr* domainMgr = app ? app->getDomainMgr() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    KDomainMgr* domainMgr = services ? services->getDomainMgr() : nullptr;
     if ((domainMgr && domainMgr->isIntranet()) || featsw::support("IntranetVersion")) {
         return false;
     }

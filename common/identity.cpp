@@ -6,7 +6,7 @@
 #include "host/iaccount.h"
 #include "host/kaccountsdkproxy.h"
 #include "host/kcommonsettings.h"
-#include "host/kcoreapplication.h"
+#include "host/khostservices.h"
 #include "host/klumcloudsettings.h"
 
 #include <QFile>
@@ -112,8 +112,8 @@ bool isPrivilegedForUdp(const QString& userType)
         CN_DEBUG(CN_ITEM(userType) % QStringLiteral(", ") % CN_ITEM(privileged));
         return privileged;
     }
-    KCoreApplication* app = KCoreApplication::current();
-    acctgate::KAccountSdkProxy* accountSdk = app ? app->getAccountSDK() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    acctgate::KAccountSdkProxy* accountSdk = services ? services->getAccountSDK() : nullptr;
     acctgate::IAccount* account = accountSdk ? accountSdk->getAccount(QString()) : nullptr;
     acctgate::PrivilegeData data;
     if (!account || !account->getPrivilegeData(data)) {

@@ -16,8 +16,8 @@
 #include "host/featsw.h"
 #include "host/iauthprovider.h"
 #include "host/kaccountsdkproxy.h"
-#include "host/kcoreapplication.h"
 #include "host/kdomainmgr.h"
+#include "host/khostservices.h"
 #include "host/nvolite.h"
 
 #include <QDateTime>
@@ -465,8 +465,8 @@ void KLoginService::_releaseNetworkManager()
 
 void KLoginService::_request()
 {
-    KCoreApplication* app = KCoreApplication::current();
-    KDomainMgr* domainMgr = app ? app->getDomainMgr() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    KDomainMgr* domainMgr = services ? services->getDomainMgr() : nullptr;
     if (!domainMgr) {
         CN_WARNING(QStringLiteral("no domain manager"));
         return;
@@ -486,7 +486,7 @@ void KLoginService::_request()
         QStringLiteral("protocol"),
         protocol::linkTypeName(m_isTcp ? protocol::ChannelTcp : protocol::ChannelUdp));
     query.addQueryItem(QStringLiteral("usertype"), m_userType);
-    acctgate::KAccountSdkProxy* accountSdk = app->getAccountSDK();
+    acctgate::KAccountSdkProxy* accountSdk = services->getAccountSDK();
     if (accountSdk && accountSdk->isEnable(QStringLiteral("UnreadMsgNotify"))) {
         query.addQueryItem(QStringLiteral("relate_other_company"),
                            m_relateOtherCompany ? QStringLiteral("1") : QStringLiteral("0"));

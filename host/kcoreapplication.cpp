@@ -1,23 +1,16 @@
 #include "host/kcoreapplication.h"
 
-#include "host/kaccountsdkproxy.h"
-#include "host/kdcinfoc.h"
-#include "host/kdomainmgr.h"
-#include "host/kfpccomb.h"
+#include "host/khostservices.h"
 
 KCoreApplication::KCoreApplication(int& argc, char** argv)
-    : QCoreApplication(argc, argv), m_defaultDomainMgr(new KDomainMgr(this)),
-      m_defaultAccountSdk(new acctgate::KAccountSdkProxy(this)),
-      m_defaultDcInfo(new KDcInfoC(this)), m_defaultFpccomb(new KFpccomb(this))
-{
-    m_defaultFpccomb->loadFile(KFpccomb::defaultFilePath());
-    m_defaultFpccomb->setInitFinished();
-    restoreDefaultServices();
-}
+    : QCoreApplication(argc, argv), m_services(new KHostServices(this, true))
+{}
 
 KCoreApplication::~KCoreApplication()
 {
     emit aboutToBeDestroyed();
+    delete m_services;
+    m_services = nullptr;
 }
 
 KCoreApplication* KCoreApplication::current()
@@ -25,50 +18,62 @@ KCoreApplication* KCoreApplication::current()
     return qobject_cast<KCoreApplication*>(QCoreApplication::instance());
 }
 
+KHostServices* KCoreApplication::services() const
+{
+    return m_services;
+}
+
 KDomainMgr* KCoreApplication::getDomainMgr() const
 {
-    return m_domainMgr.data();
+    return m_services ? m_services->getDomainMgr() : nullptr;
 }
 
 acctgate::KAccountSdkProxy* KCoreApplication::getAccountSDK() const
 {
-    return m_accountSdk.data();
+    return m_services ? m_services->getAccountSDK() : nullptr;
 }
 
 KDcInfoC* KCoreApplication::getDcInfo() const
 {
-    return m_dcInfo.data();
+    return m_services ? m_services->getDcInfo() : nullptr;
 }
 
 KFpccomb* KCoreApplication::getFpccomb() const
 {
-    return m_fpccomb.data();
+    return m_services ? m_services->getFpccomb() : nullptr;
 }
 
 void KCoreApplication::setDomainMgr(KDomainMgr* domainMgr)
 {
-    m_domainMgr = domainMgr;
+    if (m_services) {
+        m_services->setDomainMgr(domainMgr);
+    }
 }
 
 void KCoreApplication::setAccountSDK(acctgate::KAccountSdkProxy* accountSdk)
 {
-    m_accountSdk = accountSdk;
+    if (m_services) {
+        m_services->setAccountSDK(accountSdk);
+    }
 }
 
 void KCoreApplication::setDcInfo(KDcInfoC* dcInfo)
 {
-    m_dcInfo = dcInfo;
+    if (m_services) {
+        m_services->setDcInfo(dcInfo);
+    }
 }
 
 void KCoreApplication::setFpccomb(KFpccomb* fpccomb)
 {
-    m_fpccomb = fpccomb;
+    if (m_services) {
+        m_services->setFpccomb(fpccomb);
+    }
 }
 
 void KCoreApplication::restoreDefaultServices()
 {
-    m_domainMgr = m_defaultDomainMgr;
-    m_accountSdk = m_defaultAccountSdk;
-    m_dcInfo = m_defaultDcInfo;
-    m_fpccomb = m_defaultFpccomb;
+    if (m_services) {
+        m_services->restoreDefaultServices();
+    }
 }

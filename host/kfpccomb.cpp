@@ -1,6 +1,6 @@
 #include "host/kfpccomb.h"
 
-#include "host/kcoreapplication.h"
+#include "host/khostservices.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -28,8 +28,8 @@ KFpccomb::~KFpccomb() = default;
 
 KFpccomb* KFpccomb::getInstance()
 {
-    KCoreApplication* app = KCoreApplication::current();
-    return app ? app->getFpccomb() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    return services ? services->getFpccomb() : nullptr;
 }
 
 bool KFpccomb::hasInitFinished() const

@@ -2,9 +2,11 @@
 //
 // The manager lives from the first call until the application object is
 // destroyed, or until the library is unloaded if that comes first. In a
-// KCoreApplication it goes at the start of the application's destruction,
-// while the host services its final reports are posted to still exist; in any
-// other application object from a post routine of QCoreApplication. It is not
+// KCoreApplication it goes at the start of the application's destruction, with
+// a host services object of the host's own when that object is destroyed
+// (before the application object, in the usual order), in either case while
+// the host services its final reports are posted to still exist; without host
+// services from a post routine of QCoreApplication. It is not
 // left to the destruction of static objects at process exit: by then the
 // application, its services and other static objects the manager's teardown
 // uses may already be gone.
@@ -13,6 +15,7 @@
 #include "manager/kcloudnotifymanager.h"
 
 #include "host/kcoreapplication.h"
+#include "host/khostservices.h"
 #include "host/kplugininfocollector.h"
 
 #include <QCoreApplication>
@@ -24,8 +27,10 @@ namespace {
 
 QBasicMutex g_managerMutex;
 cloud_notify::KCloudNotifyManager* g_manager = nullptr;
-// KCoreApplication::aboutToBeDestroyed() -> destroyManager().
+// KCoreApplication::aboutToBeDestroyed() and
+// KHostServices::aboutToBeDestroyed() -> destroyManager().
 QMetaObject::Connection g_teardown;
+QMetaObject::Connection g_servicesTeardown;
 
 void destroyManager()
 {
@@ -46,6 +51,7 @@ struct ManagerGuard
     ~ManagerGuard()
     {
         QObject::disconnect(g_teardown);
+        QObject::disconnect(g_servicesTeardown);
         qRemovePostRoutine(destroyManager);
         destroyManager();
     }
@@ -64,10 +70,15 @@ extern "C" __attribute__((visibility("default"))) ICloudNotifyManager* CloudNoti
         // Lives on the calling thread, whose event loop then serves the library.
         g_manager = new cloud_notify::KCloudNotifyManager();
         qAddPostRoutine(destroyManager);
+        QObject::disconnect(g_teardown);
+        QObject::disconnect(g_servicesTeardown);
         if (KCoreApplication* app = KCoreApplication::current()) {
-            QObject::disconnect(g_teardown);
             g_teardown = QObject::connect(app, &KCoreApplication::aboutToBeDestroyed, app,
                                           &destroyManager, Qt::DirectConnection);
+        }
+        if (KHostServices* services = KHostServices::instance()) {
+            g_servicesTeardown = QObject::connect(services, &KHostServices::aboutToBeDestroyed,
+                                                  services, &destroyManager, Qt::DirectConnection);
         }
     }
     return g_manager;

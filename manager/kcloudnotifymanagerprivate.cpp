@@ -12,8 +12,8 @@
 #include "report/infocollector.h"
 #include "report/kchannelhealthstatureport.h"
 
-#include "host/kcoreapplication.h"
 #include "host/kdomainmgr.h"
+#include "host/khostservices.h"
 
 #include <QMetaObject>
 #include <QMetaType>
@@ -99,8 +99,8 @@ int KCloudNotifyManagerPrivate::_chooseChannelType() const
 {
     const bool privileged = isPrivilegedForUdp(m_loginInfo.userType);
     const bool udpBiz = udpBizEnabled();
-    KCoreApplication* app = KCoreApplication::current();
-    KDomainMgr* domainMgr = app ? app->getDomainMgr() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    KDomainMgr* domainMgr = services ? services->getDomainMgr() : nullptr;
     const bool intranet = domainMgr ? domainMgr->isIntranet() : false;
     CN_DEBUG(CN_ITEM(privileged) % QStringLiteral(", ") % CN_ITEM(udpBiz) % QStringLiteral(", ") %
              CN_ITEM(intranet));
@@ -113,6 +113,15 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
         return;
     }
     CN_DEBUG(CN_ITEM((intptr_t)m_cloudNotify.get()));
+    if (!KHostServices::instance()) {
+        // Neither a KHostServices nor a KCoreApplication: no domain manager,
+        // no account, no login service to ask. Said at once rather than left
+        // to a channel that can never authenticate.
+        CN_WARNING(QStringLiteral("no host services: create a KHostServices beside the "
+                                  "application object before logging in"));
+        emit q->sigError(protocol::ErrorInfo(protocol::ErrorNoHostServices, 0));
+        return;
+    }
 
     int type = _chooseChannelType();
     if (!KChannelFactory::isAvailable(type)) {

@@ -35,6 +35,8 @@ enum ErrorType : int
     ErrorCipherInit = 17,        ///< the channel cipher could not be initialised (code: the
                                  ///< login code); signalled
     ErrorDecrypt = 19,           ///< a pushed TCP body could not be decrypted; signalled
+    ErrorNoHostServices = 20,    ///< `login` found no host services (no KHostServices and
+                                 ///< no KCoreApplication; code 0); signalled at once
 };
 
 /**

@@ -7,8 +7,10 @@
 
 #include "host/iaccount.h"
 #include "host/kaccountsdkproxy.h"
-#include "host/kcoreapplication.h"
+#include "host/khostservices.h"
+
 #include "host/kdcinfoc.h"
+#include <QCoreApplication>
 
 #include <QDateTime>
 
@@ -27,8 +29,8 @@ constexpr int kMaxConnectionInfos = 1000;
 
 KDcInfoC* dcInfo()
 {
-    KCoreApplication* app = KCoreApplication::current();
-    return app ? app->getDcInfo() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    return services ? services->getDcInfo() : nullptr;
 }
 
 } // namespace
@@ -115,8 +117,8 @@ void KChannelHealthStatuReport::_start()
     }
     m_started = true;
 
-    KCoreApplication* app = KCoreApplication::current();
-    acctgate::KAccountSdkProxy* accountSdk = app ? app->getAccountSDK() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    acctgate::KAccountSdkProxy* accountSdk = services ? services->getAccountSDK() : nullptr;
     if (accountSdk) {
         accountSdk->connectToLoginInfoChanged(kCaller, this, SLOT(onLoginStatusChanged()));
         const acctgate::IAccount* account = accountSdk->getAccount(kCaller);
@@ -252,8 +254,8 @@ void KChannelHealthStatuReport::onConnectError(int errorCode)
 
 void KChannelHealthStatuReport::onLoginStatusChanged()
 {
-    KCoreApplication* app = KCoreApplication::current();
-    acctgate::KAccountSdkProxy* accountSdk = app ? app->getAccountSDK() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    acctgate::KAccountSdkProxy* accountSdk = services ? services->getAccountSDK() : nullptr;
     if (!accountSdk) {
         return;
     }

@@ -3,8 +3,8 @@
 #include "common/log.h"
 #include "report/kconnectionnativeeventfilter.h"
 
-#include "host/kcoreapplication.h"
 #include "host/kdcinfoc.h"
+#include "host/khostservices.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -15,8 +15,8 @@ namespace {
 
 KDcInfoC* dcInfo()
 {
-    KCoreApplication* app = KCoreApplication::current();
-    return app ? app->getDcInfo() : nullptr;
+    KHostServices* services = KHostServices::instance();
+    return services ? services->getDcInfo() : nullptr;
 }
 
 } // namespace
