@@ -134,10 +134,11 @@ void KRefServer::stop()
 
 bool KRefServer::_writeCipherKeys(const QString& path, QString* error) const
 {
-    // One line, "<algorithm> <key hex> <iv hex>", "-" for what is absent; the
-    // same words the dissector's preferences take.
+    // One line, "<algorithm> <key hex> <iv hex>" (aes, rc4, 3des or none; "-"
+    // for what is absent): what a capture reader needs to decrypt the bodies.
     QFile file(path);
-    const CipherSpec& cipher = m_config.cipher;
+    // Bodies go through the cipher only with channel security.
+    const CipherSpec cipher = secure() ? m_config.cipher : CipherSpec();
     const QByteArray none("-");
     const QByteArray line =
         (cipher.isSet() ? CipherSpec::nameForType(cipher.type).toUtf8() : QByteArray("none")) +
