@@ -78,7 +78,7 @@ local F = {
     version = ProtoField.uint16("vevavivodova.version", "Version", base.DEC, version_names),
     header_len = ProtoField.uint16("vevavivodova.header_len", "Header length", base.DEC),
     body_len = ProtoField.uint32("vevavivodova.body_len", "Body length", base.DEC),
-    type = ProtoField.uint32("vevavivodova.type", "Message type", base.DEC, type_names),
+    type = ProtoField.uint32("vevavivodova.type", "Message type", base.DEC),
     type_name = ProtoField.string("vevavivodova.type_name", "Message type name"),
     msg_id = ProtoField.uint64("vevavivodova.msg_id", "Message id", base.DEC),
     security_flag = ProtoField.uint8("vevavivodova.security_flag", "Security flag", base.DEC),
@@ -553,9 +553,10 @@ local function decrypt(cipher, key, iv, input)
     return nil, 2
 end
 
--- For the tests of the ciphers (and anyone who wants them from Lua).
-vevavivodova_cipher = { decrypt = decrypt, rc4 = rc4, aes_cbc_decrypt = aes_cbc_decrypt,
-    tdes_cbc_decrypt = tdes_cbc_decrypt }
+-- For the tests of the ciphers (and anyone who wants them from Lua, as
+-- require("vevavivodova_cipher") once this file is loaded).
+package.loaded.vevavivodova_cipher = { decrypt = decrypt, rc4 = rc4,
+    aes_cbc_decrypt = aes_cbc_decrypt, tdes_cbc_decrypt = tdes_cbc_decrypt }
 
 -- Thrift compact protocol --------------------------------------------------
 -- parse_struct reads a struct from a tvb range into a table of fields
@@ -907,7 +908,7 @@ local function add_struct(tree, tvb, offset, length, fields, stop_offset, schema
                         item:add(F.event_text, tvb(node.data_offset, node.data_length), s)
                     end
                 else
-                    item = st:add(field, range, ByteArray.new())
+                    item = st:add(field, range, "")
                 end
                 item:append_text(" (" .. #s .. " bytes)")
             elseif kind == "int" then
@@ -1072,7 +1073,7 @@ local function dissect_maybe_encrypted(tvb, offset, length, pinfo, tree, secure,
         return "encrypted, not decrypted"
     end
     if #plain == 0 then
-        item:add(F.decrypted, tvb(offset, length), ByteArray.new()):set_generated()
+        item:add(F.decrypted, tvb(offset, length), ""):set_generated()
         return decode(tvb, offset, 0, item) .. ", decrypted"
     end
     local dtvb = ByteArray.new(plain, true):tvb("Decrypted body")
@@ -1166,6 +1167,10 @@ local function dissect_body(tvb, offset, length, pinfo, tree, msg)
         return label
     end
 
+    if t == TYPE_ACK and length == 0 then
+        -- only clients acknowledge with an empty body
+        learn_server(pinfo)
+    end
     if t == auth_type then
         learn_server(pinfo)
         local values = dissect_struct(tvb, offset, length, pinfo, tree,
@@ -1241,7 +1246,7 @@ local function add_common_header(st, tvb, secure)
     st:add_le(F.header_len, tvb(6, 2))
     st:add_le(F.body_len, tvb(8, 4))
     local t = tvb(12, 4):le_uint()
-    st:add_le(F.type, tvb(12, 4)):append_text(" [" .. type_name(t, secure) .. "]")
+    st:add_le(F.type, tvb(12, 4)):append_text(" (" .. type_name(t, secure) .. ")")
     st:add(F.type_name, tvb(12, 4), type_name(t, secure)):set_generated()
     st:add_le(F.msg_id, tvb(16, 8))
     return t
