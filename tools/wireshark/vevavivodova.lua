@@ -920,7 +920,8 @@ local function add_struct(tree, tvb, offset, length, fields, stop_offset, schema
             elseif kind == "strmap" then
                 local map = {}
                 local mt = st:add(field, range)
-                mt:set_text(name .. ": " .. #node.entries .. " entries")
+                mt:set_text(name .. ": " .. #node.entries ..
+                    (#node.entries == 1 and " entry" or " entries"))
                 for _, kv in ipairs(node.entries) do
                     local k, v = kv[1], kv[2]
                     if k.wtype == T_BINARY and v.wtype == T_BINARY then
@@ -1298,6 +1299,15 @@ end
 local function bad_stream(tvb, offset, pinfo, tree, expert_field, text)
     local st = tree:add(vv, tvb(offset))
     st:append_text(", out of step")
+    -- The header fields as far as they are there, for the reader to judge.
+    local left = tvb:len() - offset
+    local shown = { { 4, F.magic, 0 }, { 6, F.version, 4 }, { 8, F.header_len, 6 },
+        { 12, F.body_len, 8 }, { 16, F.type, 12 }, { 24, F.msg_id, 16 } }
+    for _, f in ipairs(shown) do
+        if left >= f[1] then
+            st:add_le(f[2], tvb(offset + f[3], f[1] - f[3]))
+        end
+    end
     local item = st:add(F.garbage, tvb(offset))
     item:add_proto_expert_info(expert_field, text)
     set_info(pinfo, "[" .. text .. "]")
