@@ -1048,7 +1048,7 @@ end
 local function dissect_maybe_encrypted(tvb, offset, length, pinfo, tree, secure, decode)
     local mode = vv.prefs.encryption
     local encrypted
-    if mode == 1 or not secure then
+    if mode == 1 or not secure or length == 0 then
         encrypted = false
     elseif mode == 2 then
         encrypted = true
@@ -1133,7 +1133,7 @@ local function dissect_link(tvb, offset, length, pinfo, tree)
     local link_type = t and t.value or 0
     local schema = link_from_server[link_type] and schema_link_down or schema_link_up
     local st, values = add_struct(tree, tvb, offset, length, fields, stop, schema)
-    local name = link_type_names[link_type] or ("link type " .. link_type)
+    local name = link_type_names[link_type] or string.format("link type %.0f", link_type)
     st:append_text(", " .. name)
     st:add(F.link_type_name, tvb(offset, stop - offset), name):set_generated()
     if values.version and values.version ~= "v0.0.1_10" then
