@@ -1493,6 +1493,12 @@ end
 vv:register_heuristic("tcp", heur_tcp)
 vv:register_heuristic("udp", heur_udp)
 
+-- Offered in Decode As for any port.
+pcall(function()
+    DissectorTable.get("tcp.port"):add_for_decode_as(vv)
+    DissectorTable.get("udp.port"):add_for_decode_as(vv)
+end)
+
 local registered_tcp, registered_udp = 0, 0
 function vv.prefs_changed()
     local tcp_table, udp_table = DissectorTable.get("tcp.port"), DissectorTable.get("udp.port")
