@@ -1466,8 +1466,11 @@ function vv.dissector(tvb, pinfo, tree)
 end
 
 local function looks_like(tvb, versions)
-    if tvb:len() < 8 or tvb(0, 4):le_uint() ~= MAGIC then
+    if tvb:len() < 4 or tvb(0, 4):le_uint() ~= MAGIC then
         return false
+    end
+    if tvb:len() < 6 then
+        return true -- a first segment cut after the magic
     end
     local version = tvb(4, 2):le_uint()
     return version == versions[1] or version == versions[2]
