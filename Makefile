@@ -4,10 +4,11 @@
 # installed packages (each at its own list); the other targets expect them.
 
 # dpkg-dev, file and lintian: the suite makes the Debian packages, checks them
-# and builds the example against their contents.
+# and builds the example against their contents. tshark: the suite runs the
+# Wireshark dissector on the captures in tools/wireshark/testdata.
 PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3 \
-            dpkg-dev file lintian
+            dpkg-dev file lintian tshark
 # doxygen: `make test` builds the API reference (`make docs`), warnings fail it.
 PACKAGES += doxygen
 # What the library, the command-line host and the reference server need, and
@@ -46,7 +47,8 @@ test-docs: deps
 	@$(MAKE) --no-print-directory docs
 
 # Installs the missing ones of the packages given (as root; else prints the
-# apt-get line to run and fails).
+# apt-get line to run and fails). tshark's package asks whether non-root users
+# may capture; the answer is no (captures need no privilege here).
 define install_missing
 	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
@@ -54,6 +56,8 @@ define install_missing
 	if [ -n "$$missing" ]; then \
 	    if [ "$$(id -u)" = 0 ]; then \
 	        echo "Installing:" $$missing; \
+	        echo "wireshark-common wireshark-common/install-setuid boolean false" | \
+	            debconf-set-selections 2>/dev/null || true; \
 	        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	    else \
 	        echo "Missing packages. Please run:"; \

@@ -121,6 +121,9 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line host and reference server fo
 cloudnotify-cli listens to pushes, sends upstream data and tells a demo story
 against an in-process reference server. cloudnotify-refserver is that
 reference server as a program on 127.0.0.1: login service, CDN documents and
-TCP and UDP push, with fault injection, for testing hosts.")
+TCP and UDP push, with fault injection, for testing hosts; it can record its
+traffic as a pcap file. The Wireshark plug-in vevavivodova.lua decodes that
+traffic in Wireshark and tshark.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
 
 include(CPack)

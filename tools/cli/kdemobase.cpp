@@ -154,6 +154,7 @@ bool KDemoBase::_startReferenceServer(QString& error)
     refserver::RefServerConfig config;
     config.frameFormat = protocol::frameFormatFor(m_options.secure);
     config.cipher = refserver::CipherSpec::random(m_options.cipherType);
+    config.pcapFile = m_options.pcapFile;
     return m_server.start(config, &error);
 }
 

@@ -29,6 +29,7 @@ struct DemoOptions
     int cipherType = 1;  // with secure: 1 AES, 2 RC4, 3 triple-DES
     QString libraryPath; // empty: the usual search
     QString settingsDir; // the private directory, for the transcript
+    QString pcapFile;    // where the server records its traffic; empty: nowhere
 };
 
 class KDemoBase : public QObject

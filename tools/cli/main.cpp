@@ -144,12 +144,16 @@ struct Options
                                              "out, aes, rc4 or 3des (default aes). For listen "
                                              "and send the login service chooses it."),
                               QStringLiteral("name"), QStringLiteral("aes")};
+    QCommandLineOption pcap{QStringLiteral("pcap"),
+                            QStringLiteral("demo: record the server's TCP and UDP traffic in this "
+                                           "pcap file (the cipher in FILE.keys)."),
+                            QStringLiteral("file")};
 
     QList<QCommandLineOption> all() const
     {
-        return {library,  verbose, logFile,  type,     data,  noAck, count,  timeout,
-                events,   server,  loginUrl, trustPem, sid,   sids,  userId, userType,
-                deviceId, appId,   udp,      secure,   plain, cipher};
+        return {library,  verbose, logFile,  type,     data,  noAck,  count,  timeout,
+                events,   server,  loginUrl, trustPem, sid,   sids,   userId, userType,
+                deviceId, appId,   udp,      secure,   plain, cipher, pcap};
     }
 };
 
@@ -201,7 +205,8 @@ QStringList optionsOf(const QString& command)
     if (command == QLatin1String("send")) {
         return login + QStringList{QStringLiteral("data"), QStringLiteral("no-ack")};
     }
-    return {QStringLiteral("udp"), QStringLiteral("secure"), QStringLiteral("cipher")};
+    return {QStringLiteral("udp"), QStringLiteral("secure"), QStringLiteral("cipher"),
+            QStringLiteral("pcap")};
 }
 
 // An option given that the command does not take; empty when none.
@@ -418,6 +423,7 @@ int runDemo(const QCommandLineParser& parser, const Options& o,
     }
     options.libraryPath = parser.value(o.library);
     options.settingsDir = sandbox.dir();
+    options.pcapFile = parser.value(o.pcap);
     QTextStream out(stdout);
     if (parser.isSet(o.udp)) {
         KUdpDemo story(options, out);

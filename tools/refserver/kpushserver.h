@@ -37,9 +37,11 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
 namespace cloud_notify::refserver {
 
+class KPcapWriter;
 class KPushSession;
 
 class KPushServer : public QObject
@@ -85,6 +87,9 @@ public:
     // cipher is set).
     void setCipher(const CipherSpec& spec) { m_cipher = KServerCipher(spec); }
     const KServerCipher& cipher() const { return m_cipher; }
+    // Where the sessions accepted from now on record their traffic (null: nowhere).
+    void setPcapWriter(std::shared_ptr<KPcapWriter> writer) { m_pcap = std::move(writer); }
+    const std::shared_ptr<KPcapWriter>& pcapWriter() const { return m_pcap; }
 
     // --- behaviour ----------------------------------------------------------
     void setFaults(const PushFaults& faults) { m_faults = faults; }
@@ -190,6 +195,8 @@ private:
     QList<ScriptedPush> m_script;
     bool m_queueWhileOffline = true;
     QList<QueuedPush> m_offlineQueue;
+
+    std::shared_ptr<KPcapWriter> m_pcap;
 
     QList<AuthRecord> m_auths;
     QList<AckRecord> m_acks;

@@ -4,6 +4,7 @@
 #include "protocol/message.h"
 #include "protocol/messagetypes.h"
 #include "protocol/payloadcodec.h"
+#include "tools/refserver/kpcapwriter.h"
 #include "tools/refserver/kpushserver.h"
 
 #include <QTcpSocket>
@@ -40,6 +41,10 @@ KPushSession::KPushSession(int id, QTcpSocket* socket, KPushServer* server)
       m_format(server->frameFormat()), m_buffer(m_format)
 {
     m_socket->setParent(this);
+    if ((m_pcap = server->pcapWriter())) {
+        m_pcapStream = m_pcap->tcpOpened(m_socket->peerAddress(), m_socket->peerPort(),
+                                         m_socket->localAddress(), m_socket->localPort());
+    }
     m_writeTimer.setSingleShot(true);
     connect(&m_writeTimer, &QTimer::timeout, this, &KPushSession::onWriteTick);
     connect(m_socket, &QTcpSocket::readyRead, this, &KPushSession::onReadyRead);
@@ -81,6 +86,9 @@ void KPushSession::onReadyRead()
     }
     const QByteArray data = m_socket->readAll();
     if (!m_closed && !data.isEmpty()) {
+        if (m_pcap) {
+            m_pcap->tcpData(m_pcapStream, true, data);
+        }
         emit dataRead(m_id, data);
         m_buffer.receive(data);
     }
@@ -95,6 +103,9 @@ void KPushSession::onDisconnected()
     m_authenticated = false;
     m_writeTimer.stop();
     m_buffer.clear();
+    if (m_pcap) {
+        m_pcap->tcpClosed(m_pcapStream, m_closedByServer);
+    }
     CN_INFO(QStringLiteral("client disconnected") % QStringLiteral(", ") % CN_ITEM(m_id));
     emit closed(m_id);
     deleteLater();
@@ -108,6 +119,7 @@ void KPushSession::drop(bool abortive)
     m_buffer.clear();
     m_outgoing.clear();
     m_writeTimer.stop();
+    m_closedByServer = true;
     if (abortive) {
         m_socket->abort();
     } else {
@@ -342,7 +354,7 @@ bool KPushSession::_writeCounted(const QByteArray& bytes)
     }
     ++m_framesWritten;
     if (faults.writeChunkSize <= 0 && m_outgoing.isEmpty()) {
-        m_socket->write(bytes);
+        _captureWrite(bytes.constData(), m_socket->write(bytes));
         ++m_writeCalls;
     } else {
         m_outgoing.append(bytes);
@@ -366,7 +378,7 @@ void KPushSession::onWriteTick()
     }
     const int chunk = m_server->faults().writeChunkSize;
     const int size = chunk > 0 ? qMin(chunk, m_outgoing.size()) : m_outgoing.size();
-    m_socket->write(m_outgoing.constData(), size);
+    _captureWrite(m_outgoing.constData(), m_socket->write(m_outgoing.constData(), size));
     m_socket->flush();
     ++m_writeCalls;
     m_outgoing.remove(0, size);
@@ -380,10 +392,18 @@ void KPushSession::onWriteTick()
 void KPushSession::_closeIfDrained()
 {
     if (m_closeWhenDrained && m_outgoing.isEmpty() && !m_closed) {
+        m_closedByServer = true;
         m_socket->disconnectFromHost();
         if (m_socket->state() == QAbstractSocket::UnconnectedState) {
             onDisconnected();
         }
+    }
+}
+
+void KPushSession::_captureWrite(const char* data, qint64 size)
+{
+    if (m_pcap && size > 0) {
+        m_pcap->tcpData(m_pcapStream, false, QByteArray::fromRawData(data, int(size)));
     }
 }
 

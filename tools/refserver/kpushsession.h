@@ -16,10 +16,13 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
+
 class QTcpSocket;
 
 namespace cloud_notify::refserver {
 
+class KPcapWriter;
 class KPushServer;
 
 class KPushSession : public QObject
@@ -93,6 +96,7 @@ private:
     bool _writeFrame(quint32 type, quint64 msgId, const QByteArray& body);
     bool _writeCounted(const QByteArray& bytes);
     void _closeIfDrained();
+    void _captureWrite(const char* data, qint64 size);
     // The floods and the garbage the faults ask for after an authentication.
     void _startFaultStreams();
     bool _readingStopped() const;
@@ -108,6 +112,10 @@ private:
     bool m_authenticated = false;
     bool m_encrypted = false;
     bool m_closed = false;
+    // The capture of this connection (none without a pcap writer).
+    std::shared_ptr<KPcapWriter> m_pcap;
+    int m_pcapStream = 0;
+    bool m_closedByServer = false;
     int m_framesWritten = 0;
     int m_writeCalls = 0;
     bool m_closeWhenDrained = false;

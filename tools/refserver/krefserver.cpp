@@ -8,10 +8,12 @@
 #include "tools/refserver/kcookiekeypair.h"
 #include "tools/refserver/khttpserver.h"
 #include "tools/refserver/kloginendpoint.h"
+#include "tools/refserver/kpcapwriter.h"
 #include "tools/refserver/kpushserver.h"
 #include "tools/refserver/ktlsidentity.h"
 #include "tools/refserver/kudppushserver.h"
 
+#include <QFile>
 #include <QSslConfiguration>
 
 namespace cloud_notify::refserver {
@@ -63,6 +65,14 @@ bool KRefServer::start(const RefServerConfig& config, QString* error)
     }
     m_login->setCookieKey(m_cookieKey);
     m_cdn->setCookieKey(m_cookieKey);
+    if (!config.pcapFile.isEmpty()) {
+        m_pcap = KPcapWriter::create(config.pcapFile, &reason);
+        if (!m_pcap || !_writeCipherKeys(config.pcapFile + QStringLiteral(".keys"), &reason)) {
+            return fail(reason);
+        }
+    }
+    m_push->setPcapWriter(m_pcap);
+    m_udp->setPcapWriter(m_pcap);
 
     if (!m_push->listen(config.pushPort)) {
         return fail(QStringLiteral("push port %1: %2")
@@ -116,7 +126,31 @@ void KRefServer::stop()
     m_http->close();
     m_https->closeAllConnections();
     m_https->close();
+    m_push->setPcapWriter(nullptr);
+    m_udp->setPcapWriter(nullptr);
+    m_pcap.reset();
     m_running = false;
+}
+
+bool KRefServer::_writeCipherKeys(const QString& path, QString* error) const
+{
+    // One line, "<algorithm> <key hex> <iv hex>" (aes, rc4, 3des or none; "-"
+    // for what is absent): what a capture reader needs to decrypt the bodies.
+    QFile file(path);
+    // Bodies go through the cipher only with channel security.
+    const CipherSpec cipher = secure() ? m_config.cipher : CipherSpec();
+    const QByteArray none("-");
+    const QByteArray line =
+        (cipher.isSet() ? CipherSpec::nameForType(cipher.type).toUtf8() : QByteArray("none")) +
+        ' ' + (cipher.key.isEmpty() ? none : cipher.key.toHex()) + ' ' +
+        (cipher.iv.isEmpty() ? none : cipher.iv.toHex()) + '\n';
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(line) != line.size()) {
+        if (error) {
+            *error = QStringLiteral("key file %1: %2").arg(path, file.errorString());
+        }
+        return false;
+    }
+    return true;
 }
 
 bool KRefServer::isRunning() const

@@ -30,6 +30,7 @@ class KCdnEndpoint;
 class KCookieKeyPair;
 class KHttpServer;
 class KLoginEndpoint;
+class KPcapWriter;
 class KPushServer;
 class KTlsIdentity;
 class KUdpPushServer;
@@ -105,6 +106,7 @@ signals:
 
 private:
     HttpResponse _route(const HttpRequest& request);
+    bool _writeCipherKeys(const QString& path, QString* error) const;
 
     RefServerConfig m_config;
     KLoginEndpoint* m_login;
@@ -115,6 +117,7 @@ private:
     KHttpServer* m_https;
     std::shared_ptr<const KCookieKeyPair> m_cookieKey;
     std::shared_ptr<const KTlsIdentity> m_tlsIdentity;
+    std::shared_ptr<KPcapWriter> m_pcap;
     bool m_running = false;
 };
 

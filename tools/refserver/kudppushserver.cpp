@@ -4,6 +4,7 @@
 #include "protocol/kudplinkpacket.h"
 #include "protocol/messagetypes.h"
 #include "protocol/payloadcodec.h"
+#include "tools/refserver/kpcapwriter.h"
 #include "tools/refserver/udpserverlink.h"
 #include "udp/kudpbatchwriter.h"
 
@@ -123,6 +124,10 @@ void KUdpPushServer::_readBatch()
     for (int i = 0; i < kDatagramsPerTurn && m_socket.hasPendingDatagrams(); ++i) {
         const QNetworkDatagram datagram = m_socket.receiveDatagram();
         ++m_datagramsRead;
+        if (datagram.isValid() && m_pcap) {
+            m_pcap->udpDatagram(datagram.senderAddress(), quint16(datagram.senderPort()),
+                                m_socket.localAddress(), m_socket.localPort(), datagram.data());
+        }
         if (datagram.isValid()) {
             _onDatagram(datagram);
         }
@@ -623,7 +628,13 @@ bool KUdpPushServer::_write(const Session& session, const QByteArray& bytes)
     if (!isListening() || bytes.isEmpty()) {
         return false;
     }
-    return m_socket.writeDatagram(bytes, session.address, session.port) == bytes.size();
+    const bool written =
+        m_socket.writeDatagram(bytes, session.address, session.port) == bytes.size();
+    if (written && m_pcap) {
+        m_pcap->udpDatagram(m_socket.localAddress(), m_socket.localPort(), session.address,
+                            session.port, bytes);
+    }
+    return written;
 }
 
 bool KUdpPushServer::sendLinkTo(int session, qint64 linkType, quint64 msgId,
@@ -665,8 +676,15 @@ bool KUdpPushServer::sendDatagramTo(int session, const QByteArray& bytes)
 bool KUdpPushServer::sendDatagramRunTo(int session, const QList<QByteArray>& datagrams)
 {
     const auto it = m_sessions.constFind(session);
-    return it != m_sessions.constEnd() && isListening() &&
-           writeSegmented(m_socket, it->address, it->port, datagrams);
+    const bool written = it != m_sessions.constEnd() && isListening() &&
+                         writeSegmented(m_socket, it->address, it->port, datagrams);
+    if (written && m_pcap) {
+        for (const QByteArray& datagram : datagrams) {
+            m_pcap->udpDatagram(m_socket.localAddress(), m_socket.localPort(), it->address,
+                                it->port, datagram);
+        }
+    }
+    return written;
 }
 
 bool KUdpPushServer::writeSegmented(QUdpSocket& socket, const QHostAddress& address, quint16 port,

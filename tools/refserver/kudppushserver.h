@@ -51,11 +51,14 @@
 #include <array>
 
 #include <functional>
+#include <memory>
 #include <random>
 
 class QNetworkDatagram;
 
 namespace cloud_notify::refserver {
+
+class KPcapWriter;
 
 class KUdpPushServerTestAccess;
 
@@ -110,6 +113,8 @@ public:
     QString channelName() const { return m_channelName; }
     void setCipher(const CipherSpec& spec) { m_cipher = KServerCipher(spec); }
     const KServerCipher& cipher() const { return m_cipher; }
+    // Where the datagrams read and written from now on are recorded (null: nowhere).
+    void setPcapWriter(std::shared_ptr<KPcapWriter> writer) { m_pcap = std::move(writer); }
     // Default: header {"request_type": "<type>"}, event data = the request data.
     void setResponder(Responder responder);
     protocol::MessageItem respond(quint32 type, const QByteArray& data) const;
@@ -298,6 +303,8 @@ private:
     int m_maxPushAttempts = kDefaultMaxPushAttempts;
     // Keyed by message id; a push to several sessions has one entry each.
     QMultiMap<quint64, UdpPendingPush> m_pending;
+
+    std::shared_ptr<KPcapWriter> m_pcap;
 
     QList<AuthRecord> m_auths;
     QList<AckRecord> m_acks;

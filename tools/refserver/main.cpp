@@ -40,6 +40,10 @@ struct Options
     QCommandLineOption cipherIv{QStringLiteral("cipher-iv"),
                                 QStringLiteral("Cipher IV text (default: random)."),
                                 QStringLiteral("text")};
+    QCommandLineOption pcap{QStringLiteral("pcap"),
+                            QStringLiteral("Record the TCP and UDP push traffic in this pcap file "
+                                           "(and the cipher in FILE.keys), for Wireshark."),
+                            QStringLiteral("file")};
     QCommandLineOption pushPort{QStringLiteral("push-port"),
                                 QStringLiteral("TCP push port (default 0: chosen by the system)."),
                                 QStringLiteral("port"), QStringLiteral("0")};
@@ -249,6 +253,7 @@ int main(int argc, char* argv[])
     parser.addOptions({o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage});
     parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.udpResend, o.udpLoss, o.udpLossSeed,
                        o.udpIgnoreInit});
+    parser.addOption(o.pcap);
     parser.process(app);
 
     QTextStream out(stdout);
@@ -285,6 +290,7 @@ int main(int argc, char* argv[])
     }
     config.frameFormat = cloud_notify::protocol::frameFormatFor(parser.isSet(o.secure));
     config.https = !parser.isSet(o.noHttps);
+    config.pcapFile = parser.value(o.pcap);
     config.channelName = parser.value(o.channelName);
     const QString cipherName = parser.value(o.cipher);
     const int cipherType = CipherSpec::typeForName(cipherName);

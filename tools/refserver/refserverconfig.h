@@ -26,6 +26,10 @@ struct RefServerConfig
     // sessions then run unencrypted).
     CipherSpec cipher = CipherSpec::random(1);
     QString channelName = QStringLiteral("refserver-channel");
+    // When set, the push servers record their traffic in this pcap file, and
+    // the cipher (type, key and IV as hexadecimal bytes) goes into the same
+    // path with ".keys" appended, for a dissector to decrypt the bodies.
+    QString pcapFile;
 };
 
 } // namespace cloud_notify::refserver
