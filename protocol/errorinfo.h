@@ -35,6 +35,10 @@ enum ErrorType : int
     ErrorCipherInit = 17,        ///< the channel cipher could not be initialised (code: the
                                  ///< login code); signalled
     ErrorDecrypt = 19,           ///< a pushed TCP body could not be decrypted; signalled
+    ErrorLoginAnswer = 21,       ///< the login service answered 200 with an unusable body
+                                 ///< (code: 1 not a JSON object, an empty body included,
+                                 ///< 2 no usable connector, 3 no validity); signalled, the
+                                 ///< request is retried
 };
 
 /// One error, as `sigError` carries it.
