@@ -5,6 +5,7 @@
 //   cloudnotify-cli demo [--secure --cipher rc4]   the whole story against the
 //                                                  in-process reference server
 //   ... --udp                                      the same over the UDP channel
+//   cloudnotify-cli help listen                    the options of one command
 //
 // listen and send read the user's settings (the INI files under
 // $XDG_CONFIG_HOME) beneath a private layer that holds what the command line

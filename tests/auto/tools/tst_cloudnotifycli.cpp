@@ -129,6 +129,7 @@ enum class Scenario
     LoginMalformed,     // the login service answers 200 with a body that is no JSON
     LoginNoConnectors,  // the login service answers 200 with no connectors
     HttpPortAsServer,   // --server names the login service's HTTP port
+    HttpAnswerAsServer, // --server names a port that answers anything with HTTP 400
     SecureAgainstPlain, // channel security on (the default), the server plain
     SendUnanswered,     // authenticated, upstream data never answered
     UdpAuthRefused,     // the UDP push server refuses the authentication
@@ -623,6 +624,10 @@ void TestCloudNotifyCli::failuresAreTold_data()
         << Scenario::HttpPortAsServer << "listen" << authTimeout << "auth"
         << "did not answer the authentication within 1 s" << 8
         << "is it a push server, in this frame format (--plain, --secure)?";
+    QTest::newRow("HTTP answer from --server")
+        << Scenario::HttpAnswerAsServer << "listen" << none << "channel"
+        << "the server's stream is out of step (bad frame header)" << 10
+        << "is it a push server (not an HTTP port), in this frame format (--plain, --secure)?";
     QTest::newRow("channel security on, plain server")
         << Scenario::SecureAgainstPlain << "listen" << none << "auth"
         << "closed the connection during the authentication" << 8
@@ -678,7 +683,23 @@ void TestCloudNotifyCli::failuresAreTold()
         arguments << QStringLiteral("--udp");
     }
     KRefServer server;
-    if (scenario == Scenario::NothingListens) {
+    // A server that answers whatever comes with an HTTP error, as a web
+    // server does.
+    QTcpServer http;
+    connect(&http, &QTcpServer::newConnection, this, [&http] {
+        while (QTcpSocket* socket = http.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+                              "Content-Length: 11\r\n\r\nBad Request");
+            });
+        }
+    });
+    if (scenario == Scenario::HttpAnswerAsServer) {
+        QVERIFY(http.listen(QHostAddress::LocalHost));
+        arguments << QStringLiteral("--server")
+                  << QStringLiteral("127.0.0.1:%1").arg(http.serverPort());
+    } else if (scenario == Scenario::NothingListens) {
         arguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
     } else if (scenario == Scenario::NoLoginService) {
         arguments << QStringLiteral("--login-url")
