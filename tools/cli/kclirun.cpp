@@ -27,16 +27,26 @@ KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_set
     m_authTimer.setInterval(m_settings.authTimeoutSeconds * 1000);
     QObject::connect(&m_authTimer, &QTimer::timeout, &m_watch, [this] {
         KFailureWatch::Failure failure;
-        failure.source = QStringLiteral("auth");
-        const QString server = m_logTap.pushServer();
-        failure.reason = QStringLiteral("%1 did not answer the authentication within %2 s: is "
-                                        "it a push server, in this frame format (--plain, "
-                                        "--secure)?")
-                             .arg(server.isEmpty() ? QStringLiteral("the push server")
-                                                   : QStringLiteral("the push server ") + server)
-                             .arg(m_settings.authTimeoutSeconds);
-        failure.detail = {{QStringLiteral("timeout"), m_settings.authTimeoutSeconds}};
-        failure.exitCode = ExitAuthRefused;
+        const QString address = m_logTap.pushServer();
+        const QString server = address.isEmpty() ? QStringLiteral("the push server")
+                                                 : QStringLiteral("the push server ") + address;
+        if (m_status == protocol::StatusAuthenticating) {
+            failure.source = QStringLiteral("auth");
+            failure.reason = QStringLiteral("%1 did not answer the authentication within %2 s: "
+                                            "is it a push server, in this frame format (--plain, "
+                                            "--secure)?")
+                                 .arg(server)
+                                 .arg(m_settings.authTimeoutSeconds);
+            failure.exitCode = ExitAuthRefused;
+        } else {
+            failure.source = QStringLiteral("connect");
+            failure.reason = QStringLiteral("cannot connect to %1: no answer within %2 s")
+                                 .arg(server)
+                                 .arg(m_settings.authTimeoutSeconds);
+            failure.exitCode = ExitConnect;
+        }
+        failure.detail = {{QStringLiteral("timeout"), m_settings.authTimeoutSeconds},
+                          {QStringLiteral("status"), m_status}};
         m_watch.report(failure);
     });
     QObject::connect(&m_host, &KCliHost::statusChanged, &m_watch,
@@ -75,10 +85,17 @@ void KCliRun::_onStatus(int status)
 {
     _print(KJsonEvents::status(status));
     m_watch.setStatus(status);
-    if (status == protocol::StatusAuthenticating && m_settings.authTimeoutSeconds > 0 &&
-        !m_settings.keepTrying && !m_authenticated) {
+    m_status = status;
+    // Each step of the way to the push server (connecting, connected,
+    // authenticating) gets the time-out anew; a fall back to "not connected"
+    // (a retry's wait) and the end of the way stop it.
+    const bool onTheWay = status == protocol::StatusConnecting ||
+                          status == protocol::StatusConnected ||
+                          status == protocol::StatusAuthenticating;
+    if (onTheWay && m_settings.authTimeoutSeconds > 0 && !m_settings.keepTrying &&
+        !m_authenticated) {
         m_authTimer.start();
-    } else if (status != protocol::StatusAuthenticating) {
+    } else {
         m_authTimer.stop();
     }
     if (status == protocol::StatusAuthenticated) {

@@ -9,10 +9,10 @@
 // Until the channel first authenticates, the first failure that a retry will
 // not mend soon (connection refused, TLS, a refused authentication, an HTTP
 // error of the login service, an answer that is not what the protocol
-// expects) ends the command, and so does an authentication left unanswered
-// for the authentication time-out. With keepTrying the library retries them
-// as it does for any host, until the time-out. Failures the library does not
-// recover from (fatal) end the command in either mode.
+// expects) ends the command, and so does a connection or authentication the
+// push server leaves unanswered for the authentication time-out. With keepTrying the library
+// retries them as it does for any host, until the time-out. Failures the library does not recover
+// from (fatal) end the command in either mode.
 
 #include "manager/logininfo.h"
 #include "tools/cli/exitcode.h"
@@ -37,8 +37,8 @@ public:
         QList<quint32> types;   // listen: all of them; send: the first
         int count = 0;          // listen: messages before exiting, 0: no limit
         int timeoutSeconds = 0; // listen: 0 never; send: at least 1
-        // Fail fast: an authentication unanswered this long ends the command
-        // (0: never).
+        // Fail fast: a push server that leaves the connection or the
+        // authentication unanswered this long ends the command (0: never).
         int authTimeoutSeconds = 0;
         bool keepTrying = false;
         bool channelSecurity = false; // for the hint of a dropped authentication
@@ -76,6 +76,7 @@ private:
     QTimer m_authTimer;
     bool m_sending = false;
     bool m_authenticated = false;
+    int m_status = 0;
     bool m_ended = false;
     int m_exitCode = ExitOk;
     QString m_endReason;

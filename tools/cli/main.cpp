@@ -44,8 +44,9 @@ namespace {
 
 constexpr int kDefaultSendTimeout = 30;
 
-// An authentication left unanswered this long ends listen and send (unless
-// --keep-trying): a server of another kind or format never answers it.
+// A connection or authentication left unanswered this long ends listen and
+// send (unless --keep-trying): a server of another kind or format never
+// answers, nor does a UDP port nothing listens on.
 constexpr int kDefaultAuthTimeout = 10;
 
 // The log level that lets the host see the lines it reads (info), and the
@@ -111,7 +112,8 @@ struct Options
                                                  "a retry will not mend soon).")};
     QCommandLineOption authTimeout{QStringLiteral("auth-timeout"),
                                    QStringLiteral("listen, send: stop when the push server "
-                                                  "leaves the authentication unanswered this "
+                                                  "leaves the connection (exit 6) or the "
+                                                  "authentication (exit 8) unanswered this "
                                                   "many seconds (default 10; 0: wait as the "
                                                   "library does). Not with --keep-trying."),
                                    QStringLiteral("seconds")};
@@ -189,7 +191,8 @@ const char* const kExitCodeText =
     "       --timeout (send: the answer; listen: fewer than --count pushes)\n"
     "  5    the push library cannot be found or loaded (--library,\n"
     "       VEVAVIVODOVA_LIBRARY or the default places)\n"
-    "  6    cannot connect (connection refused, unreachable, no server)\n"
+    "  6    cannot connect (connection refused, unreachable, no answer within\n"
+    "       --auth-timeout, no server)\n"
     "  7    TLS failure (an untrusted certificate: --trust-server-pem)\n"
     "  8    the push server refused the authentication, left it unanswered\n"
     "       (--auth-timeout) or closed the connection during it\n"

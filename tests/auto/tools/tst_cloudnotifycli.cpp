@@ -134,6 +134,7 @@ enum class Scenario
     SendUnanswered,     // authenticated, upstream data never answered
     UdpAuthRefused,     // the UDP push server refuses the authentication
     UdpNoPush,          // authenticated over UDP, no push comes
+    UdpInitUnanswered,  // the UDP push server answers no init request
     NoAckSent,          // send --no-ack against a working server
     MissingLibrary,     // --library names no library
     MissingLibraryEnv,  // VEVAVIVODOVA_LIBRARY names no library
@@ -636,6 +637,9 @@ void TestCloudNotifyCli::failuresAreTold_data()
     QTest::newRow("refused auth, udp") << Scenario::UdpAuthRefused << "listen" << none << "auth"
                                        << "the UDP push server refused the authentication" << 8
                                        << "the UDP push server refused the authentication";
+    QTest::newRow("udp, init requests unanswered")
+        << Scenario::UdpInitUnanswered << "listen" << authTimeout << "connect"
+        << "no answer within 1 s" << 6 << "cannot connect to the push server";
     QTest::newRow("udp, fewer pushes than --count")
         << Scenario::UdpNoPush << "listen"
         << QStringList{QStringLiteral("--count"), QStringLiteral("1")} << "timeout"
@@ -668,7 +672,8 @@ void TestCloudNotifyCli::failuresAreTold()
     QFETCH(QString, reason);
     QFETCH(int, exitCode);
     QFETCH(QString, errLine);
-    const bool udp = scenario == Scenario::UdpAuthRefused || scenario == Scenario::UdpNoPush;
+    const bool udp = scenario == Scenario::UdpAuthRefused || scenario == Scenario::UdpNoPush ||
+                     scenario == Scenario::UdpInitUnanswered;
     if (udp && !udpAvailable()) {
         QSKIP("the library has no UDP channel");
     }
@@ -725,11 +730,13 @@ void TestCloudNotifyCli::failuresAreTold()
             faults.answerBusinessData = false;
         }
         server.push()->setFaults(faults);
+        UdpFaults udpFaults;
         if (scenario == Scenario::UdpAuthRefused) {
-            UdpFaults udpFaults;
             udpFaults.authAnswer = PushFaults::AuthAnswer::Refused;
-            server.udp()->setFaults(udpFaults);
+        } else if (scenario == Scenario::UdpInitUnanswered) {
+            udpFaults.ignoreInitRequests = -1;
         }
+        server.udp()->setFaults(udpFaults);
         // Every request of the run answered so: a retry may come within the
         // command's time-out.
         const auto everyTime = [&server](const LoginReply& reply) {
