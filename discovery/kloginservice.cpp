@@ -619,6 +619,8 @@ void KLoginService::_doForSuc(const QByteArray& body)
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         CN_INFO(QStringLiteral("answer is not a JSON object"));
         _reRequest();
+        // Last: a receiver may end the service.
+        emit answerUnusable(AnswerNotJson);
         return;
     }
     const QJsonObject answer = document.object();
@@ -670,7 +672,9 @@ void KLoginService::_doForSuc(const QByteArray& body)
         CN_INFO(CN_ITEM(reason));
         _record({QStringLiteral("recvErr"), QString::number(int(QNetworkReply::NoError)),
                  QStringLiteral("200"), reason});
+        const int fault = m_host.connectors.isEmpty() ? AnswerNoConnector : AnswerNoTimeout;
         _reRequest();
+        emit answerUnusable(fault);
         return;
     }
 

@@ -66,6 +66,14 @@ public:
     // QNetworkReply error.
     static constexpr int kInsecureLoginUrl = 1000;
 
+    // Why a 200 answer was unusable, as answerUnusable() carries it.
+    enum AnswerFault : int
+    {
+        AnswerNotJson = 1,     // not a JSON object (an empty body included)
+        AnswerNoConnector = 2, // no usable connector
+        AnswerNoTimeout = 3,   // "Timeout" missing or not above 0
+    };
+
     KLoginService(QObject* parent, bool isTcp, bool channelSecurity);
     ~KLoginService() override;
 
@@ -101,6 +109,9 @@ public:
 
 signals:
     void finished(bool success, int code);
+    // A 200 answer that cannot be used (AnswerFault); a retry follows as for
+    // any failed exchange.
+    void answerUnusable(int fault);
     void reportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 private slots:

@@ -37,6 +37,10 @@ enum ErrorType : int
     ErrorDecrypt = 19,           ///< a pushed TCP body could not be decrypted; signalled
     ErrorNoHostServices = 20,    ///< `login` found no host services (no KHostServices and
                                  ///< no KCoreApplication; code 0); signalled at once
+    ErrorLoginAnswer = 21,       ///< the login service answered 200 with an unusable body
+                                 ///< (code: 1 not a JSON object, an empty body included,
+                                 ///< 2 no usable connector, 3 no validity); signalled, the
+                                 ///< request is retried
 };
 
 /**

@@ -78,6 +78,8 @@ KCloudNotify::KCloudNotify(protocol::FrameFormat format)
         m_loginService = std::make_unique<KLoginService>(nullptr, true, protocol::isSecure(format));
         connect(m_loginService.get(), &KLoginService::finished, this,
                 &KCloudNotify::onLoginServiceFinished);
+        connect(m_loginService.get(), &KLoginService::answerUnusable, this,
+                [this](int fault) { emit sigError(ErrorInfo(protocol::ErrorLoginAnswer, fault)); });
         connect(m_loginService.get(), &KLoginService::reportDcData, this,
                 &KCloudNotifyBase::sigReportDcData, Qt::QueuedConnection);
     }

@@ -33,6 +33,8 @@ KUdpNotify::KUdpNotify(protocol::FrameFormat format)
 
     m_loginService = new KLoginService(this, false, protocol::isSecure(format));
     connect(m_loginService, &KLoginService::finished, this, &KUdpNotify::onLoginServiceFinished);
+    connect(m_loginService, &KLoginService::answerUnusable, this,
+            [this](int fault) { emit sigError(ErrorInfo(protocol::ErrorLoginAnswer, fault)); });
     connect(m_loginService, &KLoginService::reportDcData, this, &KCloudNotifyBase::sigReportDcData,
             Qt::QueuedConnection);
 

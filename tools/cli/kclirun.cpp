@@ -8,39 +8,57 @@
 
 #include <QCoreApplication>
 #include <QTextStream>
-#include <QTimer>
 
 namespace cloud_notify::cli {
 
 namespace {
 
-constexpr int kAckLingerMs = 250;
+// The library acknowledges a push as it delivers it, and writes upstream data
+// as it is sent; either frame gets a moment on the wire before the channel
+// goes.
+constexpr int kLingerMs = 250;
 
 } // namespace
 
 KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_settings(settings)
 {
-    QObject::connect(&m_host, &KCliHost::statusChanged, &m_watch, [this](int status) {
-        _print(KJsonEvents::status(status));
-        if (status == protocol::StatusAuthenticated) {
-            m_authenticated = true;
-            m_watch.flushRepeats();
+    m_watch.setChannelSecurity(m_settings.channelSecurity);
+    m_authTimer.setSingleShot(true);
+    m_authTimer.setInterval(m_settings.authTimeoutSeconds * 1000);
+    QObject::connect(&m_authTimer, &QTimer::timeout, &m_watch, [this] {
+        KFailureWatch::Failure failure;
+        const QString address = m_logTap.pushServer();
+        const QString server = address.isEmpty() ? QStringLiteral("the push server")
+                                                 : QStringLiteral("the push server ") + address;
+        if (m_status == protocol::StatusAuthenticating) {
+            failure.source = QStringLiteral("auth");
+            failure.reason = QStringLiteral("%1 did not answer the authentication within %2 s: "
+                                            "is it a push server, in this frame format (--plain, "
+                                            "--secure)?")
+                                 .arg(server)
+                                 .arg(m_settings.authTimeoutSeconds);
+            failure.exitCode = ExitAuthRefused;
+        } else {
+            failure.source = QStringLiteral("connect");
+            failure.reason = QStringLiteral("cannot connect to %1: no answer within %2 s")
+                                 .arg(server)
+                                 .arg(m_settings.authTimeoutSeconds);
+            failure.exitCode = ExitConnect;
         }
+        failure.detail = {{QStringLiteral("timeout"), m_settings.authTimeoutSeconds},
+                          {QStringLiteral("status"), m_status}};
+        m_watch.report(failure);
     });
+    QObject::connect(&m_host, &KCliHost::statusChanged, &m_watch,
+                     [this](int status) { _onStatus(status); });
     QObject::connect(&m_host, &KCliHost::errorOccurred, &m_watch, &KFailureWatch::onError);
     QObject::connect(&m_logTap, &KLibraryLogTap::loginRequestTimedOut, &m_watch,
                      &KFailureWatch::onLoginRequestTimedOut);
     QObject::connect(&m_logTap, &KLibraryLogTap::udpAuthRefused, &m_watch,
                      &KFailureWatch::onUdpAuthRefused);
     m_watch.setPushServerSource([this] { return m_logTap.pushServer(); });
-    QObject::connect(
-        &m_watch, &KFailureWatch::failed, &m_watch, [this](const KFailureWatch::Failure& failure) {
-            _print(KJsonEvents::error(failure));
-            if (failure.fatal && failure.count == 1) {
-                // Queued: the event loop may not run yet.
-                QTimer::singleShot(0, &m_watch, [] { QCoreApplication::exit(ExitFailure); });
-            }
-        });
+    QObject::connect(&m_watch, &KFailureWatch::failed, &m_watch,
+                     [this](const KFailureWatch::Failure& failure) { _onFailure(failure); });
     KCoreApplication* app = KCoreApplication::current();
     if (KDcInfoC* dcInfo = app ? app->getDcInfo() : nullptr) {
         QObject::connect(dcInfo, &KDcInfoC::eventPosted, &m_watch,
@@ -53,11 +71,70 @@ KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_set
     }
 }
 
-void KCliRun::_print(const QByteArray& line)
+void KCliRun::_print(const QByteArray& line, bool always)
 {
+    if (m_settings.quiet && !always) {
+        return;
+    }
     QTextStream out(stdout);
     out << line << '\n';
     out.flush();
+}
+
+void KCliRun::_onStatus(int status)
+{
+    _print(KJsonEvents::status(status));
+    m_watch.setStatus(status);
+    m_status = status;
+    // Each step of the way to the push server (connecting, connected,
+    // authenticating) gets the time-out anew; a fall back to "not connected"
+    // (a retry's wait) and the end of the way stop it.
+    const bool onTheWay = status == protocol::StatusConnecting ||
+                          status == protocol::StatusConnected ||
+                          status == protocol::StatusAuthenticating;
+    if (onTheWay && m_settings.authTimeoutSeconds > 0 && !m_settings.keepTrying &&
+        !m_authenticated) {
+        m_authTimer.start();
+    } else {
+        m_authTimer.stop();
+    }
+    if (status == protocol::StatusAuthenticated) {
+        m_authenticated = true;
+        m_watch.flushRepeats();
+        if (m_sending) {
+            m_sending = false;
+            _sendNow();
+        }
+    }
+}
+
+void KCliRun::_onFailure(const KFailureWatch::Failure& failure)
+{
+    _print(KJsonEvents::error(failure));
+    if (failure.source != QLatin1String("timeout")) {
+        m_lastFailure = failure.reason; // for a time-out to tell
+    }
+    if (m_ended || failure.count != 1) {
+        return;
+    }
+    if (failure.fatal) {
+        end(failure.exitCode != 0 ? failure.exitCode : int(ExitFailure), failure.reason);
+    } else if (failure.exitCode != 0 && !m_settings.keepTrying && !m_authenticated) {
+        end(failure.exitCode, failure.reason);
+    }
+}
+
+void KCliRun::end(int code, const QString& reason)
+{
+    if (m_ended) {
+        return;
+    }
+    m_ended = true;
+    m_exitCode = code;
+    m_endReason = reason;
+    // Queued: the event loop may not run yet, and the caller may be deep in a
+    // signal of the library.
+    QTimer::singleShot(0, &m_watch, [code] { QCoreApplication::exit(code); });
 }
 
 int KCliRun::listen()
@@ -68,12 +145,9 @@ int KCliRun::listen()
                      });
     QObject::connect(&m_host, &KCliHost::messageReceived, &m_watch,
                      [this](quint32 type, const protocol::MessageItem& item) {
-                         _print(KJsonEvents::message(type, m_logTap.takePushId(type), item));
+                         _print(KJsonEvents::message(type, m_logTap.takePushId(type), item), true);
                          if (m_settings.count > 0 && ++m_messages == m_settings.count) {
-                             // The library acknowledges a push as it delivers it; give
-                             // that frame a moment on the wire before the channel goes.
-                             QTimer::singleShot(kAckLingerMs, &m_watch,
-                                                [] { QCoreApplication::exit(ExitOk); });
+                             QTimer::singleShot(kLingerMs, &m_watch, [this] { end(ExitOk); });
                          }
                      });
     for (quint32 type : m_settings.types) {
@@ -82,9 +156,7 @@ int KCliRun::listen()
         }
     }
     if (m_settings.timeoutSeconds > 0) {
-        QTimer::singleShot(m_settings.timeoutSeconds * 1000, &m_watch, [this] {
-            QCoreApplication::exit(m_authenticated ? ExitOk : _notAuthenticated());
-        });
+        QTimer::singleShot(m_settings.timeoutSeconds * 1000, &m_watch, [this] { _onTimeout(); });
     }
     m_host.login(m_settings.login);
     return _exec();
@@ -104,58 +176,87 @@ int KCliRun::send()
     const quint32 type = m_settings.types.value(0);
     QObject::connect(&m_host, &KCliHost::responseReceived, &m_watch,
                      [this](quint32 businessType, quint64 id, const protocol::MessageItem& item) {
-                         _print(KJsonEvents::response(businessType, id, item));
-                         if (id == m_reqId) {
-                             QCoreApplication::exit(ExitOk);
+                         _print(KJsonEvents::response(businessType, id, item), true);
+                         if (id == m_reqId && m_settings.needAck) {
+                             end(ExitOk);
                          }
                      });
     if (!_serve(type)) {
         return ExitFailure;
     }
+    QTimer::singleShot(m_settings.timeoutSeconds * 1000, &m_watch, [this] { _onTimeout(); });
     m_host.login(m_settings.login);
-    m_reqId = m_host.send(type, type, m_settings.data, m_settings.needAck);
-    if (m_reqId == 0) {
-        m_host.logout();
-        m_host.release();
-        QTextStream(stderr) << "cloudnotify-cli: the library did not take the data\n";
-        return ExitFailure;
+    if (m_settings.needAck) {
+        // Kept by the library until the channel authenticates.
+        _sendNow();
+    } else {
+        // Nothing keeps it: it goes once the channel is authenticated.
+        m_sending = true;
     }
-    QTimer::singleShot(m_settings.timeoutSeconds * 1000, &m_watch, [this] {
-        if (!m_authenticated) {
-            QCoreApplication::exit(_notAuthenticated());
-            return;
-        }
-        KFailureWatch::Failure failure;
-        failure.source = QStringLiteral("timeout");
-        failure.reason = QStringLiteral("no answer to request %1 within %2 s")
-                             .arg(m_reqId)
-                             .arg(m_settings.timeoutSeconds);
-        failure.detail = {{QStringLiteral("id"), QString::number(m_reqId)},
-                          {QStringLiteral("timeout"), m_settings.timeoutSeconds}};
-        m_watch.report(failure);
-        QCoreApplication::exit(ExitNoAnswer);
-    });
     return _exec();
 }
 
-int KCliRun::_notAuthenticated()
+void KCliRun::_sendNow()
+{
+    const quint32 type = m_settings.types.value(0);
+    m_reqId = m_host.send(type, type, m_settings.data, m_settings.needAck);
+    if (m_reqId == 0) {
+        end(ExitFailure, QStringLiteral("the library did not take the data"));
+        return;
+    }
+    if (!m_settings.needAck) {
+        QTimer::singleShot(kLingerMs, &m_watch, [this] { end(ExitOk); });
+    }
+}
+
+void KCliRun::_onTimeout()
 {
     KFailureWatch::Failure failure;
     failure.source = QStringLiteral("timeout");
-    failure.reason = QStringLiteral("not authenticated within %1 s").arg(m_settings.timeoutSeconds);
     failure.detail = {{QStringLiteral("timeout"), m_settings.timeoutSeconds}};
+    int code = ExitOk;
+    if (!m_authenticated) {
+        failure.reason =
+            QStringLiteral("not authenticated within %1 s").arg(m_settings.timeoutSeconds);
+        code = ExitNoAuth;
+    } else if (m_reqId != 0 && m_settings.needAck) {
+        failure.reason = QStringLiteral("no answer to request %1 within %2 s")
+                             .arg(m_reqId)
+                             .arg(m_settings.timeoutSeconds);
+        failure.detail.prepend({QStringLiteral("id"), QString::number(m_reqId)});
+        code = ExitNotDone;
+    } else if (m_settings.count > 0 && m_messages < m_settings.count) {
+        failure.reason = QStringLiteral("%1 of %2 pushes within %3 s")
+                             .arg(m_messages)
+                             .arg(m_settings.count)
+                             .arg(m_settings.timeoutSeconds);
+        failure.detail.append({QStringLiteral("messages"), m_messages});
+        code = ExitNotDone;
+    }
+    if (code == ExitOk) {
+        end(ExitOk);
+        return;
+    }
+    const QString last = m_lastFailure;
     m_watch.report(failure);
-    return ExitNoAuth;
+    end(code, code == ExitNoAuth && !last.isEmpty()
+                  ? failure.reason + QStringLiteral(" (last failure: ") + last + QLatin1Char(')')
+                  : failure.reason);
 }
 
-// Runs the event loop of the logged-in host until a handler exits it; then
-// tells what repeated, logs out and releases the library.
+// Runs the event loop of the logged-in host until the command ends; then
+// tells what repeated, logs out, releases the library and says why a failed
+// command ended.
 int KCliRun::_exec()
 {
-    const int code = QCoreApplication::exec();
+    const int loopCode = QCoreApplication::exec();
+    const int code = m_ended ? m_exitCode : loopCode;
     m_watch.flushRepeats();
     m_host.logout();
     m_host.release();
+    if (code != ExitOk && !m_endReason.isEmpty()) {
+        QTextStream(stderr) << "cloudnotify-cli: " << m_endReason << '\n';
+    }
     return code;
 }
 

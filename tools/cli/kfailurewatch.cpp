@@ -1,5 +1,8 @@
 #include "tools/cli/kfailurewatch.h"
 
+#include "protocol/channelkind.h"
+#include "tools/cli/exitcode.h"
+
 #include <QAbstractSocket>
 #include <QMetaEnum>
 #include <QNetworkReply>
@@ -42,6 +45,24 @@ QString networkReason(int qtCode)
     default:
         return QStringLiteral("network error %1")
             .arg(enumName<QNetworkReply::NetworkError>(qtCode));
+    }
+}
+
+// The exit code a failed login or CDN request stands for, by its Qt network
+// error code (the request had no HTTP answer).
+int networkExitCode(int qtCode)
+{
+    switch (qtCode) {
+    case QNetworkReply::SslHandshakeFailedError:
+        return ExitTls;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return 0; // the request is retried, and may well get through
+    case QNetworkReply::NoError:
+        return ExitProtocol; // an answer too long to be one
+    default:
+        return ExitConnect;
     }
 }
 
@@ -94,6 +115,7 @@ KFailureWatch::Failure KFailureWatch::fromError(const ErrorInfo& error)
         failure.reason = QStringLiteral("no server to connect to (the login service listed none, "
                                         "or the server list is empty)");
         failure.fatal = true;
+        failure.exitCode = ExitConnect;
         break;
     case protocol::ErrorLoginService:
         failure.source = QStringLiteral("login");
@@ -107,12 +129,14 @@ KFailureWatch::Failure KFailureWatch::fromError(const ErrorInfo& error)
             failure.reason = QStringLiteral("the login request failed (code %1)").arg(error.code);
         }
         failure.fatal = true;
+        failure.exitCode = ExitLoginHttp;
         break;
     case protocol::ErrorCipherInit:
         failure.source = QStringLiteral("cipher");
         failure.reason = QStringLiteral("the channel cipher could not be set up from the login "
                                         "service's parameters");
         failure.fatal = true;
+        failure.exitCode = ExitCipher;
         break;
     case protocol::ErrorDecrypt:
         failure.source = QStringLiteral("cipher");
@@ -125,7 +149,10 @@ KFailureWatch::Failure KFailureWatch::fromError(const ErrorInfo& error)
         failure.reason = QStringLiteral("a frame arrived in too many pieces");
         break;
     case protocol::ErrorStreamOutOfStep:
-        failure.reason = QStringLiteral("the server's stream is out of step (bad frame header)");
+        failure.reason = QStringLiteral("the server's stream is out of step (bad frame header): "
+                                        "is it a push server (not an HTTP port), in this frame "
+                                        "format (--plain, --secure)?");
+        failure.exitCode = ExitProtocol;
         break;
     case protocol::ErrorUdpPacket:
         failure.reason =
@@ -134,6 +161,18 @@ KFailureWatch::Failure KFailureWatch::fromError(const ErrorInfo& error)
     case protocol::ErrorUdpAuth:
         failure.source = QStringLiteral("auth");
         failure.reason = QStringLiteral("the UDP authentication failed (error %1)").arg(error.code);
+        failure.exitCode = ExitAuthRefused;
+        break;
+    case protocol::ErrorLoginAnswer:
+        failure.source = QStringLiteral("login");
+        failure.reason =
+            error.code == 1   ? QStringLiteral("the login service's answer is not a JSON object "
+                                                 "(or is empty)")
+            : error.code == 2 ? QStringLiteral("the login service's answer lists no usable "
+                                               "connector")
+                              : QStringLiteral("the login service's answer has no validity "
+                                               "(\"Timeout\")");
+        failure.exitCode = ExitProtocol;
         break;
     default:
         failure.reason =
@@ -144,8 +183,9 @@ KFailureWatch::Failure KFailureWatch::fromError(const ErrorInfo& error)
 }
 
 bool KFailureWatch::fromEvent(const QString& name, const QMap<QString, QString>& fields,
-                              const QString& pushServer, Failure& failure)
+                              const Context& context, Failure& failure)
 {
+    const QString& pushServer = context.pushServer;
     if (name == QLatin1String("cloud_perf_velarpc")) {
         if (fields.value(QStringLiteral("resulttype")) == QLatin1String("1")) {
             return false;
@@ -164,11 +204,17 @@ bool KFailureWatch::fromEvent(const QString& name, const QMap<QString, QString>&
         failure.source = login ? QStringLiteral("login") : QStringLiteral("cdn");
         if (httpCode > 0) {
             failure.reason = QStringLiteral("%1 answered HTTP %2").arg(what).arg(httpCode);
+            failure.exitCode = ExitLoginHttp;
         } else {
             if (qtCode == QNetworkReply::SslHandshakeFailedError) {
                 failure.source = QStringLiteral("tls");
             }
             failure.reason = what + QStringLiteral(": ") + networkReason(qtCode);
+            failure.exitCode = networkExitCode(qtCode);
+        }
+        if (!login) {
+            // The CDN documents are optional: the login goes on without them.
+            failure.exitCode = 0;
         }
         failure.detail = {
             {QStringLiteral("api"), fields.value(QStringLiteral("api"))},
@@ -184,10 +230,25 @@ bool KFailureWatch::fromEvent(const QString& name, const QMap<QString, QString>&
         const QString server = pushServer.isEmpty()
                                    ? QStringLiteral("the push server")
                                    : QStringLiteral("the push server %1").arg(pushServer);
-        if (type == 1) {
+        const bool udp = fields.value(QStringLiteral("linktype")) == QLatin1String("udp");
+        if (type == 1 && code == QAbstractSocket::RemoteHostClosedError && !udp &&
+            context.phase == protocol::StatusAuthenticating) {
+            // Closed on the authentication frame: most often a server of the
+            // other frame format, which cannot read it.
+            failure.source = QStringLiteral("auth");
+            failure.reason =
+                QStringLiteral("%1 closed the connection during the authentication").arg(server);
+            if (context.channelSecurity) {
+                failure.reason += QStringLiteral(
+                    "; channel security is on: the server may expect the plain format "
+                    "(--plain)");
+            }
+            failure.exitCode = ExitAuthRefused;
+        } else if (type == 1) {
             failure.source = QStringLiteral("connect");
             failure.reason =
                 QStringLiteral("cannot connect to %1: %2").arg(server, socketReason(code));
+            failure.exitCode = ExitConnect;
         } else {
             failure.source = QStringLiteral("auth");
             failure.reason = code == 1
@@ -195,6 +256,7 @@ bool KFailureWatch::fromEvent(const QString& name, const QMap<QString, QString>&
                                                   "time")
                                        .arg(server)
                                  : QStringLiteral("%1 refused the authentication").arg(server);
+            failure.exitCode = ExitAuthRefused;
         }
         failure.detail = {{QStringLiteral("errortype"), type}, {QStringLiteral("errorcode"), code}};
         if (!pushServer.isEmpty()) {
@@ -232,8 +294,20 @@ void KFailureWatch::onError(const ErrorInfo& error)
 void KFailureWatch::onEvent(const QString& name, const QMap<QString, QString>& fields)
 {
     Failure failure;
-    if (fromEvent(name, fields, m_pushServer ? m_pushServer() : QString(), failure)) {
+    Context context;
+    context.pushServer = m_pushServer ? m_pushServer() : QString();
+    context.phase = m_phase;
+    context.channelSecurity = m_channelSecurity;
+    if (fromEvent(name, fields, context, failure)) {
         report(failure);
+    }
+}
+
+void KFailureWatch::setStatus(int status)
+{
+    // A fall back to "not connected" keeps how far the attempt had come.
+    if (status != protocol::StatusNotConnected) {
+        m_phase = status;
     }
 }
 
@@ -251,6 +325,7 @@ void KFailureWatch::onUdpAuthRefused(const QString& answer)
     failure.source = QStringLiteral("auth");
     failure.reason = QStringLiteral("the UDP push server refused the authentication");
     failure.detail = {{QStringLiteral("answer"), answer}};
+    failure.exitCode = ExitAuthRefused;
     report(failure);
 }
 

@@ -10,7 +10,9 @@
 // repeats of it are only counted until flushRepeats(), which passes each kind
 // that repeated once more with its total count. A fatal failure is one the
 // library does not recover from on its own in this run (the login refused,
-// no server to go to, no cipher).
+// no server to go to, no cipher). Each failure also names the exit code of
+// the command it stops (KCliRun::ExitCode), or 0 for one that a retry may
+// mend soon (a login request timed out, a body that did not decrypt).
 
 #include "protocol/errorinfo.h"
 
@@ -35,19 +37,33 @@ public:
         QString reason; // what went wrong, for the user
         QList<QPair<QString, QJsonValue>> detail; // the numbers behind it
         bool fatal = false;
-        int count = 1; // occurrences of this kind so far
+        int exitCode = 0; // the code of a command it stops; 0: a retry may mend it
+        int count = 1;    // occurrences of this kind so far
     };
 
     explicit KFailureWatch(QObject* parent = nullptr);
 
     // The failure a channel error of the library stands for.
     static Failure fromError(const protocol::ErrorInfo& error);
+    // What a data-collection event is read against: the push server being
+    // connected to, how far the last attempt came (the last channel status
+    // of connecting, authenticating or authenticated) and whether channel
+    // security is on.
+    struct Context
+    {
+        QString pushServer; // "host:port", empty when unknown
+        int phase = 0;
+        bool channelSecurity = false;
+    };
     // The failure a data-collection event tells; false for any other event.
     static bool fromEvent(const QString& name, const QMap<QString, QString>& fields,
-                          const QString& pushServer, Failure& failure);
+                          const Context& context, Failure& failure);
 
     // The push server a failed connection went to ("host:port"), when known.
     void setPushServerSource(std::function<QString()> source);
+    void setChannelSecurity(bool on) { m_channelSecurity = on; }
+    // Every channel status, as the host sees it.
+    void setStatus(int status);
     // A failure seen by the host itself (a time-out of the command, say).
     void report(const Failure& failure);
 
@@ -71,6 +87,8 @@ private:
     QList<QString> m_order;
     QMap<QString, Kind> m_kinds;
     std::function<QString()> m_pushServer;
+    int m_phase = 0;
+    bool m_channelSecurity = false;
 };
 
 } // namespace cloud_notify::cli

@@ -5,6 +5,7 @@
 //   cloudnotify-cli demo [--secure --cipher rc4]   the whole story against the
 //                                                  in-process reference server
 //   ... --udp                                      the same over the UDP channel
+//   cloudnotify-cli help listen                    the options of one command
 //
 // listen and send read the user's settings (the INI files under
 // $XDG_CONFIG_HOME) beneath a private layer that holds what the command line
@@ -13,6 +14,7 @@
 #include "host/kcoreapplication.h"
 #include "host/klumcloudsettings.h"
 #include "host/kxloggerlite.h"
+#include "tools/cli/exitcode.h"
 #include "tools/cli/kclihost.h"
 #include "tools/cli/kclirun.h"
 #include "tools/cli/kdemo.h"
@@ -42,10 +44,10 @@ namespace {
 
 constexpr int kDefaultSendTimeout = 30;
 
-constexpr int ExitOk = KCliRun::ExitOk;
-constexpr int ExitFailure = KCliRun::ExitFailure;
-constexpr int ExitUsage = KCliRun::ExitUsage;
-constexpr int ExitInterrupted = KCliRun::ExitInterrupted;
+// A connection or authentication left unanswered this long ends listen and
+// send (unless --keep-trying): a server of another kind or format never
+// answers, nor does a UDP port nothing listens on.
+constexpr int kDefaultAuthTimeout = 10;
 
 // The log level that lets the host see the lines it reads (info), and the
 // one of --verbose (debug).
@@ -65,9 +67,15 @@ struct Options
                                               "the host library, then the system's search "
                                               "path)."),
                                QStringLiteral("path")};
-    QCommandLineOption verbose{QStringLiteral("verbose"),
+    QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("The library's log lines on standard error, at the "
                                               "debug level (default: none on the terminal).")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("listen, send: only the pushes (listen) or the answer "
+                                            "(send) on standard output; a failure that ends the "
+                                            "command is still said on standard error.")};
+    QCommandLineOption version{QStringLiteral("version"),
+                               QStringLiteral("Print the version and exit.")};
     QCommandLineOption logFile{QStringLiteral("log-file"),
                                QStringLiteral("Write the library's log lines to this file "
                                               "(default: the host logger's file under "
@@ -78,20 +86,37 @@ struct Options
                             QStringLiteral("listen: a business type to listen to (repeatable). "
                                            "send: the business type to send."),
                             QStringLiteral("number")};
-    QCommandLineOption data{QStringLiteral("data"), QStringLiteral("send: the text to send."),
+    QCommandLineOption data{QStringLiteral("data"),
+                            QStringLiteral("send: the text to send (\"-\": standard input)."),
                             QStringLiteral("text")};
+    QCommandLineOption dataFile{QStringLiteral("data-file"),
+                                QStringLiteral("send: send the bytes of this file."),
+                                QStringLiteral("file")};
     QCommandLineOption noAck{QStringLiteral("no-ack"),
-                             QStringLiteral("send: do not keep the data for later when the "
-                                            "channel is not authenticated yet.")};
+                             QStringLiteral("send: send once the channel is authenticated, ask for "
+                                            "no answer, and exit 0 once sent.")};
     QCommandLineOption count{QStringLiteral("count"),
                              QStringLiteral("listen: exit after this many messages (0: no "
                                             "limit)."),
                              QStringLiteral("n"), QStringLiteral("0")};
     QCommandLineOption timeout{QStringLiteral("timeout"),
                                QStringLiteral("listen: exit after this many seconds (0, the "
-                                              "default: never). send: give up after this many "
+                                              "default: never; exit 4 when fewer than --count "
+                                              "pushes came). send: give up after this many "
                                               "seconds (at least 1, default 30)."),
                                QStringLiteral("seconds")};
+    QCommandLineOption keepTrying{QStringLiteral("keep-trying"),
+                                  QStringLiteral("listen, send: let the library retry every "
+                                                 "failure, as it does for any host, until "
+                                                 "--timeout (default: stop at the first failure "
+                                                 "a retry will not mend soon).")};
+    QCommandLineOption authTimeout{QStringLiteral("auth-timeout"),
+                                   QStringLiteral("listen, send: stop when the push server "
+                                                  "leaves the connection (exit 6) or the "
+                                                  "authentication (exit 8) unanswered this "
+                                                  "many seconds (default 10; 0: wait as the "
+                                                  "library does). Not with --keep-trying."),
+                                   QStringLiteral("seconds")};
     QCommandLineOption events{QStringLiteral("events"),
                               QStringLiteral("listen, send: also print every data-collection "
                                              "event as a \"dc\" line.")};
@@ -118,8 +143,8 @@ struct Options
     QCommandLineOption userId{QStringLiteral("user-id"), QStringLiteral("User id of the login."),
                               QStringLiteral("text"), QStringLiteral("cli-user")};
     QCommandLineOption userType{QStringLiteral("user-type"),
-                                QStringLiteral("User type of the login (default 0)."),
-                                QStringLiteral("text"), QStringLiteral("0")};
+                                QStringLiteral("User type of the login, a number (default 0)."),
+                                QStringLiteral("number"), QStringLiteral("0")};
     QCommandLineOption deviceId{QStringLiteral("device-id"),
                                 QStringLiteral("Device id of the login."), QStringLiteral("text"),
                                 QStringLiteral("cli-device")};
@@ -151,23 +176,35 @@ struct Options
 
     QList<QCommandLineOption> all() const
     {
-        return {library,  verbose, logFile,  type,     data,  noAck,  count,  timeout,
-                events,   server,  loginUrl, trustPem, sid,   sids,   userId, userType,
-                deviceId, appId,   udp,      secure,   plain, cipher, pcap};
+        return {library,    verbose,     quiet,    version, logFile, type,   data,
+                dataFile,   noAck,       count,    timeout, events,  server, loginUrl,
+                keepTrying, authTimeout, trustPem, sid,     sids,    userId, userType,
+                deviceId,   appId,       udp,      secure,  plain,   cipher, pcap};
     }
 };
 
-const char* const kExitCodeText = "Exit codes:\n"
-                                  "  0    success\n"
-                                  "  1    a failure the library does not recover from (login "
-                                  "refused, no server,\n"
-                                  "       no cipher), or the library cannot be loaded\n"
-                                  "  2    usage error (unknown command or option, an option the "
-                                  "command\n"
-                                  "       does not take, a bad value)\n"
-                                  "  3    --timeout ran out before the channel authenticated\n"
-                                  "  4    send: authenticated, but no answer within --timeout\n"
-                                  "  130  interrupted (SIGINT, SIGTERM)\n";
+const char* const kExitCodeText =
+    "Exit codes of listen and send:\n"
+    "  0    success\n"
+    "  1    any other failure\n"
+    "  2    usage error (unknown command or option, an option the command does not\n"
+    "       take, a bad value such as --user-type abc)\n"
+    "  3    --timeout ran out before the channel authenticated (with --keep-trying,\n"
+    "       or while a failure was still being retried)\n"
+    "  4    authenticated, but what the command waits for did not come within\n"
+    "       --timeout (send: the answer; listen: fewer than --count pushes)\n"
+    "  5    the push library cannot be found or loaded (--library,\n"
+    "       VEVAVIVODOVA_LIBRARY or the default places)\n"
+    "  6    cannot connect (connection refused, unreachable, no answer within\n"
+    "       --auth-timeout, no server)\n"
+    "  7    TLS failure (an untrusted certificate: --trust-server-pem)\n"
+    "  8    the push server refused the authentication, left it unanswered\n"
+    "       (--auth-timeout) or closed the connection during it\n"
+    "  9    the login service answered with an HTTP error (or its URL was refused)\n"
+    "  10   an answer that is not what the protocol expects (a malformed or empty\n"
+    "       login answer, an HTTP port as push server, a stream out of step)\n"
+    "  11   the channel cipher could not be set up\n"
+    "  128+N  killed by signal N (SIGINT 130, SIGTERM 143)\n";
 
 int fail(const QString& message, int code = ExitUsage)
 {
@@ -198,24 +235,117 @@ QStringList optionsOf(const QString& command)
                             QStringLiteral("login-url"),
                             QStringLiteral("events"),
                             QStringLiteral("type"),
-                            QStringLiteral("timeout")};
+                            QStringLiteral("timeout"),
+                            QStringLiteral("keep-trying"),
+                            QStringLiteral("auth-timeout"),
+                            QStringLiteral("quiet")};
     if (command == QLatin1String("listen")) {
         return login + QStringList{QStringLiteral("count")};
     }
     if (command == QLatin1String("send")) {
-        return login + QStringList{QStringLiteral("data"), QStringLiteral("no-ack")};
+        return login + QStringList{QStringLiteral("data"), QStringLiteral("data-file"),
+                                   QStringLiteral("no-ack")};
     }
     return {QStringLiteral("udp"), QStringLiteral("secure"), QStringLiteral("cipher"),
             QStringLiteral("pcap")};
+}
+
+// What each command does, at the top of its help.
+QString commandDescription(const QString& command)
+{
+    if (command == QLatin1String("listen")) {
+        return QStringLiteral(
+            "cloudnotify-cli listen: log in and print every push, response, status change and "
+            "error as one JSON line on standard output.\n\n"
+            "It stops at the first failure a retry will not mend soon (see the exit codes); "
+            "--keep-trying lets the library retry, as for any host, until --timeout. With "
+            "--count N it ends after N pushes, and exits 4 when --timeout runs out before "
+            "them.");
+    }
+    if (command == QLatin1String("send")) {
+        return QStringLiteral(
+            "cloudnotify-cli send: log in, send upstream data of one business type and print "
+            "the answer (or, with --no-ack, send once authenticated and exit).\n\n"
+            "The data is --data TEXT, --data - (standard input) or --data-file FILE. It stops "
+            "at the first failure a retry will not mend soon; --keep-trying lets the library "
+            "retry until --timeout.");
+    }
+    return QStringLiteral("cloudnotify-cli demo: run the whole story against the in-process "
+                          "reference server, with a summary (exit 0 when every step passed, "
+                          "1 otherwise, 128+N when killed by signal N).");
+}
+
+// The options every command takes.
+const QStringList& commonOptionNames()
+{
+    static const QStringList names{QStringLiteral("library"), QStringLiteral("verbose"),
+                                   QStringLiteral("log-file"), QStringLiteral("version")};
+    return names;
+}
+
+QString helpOf(QCommandLineParser& parser, const QString& usage, const QString& tail)
+{
+    QString text = parser.helpText();
+    // The command comes first, before the options.
+    const int end = text.indexOf(QLatin1Char('\n'));
+    return QStringLiteral("Usage: ") + usage + text.mid(end) + QLatin1Char('\n') + tail;
+}
+
+// The help of one command, with only the options it takes.
+QString commandHelp(const QString& command, const Options& o)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(commandDescription(command));
+    parser.addHelpOption();
+    const QStringList taken = commonOptionNames() + optionsOf(command);
+    const QList<QCommandLineOption> options = o.all();
+    for (const QCommandLineOption& option : options) {
+        if (taken.contains(option.names().constLast())) {
+            parser.addOption(option);
+        }
+    }
+    return helpOf(parser, QStringLiteral("cloudnotify-cli %1 [options]").arg(command),
+                  command == QLatin1String("demo") ? QString() : QLatin1String(kExitCodeText));
+}
+
+// The help of the program: its commands and the options of all of them.
+QString globalHelp(const Options& o)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Command-line host of the push library.\n\n"
+        "  listen  log in and print every push, response, status change and error as one "
+        "JSON line\n"
+        "  send    send upstream data of a business type and print the response\n"
+        "  demo    run the whole story against the in-process reference server, with a "
+        "summary\n"
+        "  help    help [command]: the options of a command (also: COMMAND --help)\n\n"
+        "The command comes first. listen and send read the usual INI settings under "
+        "$XDG_CONFIG_HOME; what their options set (--server, --login-url, --udp, --secure, "
+        "--plain, --verbose) holds for the run only. demo uses a private temporary "
+        "directory."));
+    parser.addHelpOption();
+    const QList<QCommandLineOption> options = o.all();
+    for (const QCommandLineOption& option : options) {
+        if (commonOptionNames().contains(option.names().constLast())) {
+            parser.addOption(option);
+        }
+    }
+    return helpOf(parser, QStringLiteral("cloudnotify-cli COMMAND [options]"),
+                  QLatin1String(kExitCodeText));
 }
 
 // An option given that the command does not take; empty when none.
 QString ignoredOption(const QCommandLineParser& parser, const QString& command)
 {
     static const QStringList everyCommand{QStringLiteral("library"), QStringLiteral("verbose"),
-                                          QStringLiteral("log-file"), QStringLiteral("help"),
-                                          QStringLiteral("version")};
-    const QStringList taken = everyCommand + optionsOf(command);
+                                          QStringLiteral("v"),       QStringLiteral("log-file"),
+                                          QStringLiteral("help"),    QStringLiteral("h"),
+                                          QStringLiteral("?"),       QStringLiteral("version")};
+    QStringList taken = everyCommand + optionsOf(command);
+    if (taken.contains(QLatin1String("quiet"))) {
+        taken.append(QStringLiteral("q"));
+    }
     const QStringList given = parser.optionNames();
     for (const QString& name : given) {
         if (!taken.contains(name)) {
@@ -285,9 +415,38 @@ struct Run
     QList<quint32> types;
     int count = 0;
     int timeout = 0; // seconds, 0: none
+    int authTimeout = kDefaultAuthTimeout;
     QStringList servers;
     QUrl loginUrl;
+    QByteArray data; // send
 };
+
+// The data of send: --data TEXT, --data - (standard input) or --data-file.
+QString readData(const QCommandLineParser& parser, const Options& o, QByteArray& data)
+{
+    if (parser.isSet(o.data) && parser.isSet(o.dataFile)) {
+        return QStringLiteral("--data and --data-file exclude each other");
+    }
+    if (parser.isSet(o.dataFile)) {
+        QFile file(parser.value(o.dataFile));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return QStringLiteral("cannot read --data-file %1: %2")
+                .arg(file.fileName(), file.errorString());
+        }
+        data = file.readAll();
+        return QString();
+    }
+    if (parser.value(o.data) == QLatin1String("-")) {
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly)) {
+            return QStringLiteral("cannot read standard input for --data -");
+        }
+        data = in.readAll();
+        return QString();
+    }
+    data = parser.value(o.data).toUtf8();
+    return QString();
+}
 
 // Checks the values of listen and send; an error text when one is bad.
 QString checkRun(const QCommandLineParser& parser, const Options& o, Run& run)
@@ -324,6 +483,25 @@ QString checkRun(const QCommandLineParser& parser, const Options& o, Run& run)
                           .arg(parser.value(o.timeout))
                     : QStringLiteral("--timeout takes seconds (0: never), not \"%1\"")
                           .arg(parser.value(o.timeout));
+    }
+    if (parser.isSet(o.authTimeout) &&
+        !parseSeconds(parser.value(o.authTimeout), 0, run.authTimeout)) {
+        return QStringLiteral("--auth-timeout takes seconds (0: the library's own), not \"%1\"")
+            .arg(parser.value(o.authTimeout));
+    }
+    {
+        bool ok = false;
+        parser.value(o.userType).toInt(&ok);
+        if (!ok) {
+            return QStringLiteral("--user-type takes a number, not \"%1\"")
+                .arg(parser.value(o.userType));
+        }
+    }
+    if (send) {
+        const QString dataError = readData(parser, o, run.data);
+        if (!dataError.isEmpty()) {
+            return dataError;
+        }
     }
     if (parser.isSet(o.secure) && parser.isSet(o.plain)) {
         return QStringLiteral("--secure and --plain exclude each other");
@@ -402,6 +580,12 @@ void applySettings(KSettingsOverlay& overlay, const QCommandLineParser& parser, 
                           QString::number(kEveryFailedExchange));
 }
 
+// A story's exit code, 128 + the signal that interrupted it.
+int signalled(int code, int signalNumber)
+{
+    return signalNumber > 0 && code != ExitOk ? ExitSignalBase + signalNumber : code;
+}
+
 int runDemo(const QCommandLineParser& parser, const Options& o,
             const refserver::KSettingsSandbox& sandbox, refserver::KTerminationWatcher& termination)
 {
@@ -425,16 +609,23 @@ int runDemo(const QCommandLineParser& parser, const Options& o,
     options.settingsDir = sandbox.dir();
     options.pcapFile = parser.value(o.pcap);
     QTextStream out(stdout);
+    int signalNumber = 0;
     if (parser.isSet(o.udp)) {
         KUdpDemo story(options, out);
         QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested,
-                         &story, &KUdpDemo::interrupt);
-        return story.run();
+                         &story, [&story, &signalNumber](int number) {
+                             signalNumber = number;
+                             story.interrupt();
+                         });
+        return signalled(story.run(), signalNumber);
     }
     KDemo story(options, out);
     QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested, &story,
-                     &KDemo::interrupt);
-    return story.run();
+                     [&story, &signalNumber](int number) {
+                         signalNumber = number;
+                         story.interrupt();
+                     });
+    return signalled(story.run(), signalNumber);
 }
 
 } // namespace
@@ -464,41 +655,38 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(CLOUDNOTIFY_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral(
-            "Command-line host of the push library.\n\n"
-            "  listen  log in and print every push, response, status change and "
-            "error as one JSON line\n"
-            "  send    send upstream data of a business type and print the response\n"
-            "  demo    run the whole story against the in-process reference server, "
-            "with a summary\n\n"
-            "The command comes first. listen and send read the usual INI settings "
-            "under $XDG_CONFIG_HOME; what their options set (--server, --login-url, "
-            "--udp, --secure, --plain, --verbose) holds for the run only. demo uses a private "
-            "temporary directory.\n\n") +
-        QLatin1String(kExitCodeText));
     const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("listen, send or demo"));
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("listen, send, demo or help"));
     Options o;
     parser.addOptions(o.all());
     if (!parser.parse(QCoreApplication::arguments())) {
         return fail(parser.errorText() + QStringLiteral(" (see --help)"));
     }
-    if (parser.isSet(help)) {
-        QTextStream(stdout) << parser.helpText();
+    const QStringList positional = parser.positionalArguments();
+    const QString command = positional.value(0);
+    if (command == QLatin1String("help")) {
+        // help [command]
+        const QString topic = positional.value(1);
+        if (positional.size() > 2 || (!topic.isEmpty() && !isCommand(topic))) {
+            return fail(QStringLiteral("help takes one of listen, send or demo, not \"%1\"")
+                            .arg(positional.mid(1).join(QLatin1Char(' '))));
+        }
+        QTextStream(stdout) << (topic.isEmpty() ? globalHelp(o) : commandHelp(topic, o));
         return ExitOk;
     }
-    if (parser.isSet(version)) {
+    if (parser.isSet(help)) {
+        QTextStream(stdout) << (isCommand(command) ? commandHelp(command, o) : globalHelp(o));
+        return ExitOk;
+    }
+    if (parser.isSet(o.version)) {
         QTextStream(stdout) << "cloudnotify-cli " << QCoreApplication::applicationVersion() << '\n';
         return ExitOk;
     }
 
-    const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
         return fail(QStringLiteral("give one command: listen, send or demo (see --help)"));
     }
-    const QString command = positional.value(0);
     if (!isCommand(command)) {
         return fail(QStringLiteral("unknown command \"%1\": give one of listen, send or demo "
                                    "(see --help)")
@@ -513,7 +701,7 @@ int main(int argc, char* argv[])
     }
     const QString ignored = ignoredOption(parser, command);
     if (!ignored.isEmpty()) {
-        return fail(QStringLiteral("%1 does not take %2 (see --help)").arg(command, ignored));
+        return fail(QStringLiteral("%1 does not take %2 (see %1 --help)").arg(command, ignored));
     }
 
     // Ctrl-C or a TERM signal ends every command the normal way: logged out,
@@ -549,22 +737,35 @@ int main(int argc, char* argv[])
     }
     applySettings(*overlay, parser, o, run);
 
-    QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested, &app,
-                     [] { QCoreApplication::exit(ExitInterrupted); });
+    // A signal before the run exists ends the program at once.
+    QMetaObject::Connection early =
+        QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested, &app,
+                         [](int number) { QCoreApplication::exit(ExitSignalBase + number); });
     KCliHost host;
     QString loadError;
     if (!host.load(parser.value(o.library), &loadError)) {
-        // A path given that does not serve is a bad value.
-        return fail(loadError, parser.isSet(o.library) ? ExitUsage : ExitFailure);
+        return fail(loadError, ExitNoLibrary);
     }
     KCliRun::Settings settings;
     settings.login = loginInfo(parser, o);
     settings.types = run.types;
     settings.count = run.count;
     settings.timeoutSeconds = run.timeout;
+    settings.authTimeoutSeconds = run.authTimeout;
+    settings.keepTrying = parser.isSet(o.keepTrying);
+    settings.channelSecurity = KSettingsOverlay::cloudValue(
+                                   QStringLiteral("vevavivodova/enableCloudChannelSecurity"), true)
+                                   .toBool();
     settings.printEvents = parser.isSet(o.events);
-    settings.data = parser.value(o.data).toUtf8();
+    settings.quiet = parser.isSet(o.quiet);
+    settings.data = run.data;
     settings.needAck = !parser.isSet(o.noAck);
     KCliRun cliRun(host, settings);
+    QObject::disconnect(early);
+    QObject::connect(&termination, &refserver::KTerminationWatcher::terminationRequested, &app,
+                     [&cliRun](int number) {
+                         cliRun.end(ExitSignalBase + number,
+                                    QStringLiteral("interrupted by signal %1").arg(number));
+                     });
     return command == QLatin1String("listen") ? cliRun.listen() : cliRun.send();
 }

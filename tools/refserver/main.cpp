@@ -124,8 +124,9 @@ struct Options
                                QStringLiteral("After each authentication, write bytes that are "
                                               "no frames, without end.")};
     QCommandLineOption script{QStringLiteral("script"),
-                              QStringLiteral("Pushes after each authentication: type:size "
-                                             "items, comma-separated (e.g. 100:64,200:4096)."),
+                              QStringLiteral("Pushes after each authentication, over TCP and "
+                                             "UDP: type:size items, comma-separated (e.g. "
+                                             "100:64,200:4096)."),
                               QStringLiteral("list")};
     QCommandLineOption clientSettingsDir{
         QStringLiteral("client-settings-dir"),
@@ -164,7 +165,10 @@ struct Options
                                                     "unanswered (-1: all)."),
                                      QStringLiteral("n"), QStringLiteral("0")};
     QCommandLineOption quiet{QStringLiteral("quiet"),
-                             QStringLiteral("No server log lines on standard error.")};
+                             QStringLiteral("Neither the server's log lines nor a line per "
+                                            "client event (connected, authenticated, acks, "
+                                            "business data, login requests): standard output "
+                                            "keeps the ports, the settings and the console.")};
     QCommandLineOption noConsole{QStringLiteral("no-console"),
                                  QStringLiteral("Do not read commands from standard input.")};
 };
@@ -239,9 +243,13 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Reference push server on 127.0.0.1: login service (HTTP and HTTPS), CDN documents "
         "and TCP and UDP push, with fault injection. Type \"help\" on standard input for "
-        "commands."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+        "commands.\n\n"
+        "Exit codes:\n"
+        "  0    stopped: \"quit\" on the console, SIGINT, SIGTERM or SIGHUP\n"
+        "  1    cannot start (a port in use, the client settings not writable)\n"
+        "  2    usage error (unknown option, a bad value)"));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     Options o;
     parser.addOptions(
         {o.secure,      o.cipher,        o.cipherKey,         o.cipherIv,         o.pushPort,
@@ -254,7 +262,19 @@ int main(int argc, char* argv[])
     parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.udpResend, o.udpLoss, o.udpLossSeed,
                        o.udpIgnoreInit});
     parser.addOption(o.pcap);
-    parser.process(app);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        QTextStream(stderr) << "cloudnotify-refserver: " << parser.errorText() << " (see --help)\n";
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        QTextStream(stdout) << parser.helpText();
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        QTextStream(stdout) << "cloudnotify-refserver " << QCoreApplication::applicationVersion()
+                            << '\n';
+        return 0;
+    }
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -341,6 +361,20 @@ int main(int argc, char* argv[])
             return usage(QStringLiteral("--script takes type:size items, e.g. 100:64,200:4096"));
         }
         server.push()->setScript(script);
+        // The UDP server has no script of its own: the same pushes follow
+        // each UDP authentication.
+        QObject::connect(
+            server.udp(), &KUdpPushServer::clientAuthenticated, &app, [udp = server.udp(), script] {
+                for (const ScriptedPush& scripted : script) {
+                    cloud_notify::protocol::MessageItem item =
+                        scripted.data.isEmpty() ? KPushServer::sizedItem(scripted.size)
+                                                : cloud_notify::protocol::MessageItem();
+                    if (!scripted.data.isEmpty()) {
+                        item.data = scripted.data;
+                    }
+                    udp->push(scripted.type, item);
+                }
+            });
     }
     if (parser.isSet(o.loginSequence)) {
         QList<LoginReply> replies;
@@ -432,7 +466,11 @@ int main(int argc, char* argv[])
     out.flush();
 
     KPushServer* push = server.push();
-    auto event = [&out](const QString& line) {
+    const bool quiet = parser.isSet(o.quiet);
+    auto event = [&out, quiet](const QString& line) {
+        if (quiet) {
+            return;
+        }
         out << line << '\n';
         out.flush();
     };

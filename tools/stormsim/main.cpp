@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTextStream>
 
@@ -41,16 +42,18 @@ qint64 peakRssKiB()
     return 0;
 }
 
+const char* const kUsage = "usage: cloudnotify-stormsim --scenario FILE [--clients N] [--seed S]\n"
+                           "                            [--set key=value ...] [--variant "
+                           "connect-reset|auth-reset|both]\n"
+                           "                            [--no-plot] --out DIR\n";
+
 int usage(const QString& message)
 {
     QTextStream err(stderr);
     if (!message.isEmpty()) {
         err << "cloudnotify-stormsim: " << message << '\n';
     }
-    err << "usage: cloudnotify-stormsim --scenario FILE [--clients N] [--seed S]\n"
-           "                            [--set key=value ...] [--variant "
-           "connect-reset|auth-reset|both]\n"
-           "                            [--no-plot] --out DIR\n";
+    err << kUsage;
     return 2;
 }
 
@@ -89,7 +92,8 @@ int main(int argc, char* argv[])
         } else if (a == QLatin1String("--no-plot")) {
             plot = false;
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            return usage(QString());
+            QTextStream(stdout) << kUsage;
+            return 0;
         } else {
             return usage(QStringLiteral("unknown argument %1").arg(a));
         }
@@ -142,6 +146,11 @@ int main(int argc, char* argv[])
             << QString::number(ms / 1000.0, 'f', 2) << " s, peak RSS "
             << QString::number(peakRssKiB() / 1024.0, 'f', 1) << " MiB\n";
         out.flush();
+    }
+    if (plot && QStandardPaths::findExecutable(QStringLiteral("gnuplot")).isEmpty()) {
+        QTextStream(stderr) << "cloudnotify-stormsim: gnuplot is not installed, so no chart is "
+                               "drawn (the CSV files, the summary and the gnuplot script are "
+                               "written); install it with: apt-get install gnuplot-nox\n";
     }
     if (!KStormReport::write(outDir, scenario, runs, plot, &error)) {
         QTextStream(stderr) << "cloudnotify-stormsim: " << error << '\n';

@@ -246,6 +246,7 @@ struct Service
     Service(bool isTcp, bool secure, QObject* owner = nullptr)
         : service(std::make_unique<KLoginService>(owner, isTcp, secure)),
           finished(service.get(), &KLoginService::finished),
+          unusable(service.get(), &KLoginService::answerUnusable),
           reports(service.get(), &KLoginService::reportDcData)
     {
         ++(secure ? g_created.secure : g_created.plain);
@@ -335,6 +336,7 @@ struct Service
 
     std::unique_ptr<KLoginService> service;
     QSignalSpy finished;
+    QSignalSpy unusable;
     QSignalSpy reports;
     QList<QUrl> loginUrls;
     QList<QVariantList> loginProperties;
@@ -717,6 +719,9 @@ void tst_KLoginService::answerHandling_data()
         QTest::addRow("%s: not JSON", variant)
             << secure << 200 << QByteArray("<html>") << false << true << pkey1 << 200 << 0 << 0
             << QStringList() << QString() << false << QStringList() << onePlain << oneTls;
+        QTest::addRow("%s: empty answer", variant)
+            << secure << 200 << QByteArray() << false << true << pkey1 << 200 << 0 << 0
+            << QStringList() << QString() << false << QStringList() << onePlain << oneTls;
         QTest::addRow("%s: JSON array", variant)
             << secure << 200 << QByteArray("[{}]") << false << true << pkey1 << 200 << 0 << 0
             << QStringList() << QString() << false << QStringList() << onePlain << oneTls;
@@ -845,6 +850,22 @@ void tst_KLoginService::answerHandling()
         QCOMPARE(s.service->failTimes(), 1);
         // The first retry waits inside the first Fibonacci step.
         QVERIFY(s.retryWait() >= 0 && s.retryWait() <= 60000);
+    }
+    // A 200 answer that cannot be used is told as such (and retried); a
+    // failed exchange or a refusal is not.
+    int fault = 0;
+    if (outcome == 0 && status == 200 && !silent) {
+        if (outcomeRecord.isEmpty()) {
+            fault = KLoginService::AnswerNotJson;
+        } else if (outcomeRecord.last() == QLatin1String("addrEmpty")) {
+            fault = KLoginService::AnswerNoConnector;
+        } else if (outcomeRecord.last() == QLatin1String("timeoutErr")) {
+            fault = KLoginService::AnswerNoTimeout;
+        }
+    }
+    QCOMPARE(s.unusable.count(), fault ? 1 : 0);
+    if (fault) {
+        QCOMPARE(s.unusable.first().at(0).toInt(), fault);
     }
     if (!silent) {
         QVERIFY(!s.requestTimer()->isActive());

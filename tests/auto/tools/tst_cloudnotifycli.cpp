@@ -24,6 +24,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 using namespace cloud_notify::refserver;
 
 namespace {
@@ -112,18 +115,29 @@ QProcessEnvironment emptyEnvironment(const QTemporaryDir& dir)
 const QRegularExpression
     kTimestamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
 
-// How the reference server of a failure scenario misbehaves.
+// How the reference server of a failure scenario misbehaves, or what else
+// is wrong.
 enum class Scenario
 {
-    NothingListens,   // no push server at the listed address
-    NoLoginService,   // no login service at the given URL
-    UntrustedTls,     // channel security, the server's certificate not trusted
-    AuthRefused,      // the push server refuses the authentication
-    AuthUnanswered,   // the push server leaves the authentication unanswered
-    LoginServerError, // the login service answers 500
-    LoginRefused,     // the login service answers 401
-    SendUnanswered,   // authenticated, upstream data never answered
-    UdpAuthRefused,   // the UDP push server refuses the authentication
+    NothingListens,     // no push server at the listed address
+    NoLoginService,     // no login service at the given URL
+    UntrustedTls,       // channel security, the server's certificate not trusted
+    AuthRefused,        // the push server refuses the authentication
+    AuthUnanswered,     // the push server leaves the authentication unanswered
+    LoginServerError,   // the login service answers 500
+    LoginRefused,       // the login service answers 401
+    LoginMalformed,     // the login service answers 200 with a body that is no JSON
+    LoginNoConnectors,  // the login service answers 200 with no connectors
+    HttpPortAsServer,   // --server names the login service's HTTP port
+    HttpAnswerAsServer, // --server names a port that answers anything with HTTP 400
+    SecureAgainstPlain, // channel security on (the default), the server plain
+    SendUnanswered,     // authenticated, upstream data never answered
+    UdpAuthRefused,     // the UDP push server refuses the authentication
+    UdpNoPush,          // authenticated over UDP, no push comes
+    UdpInitUnanswered,  // the UDP push server answers no init request
+    NoAckSent,          // send --no-ack against a working server
+    MissingLibrary,     // --library names no library
+    MissingLibraryEnv,  // VEVAVIVODOVA_LIBRARY names no library
 };
 
 } // namespace
@@ -153,7 +167,9 @@ private slots:
     void eventsPrintDataCollection();
     void serverOptionsReachTheServer_data();
     void serverOptionsReachTheServer();
-    void interruptedListenExits130();
+    void refserverProgramQuietAndUdpScript();
+    void interruptedListenExitsBySignal_data();
+    void interruptedListenExitsBySignal();
     void verboseShowsTheLibraryLog_data();
     void verboseShowsTheLibraryLog();
 
@@ -427,7 +443,7 @@ void TestCloudNotifyCli::refserverProgramServesTheCli()
                               QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     server.start(QStringLiteral(CLOUDNOTIFY_REFSERVER),
                  {QStringLiteral("--client-settings-dir"), configDir, QStringLiteral("--script"),
-                  QStringLiteral("100:16"), QStringLiteral("--quiet")});
+                  QStringLiteral("100:16")});
     QVERIFY(server.waitForStarted(10000));
     QTRY_VERIFY_WITH_TIMEOUT(serverOut.contains("type \"help\" for commands"), 20000);
     QVERIFY(serverOut.contains("push server:   127.0.0.1:"));
@@ -469,8 +485,27 @@ void TestCloudNotifyCli::commandLine_data()
     auto args = [](const char* text) {
         return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     };
-    QTest::newRow("help") << args("--help") << 0 << "--trust-server-pem";
-    QTest::newRow("help lists exit codes") << args("--help") << 0 << "130  interrupted";
+    QTest::newRow("help") << args("--help") << 0 << "help [command]";
+    QTest::newRow("help lists exit codes") << args("--help") << 0 << "128+N  killed by signal N";
+    QTest::newRow("-h") << args("-h") << 0 << "Usage: cloudnotify-cli COMMAND [options]";
+    QTest::newRow("listen --help") << args("listen --help") << 0 << "--count <n>";
+    QTest::newRow("help listen") << args("help listen") << 0 << "--trust-server-pem";
+    QTest::newRow("help send") << args("help send") << 0 << "--data-file <file>";
+    QTest::newRow("send --help lists exit codes")
+        << args("send --help") << 0 << "10   an answer that is not what the protocol expects";
+    QTest::newRow("help of an unknown command")
+        << args("help subscribe") << 2 << "help takes one of listen, send or demo";
+    QTest::newRow("--version") << args("--version") << 0 << "cloudnotify-cli 0.";
+    QTest::newRow("-v is --verbose, not the version") << args("-v") << 2 << "give one command";
+    QTest::newRow("-q where it means nothing") << args("demo -q") << 2 << "demo does not take -q";
+    QTest::newRow("user type not a number") << args("listen --type 1 --user-type abc") << 2
+                                            << "--user-type takes a number, not \"abc\"";
+    QTest::newRow("auth timeout not a number")
+        << args("listen --type 1 --auth-timeout soon") << 2 << "--auth-timeout takes seconds";
+    QTest::newRow("data file missing") << args("send --type 1 --data-file /nonexistent.bin") << 2
+                                       << "cannot read --data-file /nonexistent.bin";
+    QTest::newRow("data and data file") << args("send --type 1 --data x --data-file /etc/hostname")
+                                        << 2 << "--data and --data-file exclude each other";
     QTest::newRow("no command") << QStringList{} << 2 << "give one command";
     QTest::newRow("unknown command named")
         << args("subscrbe --type 100") << 2 << "unknown command \"subscrbe\"";
@@ -515,9 +550,6 @@ void TestCloudNotifyCli::commandLine_data()
                                         << "--login-url takes an http or https URL";
     QTest::newRow("untrusted pem missing")
         << args("listen --type 1 --trust-server-pem /nonexistent.pem") << 2 << "no certificate in";
-    QTest::newRow("missing library")
-        << (args("listen --type 1 --library") << QStringLiteral("/nonexistent.so")) << 2
-        << "cannot load the push library";
 }
 
 void TestCloudNotifyCli::commandLine()
@@ -536,57 +568,112 @@ void TestCloudNotifyCli::failuresAreTold_data()
 {
     QTest::addColumn<Scenario>("scenario");
     QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("source");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("source"); // of the JSON error line; empty: none
     QTest::addColumn<QString>("reason");
-    QTest::addColumn<bool>("fatal");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("missing server") << Scenario::NothingListens << "listen"
-                                    << "connect"
-                                    << "connection refused (nothing listens there)" << false << 3;
-    QTest::newRow("missing server, send")
-        << Scenario::NothingListens << "send"
-        << "connect"
-        << "connection refused (nothing listens there)" << false << 3;
-    QTest::newRow("missing login service")
-        << Scenario::NoLoginService << "listen"
-        << "login"
-        << "the login service at 127.0.0.1: connection refused" << false << 3;
-    QTest::newRow("untrusted TLS") << Scenario::UntrustedTls << "listen"
-                                   << "tls"
-                                   << "TLS handshake failed: the server's certificate is not "
-                                      "trusted"
-                                   << false << 3;
-    QTest::newRow("refused auth") << Scenario::AuthRefused << "listen"
-                                  << "auth"
-                                  << "refused the authentication" << false << 3;
-    QTest::newRow("unanswered auth, send") << Scenario::AuthUnanswered << "send"
-                                           << "timeout"
-                                           << "not authenticated within 3 s" << false << 3;
+    QTest::addColumn<QString>("errLine"); // on standard error; empty: none
+    const QStringList none;
+    const QStringList keepTrying{QStringLiteral("--keep-trying")};
+    const QStringList authTimeout{QStringLiteral("--auth-timeout"), QStringLiteral("1")};
+    const QString refused = QStringLiteral("connection refused (nothing listens there)");
+    const QString cannotConnect = QStringLiteral("cannot connect to the push server 127.0.0.1:");
+    QTest::newRow("refused port") << Scenario::NothingListens << "listen" << none << "connect"
+                                  << refused << 6 << cannotConnect;
+    QTest::newRow("refused port, send")
+        << Scenario::NothingListens << "send" << none << "connect" << refused << 6 << cannotConnect;
+    QTest::newRow("refused port, --keep-trying")
+        << Scenario::NothingListens << "listen" << keepTrying << "connect" << refused << 3
+        << "not authenticated within 3 s (last failure: cannot connect to the push server";
+    QTest::newRow("no login service") << Scenario::NoLoginService << "listen" << none << "login"
+                                      << "the login service at 127.0.0.1: connection refused" << 6
+                                      << "the login service at 127.0.0.1: connection refused";
+    QTest::newRow("untrusted TLS")
+        << Scenario::UntrustedTls << "listen" << none << "tls"
+        << "TLS handshake failed: the server's certificate is not trusted" << 7
+        << "(trust it with --trust-server-pem FILE)";
+    QTest::newRow("refused auth") << Scenario::AuthRefused << "listen" << none << "auth"
+                                  << "refused the authentication" << 8
+                                  << "the push server 127.0.0.1:";
+    QTest::newRow("unanswered auth, send")
+        << Scenario::AuthUnanswered << "send" << authTimeout << "auth"
+        << "did not answer the authentication within 1 s" << 8
+        << "did not answer the authentication within 1 s: is it a push server";
+    QTest::newRow("unanswered auth, send --keep-trying")
+        << Scenario::AuthUnanswered << "send" << keepTrying << "timeout"
+        << "not authenticated within 3 s" << 3 << "not authenticated within 3 s";
     QTest::newRow("login service HTTP 500")
-        << Scenario::LoginServerError << "listen"
-        << "login"
-        << "the login service at 127.0.0.1 answered HTTP 500" << false << 3;
-    QTest::newRow("login refused") << Scenario::LoginRefused << "listen"
-                                   << "login"
-                                   << "the login service refused the login (HTTP 401)" << true << 1;
-    QTest::newRow("refused auth, udp")
-        << Scenario::UdpAuthRefused << "listen"
-        << "auth"
-        << "the UDP push server refused the authentication" << false << 3;
-    QTest::newRow("no answer to send") << Scenario::SendUnanswered << "send"
-                                       << "timeout"
-                                       << "no answer to request" << false << 4;
+        << Scenario::LoginServerError << "listen" << none << "login"
+        << "the login service at 127.0.0.1 answered HTTP 500" << 9
+        << "the login service at 127.0.0.1 answered HTTP 500";
+    QTest::newRow("login service HTTP 500, --keep-trying")
+        << Scenario::LoginServerError << "listen" << keepTrying << "login"
+        << "the login service at 127.0.0.1 answered HTTP 500" << 3
+        << "(last failure: the login service at 127.0.0.1 answered HTTP 500)";
+    QTest::newRow("login refused") << Scenario::LoginRefused << "listen" << keepTrying << "login"
+                                   << "the login service refused the login (HTTP 401)" << 9
+                                   << "the login service refused the login (HTTP 401)";
+    QTest::newRow("login answer not JSON")
+        << Scenario::LoginMalformed << "listen" << none << "login"
+        << "the login service's answer is not a JSON object (or is empty)" << 10
+        << "the login service's answer is not a JSON object (or is empty)";
+    QTest::newRow("login answer without connectors")
+        << Scenario::LoginNoConnectors << "send" << none << "login"
+        << "the login service's answer lists no usable connector" << 10
+        << "the login service's answer lists no usable connector";
+    QTest::newRow("HTTP port as --server")
+        << Scenario::HttpPortAsServer << "listen" << authTimeout << "auth"
+        << "did not answer the authentication within 1 s" << 8
+        << "is it a push server, in this frame format (--plain, --secure)?";
+    QTest::newRow("HTTP answer from --server")
+        << Scenario::HttpAnswerAsServer << "listen" << none << "channel"
+        << "the server's stream is out of step (bad frame header)" << 10
+        << "is it a push server (not an HTTP port), in this frame format (--plain, --secure)?";
+    QTest::newRow("channel security on, plain server")
+        << Scenario::SecureAgainstPlain << "listen" << none << "auth"
+        << "closed the connection during the authentication" << 8
+        << "closed the connection during the authentication; channel security is on: the "
+           "server may expect the plain format (--plain)";
+    QTest::newRow("refused auth, udp") << Scenario::UdpAuthRefused << "listen" << none << "auth"
+                                       << "the UDP push server refused the authentication" << 8
+                                       << "the UDP push server refused the authentication";
+    QTest::newRow("udp, init requests unanswered")
+        << Scenario::UdpInitUnanswered << "listen" << authTimeout << "connect"
+        << "no answer within 1 s" << 6 << "cannot connect to the push server";
+    QTest::newRow("udp, fewer pushes than --count")
+        << Scenario::UdpNoPush << "listen"
+        << QStringList{QStringLiteral("--count"), QStringLiteral("1")} << "timeout"
+        << "0 of 1 pushes within 3 s" << 4 << "0 of 1 pushes within 3 s";
+    QTest::newRow("no answer to send") << Scenario::SendUnanswered << "send" << none << "timeout"
+                                       << "no answer to request" << 4 << "no answer to request";
+    QTest::newRow("send --no-ack")
+        << Scenario::NoAckSent << "send"
+        << QStringList{QStringLiteral("--no-ack"), QStringLiteral("--data"),
+                       QStringLiteral("fire and forget")}
+        << ""
+        << "" << 0 << "";
+    QTest::newRow("missing library, --library")
+        << Scenario::MissingLibrary << "listen"
+        << QStringList{QStringLiteral("--library"),
+                       QStringLiteral("/nonexistent/libvevavivodova.so")}
+        << ""
+        << "" << 5 << "cannot load the push library; tried: /nonexistent/libvevavivodova.so";
+    QTest::newRow("missing library, VEVAVIVODOVA_LIBRARY")
+        << Scenario::MissingLibraryEnv << "listen" << none << ""
+        << "" << 5 << "cannot load the push library; tried: /nonexistent/libvevavivodova.so";
 }
 
 void TestCloudNotifyCli::failuresAreTold()
 {
     QFETCH(Scenario, scenario);
     QFETCH(QString, command);
+    QFETCH(QStringList, extra);
     QFETCH(QString, source);
     QFETCH(QString, reason);
-    QFETCH(bool, fatal);
     QFETCH(int, exitCode);
-    const bool udp = scenario == Scenario::UdpAuthRefused;
+    QFETCH(QString, errLine);
+    const bool udp = scenario == Scenario::UdpAuthRefused || scenario == Scenario::UdpNoPush ||
+                     scenario == Scenario::UdpInitUnanswered;
     if (udp && !udpAvailable()) {
         QSKIP("the library has no UDP channel");
     }
@@ -596,15 +683,38 @@ void TestCloudNotifyCli::failuresAreTold()
     QProcessEnvironment environment = emptyEnvironment(dir);
     QStringList arguments{command, QStringLiteral("--type"), QStringLiteral("100"),
                           QStringLiteral("--timeout"), QStringLiteral("3")};
+    arguments << extra;
     if (udp) {
         arguments << QStringLiteral("--udp");
     }
     KRefServer server;
-    if (scenario == Scenario::NothingListens) {
+    // A server that answers whatever comes with an HTTP error, as a web
+    // server does.
+    QTcpServer http;
+    connect(&http, &QTcpServer::newConnection, this, [&http] {
+        while (QTcpSocket* socket = http.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n"
+                              "Content-Length: 11\r\n\r\nBad Request");
+            });
+        }
+    });
+    if (scenario == Scenario::HttpAnswerAsServer) {
+        QVERIFY(http.listen(QHostAddress::LocalHost));
+        arguments << QStringLiteral("--server")
+                  << QStringLiteral("127.0.0.1:%1").arg(http.serverPort());
+    } else if (scenario == Scenario::NothingListens) {
         arguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
     } else if (scenario == Scenario::NoLoginService) {
         arguments << QStringLiteral("--login-url")
                   << QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+    } else if (scenario == Scenario::MissingLibrary) {
+        arguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
+    } else if (scenario == Scenario::MissingLibraryEnv) {
+        arguments << QStringLiteral("--server") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
+        environment.insert(QStringLiteral("VEVAVIVODOVA_LIBRARY"),
+                           QStringLiteral("/nonexistent/libvevavivodova.so"));
     } else {
         RefServerConfig config;
         if (scenario == Scenario::UntrustedTls) {
@@ -620,28 +730,60 @@ void TestCloudNotifyCli::failuresAreTold()
             faults.answerBusinessData = false;
         }
         server.push()->setFaults(faults);
-        if (udp) {
-            UdpFaults udpFaults;
+        UdpFaults udpFaults;
+        if (scenario == Scenario::UdpAuthRefused) {
             udpFaults.authAnswer = PushFaults::AuthAnswer::Refused;
-            server.udp()->setFaults(udpFaults);
+        } else if (scenario == Scenario::UdpInitUnanswered) {
+            udpFaults.ignoreInitRequests = -1;
         }
-        if (scenario == Scenario::LoginServerError) {
-            // Every request of the run: the first retry may come within the
-            // command's time-out.
+        server.udp()->setFaults(udpFaults);
+        // Every request of the run answered so: a retry may come within the
+        // command's time-out.
+        const auto everyTime = [&server](const LoginReply& reply) {
             QList<LoginReply> replies;
             for (int i = 0; i < 50; ++i) {
-                replies.append(LoginReply::httpStatus(500));
+                replies.append(reply);
             }
             server.login()->setReplySequence(replies);
+        };
+        if (scenario == Scenario::LoginServerError) {
+            everyTime(LoginReply::httpStatus(500));
         } else if (scenario == Scenario::LoginRefused) {
-            server.login()->setReplySequence({LoginReply::httpStatus(401)});
+            everyTime(LoginReply::httpStatus(401));
+        } else if (scenario == Scenario::LoginMalformed) {
+            everyTime(LoginReply::ofKind(LoginReply::Malformed));
+        } else if (scenario == Scenario::LoginNoConnectors) {
+            everyTime(LoginReply::ofKind(LoginReply::NoConnectors));
         }
-        environment = clientEnvironment(server, dir, udp);
+        if (scenario == Scenario::HttpPortAsServer) {
+            arguments << QStringLiteral("--server")
+                      << QStringLiteral("127.0.0.1:%1").arg(server.httpPort());
+        } else if (scenario == Scenario::SecureAgainstPlain) {
+            // No settings at all: channel security is on by default.
+            arguments << QStringLiteral("--login-url") << server.httpBaseUrl().toString();
+        } else {
+            environment = clientEnvironment(server, dir, udp);
+        }
     }
 
     const Run run = runCli(arguments, 30000, environment);
     QVERIFY2(run.finished, qPrintable(run.out + run.err));
-    QVERIFY2(run.exitCode == exitCode, qPrintable(run.out + run.err));
+    QVERIFY2(run.exitCode == exitCode,
+             qPrintable(QStringLiteral("exit %1\n").arg(run.exitCode) + run.out + run.err));
+
+    // One line on standard error says why the command failed.
+    QStringList said;
+    const QStringList errLines = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : errLines) {
+        if (line.startsWith(QLatin1String("cloudnotify-cli: "))) {
+            said.append(line);
+        }
+    }
+    if (errLine.isEmpty()) {
+        QVERIFY2(said.isEmpty(), qPrintable(run.err));
+    } else {
+        QVERIFY2(said.size() == 1 && said.first().contains(errLine), qPrintable(run.err));
+    }
 
     // The failure is told once as it happens, in words and with its numbers
     // (a repeat within the run comes back only as one closing line with its
@@ -664,12 +806,19 @@ void TestCloudNotifyCli::failuresAreTold()
             ++timeouts;
         }
     }
-    QVERIFY2(!told.isEmpty() && told.size() <= 2, qPrintable(run.out));
-    QCOMPARE(told.at(0).value(QStringLiteral("fatal")).toBool(), fatal);
-    QCOMPARE(told.at(0).value(QStringLiteral("count")).toInt(), 1);
+    if (source.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(run.out));
+    } else {
+        QVERIFY2(!told.isEmpty() && told.size() <= 2, qPrintable(run.out));
+        QCOMPARE(told.at(0).value(QStringLiteral("count")).toInt(), 1);
+    }
     QCOMPARE(timeouts, exitCode == 3 ? 1 : 0);
     if (scenario == Scenario::SendUnanswered) {
         QCOMPARE(server.push()->businessData().size(), 1);
+    }
+    if (scenario == Scenario::NoAckSent) {
+        QTRY_COMPARE_WITH_TIMEOUT(server.push()->businessData().size(), 1, 5000);
+        QCOMPARE(server.push()->businessData().at(0).data, QByteArray("fire and forget"));
     }
 }
 
@@ -740,7 +889,7 @@ void TestCloudNotifyCli::eventsPrintDataCollection()
                 QStringLiteral("--login-url"),
                 QStringLiteral("http://127.0.0.1:%1/api/v1/connectors").arg(closedPort())},
                30000, emptyEnvironment(dir));
-    QVERIFY2(run.finished && run.exitCode == 3, qPrintable(run.out + run.err));
+    QVERIFY2(run.finished && run.exitCode == 6, qPrintable(run.out + run.err));
     QJsonObject record;
     const QList<QJsonObject> events = linesOf(run.out, QStringLiteral("dc"));
     for (const QJsonObject& event : events) {
@@ -807,20 +956,87 @@ void TestCloudNotifyCli::serverOptionsReachTheServer()
     QVERIFY(!QFile::exists(configDir + QStringLiteral("/Marlowen/Common.ini")));
 }
 
-void TestCloudNotifyCli::interruptedListenExits130()
+void TestCloudNotifyCli::interruptedListenExitsBySignal_data()
 {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestCloudNotifyCli::interruptedListenExitsBySignal()
+{
+    QFETCH(int, signalNumber);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const Run run = runCli(
         {QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
-         QStringLiteral("--server"), QStringLiteral("127.0.0.1:%1").arg(closedPort())},
-        30000, emptyEnvironment(dir), [](QProcess& process) {
+         QStringLiteral("--keep-trying"), QStringLiteral("--server"),
+         QStringLiteral("127.0.0.1:%1").arg(closedPort())},
+        30000, emptyEnvironment(dir), [signalNumber](QProcess& process) {
             // Once the failure is told, as a user would stop it.
             QTRY_VERIFY_WITH_TIMEOUT(process.peek(1 << 16).contains("\"event\":\"error\""), 20000);
-            process.terminate();
+            ::kill(pid_t(process.processId()), signalNumber);
         });
     QVERIFY2(run.finished, qPrintable(run.out + run.err));
-    QCOMPARE(run.exitCode, 130);
+    QCOMPARE(run.exitCode, 128 + signalNumber);
+    QVERIFY2(run.err.contains(
+                 QStringLiteral("cloudnotify-cli: interrupted by signal %1").arg(signalNumber)),
+             qPrintable(run.err));
+}
+
+void TestCloudNotifyCli::refserverProgramQuietAndUdpScript()
+{
+    // --help lists the exit codes and is no error; an unknown option is one.
+    QProcess help;
+    help.start(QStringLiteral(CLOUDNOTIFY_REFSERVER), {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(10000));
+    QCOMPARE(help.exitCode(), 0);
+    QVERIFY(help.readAllStandardOutput().contains("2    usage error"));
+    QProcess unknown;
+    unknown.start(QStringLiteral(CLOUDNOTIFY_REFSERVER), {QStringLiteral("--frobnicate")});
+    QVERIFY(unknown.waitForFinished(10000));
+    QCOMPARE(unknown.exitCode(), 2);
+
+    if (!udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
+    // The scripted pushes follow a UDP authentication too, and --quiet
+    // leaves no line per client event.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString configDir = dir.path() + QStringLiteral("/config");
+    QProcess server;
+    QByteArray serverOut;
+    connect(&server, &QProcess::readyReadStandardOutput, this,
+            [&] { serverOut += server.readAllStandardOutput(); });
+    server.start(QStringLiteral(CLOUDNOTIFY_REFSERVER),
+                 {QStringLiteral("--client-settings-dir"), configDir, QStringLiteral("--script"),
+                  QStringLiteral("100:16"), QStringLiteral("--udp-client"),
+                  QStringLiteral("--quiet"), QStringLiteral("--no-console")});
+    QVERIFY(server.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(serverOut.contains("client settings written below"), 20000);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));
+    const Run run =
+        runCli({QStringLiteral("listen"), QStringLiteral("--type"), QStringLiteral("100"),
+                QStringLiteral("--udp"), QStringLiteral("-q"), QStringLiteral("--count"),
+                QStringLiteral("1"), QStringLiteral("--timeout"), QStringLiteral("20")},
+               30000, environment);
+    QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
+    // -q: the push, and nothing else.
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.at(0).value(QStringLiteral("event")).toString(), QStringLiteral("message"));
+    QCOMPARE(lines.at(0).value(QStringLiteral("data")).toString(),
+             QStringLiteral("abcdefghijklmnop"));
+    server.terminate();
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitCode(), 0);
+    serverOut += server.readAllStandardOutput();
+    QVERIFY2(!serverOut.contains("client 1") && !serverOut.contains("ack of message") &&
+                 !serverOut.contains("login request"),
+             serverOut.constData());
 }
 
 void TestCloudNotifyCli::verboseShowsTheLibraryLog_data()
@@ -846,7 +1062,7 @@ void TestCloudNotifyCli::verboseShowsTheLibraryLog()
         arguments << QStringLiteral("--verbose");
     }
     const Run run = runCli(arguments, 30000, emptyEnvironment(dir));
-    QVERIFY2(run.finished && run.exitCode == 3, qPrintable(run.out + run.err));
+    QVERIFY2(run.finished && run.exitCode == 6, qPrintable(run.out + run.err));
     // Debug lines of the library only with --verbose, nothing without.
     QCOMPARE(run.err.contains(QLatin1String("VevavIvodOVA")), verbose);
     QCOMPARE(run.err.contains(QLatin1String("entrance")), verbose);
@@ -856,7 +1072,7 @@ void TestCloudNotifyCli::verboseShowsTheLibraryLog()
     for (const QJsonObject& error : errors) {
         sources.insert(error.value(QStringLiteral("source")).toString());
     }
-    QCOMPARE(sources, (QSet<QString>{QStringLiteral("connect"), QStringLiteral("timeout")}));
+    QCOMPARE(sources, (QSet<QString>{QStringLiteral("connect")}));
 }
 
 CLOUDNOTIFY_TEST_MAIN(TestCloudNotifyCli)

@@ -264,6 +264,41 @@ private slots:
         }
 #endif
     }
+
+    // --help is an answer, not a usage error; a chart asked for without
+    // gnuplot on the PATH is said to be missing, with how to install it,
+    // and the rest is written all the same.
+    void programHelpAndMissingGnuplot()
+    {
+#ifndef CLOUDNOTIFY_STORMSIM
+        QSKIP("built without the tools");
+#else
+        QProcess help;
+        help.start(QStringLiteral(CLOUDNOTIFY_STORMSIM), {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(30000));
+        QCOMPARE(help.exitCode(), 0);
+        QVERIFY(help.readAllStandardOutput().contains("usage: cloudnotify-stormsim"));
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"), dir.path());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(CLOUDNOTIFY_STORMSIM),
+                      {QStringLiteral("--scenario"),
+                       QStringLiteral(CLOUDNOTIFY_STORMSIM_SCENARIOS "/push-restart.json"),
+                       QStringLiteral("--clients"), QStringLiteral("200"), QStringLiteral("--set"),
+                       QStringLiteral("duration=120"), QStringLiteral("--out"),
+                       dir.filePath(QStringLiteral("out"))});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.contains("gnuplot is not installed"), err.constData());
+        QVERIFY(err.contains("apt-get install gnuplot-nox"));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("out/push-restart.gp"))));
+#endif
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_KStormSimulator)
