@@ -2,6 +2,8 @@
 
 #include "common/log.h"
 
+#include "host/khostsettings.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +20,11 @@ namespace {
 // does not count, as it is not the user's choice.
 QString userCommonValue(const QString& key)
 {
+    const QVariant held =
+        KHostSettings::heldValue(KHostSettings::ProductStore, QStringLiteral("6.0/Common/") + key);
+    if (held.isValid()) {
+        return held.toString();
+    }
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Marlowen"),
                        QStringLiteral("Dozozu"));
     settings.setFallbacksEnabled(false);

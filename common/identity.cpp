@@ -7,6 +7,7 @@
 #include "host/kaccountsdkproxy.h"
 #include "host/kcommonsettings.h"
 #include "host/khostservices.h"
+#include "host/khostsettings.h"
 #include "host/klumcloudsettings.h"
 
 #include <QFile>
@@ -33,7 +34,13 @@ QString localDeviceId()
         QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
                            QStringLiteral("roamingdevice"));
         settings.setFallbacksEnabled(false);
-        QString id = settings.value(QStringLiteral("deviceid"), QString()).toString();
+        // One the host set in code is used as it is, and not stored.
+        const QString held =
+            KHostSettings::heldValue(KHostSettings::DeviceStore, QStringLiteral("deviceid"))
+                .toString();
+        QString id = held.isEmpty()
+                         ? settings.value(QStringLiteral("deviceid"), QString()).toString()
+                         : held;
         if (id.isEmpty()) {
             id = QStringLiteral("UUID-") +
                  QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -55,6 +62,11 @@ QString readCommonSetting(const QString& key, const QVariant& defaultValue)
     }
     QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("Marlowen"),
                       QStringLiteral("Dozozu"));
+    const QVariant held =
+        KHostSettings::heldValue(KHostSettings::ProductStore, QStringLiteral("6.0/Common/") + key);
+    if (held.isValid()) {
+        return held.toString();
+    }
     machine.beginGroup(QStringLiteral("6.0/Common"));
     return machine.value(key, defaultValue).toString();
 }

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSettings>
 
 #include <algorithm>
 
@@ -27,7 +28,7 @@ const char* const kLoginDomainKeys[] = {"nvopush-login-tcp", "nvopush-login", "l
 struct Layer
 {
     QMutex mutex;
-    QHash<QString, QVariant> values[2];
+    QHash<QString, QVariant> values[4];
     QString logFile;
 };
 
@@ -39,7 +40,17 @@ Layer& layer()
 
 int storeIndex(KHostSettings::Store store)
 {
-    return store == KHostSettings::CommonStore ? 1 : 0;
+    switch (store) {
+    case KHostSettings::CommonStore:
+        return 1;
+    case KHostSettings::ProductStore:
+        return 2;
+    case KHostSettings::DeviceStore:
+        return 3;
+    case KHostSettings::CloudStore:
+        break;
+    }
+    return 0;
 }
 
 QString loginDomainKey(const char* name)
@@ -85,8 +96,27 @@ void KHostSettings::setValue(Store store, const QString& key, const QVariant& va
 
 QVariant KHostSettings::value(Store store, const QString& key, const QVariant& defaultValue)
 {
-    if (store == CommonStore) {
+    switch (store) {
+    case CommonStore:
         return KCommonSettings().value(key, defaultValue);
+    case ProductStore:
+    case DeviceStore: {
+        const QVariant held = heldValue(store, key);
+        if (held.isValid()) {
+            return held;
+        }
+        if (store == ProductStore) {
+            return QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                             QStringLiteral("Marlowen"), QStringLiteral("Dozozu"))
+                .value(key, defaultValue);
+        }
+        QSettings device(QSettings::NativeFormat, QSettings::UserScope,
+                         QStringLiteral("roamingdevice"));
+        device.setFallbacksEnabled(false);
+        return device.value(key, defaultValue);
+    }
+    case CloudStore:
+        break;
     }
     return KLUMCloudSettings().value(key, defaultValue);
 }
@@ -128,8 +158,9 @@ void KHostSettings::clear()
 {
     Layer& l = layer();
     QMutexLocker lock(&l.mutex);
-    l.values[0].clear();
-    l.values[1].clear();
+    for (QHash<QString, QVariant>& values : l.values) {
+        values.clear();
+    }
     l.logFile.clear();
 }
 

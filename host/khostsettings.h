@@ -16,9 +16,10 @@
  * @brief Settings a host sets in code, laid over the settings stores.
  *
  * Every read of KLUMCloudSettings and KCommonSettings (`value()` and
- * `contains()`, inside a group or with a full path) first asks this layer: a
- * key the layer holds answers the layer's value, any other key the INI file
- * beneath (which stays the default). The layer only overrides reads: whatever
+ * `contains()`, inside a group or with a full path), and the library's reads of
+ * the product and device stores, first ask this layer: a key the layer holds
+ * answers the layer's value, any other key the file beneath (which stays the
+ * default). The layer only overrides reads: whatever
  * the library or the host writes with `setValue()` on a store still goes into
  * that store's file, and a key the layer holds keeps answering the layer's
  * value after such a write.
@@ -54,8 +55,14 @@ public:
     enum Store
     {
         CloudStore, ///< KLUMCloudSettings ("Marlowen/LUMCloudSettings.ini"): the library's settings
-        CommonStore, ///< KCommonSettings ("Marlowen/Common.ini"): product values, feature
-                     ///< switches (group "featsw"), the domain manager (group "domain")
+        CommonStore,  ///< KCommonSettings ("Marlowen/Common.ini"): product values, feature
+                      ///< switches (group "featsw"), the domain manager (group "domain")
+        ProductStore, ///< the product's own store ("Marlowen/Dozozu.conf", user and
+                      ///< machine-wide): the data folder ("6.0/Common/SpecifyAppDataPath")
+                      ///< and the machine-wide product values ("6.0/Common/Version",
+                      ///< "6.0/Common/DistSrc")
+        DeviceStore,  ///< the suite's device store ("roamingdevice.conf"): the device id
+                      ///< ("deviceid"); one held here is used and never written
     };
 
     /// The library's log levels, as setLogLevel() takes them.
@@ -82,7 +89,7 @@ public:
     static QStringList keys(Store store);
     /// Drops `key` of `store` from the layer: reads of it go to the store again.
     static void remove(Store store, const QString& key);
-    /// Drops every key of both stores from the layer and forgets the log file
+    /// Drops every key of every store from the layer and forgets the log file
     /// (the logger keeps the output it was given).
     static void clear();
 

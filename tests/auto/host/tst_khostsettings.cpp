@@ -7,6 +7,7 @@
 #include "testmain.h"
 
 #include "common/config.h"
+#include "common/identity.h"
 
 #include "host/featsw.h"
 #include "host/kcommonsettings.h"
@@ -79,6 +80,7 @@ private slots:
     void pushServersAndLoginUrl();
     void switchesAndLogLevel();
     void logFile();
+    void productAndDeviceStores();
     void concurrentUse();
 };
 
@@ -284,6 +286,31 @@ void tst_KHostSettings::logFile()
     QVERIFY(KHostSettings::logFile().isEmpty());
     KxLoggerLite::writeWarning(L"test", L"to the default file");
     QCOMPARE(KxLoggerLite::logFilePath(), KxLoggerLite::defaultLogFilePath());
+}
+
+// The product's store (machine-wide product values) and the device store:
+// held values are read above them; a held device id is never written.
+void tst_KHostSettings::productAndDeviceStores()
+{
+    using S = KHostSettings;
+    QVERIFY(cloud_notify::distributionChannel().isEmpty());
+    S::setValue(S::ProductStore, QStringLiteral("6.0/Common/DistSrc"), QStringLiteral("4.2"));
+    QCOMPARE(cloud_notify::distributionChannel(), QStringLiteral("4.2"));
+    QCOMPARE(S::value(S::ProductStore, QStringLiteral("6.0\\Common\\DistSrc")).toString(),
+             QStringLiteral("4.2"));
+    // The common store comes first, as without the layer.
+    S::setValue(S::CommonStore, QStringLiteral("DistSrc"), QStringLiteral("7.1"));
+    QCOMPARE(cloud_notify::distributionChannel(), QStringLiteral("7.1"));
+
+    S::setValue(S::DeviceStore, QStringLiteral("deviceid"), QStringLiteral("HOST-DEVICE-1"));
+    QCOMPARE(cloud_notify::localDeviceId(), QStringLiteral("HOST-DEVICE-1"));
+    QSettings device(QSettings::NativeFormat, QSettings::UserScope,
+                     QStringLiteral("roamingdevice"));
+    QVERIFY(!device.contains(QStringLiteral("deviceid")));
+    QCOMPARE(S::value(S::DeviceStore, QStringLiteral("deviceid")).toString(),
+             QStringLiteral("HOST-DEVICE-1"));
+    S::clear();
+    QVERIFY(!S::value(S::DeviceStore, QStringLiteral("deviceid")).isValid());
 }
 
 // Readers and writers on several threads at once: every read answers one of
