@@ -146,6 +146,18 @@ bool KCloudNotifyBase::_cacheUntilAuthenticated(quint32 msgType, quint64 msgId,
     // KEPT: the spelling of this line; log readers match it.
     CN_DEBUG(QStringLiteral("cache bussiness buffer, send later."));
     m_cacheBufferList.push_back(CachedPacket{msgType, msgId, body});
+    m_cachedBytes += body.size();
+    return true;
+}
+
+bool KCloudNotifyBase::_takeOldestCached(CachedPacket& packet)
+{
+    if (m_cacheBufferList.empty()) {
+        return false;
+    }
+    packet = m_cacheBufferList.front();
+    m_cacheBufferList.pop_front();
+    m_cachedBytes -= packet.body.size();
     return true;
 }
 
@@ -158,7 +170,11 @@ void KCloudNotifyBase::_flushCache(const std::function<bool(const CachedPacket&)
         if (!send(packet)) {
             break;
         }
-        m_cacheBufferList.pop_front();
+        // A handler may have dropped it meanwhile.
+        if (!m_cacheBufferList.empty() && m_cacheBufferList.front().msgId == packet.msgId) {
+            m_cachedBytes -= m_cacheBufferList.front().body.size();
+            m_cacheBufferList.pop_front();
+        }
     }
 }
 

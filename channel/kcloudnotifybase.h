@@ -81,6 +81,8 @@ public:
     protocol::FrameFormat frameFormat() const { return m_frameFormat; }
     // Business data waiting for the channel to be authenticated.
     int cachedCount() const { return int(m_cacheBufferList.size()); }
+    // Bytes of their bodies.
+    qint64 cachedBytes() const { return m_cachedBytes; }
 
 signals:
     void sigMessageReceived(quint64 msgId, quint32 msgType,
@@ -134,6 +136,8 @@ protected:
     // with everything behind it.
     void _flushCache(const std::function<bool(const CachedPacket&)>& send,
                      const std::function<bool()>& keepGoing);
+    // Takes the oldest cached packet out; false when the cache is empty.
+    bool _takeOldestCached(CachedPacket& packet);
 
     // True, and the attempt time set to now, when at least the interval of
     // the setting `key` (seconds, "tcpReconnectExpiredInterval" or
@@ -164,6 +168,7 @@ private:
     bool m_cipherInForce = false;
     // No size limit; kept across reconnections, uninit() and init().
     std::deque<CachedPacket> m_cacheBufferList;
+    qint64 m_cachedBytes = 0;
 };
 
 } // namespace cloud_notify

@@ -423,7 +423,14 @@ void KCloudNotify::_setStatus(int status)
         if (m_connection) {
             m_connection->resetRetryInterval();
         }
+        // A receiver of an error raised while sending may destroy the
+        // channel, and a cipher failure may restart it: only a status still
+        // in force is told.
+        const QPointer<KCloudNotify> self(this);
         sendCacheBufferList();
+        if (!self || m_connectionStatus != status) {
+            return;
+        }
     }
     emit sigStatusChanged(status);
 }

@@ -97,6 +97,14 @@ void KUdpNotify::uninit()
 
 bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck)
 {
+    if (m_connectionStatus == protocol::StatusAuthenticated && needAck && cachedCount() > 0 &&
+        !isSystemType(msgType)) {
+        // Behind what the cache still holds, so as not to overtake it.
+        _cacheUntilAuthenticated(msgType, msgId, data, needAck);
+        _boundCache();
+        _sendCacheBufferList();
+        return cachedCount() == 0;
+    }
     if (m_connectionStatus == protocol::StatusAuthenticated || isSystemType(msgType)) {
         return sendBizData(msgType, msgId, data, m_lastError, needAck);
     }
@@ -106,9 +114,25 @@ bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data
                            QString::number(msgType), QString::number(msgId),
                            QString::number(status)};
     });
-    _cacheUntilAuthenticated(msgType, msgId, data, needAck);
+    if (_cacheUntilAuthenticated(msgType, msgId, data, needAck)) {
+        _boundCache();
+    }
     _checkSession();
     return false;
+}
+
+void KUdpNotify::_boundCache()
+{
+    CachedPacket dropped;
+    while ((cachedCount() > CacheMaxPackets || cachedBytes() > CacheMaxBytes) &&
+           _takeOldestCached(dropped)) {
+        CN_INFO(QStringLiteral("cacheLimit--") % CN_ITEM(dropped.msgId) % QStringLiteral(", "));
+        const QPointer<KUdpNotify> self(this);
+        _doForBizMsgError(KUdpConnection::CacheLimit, dropped.msgId, dropped.msgType);
+        if (!self) {
+            return;
+        }
+    }
 }
 
 bool KUdpNotify::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
@@ -347,18 +371,51 @@ void KUdpNotify::_setStatus(int status)
     }
     m_connectionStatus = status;
     if (status == protocol::StatusAuthenticated) {
+        // A cipher failure while sending may restart the channel, and a
+        // receiver of an error may destroy it: only a status still in force
+        // is told.
+        const QPointer<KUdpNotify> self(this);
         _sendCacheBufferList();
+        if (!self || m_connectionStatus != status) {
+            return;
+        }
     }
     emit sigStatusChanged(status);
 }
 
 void KUdpNotify::_sendCacheBufferList()
 {
+    // Handlers run while sending may come here again; the outer flush goes on.
+    if (m_flushingCache) {
+        return;
+    }
+    m_flushingCache = true;
+    const QPointer<KUdpNotify> self(this);
     _flushCache(
         [this](const CachedPacket& packet) {
-            return sendBizData(packet.msgType, packet.msgId, packet.body, m_lastError, true);
+            // With the pending store full the rest waits, in order, for a
+            // slot: an acknowledgement or a given-up packet flushes again.
+            if (!m_connection || !m_connection->hasPendingRoom()) {
+                return false;
+            }
+            if (sendBizData(packet.msgType, packet.msgId, packet.body, m_lastError, true)) {
+                return true;
+            }
+            // Taken although its first write failed: its timer writes it
+            // again, so it leaves the cache.
+            return m_connection && m_connection->isPending(packet.msgId);
         },
         [this] { return m_connectionStatus == protocol::StatusAuthenticated; });
+    if (self) {
+        m_flushingCache = false;
+    }
+}
+
+void KUdpNotify::_resumeCacheFlush()
+{
+    if (m_connectionStatus == protocol::StatusAuthenticated && cachedCount() > 0) {
+        _sendCacheBufferList();
+    }
 }
 
 void KUdpNotify::_checkSession()
@@ -393,8 +450,14 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
                                            _linkType());
         _ack(msgId);
     }
+    // A receiver may destroy the channel.
+    const QPointer<KUdpNotify> self(this);
     if (type != protocol::MSGTYPE_SYS_ACKONLY) {
         _emitMessage(msg);
+    }
+    // The packet may have freed a pending slot.
+    if (self) {
+        _resumeCacheFlush();
     }
 }
 
@@ -426,10 +489,15 @@ void KUdpNotify::_emitMessage(const KUdpMessage& msg)
 
 void KUdpNotify::onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)
 {
+    const QPointer<KUdpNotify> self(this);
     if (isSystemType(msgType)) {
         _doForSystemMsgError(type, msgId, msgType);
     } else {
         _doForBizMsgError(type, msgId, msgType);
+    }
+    // A packet given up frees its pending slot.
+    if (self && type == KUdpConnection::TimesLimit) {
+        _resumeCacheFlush();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "checked.h"
+#include "descriptorexhaustion.h"
 #include "fakeudpserver.h"
 #include "formatrows.h"
 #include "kudpconnectiontestaccess.h"
@@ -229,6 +230,103 @@ private slots:
         QCOMPARE(client.results.size(), 0);
         QTest::qWait(20);
         QCOMPARE(server.linksOfType(protocol::LinkUpDetect).size(), 0);
+    }
+
+    // A repeated answer to the online detection is taken once: the session is
+    // reported up once and stays up.
+    void onlineDetectAnswerCountsOnce_data() { cloud_notify::test::addFormatRows(); }
+    void onlineDetectAnswerCountsOnce()
+    {
+        QFETCH(bool, secure);
+        FakeUdpServer server(formatOf(secure));
+        QVERIFY(server.listen());
+        Client client(formatOf(secure));
+        CHECKED(startSession(client, server));
+        // The same answer twice more, then a business datagram as a marker.
+        QVERIFY(server.answerUpDetect());
+        QVERIFY(server.answerUpDetect());
+        const int session = server.server().latestSession();
+        QVERIFY(server.server().sendBusinessTo(session, 100, 78, "marker"));
+        QTRY_COMPARE(client.data.size(), 1);
+        QCOMPARE(client.results.size(), 1);
+        QCOMPARE(client->connectionState(), KUdpConnection::SessionConnected);
+    }
+
+    // Neither a socket that cannot be bound nor a host list without a valid
+    // host leaves the connection idle: the restart timer runs as after a
+    // lost session, and its next start succeeds once the cause is gone.
+    void restartTimerAfterStartFailure_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("noValidHost") << QStringLiteral("noValidHost");
+        QTest::newRow("bindFailed") << QStringLiteral("bindFailed");
+    }
+    void restartTimerAfterStartFailure()
+    {
+        QFETCH(QString, cause);
+        FakeUdpServer server(FrameFormat::Plain);
+        QVERIFY(server.listen());
+        Client client(FrameFormat::Plain);
+        if (cause == QLatin1String("noValidHost")) {
+            client.connectTo({});
+            QCOMPARE(client->connectionState(), KUdpConnection::NoValidHost);
+            QCOMPARE(client.results.size(), 1);
+            QCOMPARE(client.results.first(),
+                     (QList<QVariant>{QVariant::fromValue(KUdpConnection::NoValidHost), false, 2}));
+        } else {
+            // No descriptor left for the socket.
+            cloud_notify::test::DescriptorExhaustion exhausted;
+            QVERIFY(exhausted.active());
+            client.connectTo({server.port()});
+            QCOMPARE(client->connectionState(), KUdpConnection::Closed);
+            QCOMPARE(client.results.size(), 1);
+            QCOMPARE(client.results.first(),
+                     (QList<QVariant>{QVariant::fromValue(KUdpConnection::Closed), false, 4}));
+        }
+        QTimer* restart = Access::sessionFailTimer(*client);
+        QVERIFY(restart->isActive());
+        QCOMPARE(restart->interval(), 60000);
+        QCOMPARE(client->restartCount(), 1);
+        if (cause == QLatin1String("noValidHost")) {
+            // Still no host: the timer runs again, with the next wait.
+            Access::onSessionFailTimeout(*client);
+            QCOMPARE(client->connectionState(), KUdpConnection::NoValidHost);
+            QVERIFY(restart->isActive());
+            QCOMPARE(client->restartCount(), 2);
+            return;
+        }
+        Access::onSessionFailTimeout(*client);
+        QCOMPARE(client->connectionState(), KUdpConnection::SessionConnecting);
+        QCOMPARE(client.begins.size(), 1);
+        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+    }
+
+    // A packet a receiver of the session clear's errors sends again is
+    // refused as unconnected and leaves no pending record behind.
+    void resendDuringSessionClear_data() { cloud_notify::test::addFormatRows(); }
+    void resendDuringSessionClear()
+    {
+        QFETCH(bool, secure);
+        FakeUdpServer server(formatOf(secure));
+        QVERIFY(server.listen());
+        Client client(formatOf(secure));
+        CHECKED(startSession(client, server));
+        QString error;
+        QVERIFY(client->sendBizData(100, 10, "x", error, true));
+        bool resent = true;
+        QString resendError;
+        QObject::connect(client.connection.get(), &KUdpConnection::sigError,
+                         [&](KUdpConnection::ErrorType type, quint64 msgId, quint32) {
+                             if (type == KUdpConnection::Unconnected && msgId == 10) {
+                                 resent = client->sendBizData(100, 11, "again", resendError, true);
+                             }
+                         });
+        QVERIFY(server.server().downCloseSession(server.server().latestSession()) != 0);
+        QTRY_COMPARE(client->connectionState(), KUdpConnection::SessionLost);
+        QVERIFY(!resent);
+        QCOMPARE(resendError, QStringLiteral("unconnected"));
+        QCOMPARE(client->pendingBizPkgCount(), 0);
+        QVERIFY(!Access::bizPkgTimer(*client, 11));
     }
 
     // A forced start after close binds a new socket and starts on it.

@@ -13,7 +13,9 @@
 #include "testsettings.h"
 #include "udpchannelrig.h"
 
+#include "channel/encrypterrorinfo.h"
 #include "common/config.h"
+#include "crypto/kcloudchannelencrypt.h"
 #include "protocol/channelkind.h"
 #include "protocol/messageitem.h"
 #include "protocol/messagetypes.h"
@@ -436,6 +438,105 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(firstAlive.isNull(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
         QCOMPARE(m_rig.messages->size(), 0);
+    }
+
+    // A channel that restarts while it sends its cache on becoming
+    // authenticated does not tell the host "authenticated" afterwards.
+    void noStaleAuthenticatedStatus_data() { secureRow(); }
+    void noStaleAuthenticatedStatus()
+    {
+        if (cloud_notify::maxReportTimesForEncryptFail() != 2) {
+            QSKIP("runs in the entry with \"maxReportTimesForEncryptFail\" 2");
+        }
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("c"), true));
+        }
+        // One failure counted already: the first one of the flush restarts.
+        EncryptErrorInfo counted(EncryptErrorInfo::EncryptFailed, 100, 1);
+        channel->handleEncryptResult(counted);
+        // A cipher without an algorithm fails every body.
+        QVERIFY(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(99, "k", "v") != 0);
+        QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_VERIFY_WITH_TIMEOUT(intsOf(statuses).contains(int(protocol::StatusNotConnected)),
+                                 kWait);
+        const QList<int> seen = intsOf(statuses);
+        QVERIFY2(!seen.mid(seen.indexOf(int(protocol::StatusNotConnected)))
+                      .contains(int(protocol::StatusAuthenticated)),
+                 qPrintable(QStringLiteral("statuses: %1").arg(seen.size())));
+        QCOMPARE(seen.last(), channel->connectionStatus());
+    }
+
+    // More cached packets than the pending limit takes all go out, in order,
+    // as the acknowledgements free slots, and a later send does not overtake
+    // them.
+    void cacheFlushGoesOnPastPendingLimit_data() { addFormatRows(); }
+    void cacheFlushGoesOnPastPendingLimit()
+    {
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        QList<quint64> ids;
+        for (int i = 0; i < 9; ++i) {
+            ids.append(protocol::nextMsgId());
+            QVERIFY(!channel->sendData(100, ids.last(), QByteArrayLiteral("c"), true));
+        }
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        ids.append(protocol::nextMsgId());
+        channel->sendData(100, ids.last(), QByteArrayLiteral("later"), true);
+        const auto received = [&] {
+            QList<quint64> seen;
+            const auto records = m_rig.udp().businessData();
+            for (const auto& record : records) {
+                if (ids.contains(record.msgId) && !seen.contains(record.msgId)) {
+                    seen.append(record.msgId);
+                }
+            }
+            return seen;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(received().size(), ids.size(), kWait);
+        QCOMPARE(received(), ids);
+        QCOMPARE(channel->cachedCount(), 0);
+        QCOMPARE(m_rig.errors->size(), 0);
+    }
+
+    // The cache keeps at most CacheMaxPackets packets and CacheMaxBytes
+    // bytes of bodies; the oldest goes, with the cache-limit error.
+    void cacheBounded_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("size");
+        newFormatRow(false, "count") << KUdpNotify::CacheMaxPackets + 2 << 1;
+        newFormatRow(false, "bytes") << 4 << int(KUdpNotify::CacheMaxBytes / 2);
+    }
+    void cacheBounded()
+    {
+        QFETCH(int, count);
+        QFETCH(int, size);
+        KUdpNotify* channel = m_rig.createChannel();
+        QList<quint64> ids;
+        const QByteArray body(size, 'b');
+        for (int i = 0; i < count; ++i) {
+            ids.append(protocol::nextMsgId());
+            QVERIFY(!channel->sendData(100, ids.last(), body, true));
+        }
+        QCOMPARE(channel->cachedCount(), count - 2);
+        QCOMPARE(m_rig.errors->size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(m_rig.errors->at(i).at(0).value<ErrorInfo>(),
+                     ErrorInfo(protocol::ErrorUdpPacket, int(KUdpConnection::CacheLimit),
+                               QString::number(ids.at(i)), 100));
+        }
     }
 
     void encryptionKeptAcrossSessionRestart_data() { secureRow(); }
