@@ -11,7 +11,8 @@
 namespace cloud_notify {
 
 KCloudNotifyBase::KCloudNotifyBase(protocol::FrameFormat format, QObject* parent)
-    : QObject(parent), m_frameFormat(format)
+    : QObject(parent), m_frameFormat(format),
+      m_delivered(deliveredWindowIds(), qint64(deliveredWindowSeconds()) * 1000)
 {}
 
 KCloudNotifyBase::~KCloudNotifyBase() = default;
@@ -176,6 +177,15 @@ void KCloudNotifyBase::_flushCache(const std::function<bool(const CachedPacket&)
             m_cacheBufferList.pop_front();
         }
     }
+}
+
+bool KCloudNotifyBase::_isRepeatedPush(quint64 msgId, const QByteArray& body)
+{
+    if (!m_delivered.isRepeat(msgId, body)) {
+        return false;
+    }
+    CN_DEBUG(QStringLiteral("repeated push, not delivered ") % CN_ITEM(msgId));
+    return true;
 }
 
 bool KCloudNotifyBase::_reconnectSpacingPassed(const QString& key)

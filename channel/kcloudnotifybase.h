@@ -17,6 +17,7 @@
 // failures and its link type.
 
 #include "channel/encrypterrorinfo.h"
+#include "channel/kdeliveredwindow.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
 #include "protocol/frameformat.h"
@@ -79,6 +80,8 @@ public:
     virtual bool doForEncryptFail();
 
     protocol::FrameFormat frameFormat() const { return m_frameFormat; }
+    // The pushes handed to the host lately.
+    const KDeliveredWindow& deliveredWindow() const { return m_delivered; }
     // Business data waiting for the channel to be authenticated.
     int cachedCount() const { return int(m_cacheBufferList.size()); }
     // Bytes of their bodies.
@@ -139,6 +142,13 @@ protected:
     // Takes the oldest cached packet out; false when the cache is empty.
     bool _takeOldestCached(CachedPacket& packet);
 
+    // Whether a push of this id and body was handed to the host lately
+    // (a repeat, acknowledged again but not delivered); records it otherwise.
+    bool _isRepeatedPush(quint64 msgId, const QByteArray& body);
+    // The server the channel is connected to now ("host:port"): the
+    // delivered window is kept across reconnects to the same server.
+    void _setDeliveredServer(const QString& server) { m_delivered.setServer(server); }
+
     // True, and the attempt time set to now, when at least the interval of
     // the setting `key` (seconds, "tcpReconnectExpiredInterval" or
     // "udpReconnectExpiredInterval") has passed since the last attempt.
@@ -169,6 +179,7 @@ private:
     // No size limit; kept across reconnections, uninit() and init().
     std::deque<CachedPacket> m_cacheBufferList;
     qint64 m_cachedBytes = 0;
+    KDeliveredWindow m_delivered;
 };
 
 } // namespace cloud_notify

@@ -280,6 +280,10 @@ void KUdpNotify::onConnectResult(KUdpConnection::ConnectionState state, bool ok,
             CN_ITEM(code));
     const bool loginValid = m_loginService && m_loginService->isValid();
     if (ok) {
+        if (m_connection) {
+            _setDeliveredServer(m_connection->currentHostIp() % QLatin1Char(':') %
+                                QString::number(m_connection->currentHostPort()));
+        }
         reportEvent(QStringLiteral("connSucc"));
         _setStatus(protocol::StatusConnected);
         if (loginValid) {
@@ -453,7 +457,13 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
     // A receiver may destroy the channel.
     const QPointer<KUdpNotify> self(this);
     if (type != protocol::MSGTYPE_SYS_ACKONLY) {
-        _emitMessage(msg);
+        // A push the host had already (the server did not hear the
+        // acknowledgement) is acknowledged again above, and counted.
+        if (type != protocol::MSGTYPE_SYS_ACK && _isRepeatedPush(msgId, msg.body())) {
+            reportEvent(QStringLiteral("msgRepeat"), type, QString::number(msgId));
+        } else {
+            _emitMessage(msg);
+        }
     }
     // The packet may have freed a pending slot.
     if (self) {
@@ -484,6 +494,7 @@ void KUdpNotify::_emitMessage(const KUdpMessage& msg)
         return;
     }
     CN_DEBUG(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
+    item.msgId = msg.msgId();
     emit sigMessageReceived(msg.msgId(), msg.msgType(), item);
 }
 

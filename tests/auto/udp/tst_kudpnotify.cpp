@@ -244,6 +244,56 @@ private slots:
         QCOMPARE(m_rig.errors->size(), 0);
     }
 
+    // A push that comes again with its id and body is acknowledged again and
+    // not delivered, in the same session and in the next one; another body
+    // under the same id is new. The host reads the id from the item.
+    void repeatedPushDeliveredOnce_data() { addFormatRows(); }
+    void repeatedPushDeliveredOnce()
+    {
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        auto& udp = m_rig.udp();
+        const QByteArray first =
+            m_rig.wireBody(protocol::serializeEventPayload(item(QByteArrayLiteral("first"))));
+        const QByteArray other =
+            m_rig.wireBody(protocol::serializeEventPayload(item(QByteArrayLiteral("other"))));
+        const quint64 id = udp.nextMessageId();
+        const auto acksOf = [&](quint64 msgId) {
+            int n = 0;
+            const auto acks = udp.acks();
+            for (const auto& ack : acks) {
+                n += ack.msgId == msgId ? 1 : 0;
+            }
+            return n;
+        };
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, first));
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, first));
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, other));
+        QTRY_COMPARE_WITH_TIMEOUT(acksOf(id), 3, kWait);
+        QCOMPARE(m_rig.messages->size(), 2);
+        QCOMPARE(m_rig.messages->at(0).at(2).value<MessageItem>().data, QByteArrayLiteral("first"));
+        QCOMPARE(m_rig.messages->at(1).at(2).value<MessageItem>().data, QByteArrayLiteral("other"));
+        QCOMPARE(m_rig.messages->at(1).at(2).value<MessageItem>().messageId(), id);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(15, QStringLiteral("msgRepeat")).size(), 1, kWait);
+
+        // The next session on the same server remembers it.
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
+                                  kWait);
+        connection->startSessionRightNow();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, other));
+        QTRY_COMPARE_WITH_TIMEOUT(acksOf(id), 4, kWait);
+        QCOMPARE(m_rig.messages->size(), 2);
+        QCOMPARE(m_rig.errors->size(), 0);
+    }
+
     void bodyNotAPayload_data() { addFormatRows(); }
     void bodyNotAPayload()
     {
