@@ -7,6 +7,7 @@
 #include "discovery/kloginservice.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 namespace cloud_notify {
 
@@ -22,6 +23,16 @@ void KCloudNotifyBase::handleEncryptResult(EncryptErrorInfo& info)
     if (info.errorcode != 0 && !doForEncryptFail()) {
         if (KLoginService* loginService = _loginService()) {
             loginService->setNoEncrypt(m_unencryptFallback);
+        }
+        if (m_fallbackNotice >= 0) {
+            const int code = m_fallbackNotice;
+            m_fallbackNotice = -1;
+            // A receiver may destroy the channel.
+            const QPointer<KCloudNotifyBase> self(this);
+            _raiseError(protocol::ErrorInfo(protocol::ErrorPlainFallback, code, _linkType()));
+            if (!self) {
+                return;
+            }
         }
         _restartAfterEncryptFailure();
         return;
@@ -82,7 +93,18 @@ bool KCloudNotifyBase::doForEncryptFail()
         ++m_reloginTimes;
         return false;
     }
+    if (!allowPlainFallback()) {
+        CN_WARNING(QStringLiteral("the channel cipher keeps failing; the clear-text fallback is "
+                                  "switched off, logging in again with encryption"));
+        m_fallbackNotice = 0;
+        return false;
+    }
     CN_DEBUG(QStringLiteral("switch to unencrypt channel."));
+    if (!m_unencryptFallback) {
+        CN_WARNING(QStringLiteral("the channel cipher keeps failing; the channel falls back to "
+                                  "clear text"));
+        m_fallbackNotice = 1;
+    }
     m_unencryptFallback = true;
     return false;
 }

@@ -113,6 +113,8 @@ protected:
 
     // The login service of the channel; null without one.
     virtual KLoginService* _loginService() const = 0;
+    // Emits the channel's own sigError (the base's by default).
+    virtual void _raiseError(const protocol::ErrorInfo& info) { emit sigError(info); }
 
     // Takes the cipher parameters of the login service's current answer:
     // when the channel speaks the secure format and the answer holds valid
@@ -163,6 +165,10 @@ protected:
     QString m_encryptIv;
     // Set once cipher failures have forced too many new logins; never cleared.
     bool m_unencryptFallback = false;
+    // What the last doForEncryptFail() that reached the fallback decided,
+    // for the host: 1 switched to clear text, 0 kept encrypted (the
+    // fallback is switched off), -1 nothing to tell.
+    int m_fallbackNotice = -1;
     // Cipher failures since the last new login.
     int m_encryptFailTimes = 0;
     // New logins caused by cipher failures.

@@ -35,6 +35,13 @@ enum ErrorType : int
     ErrorCipherInit = 17,        ///< the channel cipher could not be initialised (code: the
                                  ///< login code); signalled
     ErrorDecrypt = 19,           ///< a pushed TCP body could not be decrypted; signalled
+    ErrorPlainFallback = 22,     ///< the cipher kept failing (code 1: the channel logs in
+                                 ///< again without encryption; code 0: the fallback is
+                                 ///< switched off, it logs in again encrypted; text: "tcp"
+                                 ///< or "udp"); signalled
+    ErrorAuthRefused = 23,       ///< the server refused the authentication (text: the
+                                 ///< request's message id, msgType: the auth type);
+                                 ///< signalled
 };
 
 /// One error, as `sigError` carries it.

@@ -501,6 +501,14 @@ void KCloudNotify::_onAuthAnswer(const Message& frame)
     } else {
         m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorAuth,
                                                KConnectionReport::AuthRejected);
+        // A receiver may destroy the channel.
+        const QPointer<KCloudNotify> self(this);
+        emit sigError(ErrorInfo(protocol::ErrorAuthRefused, 0,
+                                QString::number(frame.m_header.m_msgId),
+                                int(protocol::authMessageType(frameFormat()))));
+        if (!self) {
+            return;
+        }
         _reconnect(0);
     }
 }

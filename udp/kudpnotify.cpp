@@ -362,6 +362,17 @@ void KUdpNotify::onAuthError(KAuth::ErrorCode code, quint64 msgId)
     case KAuth::NoValidLogin:
         _restart(QStringLiteral("auth_tokenExpired"));
         break;
+    case KAuth::Refused: {
+        // The session is up but not authenticated while the next series
+        // waits; the host hears of the refusal as on TCP.
+        const QPointer<KUdpNotify> self(this);
+        _setStatus(protocol::StatusConnected);
+        if (self) {
+            emit sigError(ErrorInfo(protocol::ErrorAuthRefused, 0, QString::number(msgId),
+                                    int(protocol::authMessageType(frameFormat()))));
+        }
+        break;
+    }
     default:
         break;
     }

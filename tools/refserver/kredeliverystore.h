@@ -39,7 +39,8 @@ public:
     void setEnabled(bool on);
 
     // A push written to `client`; kept until acknowledged.
-    void keep(const QString& client, quint64 msgId, quint32 type, const protocol::MessageItem& item);
+    void keep(const QString& client, quint64 msgId, quint32 type,
+              const protocol::MessageItem& item);
     // The client acknowledged the push.
     void acknowledged(const QString& client, quint64 msgId);
     // What is held for the client, oldest first; it stays held until

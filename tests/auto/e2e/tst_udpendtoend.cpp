@@ -771,7 +771,11 @@ private slots:
         QTimer* pause = KAuthTestAccess::retryTimer(*current);
         QTRY_VERIFY_WITH_TIMEOUT(pause->isActive(), kWait);
         QVERIFY(!KAuthTestAccess::authTimer(*current)->isActive());
-        QCOMPARE(m_manager->status(), 4);
+        // Connected, not authenticated, and the host is told.
+        QCOMPARE(m_manager->status(), 3);
+        QCOMPARE(m_host.errors.size(), 1);
+        QCOMPARE(m_host.errors.first().type, int(cloud_notify::protocol::ErrorAuthRefused));
+        m_host.errors.clear();
 
         udp()->setFaults(UdpFaults());
         fire(pause, 60000, [current] { KAuthTestAccess::onResendTimeout(*current); });
@@ -779,7 +783,7 @@ private slots:
         QCOMPARE(udp()->auths().size(), 2);
         QCOMPARE(udp()->auths().last().answer, QStringLiteral("OK"));
         QVERIFY(udp()->auths().last().msgId != udp()->auths().first().msgId);
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 5}));
+        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 3, 4, 5}));
         QVERIFY(m_host.errors.isEmpty());
         pushesArrive("after the pause");
     }

@@ -616,6 +616,11 @@ void TestKCloudNotify::authAnswerRejected()
     QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("2"));
     QCOMPARE(failures.first().fields.value(QStringLiteral("errorcode")), QStringLiteral("2"));
     QVERIFY(m_messages->isEmpty());
+    // The host hears of the refusal, as from a refused UDP authentication.
+    QCOMPARE(m_errors->size(), 1);
+    QCOMPARE(m_errors->first().at(0).value<ErrorInfo>(),
+             ErrorInfo(cloud_notify::protocol::ErrorAuthRefused, 0,
+                       QString::number(authFrame().m_header.m_msgId), int(authType())));
 }
 
 void TestKCloudNotify::authAnswerCutAtZero()
@@ -1453,7 +1458,10 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 3, 5000);
     QCOMPARE(failureReports(), 2);
     pushUndecryptable(973);
-    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 4, 5000);
+    // The host is told of the fallback to clear text, besides the failure.
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 5, 5000);
+    QCOMPARE(m_errors->at(3).at(0).value<ErrorInfo>(),
+             ErrorInfo(cloud_notify::protocol::ErrorPlainFallback, 1, QStringLiteral("tcp")));
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 3, 10000);
     HttpRequest last;
     for (const HttpRequest& request : m_http.requests()) {
