@@ -294,6 +294,35 @@ private slots:
         QCOMPARE(m_rig.errors->size(), 0);
     }
 
+    // An expired login answer when the session comes up, or when it fails,
+    // restarts the channel through a new login request.
+    void tokenExpiredRestarts_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("reason");
+        for (bool secure : {false, true}) {
+            newFormatRow(secure, "connected") << true << QStringLiteral("tokenExpired");
+            newFormatRow(secure, "failed") << false << QStringLiteral("connFail_tokenExpired");
+        }
+    }
+    void tokenExpiredRestarts()
+    {
+        QFETCH(bool, ok);
+        QFETCH(QString, reason);
+        // Without a login answer nothing is valid.
+        KUdpNotify* channel = m_rig.createChannel();
+        LogCapture log;
+        const int logins = m_rig.server().login()->requestCount();
+        KUdpNotifyTestAccess::onConnectResult(
+            *channel, ok ? KUdpConnection::SessionConnected : KUdpConnection::SessionLost, ok,
+            ok ? -1 : 1);
+        QVERIFY(log.contains(QStringLiteral("reason=") + reason));
+        QVERIFY(!KUdpNotifyTestAccess::sendAuthTimer(*channel)->isActive());
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
+    }
+
     void bodyNotAPayload_data() { addFormatRows(); }
     void bodyNotAPayload()
     {
