@@ -7,11 +7,13 @@
 #include "discovery/kloginservice.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 namespace cloud_notify {
 
 KCloudNotifyBase::KCloudNotifyBase(protocol::FrameFormat format, QObject* parent)
-    : QObject(parent), m_frameFormat(format)
+    : QObject(parent), m_frameFormat(format),
+      m_delivered(deliveredWindowIds(), qint64(deliveredWindowSeconds()) * 1000)
 {}
 
 KCloudNotifyBase::~KCloudNotifyBase() = default;
@@ -21,6 +23,16 @@ void KCloudNotifyBase::handleEncryptResult(EncryptErrorInfo& info)
     if (info.errorcode != 0 && !doForEncryptFail()) {
         if (KLoginService* loginService = _loginService()) {
             loginService->setNoEncrypt(m_unencryptFallback);
+        }
+        if (m_fallbackNotice >= 0) {
+            const int code = m_fallbackNotice;
+            m_fallbackNotice = -1;
+            // A receiver may destroy the channel.
+            const QPointer<KCloudNotifyBase> self(this);
+            _raiseError(protocol::ErrorInfo(protocol::ErrorPlainFallback, code, _linkType()));
+            if (!self) {
+                return;
+            }
         }
         _restartAfterEncryptFailure();
         return;
@@ -81,7 +93,18 @@ bool KCloudNotifyBase::doForEncryptFail()
         ++m_reloginTimes;
         return false;
     }
+    if (!allowPlainFallback()) {
+        CN_WARNING(QStringLiteral("the channel cipher keeps failing; the clear-text fallback is "
+                                  "switched off, logging in again with encryption"));
+        m_fallbackNotice = 0;
+        return false;
+    }
     CN_DEBUG(QStringLiteral("switch to unencrypt channel."));
+    if (!m_unencryptFallback) {
+        CN_WARNING(QStringLiteral("the channel cipher keeps failing; the channel falls back to "
+                                  "clear text"));
+        m_fallbackNotice = 1;
+    }
     m_unencryptFallback = true;
     return false;
 }
@@ -146,6 +169,18 @@ bool KCloudNotifyBase::_cacheUntilAuthenticated(quint32 msgType, quint64 msgId,
     // KEPT: the spelling of this line; log readers match it.
     CN_DEBUG(QStringLiteral("cache bussiness buffer, send later."));
     m_cacheBufferList.push_back(CachedPacket{msgType, msgId, body});
+    m_cachedBytes += body.size();
+    return true;
+}
+
+bool KCloudNotifyBase::_takeOldestCached(CachedPacket& packet)
+{
+    if (m_cacheBufferList.empty()) {
+        return false;
+    }
+    packet = m_cacheBufferList.front();
+    m_cacheBufferList.pop_front();
+    m_cachedBytes -= packet.body.size();
     return true;
 }
 
@@ -158,8 +193,21 @@ void KCloudNotifyBase::_flushCache(const std::function<bool(const CachedPacket&)
         if (!send(packet)) {
             break;
         }
-        m_cacheBufferList.pop_front();
+        // A handler may have dropped it meanwhile.
+        if (!m_cacheBufferList.empty() && m_cacheBufferList.front().msgId == packet.msgId) {
+            m_cachedBytes -= m_cacheBufferList.front().body.size();
+            m_cacheBufferList.pop_front();
+        }
     }
+}
+
+bool KCloudNotifyBase::_isRepeatedPush(quint64 msgId, const QByteArray& body)
+{
+    if (!m_delivered.isRepeat(msgId, body)) {
+        return false;
+    }
+    CN_DEBUG(QStringLiteral("repeated push, not delivered ") % CN_ITEM(msgId));
+    return true;
 }
 
 bool KCloudNotifyBase::_reconnectSpacingPassed(const QString& key)

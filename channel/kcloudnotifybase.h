@@ -17,6 +17,7 @@
 // failures and its link type.
 
 #include "channel/encrypterrorinfo.h"
+#include "channel/kdeliveredwindow.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
 #include "protocol/frameformat.h"
@@ -79,8 +80,12 @@ public:
     virtual bool doForEncryptFail();
 
     protocol::FrameFormat frameFormat() const { return m_frameFormat; }
+    // The pushes handed to the host lately.
+    const KDeliveredWindow& deliveredWindow() const { return m_delivered; }
     // Business data waiting for the channel to be authenticated.
     int cachedCount() const { return int(m_cacheBufferList.size()); }
+    // Bytes of their bodies.
+    qint64 cachedBytes() const { return m_cachedBytes; }
 
 signals:
     void sigMessageReceived(quint64 msgId, quint32 msgType,
@@ -108,6 +113,8 @@ protected:
 
     // The login service of the channel; null without one.
     virtual KLoginService* _loginService() const = 0;
+    // Emits the channel's own sigError (the base's by default).
+    virtual void _raiseError(const protocol::ErrorInfo& info) { emit sigError(info); }
 
     // Takes the cipher parameters of the login service's current answer:
     // when the channel speaks the secure format and the answer holds valid
@@ -134,6 +141,15 @@ protected:
     // with everything behind it.
     void _flushCache(const std::function<bool(const CachedPacket&)>& send,
                      const std::function<bool()>& keepGoing);
+    // Takes the oldest cached packet out; false when the cache is empty.
+    bool _takeOldestCached(CachedPacket& packet);
+
+    // Whether a push of this id and body was handed to the host lately
+    // (a repeat, acknowledged again but not delivered); records it otherwise.
+    bool _isRepeatedPush(quint64 msgId, const QByteArray& body);
+    // The server the channel is connected to now ("host:port"): the
+    // delivered window is kept across reconnects to the same server.
+    void _setDeliveredServer(const QString& server) { m_delivered.setServer(server); }
 
     // True, and the attempt time set to now, when at least the interval of
     // the setting `key` (seconds, "tcpReconnectExpiredInterval" or
@@ -149,6 +165,10 @@ protected:
     QString m_encryptIv;
     // Set once cipher failures have forced too many new logins; never cleared.
     bool m_unencryptFallback = false;
+    // What the last doForEncryptFail() that reached the fallback decided,
+    // for the host: 1 switched to clear text, 0 kept encrypted (the
+    // fallback is switched off), -1 nothing to tell.
+    int m_fallbackNotice = -1;
     // Cipher failures since the last new login.
     int m_encryptFailTimes = 0;
     // New logins caused by cipher failures.
@@ -164,6 +184,8 @@ private:
     bool m_cipherInForce = false;
     // No size limit; kept across reconnections, uninit() and init().
     std::deque<CachedPacket> m_cacheBufferList;
+    qint64 m_cachedBytes = 0;
+    KDeliveredWindow m_delivered;
 };
 
 } // namespace cloud_notify

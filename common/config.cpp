@@ -314,6 +314,21 @@ int maxReloginTimesForEncryptFail()
     return value;
 }
 
+bool allowPlainFallback()
+{
+    return groupValue(QStringLiteral("allowPlainFallback"), true).toBool();
+}
+
+int deliveredWindowSeconds()
+{
+    return qBound(0, groupValue(QStringLiteral("deliveredWindowSeconds"), 600).toInt(), 86400);
+}
+
+int deliveredWindowIds()
+{
+    return qBound(0, groupValue(QStringLiteral("deliveredWindowIds"), 8192).toInt(), 8192);
+}
+
 int heartbeatSwitch()
 {
     return groupValue(QStringLiteral("heartbeatswitch"), QStringLiteral("0")).toInt();

@@ -65,9 +65,17 @@ bool enableReportEncryptInfo();      // true, once
 bool channelSecurityEnabled();       // "enableCloudChannelSecurity", feature-switch default, once
 int maxReportTimesForEncryptFail();  // 5000, negative -> 5000, once
 int maxReloginTimesForEncryptFail(); // 5, outside 0..29 -> 5, once
-int heartbeatSwitch();               // "heartbeatswitch", 0, each call
-int heartbeatCheckElapseSeconds();   // "heartbeatcheckelpase", 60, at least 30, each call
-int heartbeatMaxCheckCount();        // "heartbeatmaxcheckcount", 5, at least 5, each call
+// Whether repeated cipher failures may switch a channel to clear text
+// ("allowPlainFallback", true), each call.
+bool allowPlainFallback();
+// How long a delivered push is remembered to hand a repeat of it over no
+// more ("deliveredWindowSeconds", 600, 0..86400), and how many are at most
+// ("deliveredWindowIds", 8192, 0..8192; 0 remembers none); each call.
+int deliveredWindowSeconds();
+int deliveredWindowIds();
+int heartbeatSwitch();             // "heartbeatswitch", 0, each call
+int heartbeatCheckElapseSeconds(); // "heartbeatcheckelpase", 60, at least 30, each call
+int heartbeatMaxCheckCount();      // "heartbeatmaxcheckcount", 5, at least 5, each call
 // Largest TCP frame body a header may announce ("maxFrameBodyLength", bytes,
 // default 16 MiB, at least 1 KiB, larger values saturate at
 // kMaxFrameBodyLengthCap), once.

@@ -41,6 +41,13 @@ enum ErrorType : int
                                  ///< (code: 1 not a JSON object, an empty body included,
                                  ///< 2 no usable connector, 3 no validity); signalled, the
                                  ///< request is retried
+    ErrorPlainFallback = 22,     ///< the cipher kept failing (code 1: the channel logs in
+                                 ///< again without encryption; code 0: the fallback is
+                                 ///< switched off, it logs in again encrypted; text: "tcp"
+                                 ///< or "udp"); signalled
+    ErrorAuthRefused = 23,       ///< the server refused the authentication (text: the
+                                 ///< request's message id, msgType: the auth type);
+                                 ///< signalled
 };
 
 /**

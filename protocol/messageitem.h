@@ -31,6 +31,13 @@ struct MessageItem
     /// The event data: the business content, in bytes as the sender wrote
     /// them (text, JSON or binary, as the business type defines).
     QByteArray data;
+    /// The message id the server sent the push under (0 for an item no
+    /// channel made). A channel hands each id with the same data to the host
+    /// once within its delivered window; equality compares the payload only.
+    quint64 msgId = 0;
+
+    /// The message id the server sent the push under (the same as msgId).
+    quint64 messageId() const { return msgId; }
 
     /// Equal when both maps and both bodies are equal.
     friend bool operator==(const MessageItem& a, const MessageItem& b)

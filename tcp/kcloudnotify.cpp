@@ -216,6 +216,10 @@ void KCloudNotify::onConnectResult(bool success, int code)
     m_receiveBuffer.clear();
     m_outOfStepCount = 0;
     if (success) {
+        if (m_connection) {
+            _setDeliveredServer(m_connection->host() % QLatin1Char(':') %
+                                QString::number(m_connection->port()));
+        }
         _sendEvent(QStringLiteral("connSucc"));
         if (m_loginService && !m_loginService->isValid()) {
             _resetConnection();
@@ -425,7 +429,14 @@ void KCloudNotify::_setStatus(int status)
         if (m_connection) {
             m_connection->resetRetryInterval();
         }
+        // A receiver of an error raised while sending may destroy the
+        // channel, and a cipher failure may restart it: only a status still
+        // in force is told.
+        const QPointer<KCloudNotify> self(this);
         sendCacheBufferList();
+        if (!self || m_connectionStatus != status) {
+            return;
+        }
     }
     emit sigStatusChanged(status);
 }
@@ -492,6 +503,14 @@ void KCloudNotify::_onAuthAnswer(const Message& frame)
     } else {
         m_connectionReport.recordConnectResult(false, KConnectionReport::ErrorAuth,
                                                KConnectionReport::AuthRejected);
+        // A receiver may destroy the channel.
+        const QPointer<KCloudNotify> self(this);
+        emit sigError(ErrorInfo(protocol::ErrorAuthRefused, 0,
+                                QString::number(frame.m_header.m_msgId),
+                                int(protocol::authMessageType(frameFormat()))));
+        if (!self) {
+            return;
+        }
         _reconnect(0);
     }
 }
@@ -536,12 +555,20 @@ bool KCloudNotify::_emitMessage(Message& frame)
         frame.m_body = plain;
         frame.m_header.m_bodyLen = quint32(plain.size());
     }
+    // A push the host had already (the server did not hear the
+    // acknowledgement, or sent it again on a new connection) was
+    // acknowledged again; it is counted and not delivered.
+    if (type != protocol::MSGTYPE_SYS_ACK && _isRepeatedPush(msgId, frame.m_body)) {
+        _sendEvent(QStringLiteral("msgRepeat"), 0, type, QString::number(msgId));
+        return true;
+    }
     MessageItem item;
     if (!protocol::parseEventPayload(frame.m_body, item)) {
         CN_DEBUG(QStringLiteral("parse body fail."));
         emit sigError(ErrorInfo(protocol::ErrorBadPayload, 0));
         return false;
     }
+    item.msgId = msgId;
     emit sigMessageReceived(msgId, type, item);
     return true;
 }

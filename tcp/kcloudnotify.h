@@ -93,6 +93,7 @@ protected:
     QString _linkType() const override;
     void _restartAfterEncryptFailure() override;
     KLoginService* _loginService() const override { return m_loginService.get(); }
+    void _raiseError(const protocol::ErrorInfo& info) override { emit sigError(info); }
 
 private:
     friend class KCloudNotifyTestAccess;

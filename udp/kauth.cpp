@@ -197,6 +197,7 @@ void KAuth::receiveAuthAck(const KUdpMessage& msg)
     m_notify->setChannelName(QString());
     m_notify->reportEvent(QStringLiteral("authFail"), msg.msgType(), msgIdText, result);
     _retryLater();
+    emit authError(Refused, msg.msgId());
 }
 
 } // namespace cloud_notify

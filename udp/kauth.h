@@ -50,6 +50,8 @@ public:
         TimeoutSeriesEnd = 3,  // the last request of a series went unanswered
         TooManyUnanswered = 4, // only in the error report of too many old ids
         NoValidLogin = 5,      // the login service holds no valid connector data
+        Refused = 6,           // the server's answer was not "OK"; the next series
+                               // follows after a wait
     };
     Q_ENUM(ErrorCode)
 

@@ -201,6 +201,8 @@ void KUdpConnection::startSessionRightNow()
 
 void KUdpConnection::close()
 {
+    // A socket that could not be bound leaves the restart timer running.
+    m_sessionFailTimer.stop();
     if (m_connectionState == Closed) {
         return;
     }
@@ -244,7 +246,7 @@ quint16 KUdpConnection::localPort() const
 bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
                                  QString& error, bool needAck)
 {
-    if (m_connectionState != SessionConnected) {
+    if (m_connectionState != SessionConnected || m_clearingSession) {
         CN_INFO(QStringLiteral("closed--") % CN_ITEM(msgId) % QStringLiteral(", "));
         emit sigError(Unconnected, msgId, msgType);
         error = QStringLiteral("unconnected");
@@ -363,6 +365,8 @@ bool KUdpConnection::_initSocket()
         _closeSocket();
         m_connectionState = Closed;
         collector()->initSocketFail();
+        // Tried again after a restart wait, as after a lost session.
+        _armRestart();
         emit sigConnectResult(Closed, false, ResultBindFailed);
         return false;
     }
@@ -1096,9 +1100,16 @@ void KUdpConnection::_clearSession(bool final)
         entry.second->timer->stop();
     }
     if (!final) {
+        // Until the state changes, what a receiver sends is refused.
+        const QPointer<KUdpConnection> self(this);
+        m_clearingSession = true;
         for (const auto& entry : pkgs) {
             emit sigError(Unconnected, entry.first, entry.second->msgType);
+            if (!self) {
+                return;
+            }
         }
+        m_clearingSession = false;
     }
 }
 
@@ -1121,6 +1132,11 @@ void KUdpConnection::_clearAndRestartSession()
     } else {
         m_connectionState = SessionConnecting;
     }
+    _armRestart();
+}
+
+void KUdpConnection::_armRestart()
+{
     saturatingIncrement(m_restartCount);
     const int restartInterval = _getSessionFailWaitInterval();
     CN_INFO(CN_ITEM(restartInterval));
@@ -1152,6 +1168,11 @@ void KUdpConnection::onSessionFailTimeout()
         _setNoValidHost();
         return;
     }
+    // A socket that could not be bound is bound now (or the timer runs
+    // again).
+    if (!m_socket && !_initSocket()) {
+        return;
+    }
     m_startReason = QStringLiteral("restartTimer");
     _startSession();
 }
@@ -1166,6 +1187,9 @@ void KUdpConnection::_resetRestart()
 void KUdpConnection::_setNoValidHost()
 {
     m_connectionState = NoValidHost;
+    // The host list is looked at again after a restart wait, as after a lost
+    // session.
+    _armRestart();
     emit sigConnectResult(NoValidHost, false, ResultNoValidHost);
 }
 

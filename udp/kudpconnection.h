@@ -160,6 +160,10 @@ public:
     quint16 localPort() const;
     // Business packets waiting for their acknowledgement.
     int pendingBizPkgCount() const { return int(m_bizPkgs.size()); }
+    // Whether a packet with an acknowledgement would be taken now (the
+    // pending store is below its limit), and whether one is pending.
+    bool hasPendingRoom() const { return qint64(m_bizPkgs.size()) <= qint64(m_bizPkgMaxCache); }
+    bool isPending(quint64 msgId) const { return m_bizPkgs.count(msgId) != 0; }
 
     // The session parameters in force (intervals in milliseconds).
     qint64 clientHeartbeatInterval() const { return m_clientHeartbeatInterval; }
@@ -261,6 +265,8 @@ private:
     int _getSessionFailWaitInterval();
     void _resetRestart();
     void _setNoValidHost();
+    // Arms the restart timer with the next restart wait.
+    void _armRestart();
     void _bizPkgTimeout(quint64 msgId);
     void _removeBizPkg(quint64 msgId);
 
@@ -295,6 +301,9 @@ private:
     QString m_startReason;
     qint64 m_lastUpDetectMsgId = -1;
     bool m_waitingUpDetectRsp = false;
+    // Set while a session clear tells of the packets it dropped: the session
+    // is gone although the state still says connected.
+    bool m_clearingSession = false;
     QTimer m_sessionFailTimer;
     QString m_closeReason;
     // Pending business packets by message id, and their settings.

@@ -99,6 +99,14 @@ void KUdpNotify::uninit()
 
 bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck)
 {
+    if (m_connectionStatus == protocol::StatusAuthenticated && needAck && cachedCount() > 0 &&
+        !isSystemType(msgType)) {
+        // Behind what the cache still holds, so as not to overtake it.
+        _cacheUntilAuthenticated(msgType, msgId, data, needAck);
+        _boundCache();
+        _sendCacheBufferList();
+        return cachedCount() == 0;
+    }
     if (m_connectionStatus == protocol::StatusAuthenticated || isSystemType(msgType)) {
         return sendBizData(msgType, msgId, data, m_lastError, needAck);
     }
@@ -108,9 +116,25 @@ bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data
                            QString::number(msgType), QString::number(msgId),
                            QString::number(status)};
     });
-    _cacheUntilAuthenticated(msgType, msgId, data, needAck);
+    if (_cacheUntilAuthenticated(msgType, msgId, data, needAck)) {
+        _boundCache();
+    }
     _checkSession();
     return false;
+}
+
+void KUdpNotify::_boundCache()
+{
+    CachedPacket dropped;
+    while ((cachedCount() > CacheMaxPackets || cachedBytes() > CacheMaxBytes) &&
+           _takeOldestCached(dropped)) {
+        CN_INFO(QStringLiteral("cacheLimit--") % CN_ITEM(dropped.msgId) % QStringLiteral(", "));
+        const QPointer<KUdpNotify> self(this);
+        _doForBizMsgError(KUdpConnection::CacheLimit, dropped.msgId, dropped.msgType);
+        if (!self) {
+            return;
+        }
+    }
 }
 
 bool KUdpNotify::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
@@ -258,6 +282,10 @@ void KUdpNotify::onConnectResult(KUdpConnection::ConnectionState state, bool ok,
             CN_ITEM(code));
     const bool loginValid = m_loginService && m_loginService->isValid();
     if (ok) {
+        if (m_connection) {
+            _setDeliveredServer(m_connection->currentHostIp() % QLatin1Char(':') %
+                                QString::number(m_connection->currentHostPort()));
+        }
         reportEvent(QStringLiteral("connSucc"));
         _setStatus(protocol::StatusConnected);
         if (loginValid) {
@@ -336,6 +364,17 @@ void KUdpNotify::onAuthError(KAuth::ErrorCode code, quint64 msgId)
     case KAuth::NoValidLogin:
         _restart(QStringLiteral("auth_tokenExpired"));
         break;
+    case KAuth::Refused: {
+        // The session is up but not authenticated while the next series
+        // waits; the host hears of the refusal as on TCP.
+        const QPointer<KUdpNotify> self(this);
+        _setStatus(protocol::StatusConnected);
+        if (self) {
+            emit sigError(ErrorInfo(protocol::ErrorAuthRefused, 0, QString::number(msgId),
+                                    int(protocol::authMessageType(frameFormat()))));
+        }
+        break;
+    }
     default:
         break;
     }
@@ -349,18 +388,51 @@ void KUdpNotify::_setStatus(int status)
     }
     m_connectionStatus = status;
     if (status == protocol::StatusAuthenticated) {
+        // A cipher failure while sending may restart the channel, and a
+        // receiver of an error may destroy it: only a status still in force
+        // is told.
+        const QPointer<KUdpNotify> self(this);
         _sendCacheBufferList();
+        if (!self || m_connectionStatus != status) {
+            return;
+        }
     }
     emit sigStatusChanged(status);
 }
 
 void KUdpNotify::_sendCacheBufferList()
 {
+    // Handlers run while sending may come here again; the outer flush goes on.
+    if (m_flushingCache) {
+        return;
+    }
+    m_flushingCache = true;
+    const QPointer<KUdpNotify> self(this);
     _flushCache(
         [this](const CachedPacket& packet) {
-            return sendBizData(packet.msgType, packet.msgId, packet.body, m_lastError, true);
+            // With the pending store full the rest waits, in order, for a
+            // slot: an acknowledgement or a given-up packet flushes again.
+            if (!m_connection || !m_connection->hasPendingRoom()) {
+                return false;
+            }
+            if (sendBizData(packet.msgType, packet.msgId, packet.body, m_lastError, true)) {
+                return true;
+            }
+            // Taken although its first write failed: its timer writes it
+            // again, so it leaves the cache.
+            return m_connection && m_connection->isPending(packet.msgId);
         },
         [this] { return m_connectionStatus == protocol::StatusAuthenticated; });
+    if (self) {
+        m_flushingCache = false;
+    }
+}
+
+void KUdpNotify::_resumeCacheFlush()
+{
+    if (m_connectionStatus == protocol::StatusAuthenticated && cachedCount() > 0) {
+        _sendCacheBufferList();
+    }
 }
 
 void KUdpNotify::_checkSession()
@@ -395,8 +467,20 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
                                            _linkType());
         _ack(msgId);
     }
+    // A receiver may destroy the channel.
+    const QPointer<KUdpNotify> self(this);
     if (type != protocol::MSGTYPE_SYS_ACKONLY) {
-        _emitMessage(msg);
+        // A push the host had already (the server did not hear the
+        // acknowledgement) is acknowledged again above, and counted.
+        if (type != protocol::MSGTYPE_SYS_ACK && _isRepeatedPush(msgId, msg.body())) {
+            reportEvent(QStringLiteral("msgRepeat"), type, QString::number(msgId));
+        } else {
+            _emitMessage(msg);
+        }
+    }
+    // The packet may have freed a pending slot.
+    if (self) {
+        _resumeCacheFlush();
     }
 }
 
@@ -423,15 +507,21 @@ void KUdpNotify::_emitMessage(const KUdpMessage& msg)
         return;
     }
     CN_DEBUG(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
+    item.msgId = msg.msgId();
     emit sigMessageReceived(msg.msgId(), msg.msgType(), item);
 }
 
 void KUdpNotify::onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)
 {
+    const QPointer<KUdpNotify> self(this);
     if (isSystemType(msgType)) {
         _doForSystemMsgError(type, msgId, msgType);
     } else {
         _doForBizMsgError(type, msgId, msgType);
+    }
+    // A packet given up frees its pending slot.
+    if (self && type == KUdpConnection::TimesLimit) {
+        _resumeCacheFlush();
     }
 }
 

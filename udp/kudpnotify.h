@@ -48,6 +48,11 @@ class KUdpNotify : public KCloudNotifyBase
 public:
     // The wait between the session coming up and the authentication request.
     static constexpr int SendAuthDelayMs = 1000;
+    // The most business packets, and bytes of their bodies, kept for the
+    // authenticated channel; beyond either the oldest is refused with the
+    // cache-limit error.
+    static constexpr int CacheMaxPackets = 1024;
+    static constexpr qint64 CacheMaxBytes = 4 * 1024 * 1024;
 
     explicit KUdpNotify(protocol::FrameFormat format);
     ~KUdpNotify() override;
@@ -100,6 +105,7 @@ protected:
     QString _linkType() const override;
     void _restartAfterEncryptFailure() override;
     KLoginService* _loginService() const override { return m_loginService; }
+    void _raiseError(const protocol::ErrorInfo& info) override { emit sigError(info); }
 
 private:
     friend class KUdpNotifyTestAccess;
@@ -107,6 +113,11 @@ private:
     void _startUdp();
     void _setStatus(int status);
     void _sendCacheBufferList();
+    // Sends the cache on while authenticated (a pending slot may be free).
+    void _resumeCacheFlush();
+    // Refuses the oldest cached packets beyond CacheMaxPackets and
+    // CacheMaxBytes, with the cache-limit error.
+    void _boundCache();
     void _checkSession();
     void _ack(quint64 msgId);
     void _emitMessage(const KUdpMessage& msg);
@@ -128,6 +139,8 @@ private:
     // A newer login answer arrived while the session existed: the next
     // authentication takes its cipher parameters.
     bool m_renewCipherOnAuth = false;
+    // A cache flush is under way.
+    bool m_flushingCache = false;
 };
 
 } // namespace cloud_notify

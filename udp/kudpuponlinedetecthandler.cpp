@@ -43,11 +43,15 @@ bool KUdpUpOnlineDetectHandler::handleDetectRsp(const KUdpMessage& message,
         // A late answer to a detection that already timed out.
         return true;
     }
-    if (msgId != m_detectMsgId) {
+    if (m_detectMsgId == 0 || msgId != m_detectMsgId) {
         return false;
     }
     CN_INFO(QStringLiteral("online detect answered ") % CN_ITEM(msgId));
     m_timer.stop();
+    // The detection is over: a repeat of this answer is taken like a late
+    // one, and the session is reported up once.
+    m_lastDetectMsgId = m_detectMsgId;
+    m_detectMsgId = 0;
     emit finished();
     return true;
 }

@@ -34,12 +34,13 @@ public:
     // detection.
     void startDetect();
     // Takes an up detection response that belongs to this handler (the
-    // answer to the detection in flight, or a late one to the detection that
-    // timed out); false for any other packet.
+    // answer to the detection in flight, or a late or repeated one to the
+    // detection that ended); false for any other packet. finished() comes
+    // once per detection.
     bool handleDetectRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
 
     // Message id of the detection in flight (0 when none) and of the last one
-    // that timed out.
+    // that ended (answered or timed out).
     quint64 detectMsgId() const { return m_detectMsgId; }
     quint64 lastDetectMsgId() const { return m_lastDetectMsgId; }
 

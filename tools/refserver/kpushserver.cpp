@@ -100,6 +100,7 @@ void KPushServer::_attach(KPushSession* session)
                 emit authRefused(s->id(), record.answer);
             });
     connect(session, &KPushSession::acked, this, [this](const AckRecord& record) {
+        m_redelivery.acknowledged(m_clientOf.value(record.session), record.msgId);
         _record(m_acks, record);
         emit ackRecorded(record.msgId, record.pushedType);
     });
@@ -115,6 +116,7 @@ void KPushServer::_attach(KPushSession* session)
     connect(session, &KPushSession::protocolError, this, &KPushServer::protocolError);
     connect(session, &KPushSession::closed, this, [this](int id) {
         m_sessions.remove(id);
+        m_clientOf.remove(id);
         emit clientDisconnected(id);
     });
 }
@@ -123,11 +125,22 @@ void KPushServer::_onAuthenticated(KPushSession* session, const AuthRecord& reco
 {
     _record(m_auths, record);
     const QPointer<KPushSession> guard(session);
+    const QString client = record.fields.deviceid;
+    m_clientOf.insert(session->id(), client);
     emit clientAuthenticated(session->id(), record.encrypted);
-    // Messages that waited for a client, then the script.
+    // What the client left unacknowledged, then the messages that waited for
+    // a client, then the script.
+    const QList<KRedeliveryStore::Held> held = m_redelivery.heldFor(client);
+    for (const KRedeliveryStore::Held& push : held) {
+        if (!guard || !guard->isAuthenticated()) {
+            return;
+        }
+        CN_INFO(QStringLiteral("redelivered") % QStringLiteral(", ") % CN_ITEM(push.msgId));
+        _pushTo(guard, push.msgId, push.type, push.item);
+    }
     while (guard && guard->isAuthenticated() && !m_offlineQueue.isEmpty()) {
         const QueuedPush queued = m_offlineQueue.first();
-        if (!guard->push(queued.msgId, queued.type, queued.item)) {
+        if (!_pushTo(guard, queued.msgId, queued.type, queued.item)) {
             break;
         }
         m_offlineQueue.removeFirst();
@@ -154,7 +167,7 @@ quint64 KPushServer::push(quint32 type, const protocol::MessageItem& item)
     for (const QPointer<KPushSession>& session : sessions) {
         if (session && session->isAuthenticated()) {
             anyAuthenticated = true;
-            sent = session->push(msgId, type, item) || sent;
+            sent = _pushTo(session, msgId, type, item) || sent;
         }
     }
     if (sent) {
@@ -170,6 +183,31 @@ quint64 KPushServer::push(quint32 type, const protocol::MessageItem& item)
         return msgId;
     }
     return 0;
+}
+
+bool KPushServer::_pushTo(KPushSession* session, quint64 msgId, quint32 type,
+                          const protocol::MessageItem& item)
+{
+    const int id = session->id();
+    if (!session->push(msgId, type, item)) {
+        return false;
+    }
+    const auto client = m_clientOf.constFind(id);
+    if (client != m_clientOf.constEnd()) {
+        m_redelivery.keep(*client, msgId, type, item);
+    }
+    return true;
+}
+
+bool KPushServer::drawAckLoss()
+{
+    const int percent = m_faults.ackLossPercent;
+    if (percent <= 0) {
+        return false;
+    }
+    const bool lost = int(m_ackLossRandom() % 100) < percent;
+    m_acksLost += lost ? 1 : 0;
+    return lost;
 }
 
 quint64 KPushServer::pushSized(quint32 type, int size)

@@ -27,6 +27,7 @@
 #include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushfaults.h"
 #include "tools/refserver/pushrecords.h"
+#include "tools/refserver/kredeliverystore.h"
 #include "tools/refserver/pushtokentable.h"
 
 #include <QHash>
@@ -38,6 +39,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 namespace cloud_notify::refserver {
 
@@ -92,7 +94,20 @@ public:
     const std::shared_ptr<KPcapWriter>& pcapWriter() const { return m_pcap; }
 
     // --- behaviour ----------------------------------------------------------
-    void setFaults(const PushFaults& faults) { m_faults = faults; }
+    // Restarts the acknowledgement-loss draws.
+    void setFaults(const PushFaults& faults)
+    {
+        m_faults = faults;
+        m_ackLossRandom.seed(1);
+    }
+    // One draw against PushFaults::ackLossPercent: true when the
+    // acknowledgement is to be lost.
+    bool drawAckLoss();
+    int acksLost() const { return m_acksLost; }
+    // Unacknowledged pushes (of push() and the offline queue) written again
+    // on the client's next authenticated connection; off by default.
+    KRedeliveryStore& redelivery() { return m_redelivery; }
+    const KRedeliveryStore& redelivery() const { return m_redelivery; }
     const PushFaults& faults() const { return m_faults; }
     // Default: header {"request_type": "<type>"}, event data = the request data.
     void setResponder(Responder responder);
@@ -175,6 +190,9 @@ private:
     };
 
     void _attach(KPushSession* session);
+    // Writes a push to the session and holds it for redelivery.
+    bool _pushTo(KPushSession* session, quint64 msgId, quint32 type,
+                 const protocol::MessageItem& item);
     void _onAuthenticated(KPushSession* session, const AuthRecord& record);
     template <typename T> void _record(QList<T>& list, const T& value);
 
@@ -195,6 +213,11 @@ private:
     QList<ScriptedPush> m_script;
     bool m_queueWhileOffline = true;
     QList<QueuedPush> m_offlineQueue;
+    KRedeliveryStore m_redelivery;
+    // The client (device id) of each authenticated session.
+    QHash<int, QString> m_clientOf;
+    std::mt19937 m_ackLossRandom{1};
+    int m_acksLost = 0;
 
     std::shared_ptr<KPcapWriter> m_pcap;
 

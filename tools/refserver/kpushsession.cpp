@@ -209,6 +209,11 @@ void KPushSession::_onAuth(const Message& frame)
 
 void KPushSession::_onAck(const Message& frame)
 {
+    if (m_server->drawAckLoss()) {
+        CN_DEBUG(QStringLiteral("acknowledgement lost") % QStringLiteral(", ") %
+                 CN_ITEM(frame.m_header.m_msgId));
+        return;
+    }
     AckRecord record;
     record.session = m_id;
     record.msgId = frame.m_header.m_msgId;

@@ -81,6 +81,8 @@ QString KRefServerConsole::helpText()
         "                            how authentication requests are answered\n"
         "  login <sequence>          answers of the next login requests, e.g. 500,429,timeout\n"
         "  status                    connections, authentications, acks, business data\n"
+        "  held                      unacknowledged pushes held for redelivery, per client\n"
+        "                            (TCP and UDP; see --redeliver)\n"
         "  udp push <type> <text>    push over UDP to every authenticated session\n"
         "  udp pushsize <type> <bytes>\n"
         "  udp detect 33|38|40 [<session>]\n"
@@ -263,6 +265,23 @@ bool KRefServerConsole::execute(const QString& line)
     }
     if (command == QLatin1String("udp") && words.size() >= 2) {
         return _executeUdp(words.mid(1));
+    }
+    if (command == QLatin1String("held") && words.size() == 1) {
+        const KRedeliveryStore* stores[] = {&push->redelivery(), &m_server->udp()->redelivery()};
+        const char* names[] = {"tcp", "udp"};
+        for (int i = 0; i < 2; ++i) {
+            const KRedeliveryStore& store = *stores[i];
+            _print(QStringLiteral("%1: redelivery %2, %3 held, %4 dropped by the bounds")
+                       .arg(QLatin1String(names[i]))
+                       .arg(store.isEnabled() ? QStringLiteral("on") : QStringLiteral("off"))
+                       .arg(store.totalHeld())
+                       .arg(store.droppedCount()));
+            const QStringList lines = store.describe();
+            for (const QString& line : lines) {
+                _print(QStringLiteral("  ") + line);
+            }
+        }
+        return true;
     }
     if (command == QLatin1String("status")) {
         _print(QStringLiteral("connections %1, authenticated %2, login requests %3, acks %4, "

@@ -439,11 +439,28 @@ void KUdpPushServer::_onAuth(Session& session, const KUdpMessage& message)
     if (written && record.answer == QLatin1String("OK")) {
         session.authenticated = true;
         session.encrypted = record.encrypted;
+        session.client = record.fields.deviceid;
         if (record.encrypted && !session.clientDecrypts) {
             session.clientDecrypts = true;
             session.plainSid = session.initSid;
         }
-        emit clientAuthenticated(session.id, record.encrypted);
+        const int id = session.id;
+        const QString client = session.client;
+        emit clientAuthenticated(id, record.encrypted);
+        // What the client left unacknowledged in its earlier sessions. A
+        // receiver may have closed the session: it is looked up again.
+        const QList<KRedeliveryStore::Held> held = m_redelivery.heldFor(client);
+        for (const KRedeliveryStore::Held& push : held) {
+            const auto it = m_sessions.find(id);
+            if (it == m_sessions.end() || !it->authenticated) {
+                break;
+            }
+            CN_INFO(QStringLiteral("redelivered") % QStringLiteral(", ") % CN_ITEM(push.msgId));
+            _writePush(*it, push.msgId, push.type, push.item, it->sessionId);
+        }
+        if (!held.isEmpty()) {
+            _armResend();
+        }
     } else {
         emit authRefused(session.id, record.answer);
     }
@@ -455,6 +472,7 @@ void KUdpPushServer::_onAck(Session& session, const KUdpMessage& message)
     record.session = session.id;
     record.msgId = message.msgId();
     record.pushedType = m_pushedTypes.value(record.msgId, 0);
+    m_redelivery.acknowledged(session.client, record.msgId);
     for (auto it = m_pending.find(record.msgId);
          it != m_pending.end() && it.key() == record.msgId;) {
         if (it->session == session.id) {
@@ -786,6 +804,9 @@ bool KUdpPushServer::_writePush(Session& session, quint64 msgId, quint32 type,
         pending.dueMs = m_clock.elapsed() + m_resendIntervalMs;
         pending.datagram = datagram;
         m_pending.insert(msgId, pending);
+        if (session.authenticated && !session.client.isEmpty()) {
+            m_redelivery.keep(session.client, msgId, type, item);
+        }
     }
     if (!m_pushedTypes.contains(msgId)) {
         m_pushedOrder.append(msgId);

@@ -31,6 +31,7 @@
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kservercipher.h"
+#include "tools/refserver/kredeliverystore.h"
 #include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushrecords.h"
 #include "tools/refserver/pushtokentable.h"
@@ -136,6 +137,10 @@ public:
     // 0 when no session got it.
     quint64 pushForeignSession(quint32 type, const protocol::MessageItem& item);
     int pendingPushCount() const { return m_pending.size(); }
+    // Pushes given up or left pending when a session ended, written again
+    // on the client's next authenticated session; off by default.
+    KRedeliveryStore& redelivery() { return m_redelivery; }
+    const KRedeliveryStore& redelivery() const { return m_redelivery; }
     quint64 nextMessageId() { return m_nextMessageId++; }
 
     // --- writing to one session ---------------------------------------------
@@ -245,6 +250,8 @@ private:
         QByteArray initSid;  // of the current session's init request
         QByteArray plainSid; // of the init before the first encrypted authentication
         QString deviceId;
+        // The device id of the session's authentication, for redelivery.
+        QString client;
         quint64 lastActive = 0; // turn counter, for eviction
         QList<UdpDetectRecord> outstanding;
     };
@@ -303,6 +310,7 @@ private:
     int m_maxPushAttempts = kDefaultMaxPushAttempts;
     // Keyed by message id; a push to several sessions has one entry each.
     QMultiMap<quint64, UdpPendingPush> m_pending;
+    KRedeliveryStore m_redelivery;
 
     std::shared_ptr<KPcapWriter> m_pcap;
 

@@ -164,6 +164,20 @@ struct Options
                                      QStringLiteral("Leave this many UDP init requests "
                                                     "unanswered (-1: all)."),
                                      QStringLiteral("n"), QStringLiteral("0")};
+    // Redelivery (KRedeliveryStore)
+    QCommandLineOption redeliver{
+        QStringLiteral("redeliver"),
+        QStringLiteral("Hold every push a client has not acknowledged and write it again, "
+                       "under its message id, on the client's next authenticated TCP "
+                       "connection or UDP session. At most %1 pushes per client (the oldest "
+                       "is dropped) and %2 clients (the one seen least lately is dropped "
+                       "with all it held); the console command \"held\" lists them.")
+            .arg(KRedeliveryStore::kMaxPushesPerClient)
+            .arg(KRedeliveryStore::kMaxClients)};
+    QCommandLineOption tcpAckLoss{QStringLiteral("tcp-ack-loss"),
+                                  QStringLiteral("Seeded loss of this percentage of the TCP "
+                                                 "clients' acknowledgements (default 0)."),
+                                  QStringLiteral("percent"), QStringLiteral("0")};
     QCommandLineOption quiet{QStringLiteral("quiet"),
                              QStringLiteral("Neither the server's log lines nor a line per "
                                             "client event (connected, authenticated, acks, "
@@ -258,6 +272,7 @@ int main(int argc, char* argv[])
          o.dropAfter,   o.chunk,         o.chunkDelay,        o.silent,           o.refuse,
          o.noHeartbeat, o.script,        o.clientSettingsDir, o.staticServerList, o.quiet,
          o.noConsole});
+    parser.addOptions({o.redeliver, o.tcpAckLoss});
     parser.addOptions({o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage});
     parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.udpResend, o.udpLoss, o.udpLossSeed,
                        o.udpIgnoreInit});
@@ -338,6 +353,11 @@ int main(int argc, char* argv[])
     faults.silent = parser.isSet(o.silent);
     faults.refuseConnections = parser.isSet(o.refuse);
     faults.answerHeartbeats = !parser.isSet(o.noHeartbeat);
+    bool ackLossOk = false;
+    faults.ackLossPercent = parser.value(o.tcpAckLoss).toInt(&ackLossOk);
+    if (!ackLossOk || faults.ackLossPercent < 0 || faults.ackLossPercent > 100) {
+        return usage(QStringLiteral("--tcp-ack-loss takes a percentage from 0 to 100"));
+    }
     bool floodOk = false;
     bool floodTypeOk = false;
     bool floodSizeOk = false;
@@ -414,6 +434,8 @@ int main(int argc, char* argv[])
     server.udp()->setSessionParams(udpParams);
     server.udp()->setResendIntervalMs(udpResendMs);
     server.udp()->setExpectedSid(parser.value(o.expectedSid));
+    server.push()->redelivery().setEnabled(parser.isSet(o.redeliver));
+    server.udp()->redelivery().setEnabled(parser.isSet(o.redeliver));
 
     QString error;
     if (!server.start(config, &error)) {

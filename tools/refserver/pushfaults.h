@@ -73,6 +73,9 @@ struct PushFaults
     // Close every new connection at once.
     bool refuseConnections = false;
     bool answerHeartbeats = true;
+    // Percentage (0 to 100) of the clients' acknowledgements the server acts
+    // as if it never got (seeded, the same draws for the same seed).
+    int ackLossPercent = 0;
     bool answerBusinessData = true;
     // Read and record everything, answer none of it: no authentication
     // answer (a Fixed one still goes out), no heartbeat answer, no business

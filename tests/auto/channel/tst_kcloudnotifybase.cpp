@@ -224,6 +224,8 @@ private slots:
     void reportFields_data();
     void reportFields();
     void failurePolicy();
+    void plainFallbackTold_data();
+    void plainFallbackTold();
 
     void failureEventNames_data();
     void failureEventNames();
@@ -595,6 +597,45 @@ void TestKCloudNotifyBase::failurePolicy()
         QCOMPARE(channel.unencryptFallback(), round >= reloginLimit);
     }
     QVERIFY(channel.unencryptFallback());
+}
+
+void TestKCloudNotifyBase::plainFallbackTold_data()
+{
+    QTest::addColumn<QVariant>("allowed");
+    QTest::newRow("default") << QVariant();
+    QTest::newRow("on") << QVariant(true);
+    QTest::newRow("off") << QVariant(false);
+}
+
+// Where the policy falls back to clear text the host is told once, with a
+// warning line; with "allowPlainFallback" off the channel stays encrypted,
+// logs in again with encryption and the host is told each time.
+void TestKCloudNotifyBase::plainFallbackTold()
+{
+    QFETCH(QVariant, allowed);
+    writeSetting(QStringLiteral("vevavivodova/allowPlainFallback"), allowed);
+    const bool fallback = !allowed.isValid() || allowed.toBool();
+    TestChannel channel;
+    QSignalSpy errors(&channel, &KCloudNotifyBase::sigError);
+    const int reportLimit = maxReportTimes();
+    const int reloginLimit = maxReloginTimes();
+    const int rounds = reloginLimit + 3;
+    for (int round = 0; round < rounds; ++round) {
+        for (int failure = 0; failure < reportLimit; ++failure) {
+            EncryptErrorInfo info(EncryptErrorInfo::DecryptFailed, 100, 1);
+            channel.handleEncryptResult(info);
+        }
+    }
+    writeSetting(QStringLiteral("vevavivodova/allowPlainFallback"), QVariant());
+    QCOMPARE(channel.unencryptFallback(), fallback);
+    QCOMPARE(channel.restarts.size(), rounds);
+    const int told = fallback ? 1 : rounds - reloginLimit;
+    QCOMPARE(errors.size(), told);
+    for (const QList<QVariant>& args : errors) {
+        QCOMPARE(args.at(0).value<cloud_notify::protocol::ErrorInfo>(),
+                 cloud_notify::protocol::ErrorInfo(cloud_notify::protocol::ErrorPlainFallback,
+                                                   fallback ? 1 : 0, QStringLiteral("tcp")));
+    }
 }
 
 void TestKCloudNotifyBase::failureEventNames_data()

@@ -306,6 +306,7 @@ private slots:
         writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QVariant());
         writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), QVariant());
         push()->setFaults(PushFaults());
+        push()->redelivery().setEnabled(false);
     }
 
     void pushesReachTheirNotifiers()
@@ -403,6 +404,67 @@ private slots:
         const quint64 id = push()->push(kTypeA, fileUpdateItem(QByteArrayLiteral("after")));
         QTRY_COMPARE_WITH_TIMEOUT(m_receiverA.messages.size(), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(ackCount(id), 1, kWait);
+    }
+
+    // A server that loses half the acknowledgements and writes what a client
+    // left unacknowledged again on its next connection: every push reaches
+    // the host exactly once, however often it comes.
+    void unacknowledgedPushesRedeliveredOnce()
+    {
+        push()->redelivery().setEnabled(true);
+        loginAndAuthenticate();
+        PushFaults lossy;
+        lossy.ackLossPercent = 50;
+        push()->setFaults(lossy);
+        constexpr int kPushes = 20;
+        QList<QByteArray> sent;
+        for (int i = 0; i < kPushes; ++i) {
+            sent.append(QByteArrayLiteral("redeliver-") + QByteArray::number(i));
+            QVERIFY(push()->push(i % 2 == 0 ? kTypeA : kTypeB, fileUpdateItem(sent.last())) != 0);
+        }
+        // The acknowledgements the server read or lost, from here on.
+        const int baseline = push()->acks().size() + push()->acksLost();
+        const int lostBefore = push()->acksLost();
+        const auto answered = [this, baseline] {
+            return push()->acks().size() + push()->acksLost() - baseline;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(answered(), kPushes, kWait);
+        const int held = push()->redelivery().totalHeld();
+        QVERIFY(held > 0);
+        QCOMPARE(held, push()->acksLost() - lostBefore);
+
+        // Two more connections: one that loses acknowledgements again, one
+        // that loses none; each gets what is held.
+        int expected = kPushes;
+        for (const int loss : {50, 0}) {
+            PushFaults faults;
+            faults.ackLossPercent = loss;
+            push()->setFaults(faults);
+            const int before = answered();
+            const int redelivered = push()->redelivery().totalHeld();
+            push()->dropAll();
+            QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+            fireArmedReconnect();
+            QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+            expected = before + redelivered;
+            QTRY_COMPARE_WITH_TIMEOUT(answered(), expected, kWait);
+        }
+        QCOMPARE(push()->redelivery().totalHeld(), 0);
+        QVERIFY(expected > kPushes);
+        const auto deliveries = [this](const QByteArray& data) {
+            int count = 0;
+            for (const HostReceiver* receiver : {&m_receiverA, &m_receiverB}) {
+                for (const auto& message : receiver->messages) {
+                    count += message.item.data == data ? 1 : 0;
+                }
+            }
+            return count;
+        };
+        for (const QByteArray& data : qAsConst(sent)) {
+            QVERIFY2(deliveries(data) == 1, data.constData());
+        }
+        QCOMPARE(m_receiverA.messages.size() + m_receiverB.messages.size(), kPushes);
+        QVERIFY(m_host.errors.isEmpty());
     }
 
     void heartbeatSilenceReconnects()

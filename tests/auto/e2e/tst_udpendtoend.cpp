@@ -515,13 +515,23 @@ private slots:
         QVERIFY(m_host.errors.isEmpty());
     }
 
+    // Half the acknowledgements lost too (as "--udp-loss acks:50" loses
+    // them): the server resends, the channel acknowledges every copy, and the
+    // host gets every push exactly once.
+    void lostAcknowledgementsAreResent_data()
+    {
+        QTest::addColumn<int>("lossPercent");
+        QTest::newRow("acks:20") << 20;
+        QTest::newRow("acks:50") << 50;
+    }
     void lostAcknowledgementsAreResent()
     {
+        QFETCH(int, lossPercent);
         loginAndAuthenticate();
         udp()->setResendIntervalMs(100);
         udp()->setMaxPushAttempts(50);
         UdpFaults faults;
-        faults.setLoss(UdpLossKind::Acks, 20);
+        faults.setLoss(UdpLossKind::Acks, lossPercent);
         faults.lossSeed = 20240611;
         udp()->setFaults(faults);
 
@@ -541,10 +551,12 @@ private slots:
             QVERIFY(udp()->isAcked(ids.at(i)));
             QVERIFY(acksOf(ids.at(i)) >= 1);
             const HostReceiver& receiver = i % 2 == 0 ? m_receiverA : m_receiverB;
-            QVERIFY2(deliveredOf(receiver, sent.at(i)) >= 1, sent.at(i).constData());
+            QVERIFY2(deliveredOf(receiver, sent.at(i)) == 1, sent.at(i).constData());
         }
-        // Every lost acknowledgement cost a resend, delivered again.
-        QVERIFY(m_receiverA.messages.size() + m_receiverB.messages.size() > kPushes);
+        // Every lost acknowledgement cost a resend, acknowledged again and
+        // not delivered again.
+        QCOMPARE(m_receiverA.messages.size() + m_receiverB.messages.size(), kPushes);
+        QVERIFY(udp()->lostCount(UdpLossKind::Acks) + udp()->acks().size() > kPushes);
         QCOMPARE(m_manager->status(), 5);
         QVERIFY(m_host.errors.isEmpty());
     }
@@ -759,7 +771,11 @@ private slots:
         QTimer* pause = KAuthTestAccess::retryTimer(*current);
         QTRY_VERIFY_WITH_TIMEOUT(pause->isActive(), kWait);
         QVERIFY(!KAuthTestAccess::authTimer(*current)->isActive());
-        QCOMPARE(m_manager->status(), 4);
+        // Connected, not authenticated, and the host is told.
+        QCOMPARE(m_manager->status(), 3);
+        QCOMPARE(m_host.errors.size(), 1);
+        QCOMPARE(m_host.errors.first().type, int(cloud_notify::protocol::ErrorAuthRefused));
+        m_host.errors.clear();
 
         udp()->setFaults(UdpFaults());
         fire(pause, 60000, [current] { KAuthTestAccess::onResendTimeout(*current); });
@@ -767,7 +783,7 @@ private slots:
         QCOMPARE(udp()->auths().size(), 2);
         QCOMPARE(udp()->auths().last().answer, QStringLiteral("OK"));
         QVERIFY(udp()->auths().last().msgId != udp()->auths().first().msgId);
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 5}));
+        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 3, 4, 5}));
         QVERIFY(m_host.errors.isEmpty());
         pushesArrive("after the pause");
     }

@@ -168,6 +168,8 @@ private slots:
     void pushedFramesAcked();
     void ackOnlyFrameNotDelivered_data() { addFormatRows(); }
     void ackOnlyFrameNotDelivered();
+    void repeatedPushDeliveredOnce_data() { addFormatRows(); }
+    void repeatedPushDeliveredOnce();
     void responseDelivered_data() { addFormatRows(); }
     void responseDelivered();
     void responseWithEmptyBody_data() { addFormatRows(); }
@@ -614,6 +616,11 @@ void TestKCloudNotify::authAnswerRejected()
     QCOMPARE(failures.first().fields.value(QStringLiteral("errortype")), QStringLiteral("2"));
     QCOMPARE(failures.first().fields.value(QStringLiteral("errorcode")), QStringLiteral("2"));
     QVERIFY(m_messages->isEmpty());
+    // The host hears of the refusal, as from a refused UDP authentication.
+    QCOMPARE(m_errors->size(), 1);
+    QCOMPARE(m_errors->first().at(0).value<ErrorInfo>(),
+             ErrorInfo(cloud_notify::protocol::ErrorAuthRefused, 0,
+                       QString::number(authFrame().m_header.m_msgId), int(authType())));
 }
 
 void TestKCloudNotify::authAnswerCutAtZero()
@@ -835,6 +842,33 @@ void TestKCloudNotify::ackOnlyFrameNotDelivered()
     QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
     QCOMPARE(m_messages->first().at(0).toULongLong(), 934ull);
     QVERIFY(m_errors->isEmpty());
+}
+
+// A push that comes again with its id and body is acknowledged again and
+// not delivered; another body under the same id is new. The host reads the
+// id from the item.
+void TestKCloudNotify::repeatedPushDeliveredOnce()
+{
+    CHECKED(authenticate());
+    const QByteArray first = wireBody(FakePushServer::payload({}, "first"));
+    const QByteArray other = wireBody(FakePushServer::payload({}, "other"));
+    m_server->sendRaw(frameBytes(3001, 901, first) + frameBytes(3001, 901, first) +
+                      frameBytes(3001, 901, other) + frameBytes(3001, 902, first));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7168).size(), 4, 5000);
+    QCOMPARE(m_messages->size(), 3);
+    const QList<quint64> ids{m_messages->at(0).at(0).toULongLong(),
+                             m_messages->at(1).at(0).toULongLong(),
+                             m_messages->at(2).at(0).toULongLong()};
+    QCOMPARE(ids, (QList<quint64>{901, 901, 902}));
+    QCOMPARE(m_messages->at(1).at(2).value<MessageItem>().data, QByteArray("other"));
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(m_messages->at(i).at(2).value<MessageItem>().messageId(), ids.at(i));
+    }
+    QVERIFY(m_errors->isEmpty());
+    if (sampling()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("msgRepeat")).size(), 1,
+                                  5000);
+    }
 }
 
 void TestKCloudNotify::responseDelivered()
@@ -1424,7 +1458,10 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 3, 5000);
     QCOMPARE(failureReports(), 2);
     pushUndecryptable(973);
-    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 4, 5000);
+    // The host is told of the fallback to clear text, besides the failure.
+    QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 5, 5000);
+    QCOMPARE(m_errors->at(3).at(0).value<ErrorInfo>(),
+             ErrorInfo(cloud_notify::protocol::ErrorPlainFallback, 1, QStringLiteral("tcp")));
     QTRY_COMPARE_WITH_TIMEOUT(loginRequests(), 3, 10000);
     HttpRequest last;
     for (const HttpRequest& request : m_http.requests()) {

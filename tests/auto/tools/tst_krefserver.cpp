@@ -10,6 +10,7 @@
 #include "tools/refserver/khttpserver.h"
 #include "tools/refserver/kloginendpoint.h"
 #include "tools/refserver/kpushserver.h"
+#include "tools/refserver/kredeliverystore.h"
 #include "tools/refserver/krefserver.h"
 #include "tools/refserver/kudppushserver.h"
 
@@ -117,6 +118,7 @@ private slots:
     void clientSettingsPointAtTheServer_data() { cloud_notify::test::addFormatRows(); }
     void clientSettingsPointAtTheServer();
     void busyPortFailsTheStart();
+    void redeliveryStoreBounds();
     void udpClientSettings_data() { cloud_notify::test::addFormatRows(); }
     void udpClientSettings();
 
@@ -675,6 +677,38 @@ void TestKRefServer::busyPortFailsTheStart()
     QVERIFY(error.contains(QString::number(squatter.serverPort())));
     QVERIFY(!second.isRunning());
     QVERIFY(!second.push()->isListening());
+}
+
+// The redelivery store holds per client, in id order, drops the oldest
+// beyond its bounds, forgets what is acknowledged, and holds nothing while
+// off; describe() is what the console's "held" prints per client.
+void TestKRefServer::redeliveryStoreBounds()
+{
+    using cloud_notify::refserver::KRedeliveryStore;
+    KRedeliveryStore store;
+    cloud_notify::protocol::MessageItem item;
+    item.data = "held";
+    store.keep(QStringLiteral("dev-1"), 1, 100, item);
+    QCOMPARE(store.totalHeld(), 0);
+    store.setEnabled(true);
+    for (quint64 id = 1; id <= quint64(KRedeliveryStore::kMaxPushesPerClient) + 1; ++id) {
+        store.keep(QStringLiteral("dev-1"), id, 100, item);
+    }
+    QCOMPARE(store.heldCount(QStringLiteral("dev-1")), KRedeliveryStore::kMaxPushesPerClient);
+    QCOMPARE(store.droppedCount(), 1);
+    QCOMPARE(store.heldFor(QStringLiteral("dev-1")).first().msgId, quint64(2));
+    store.acknowledged(QStringLiteral("dev-1"), 2);
+    QCOMPARE(store.heldFor(QStringLiteral("dev-1")).first().msgId, quint64(3));
+    QVERIFY(store.describe().first().startsWith(QStringLiteral("dev-1: 999 held (3, 4, ")));
+    QVERIFY(store.describe().first().endsWith(QStringLiteral(", ...)")));
+    for (int client = 0; client < KRedeliveryStore::kMaxClients; ++client) {
+        store.keep(QStringLiteral("other-%1").arg(client), 1, 100, item);
+    }
+    // The client seen least lately gave way with all it held.
+    QCOMPARE(store.heldCount(QStringLiteral("dev-1")), 0);
+    QCOMPARE(store.totalHeld(), KRedeliveryStore::kMaxClients);
+    store.setEnabled(false);
+    QCOMPARE(store.totalHeld(), 0);
 }
 
 void TestKRefServer::udpClientSettings()

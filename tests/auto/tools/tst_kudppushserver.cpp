@@ -123,6 +123,8 @@ private slots:
     void laterAuthenticationOfADecryptingClient();
     void pushResentUntilAcknowledged_data() { addFormatRows(); }
     void pushResentUntilAcknowledged();
+    void unacknowledgedPushesRedelivered_data() { addFormatRows(); }
+    void unacknowledgedPushesRedelivered();
     void resendReceiverMayCloseTheServer_data();
     void resendReceiverMayCloseTheServer();
     void upstreamAnsweredUnderItsId_data();
@@ -590,6 +592,46 @@ void TestKUdpPushServer::laterAuthenticationOfADecryptingClient()
     } else {
         QCOMPARE(answerText(answer), QStringLiteral("OK"));
     }
+}
+
+// With redelivery on, a push the client did not acknowledge in one session
+// (given up there) is written again, under its id, on the client's next
+// authenticated session; an acknowledged one is not.
+void TestKUdpPushServer::unacknowledgedPushesRedelivered()
+{
+    QFETCH(bool, secure);
+    CHECKED(startServer(secure));
+    m_server->redelivery().setEnabled(true);
+    m_server->setResendIntervalMs(30000);
+    m_server->setMaxPushAttempts(1);
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    const QString device = m_server->auths().last().fields.deviceid;
+    const quint64 acked = m_server->pushSized(100, 10);
+    const quint64 unacked = m_server->pushSized(100, 11);
+    QVERIFY(client->waitForDatagrams(2));
+    QSignalSpy ackSpy(m_server.get(), &KUdpPushServer::ackRecorded);
+    client->sendBusiness(kAck, acked, QByteArray());
+    QVERIFY(ackSpy.wait(5000));
+    QCOMPARE(m_server->redelivery().heldCount(device), 1);
+    KUdpPushServerTestAccess::resendAll(*m_server);
+    QCOMPARE(m_server->pushesGivenUp(), 1);
+    QCOMPARE(m_server->redelivery().heldCount(device), 1);
+    QVERIFY(m_server->redelivery().describe().first().contains(QString::number(unacked)));
+
+    // The next session: the authentication answer, then the held push.
+    client->clear();
+    QVERIFY(client->startSession());
+    client->clear();
+    QSignalSpy authenticated(m_server.get(), &KUdpPushServer::clientAuthenticated);
+    client->sendAuth(authFields(secure, kPlainToken));
+    QVERIFY(authenticated.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(client->business().size(), 2, 5000);
+    QCOMPARE(client->business().at(1).msgId(), unacked);
+    QCOMPARE(client->business().at(1).sessionId(), client->sessionId());
+    client->sendBusiness(kAck, unacked, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->redelivery().heldCount(device), 0, 5000);
+    QCOMPARE(m_server->redelivery().totalHeld(), 0);
 }
 
 void TestKUdpPushServer::pushResentUntilAcknowledged()

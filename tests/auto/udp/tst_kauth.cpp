@@ -126,13 +126,18 @@ private slots:
             QCOMPARE(m_authErrors->size(), 0);
             return;
         }
-        // A refusal: the first pause, a minute, and no error signal.
-        QCOMPARE(channel()->connectionStatus(), int(protocol::StatusAuthenticating));
+        // A refusal: the first pause, a minute, the session connected but not
+        // authenticated, and the error a refused TCP authentication raises.
+        QCOMPARE(channel()->connectionStatus(), int(protocol::StatusConnected));
         QCOMPARE(channel()->channelName(), QString());
         QVERIFY(retry->isActive());
         QCOMPARE(retry->interval(), 60000);
-        QCOMPARE(m_authErrors->size(), 0);
-        QCOMPARE(m_rig.errors->size(), 0);
+        QCOMPARE(m_authErrors->size(), 1);
+        QCOMPARE(m_authErrors->first().at(0).value<KAuth::ErrorCode>(), KAuth::Refused);
+        QCOMPARE(m_rig.errors->size(), 1);
+        QCOMPARE(m_rig.errors->first().at(0).value<ErrorInfo>(),
+                 ErrorInfo(protocol::ErrorAuthRefused, 0, QString::number(msgId),
+                           int(protocol::authMessageType(m_rig.format()))));
         QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(15, QStringLiteral("authFail")).size(), 1, kWait);
         // The pause ends in a new request.
         retry->stop();

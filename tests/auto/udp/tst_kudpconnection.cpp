@@ -1,4 +1,5 @@
 #include "checked.h"
+#include "descriptorexhaustion.h"
 #include "fakeudpserver.h"
 #include "formatrows.h"
 #include "kudpconnectiontestaccess.h"
@@ -11,6 +12,9 @@
 #include "common/config.h"
 #include "common/identity.h"
 #include "crypto/kcloudchannelencrypt.h"
+#include "discovery/connectionhost.h"
+#include "discovery/hostitem.h"
+#include "discovery/kudpconnectionhosthandler.h"
 #include "protocol/kudplinkpacket.h"
 #include "protocol/messagetypes.h"
 #include "udp/kudpconnection.h"
@@ -28,7 +32,10 @@
 
 #include <sys/socket.h>
 
+using cloud_notify::ConnectionHost;
+using cloud_notify::HostItem;
 using cloud_notify::KUdpConnection;
+using cloud_notify::KUdpConnectionHostHandler;
 using cloud_notify::KUdpConnectionTestAccess;
 using cloud_notify::KUdpMessage;
 using cloud_notify::KUdpUpOnlineDetectHandlerTestAccess;
@@ -115,6 +122,36 @@ QList<QByteArray> businessRun(FakeUdpServer& server, FrameFormat format, int ses
         run.append(message.serialize());
     }
     return run;
+}
+
+// Writes a marker datagram from the client's own socket and waits until the
+// server has read it: whatever the client wrote before it has been read by
+// then, so an absence asserted afterwards is one.
+bool markerRead(Client& client, FakeUdpServer& server)
+{
+    QUdpSocket* socket = Access::socket(*client);
+    if (!socket) {
+        return false;
+    }
+    static quint64 markerId = Q_UINT64_C(0x7000000000000000);
+    const quint64 id = ++markerId;
+    KUdpMessage marker(client->frameFormat(), 100, id, 0);
+    marker.setBody("marker");
+    QSignalSpy seen(&server.server(), &cloud_notify::refserver::KUdpPushServer::datagramReceived);
+    const QByteArray bytes = marker.serialize();
+    if (socket->writeDatagram(bytes, QHostAddress::LocalHost, server.port()) != bytes.size()) {
+        return false;
+    }
+    return QTest::qWaitFor(
+        [&] {
+            for (const QList<QVariant>& args : seen) {
+                if (args.at(1).value<KUdpMessage>().msgId() == id) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000);
 }
 
 } // namespace
@@ -227,8 +264,105 @@ private slots:
         KUdpUpOnlineDetectHandlerTestAccess::onTimeOut(*handler);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(client.results.size(), 0);
-        QTest::qWait(20);
+        QVERIFY(markerRead(client, server));
         QCOMPARE(server.linksOfType(protocol::LinkUpDetect).size(), 0);
+    }
+
+    // A repeated answer to the online detection is taken once: the session is
+    // reported up once and stays up.
+    void onlineDetectAnswerCountsOnce_data() { cloud_notify::test::addFormatRows(); }
+    void onlineDetectAnswerCountsOnce()
+    {
+        QFETCH(bool, secure);
+        FakeUdpServer server(formatOf(secure));
+        QVERIFY(server.listen());
+        Client client(formatOf(secure));
+        CHECKED(startSession(client, server));
+        // The same answer twice more, then a business datagram as a marker.
+        QVERIFY(server.answerUpDetect());
+        QVERIFY(server.answerUpDetect());
+        const int session = server.server().latestSession();
+        QVERIFY(server.server().sendBusinessTo(session, 100, 78, "marker"));
+        QTRY_COMPARE(client.data.size(), 1);
+        QCOMPARE(client.results.size(), 1);
+        QCOMPARE(client->connectionState(), KUdpConnection::SessionConnected);
+    }
+
+    // Neither a socket that cannot be bound nor a host list without a valid
+    // host leaves the connection idle: the restart timer runs as after a
+    // lost session, and its next start succeeds once the cause is gone.
+    void restartTimerAfterStartFailure_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("noValidHost") << QStringLiteral("noValidHost");
+        QTest::newRow("bindFailed") << QStringLiteral("bindFailed");
+    }
+    void restartTimerAfterStartFailure()
+    {
+        QFETCH(QString, cause);
+        FakeUdpServer server(FrameFormat::Plain);
+        QVERIFY(server.listen());
+        Client client(FrameFormat::Plain);
+        if (cause == QLatin1String("noValidHost")) {
+            client.connectTo({});
+            QCOMPARE(client->connectionState(), KUdpConnection::NoValidHost);
+            QCOMPARE(client.results.size(), 1);
+            QCOMPARE(client.results.first(),
+                     (QList<QVariant>{QVariant::fromValue(KUdpConnection::NoValidHost), false, 2}));
+        } else {
+            // No descriptor left for the socket.
+            cloud_notify::test::DescriptorExhaustion exhausted;
+            QVERIFY(exhausted.active());
+            client.connectTo({server.port()});
+            QCOMPARE(client->connectionState(), KUdpConnection::Closed);
+            QCOMPARE(client.results.size(), 1);
+            QCOMPARE(client.results.first(),
+                     (QList<QVariant>{QVariant::fromValue(KUdpConnection::Closed), false, 4}));
+        }
+        QTimer* restart = Access::sessionFailTimer(*client);
+        QVERIFY(restart->isActive());
+        QCOMPARE(restart->interval(), 60000);
+        QCOMPARE(client->restartCount(), 1);
+        if (cause == QLatin1String("noValidHost")) {
+            // Still no host: the timer runs again, with the next wait.
+            Access::onSessionFailTimeout(*client);
+            QCOMPARE(client->connectionState(), KUdpConnection::NoValidHost);
+            QVERIFY(restart->isActive());
+            QCOMPARE(client->restartCount(), 2);
+            return;
+        }
+        Access::onSessionFailTimeout(*client);
+        QCOMPARE(client->connectionState(), KUdpConnection::SessionConnecting);
+        QCOMPARE(client.begins.size(), 1);
+        QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 1));
+    }
+
+    // A packet a receiver of the session clear's errors sends again is
+    // refused as unconnected and leaves no pending record behind.
+    void resendDuringSessionClear_data() { cloud_notify::test::addFormatRows(); }
+    void resendDuringSessionClear()
+    {
+        QFETCH(bool, secure);
+        FakeUdpServer server(formatOf(secure));
+        QVERIFY(server.listen());
+        Client client(formatOf(secure));
+        CHECKED(startSession(client, server));
+        QString error;
+        QVERIFY(client->sendBizData(100, 10, "x", error, true));
+        bool resent = true;
+        QString resendError;
+        QObject::connect(client.connection.get(), &KUdpConnection::sigError,
+                         [&](KUdpConnection::ErrorType type, quint64 msgId, quint32) {
+                             if (type == KUdpConnection::Unconnected && msgId == 10) {
+                                 resent = client->sendBizData(100, 11, "again", resendError, true);
+                             }
+                         });
+        QVERIFY(server.server().downCloseSession(server.server().latestSession()) != 0);
+        QTRY_COMPARE(client->connectionState(), KUdpConnection::SessionLost);
+        QVERIFY(!resent);
+        QCOMPARE(resendError, QStringLiteral("unconnected"));
+        QCOMPARE(client->pendingBizPkgCount(), 0);
+        QVERIFY(!Access::bizPkgTimer(*client, 11));
     }
 
     // A forced start after close binds a new socket and starts on it.
@@ -560,9 +694,8 @@ private slots:
         const int sent = heartbeats + upDetects;
         if (sent > 0) {
             QTRY_COMPARE(server.links().size(), sent);
-        } else {
-            QTest::qWait(20);
         }
+        QVERIFY(markerRead(client, server));
         QCOMPARE(server.linksOfType(protocol::LinkHeartbeat).size(), heartbeats);
         QCOMPARE(server.linksOfType(protocol::LinkUpDetect).size(), upDetects);
         QCOMPARE(server.links().size(), sent);
@@ -727,9 +860,11 @@ private slots:
         // What arrives after it from the server is taken.
         QVERIFY(server.server().sendBusinessTo(session, 100, 78, "taken"));
         QTRY_COMPARE(client.data.size(), 1);
-        QTest::qWait(20);
-        QCOMPARE(client.data.size(), 1);
+        // And a second one, read after anything the first one overtook.
+        QVERIFY(server.server().sendBusinessTo(session, 100, 79, "marker"));
+        QTRY_COMPARE(client.data.size(), 2);
         QCOMPARE(client.data.first().at(0).value<KUdpMessage>().msgId(), quint64(78));
+        QCOMPARE(client.data.last().at(0).value<KUdpMessage>().msgId(), quint64(79));
     }
 
     // Business packets before the session is up are dropped.
@@ -993,8 +1128,8 @@ private slots:
     {
         addFormatNameRows("scenario",
                           {"unconnected", "cacheLimit", "noAckWithSixPending", "sameIdTwice",
-                           "resend", "timesLimit", "timeoutAfterBreak", "sessionClear",
-                           "ackAnyType", "decryptFailNoAck", "closeRequest"});
+                           "resend", "firstWriteFails", "timesLimit", "timeoutAfterBreak",
+                           "sessionClear", "ackAnyType", "decryptFailNoAck", "closeRequest"});
     }
     void pendingStore()
     {
@@ -1081,9 +1216,35 @@ private slots:
                 QCOMPARE(client.errors.size(), 1);
                 QCOMPARE(errorAt(0), std::make_tuple(KUdpConnection::TimesLimit, quint64(9), 100u));
                 QCOMPARE(client->pendingBizPkgCount(), 0);
-                QTest::qWait(20);
-                QCOMPARE(businessIds().size(), 3);
+                QVERIFY(markerRead(client, server));
+                QCOMPARE(businessIds().count(9), 3);
             }
+        } else if (scenario == QLatin1String("firstWriteFails")) {
+            // A link-local address on an interface that does not exist takes
+            // no datagram: the first write fails, the packet stays pending
+            // and its timer writes it again to the real host.
+            ConnectionHost nowhere;
+            HostItem item;
+            item.ip = QStringLiteral("fe80::1%4242");
+            item.port = server.port();
+            item.protocol = QStringLiteral("udp");
+            nowhere.connectors.append(item);
+            nowhere.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + 3600);
+            KUdpConnectionHostHandler unreachable;
+            unreachable.setHost(nowhere);
+            client->setConnectionInfo(QStringLiteral("user"), kUserSid, unreachable);
+            QVERIFY(!client->sendBizData(100, 9, "x", error, true));
+            QCOMPARE(error, QStringLiteral("writeFail"));
+            QCOMPARE(client->pendingBizPkgCount(), 1);
+            QCOMPARE(Access::bizPkgTryCount(*client, 9), 1);
+            client->setConnectionInfo(QStringLiteral("user"), kUserSid,
+                                      FakeUdpServer::hosts({server.port()}));
+            Access::fireBizPkgTimer(*client, 9);
+            QTRY_COMPARE(businessIds().count(9), 1);
+            QCOMPARE(Access::bizPkgTryCount(*client, 9), 2);
+            QVERIFY(log.contains(QStringLiteral("resend--msgId=9")));
+            QVERIFY(log.contains(QStringLiteral("kind=5, tryCount=2")));
+            QCOMPARE(client.errors.size(), 0);
         } else if (scenario == QLatin1String("timeoutAfterBreak")) {
             QVERIFY(client->sendBizData(100, 9, "x", error, true));
             // A forced start leaves the pending packet in place.
@@ -1146,7 +1307,11 @@ private slots:
             QCOMPARE(server.linksOfType(protocol::LinkCloseReq).size(), 1);
             QVERIFY(log.contains(QStringLiteral("key=activeCloseSession")));
             client->close(); // closed already: nothing more
-            QTest::qWait(20);
+            // A new session's init request is read after anything the
+            // second close could have written.
+            const int inits = server.linksOfType(protocol::LinkInitSessionReq).size();
+            client->startSessionRightNow();
+            QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, inits + 1));
             QCOMPARE(server.linksOfType(protocol::LinkCloseReq).size(), 1);
         }
     }

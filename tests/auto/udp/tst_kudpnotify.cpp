@@ -13,7 +13,9 @@
 #include "testsettings.h"
 #include "udpchannelrig.h"
 
+#include "channel/encrypterrorinfo.h"
 #include "common/config.h"
+#include "crypto/kcloudchannelencrypt.h"
 #include "protocol/channelkind.h"
 #include "protocol/messageitem.h"
 #include "protocol/messagetypes.h"
@@ -242,6 +244,85 @@ private slots:
         QCOMPARE(m_rig.errors->size(), 0);
     }
 
+    // A push that comes again with its id and body is acknowledged again and
+    // not delivered, in the same session and in the next one; another body
+    // under the same id is new. The host reads the id from the item.
+    void repeatedPushDeliveredOnce_data() { addFormatRows(); }
+    void repeatedPushDeliveredOnce()
+    {
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        auto& udp = m_rig.udp();
+        const QByteArray first =
+            m_rig.wireBody(protocol::serializeEventPayload(item(QByteArrayLiteral("first"))));
+        const QByteArray other =
+            m_rig.wireBody(protocol::serializeEventPayload(item(QByteArrayLiteral("other"))));
+        const quint64 id = udp.nextMessageId();
+        const auto acksOf = [&](quint64 msgId) {
+            int n = 0;
+            const auto acks = udp.acks();
+            for (const auto& ack : acks) {
+                n += ack.msgId == msgId ? 1 : 0;
+            }
+            return n;
+        };
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, first));
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, first));
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, other));
+        QTRY_COMPARE_WITH_TIMEOUT(acksOf(id), 3, kWait);
+        QCOMPARE(m_rig.messages->size(), 2);
+        QCOMPARE(m_rig.messages->at(0).at(2).value<MessageItem>().data, QByteArrayLiteral("first"));
+        QCOMPARE(m_rig.messages->at(1).at(2).value<MessageItem>().data, QByteArrayLiteral("other"));
+        QCOMPARE(m_rig.messages->at(1).at(2).value<MessageItem>().messageId(), id);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.records(15, QStringLiteral("msgRepeat")).size(), 1, kWait);
+
+        // The next session on the same server remembers it.
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
+                                  kWait);
+        connection->startSessionRightNow();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, other));
+        QTRY_COMPARE_WITH_TIMEOUT(acksOf(id), 4, kWait);
+        QCOMPARE(m_rig.messages->size(), 2);
+        QCOMPARE(m_rig.errors->size(), 0);
+    }
+
+    // An expired login answer when the session comes up, or when it fails,
+    // restarts the channel through a new login request.
+    void tokenExpiredRestarts_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("reason");
+        for (bool secure : {false, true}) {
+            newFormatRow(secure, "connected") << true << QStringLiteral("tokenExpired");
+            newFormatRow(secure, "failed") << false << QStringLiteral("connFail_tokenExpired");
+        }
+    }
+    void tokenExpiredRestarts()
+    {
+        QFETCH(bool, ok);
+        QFETCH(QString, reason);
+        // Without a login answer nothing is valid.
+        KUdpNotify* channel = m_rig.createChannel();
+        LogCapture log;
+        const int logins = m_rig.server().login()->requestCount();
+        KUdpNotifyTestAccess::onConnectResult(
+            *channel, ok ? KUdpConnection::SessionConnected : KUdpConnection::SessionLost, ok,
+            ok ? -1 : 1);
+        QVERIFY(log.contains(QStringLiteral("reason=") + reason));
+        QVERIFY(!KUdpNotifyTestAccess::sendAuthTimer(*channel)->isActive());
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
+    }
+
     void bodyNotAPayload_data() { addFormatRows(); }
     void bodyNotAPayload()
     {
@@ -436,6 +517,105 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(firstAlive.isNull(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
         QCOMPARE(m_rig.messages->size(), 0);
+    }
+
+    // A channel that restarts while it sends its cache on becoming
+    // authenticated does not tell the host "authenticated" afterwards.
+    void noStaleAuthenticatedStatus_data() { secureRow(); }
+    void noStaleAuthenticatedStatus()
+    {
+        if (cloud_notify::maxReportTimesForEncryptFail() != 2) {
+            QSKIP("runs in the entry with \"maxReportTimesForEncryptFail\" 2");
+        }
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("c"), true));
+        }
+        // One failure counted already: the first one of the flush restarts.
+        EncryptErrorInfo counted(EncryptErrorInfo::EncryptFailed, 100, 1);
+        channel->handleEncryptResult(counted);
+        // A cipher without an algorithm fails every body.
+        QVERIFY(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(99, "k", "v") != 0);
+        QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_VERIFY_WITH_TIMEOUT(intsOf(statuses).contains(int(protocol::StatusNotConnected)),
+                                 kWait);
+        const QList<int> seen = intsOf(statuses);
+        QVERIFY2(!seen.mid(seen.indexOf(int(protocol::StatusNotConnected)))
+                      .contains(int(protocol::StatusAuthenticated)),
+                 qPrintable(QStringLiteral("statuses: %1").arg(seen.size())));
+        QCOMPARE(seen.last(), channel->connectionStatus());
+    }
+
+    // More cached packets than the pending limit takes all go out, in order,
+    // as the acknowledgements free slots, and a later send does not overtake
+    // them.
+    void cacheFlushGoesOnPastPendingLimit_data() { addFormatRows(); }
+    void cacheFlushGoesOnPastPendingLimit()
+    {
+        m_rig.startChannel();
+        KUdpNotify* channel = m_rig.channel();
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        QList<quint64> ids;
+        for (int i = 0; i < 9; ++i) {
+            ids.append(protocol::nextMsgId());
+            QVERIFY(!channel->sendData(100, ids.last(), QByteArrayLiteral("c"), true));
+        }
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        ids.append(protocol::nextMsgId());
+        channel->sendData(100, ids.last(), QByteArrayLiteral("later"), true);
+        const auto received = [&] {
+            QList<quint64> seen;
+            const auto records = m_rig.udp().businessData();
+            for (const auto& record : records) {
+                if (ids.contains(record.msgId) && !seen.contains(record.msgId)) {
+                    seen.append(record.msgId);
+                }
+            }
+            return seen;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(received().size(), ids.size(), kWait);
+        QCOMPARE(received(), ids);
+        QCOMPARE(channel->cachedCount(), 0);
+        QCOMPARE(m_rig.errors->size(), 0);
+    }
+
+    // The cache keeps at most CacheMaxPackets packets and CacheMaxBytes
+    // bytes of bodies; the oldest goes, with the cache-limit error.
+    void cacheBounded_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("size");
+        newFormatRow(false, "count") << KUdpNotify::CacheMaxPackets + 2 << 1;
+        newFormatRow(false, "bytes") << 4 << int(KUdpNotify::CacheMaxBytes / 2);
+    }
+    void cacheBounded()
+    {
+        QFETCH(int, count);
+        QFETCH(int, size);
+        KUdpNotify* channel = m_rig.createChannel();
+        QList<quint64> ids;
+        const QByteArray body(size, 'b');
+        for (int i = 0; i < count; ++i) {
+            ids.append(protocol::nextMsgId());
+            QVERIFY(!channel->sendData(100, ids.last(), body, true));
+        }
+        QCOMPARE(channel->cachedCount(), count - 2);
+        QCOMPARE(m_rig.errors->size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(m_rig.errors->at(i).at(0).value<ErrorInfo>(),
+                     ErrorInfo(protocol::ErrorUdpPacket, int(KUdpConnection::CacheLimit),
+                               QString::number(ids.at(i)), 100));
+        }
     }
 
     void encryptionKeptAcrossSessionRestart_data() { secureRow(); }

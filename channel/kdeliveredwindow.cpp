@@ -1,0 +1,138 @@
+#include "channel/kdeliveredwindow.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace cloud_notify {
+
+namespace {
+
+constexpr size_t npos = size_t(-1);
+
+} // namespace
+
+KDeliveredWindow::KDeliveredWindow(int capacity, qint64 lifetimeMs)
+    : m_capacity(qBound(0, capacity, MaxCapacity)), m_lifetimeMs(qMax<qint64>(0, lifetimeMs))
+{
+    m_clock.start();
+    if (m_capacity == 0) {
+        return;
+    }
+    m_ring.resize(size_t(m_capacity));
+    size_t tableSize = 1;
+    while (tableSize < size_t(m_capacity) * 2) {
+        tableSize <<= 1;
+    }
+    m_table.assign(tableSize, -1);
+    m_mask = tableSize - 1;
+}
+
+void KDeliveredWindow::setServer(const QString& server)
+{
+    if (server == m_server) {
+        return;
+    }
+    m_server = server;
+    clear();
+}
+
+void KDeliveredWindow::clear()
+{
+    std::fill(m_table.begin(), m_table.end(), -1);
+    std::fill(m_ring.begin(), m_ring.end(), Entry());
+    m_next = 0;
+    m_size = 0;
+}
+
+quint64 KDeliveredWindow::bodyHash(const QByteArray& body)
+{
+    const quint64 bits =
+        quint64(uint(qHashBits(body.constData(), size_t(body.size()), 0x5bd1e995)));
+    return (quint64(quint32(body.size())) << 32) | bits;
+}
+
+bool KDeliveredWindow::isRepeat(quint64 msgId, const QByteArray& body)
+{
+    return isRepeatAt(msgId, body, m_clock.elapsed());
+}
+
+bool KDeliveredWindow::isRepeatAt(quint64 msgId, const QByteArray& body, qint64 nowMs)
+{
+    if (m_capacity == 0) {
+        return false;
+    }
+    const quint64 hash = bodyHash(body);
+    const size_t position = _find(msgId);
+    if (position != npos) {
+        Entry& entry = m_ring[size_t(m_table[position])];
+        if (entry.bodyHash == hash && nowMs - entry.timeMs <= m_lifetimeMs) {
+            // A server that keeps sending it keeps it remembered.
+            entry.timeMs = nowMs;
+            return true;
+        }
+        // Another body under this id, or the entry expired: delivered anew.
+        entry.live = false;
+        _erase(position);
+        --m_size;
+    }
+    Entry& slot = m_ring[size_t(m_next)];
+    if (slot.live) {
+        const size_t old = _find(slot.msgId);
+        if (old != npos) {
+            _erase(old);
+        }
+        --m_size;
+    }
+    slot = Entry{msgId, hash, nowMs, true};
+    size_t i = _home(msgId);
+    while (m_table[i] != -1) {
+        i = (i + 1) & m_mask;
+    }
+    m_table[i] = m_next;
+    ++m_size;
+    m_next = (m_next + 1) % m_capacity;
+    return false;
+}
+
+size_t KDeliveredWindow::_home(quint64 msgId) const
+{
+    // Fibonacci hashing: message ids often count up by one.
+    return size_t((msgId * Q_UINT64_C(0x9E3779B97F4A7C15)) >> 32) & m_mask;
+}
+
+size_t KDeliveredWindow::_find(quint64 msgId) const
+{
+    size_t i = _home(msgId);
+    while (m_table[i] != -1) {
+        if (m_ring[size_t(m_table[i])].msgId == msgId) {
+            return i;
+        }
+        i = (i + 1) & m_mask;
+    }
+    return npos;
+}
+
+void KDeliveredWindow::_erase(size_t position)
+{
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    size_t hole = position;
+    size_t j = position;
+    for (;;) {
+        j = (j + 1) & m_mask;
+        if (m_table[j] == -1) {
+            break;
+        }
+        const size_t home = _home(m_ring[size_t(m_table[j])].msgId);
+        // Moved into the hole unless its home lies cyclically in (hole, j].
+        const bool homeBetween =
+            hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!homeBetween) {
+            m_table[hole] = m_table[j];
+            hole = j;
+        }
+    }
+    m_table[hole] = -1;
+}
+
+} // namespace cloud_notify
