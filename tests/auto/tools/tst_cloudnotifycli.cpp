@@ -924,8 +924,9 @@ void TestCloudNotifyCli::serverOptionsReachTheServer_data()
 
 void TestCloudNotifyCli::serverOptionsReachTheServer()
 {
-    // No settings at all: the options alone lead to the server, and the
-    // user's settings files stay as they were.
+    // No settings at all: the options alone lead to the server. They are held
+    // in memory only: the user's settings files never get them (a plain TCP
+    // run leaves them as they were).
     QFETCH(bool, staticList);
     KRefServer server;
     QVERIFY(server.start());
