@@ -684,7 +684,7 @@ int main(int argc, char* argv[])
     }
 
     // Ctrl-C or a TERM signal ends every command the normal way: logged out,
-    // and the private directories removed.
+    // and the demo's private directory removed.
     refserver::KTerminationWatcher termination;
 
     // The library logs through the host logger: into its file (the default one
