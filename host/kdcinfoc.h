@@ -22,7 +22,9 @@ using KDcProbability = int;
 
 /**
  * @brief The host's data-collection service, reached through
- * KCoreApplication::getDcInfo().
+ * KHostServices::getDcInfo() of KHostServices::instance() (the
+ * KCoreApplication's own host services, or the KHostServices a host created
+ * beside its application).
  *
  * Every event is appended as one JSON line
  * ({"name":..., "fields":{...}, "probability":...}) to eventLogPath(), handed

@@ -17,8 +17,10 @@
 #include <QString>
 
 /// The host's remote configuration service. Data is organised by a group id and
-/// an optional item id; an item's data is a list of nodes. The default instance
-/// of KCoreApplication loads a JSON file (see loadFile()) and is then ready.
+/// an optional item id; an item's data is a list of nodes. The library reaches
+/// it through KHostServices::instance() (the KCoreApplication's own host
+/// services, or the KHostServices a host created beside its application); the
+/// default instance loads a JSON file (see loadFile()) and is then ready.
 class VVHOST_EXPORT KFpccomb : public QObject
 {
     Q_OBJECT
@@ -31,7 +33,8 @@ public:
     /// Destroys the service and its data.
     ~KFpccomb() override;
 
-    /// The running KCoreApplication's instance, null in any other application.
+    /// The instance of the host services in use (KHostServices::instance()):
+    /// null when there are none, or when the host removed this service.
     static KFpccomb* getInstance();
 
     /// Whether initialisation has finished (setInitFinished()).

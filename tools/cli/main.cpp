@@ -8,17 +8,18 @@
 //   cloudnotify-cli help listen                    the options of one command
 //
 // listen and send read the user's settings (the INI files under
-// $XDG_CONFIG_HOME) beneath a private layer that holds what the command line
-// sets for this run; demo runs in a private temporary directory.
+// $XDG_CONFIG_HOME) beneath the host settings layer (KHostSettings), which
+// holds what the command line sets for this run in memory only; demo runs in
+// a private temporary directory.
 
 #include "host/kcoreapplication.h"
+#include "host/khostsettings.h"
 #include "host/klumcloudsettings.h"
 #include "host/kxloggerlite.h"
 #include "tools/cli/exitcode.h"
 #include "tools/cli/kclihost.h"
 #include "tools/cli/kclirun.h"
 #include "tools/cli/kdemo.h"
-#include "tools/cli/ksettingsoverlay.h"
 #include "tools/cli/kudpdemo.h"
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/krefserver.h"
@@ -56,8 +57,6 @@ constexpr int kDebugLogLevel = 8;
 // Every failed exchange of the service discovery becomes a data-collection
 // event (per mille).
 constexpr int kEveryFailedExchange = 1000;
-
-const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 
 struct Options
 {
@@ -532,52 +531,37 @@ QString checkRun(const QCommandLineParser& parser, const Options& o, Run& run)
     return QString();
 }
 
-// Writes what the command line sets into the run's private settings layer,
-// before the library reads any of it.
-void applySettings(KSettingsOverlay& overlay, const QCommandLineParser& parser, const Options& o,
-                   const Run& run)
+// Puts what the command line sets into the host settings layer, before the
+// library reads any of it. The layer lives in memory only: these values hold
+// for this run and never reach the user's INI files, which stay beneath them.
+void applySettings(const QCommandLineParser& parser, const Options& o, const Run& run)
 {
     if (parser.isSet(o.udp)) {
         // What makes the manager choose the UDP channel, besides the user
         // type of the login.
-        overlay.setCloudValue(QStringLiteral("vevavivodova/key_/udpBiz"), true);
+        KHostSettings::setUdpPreferred(true);
     }
     if (parser.isSet(o.secure) || parser.isSet(o.plain)) {
-        overlay.setCloudValue(QStringLiteral("vevavivodova/enableCloudChannelSecurity"),
-                              parser.isSet(o.secure));
+        KHostSettings::setChannelSecurity(parser.isSet(o.secure));
     }
     if (!run.servers.isEmpty()) {
-        overlay.setCloudValue(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
-                              run.servers.join(QLatin1Char('|')));
-        overlay.setCloudValue(QStringLiteral("vevavivodova/enableTcpLoginService"), false);
+        // Also switches the TCP login service off: the list is used as it is.
+        KHostSettings::setPushServers(run.servers);
     }
     if (!run.loginUrl.isEmpty()) {
-        // The domain manager's keys carry the service's base, to which the
-        // library adds the login path; the https setting carries the whole
-        // URL and overrides what secure mode would choose.
-        QUrl base = run.loginUrl.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment |
-                                          QUrl::StripTrailingSlash);
-        QString path = base.path();
-        if (path.endsWith(kLoginPath)) {
-            path.chop(kLoginPath.size());
-        }
-        base.setPath(path);
-        const QString baseText = base.toString(QUrl::StripTrailingSlash);
-        for (const char* key :
-             {"nvopush-login-tcp", "nvopush-login", "logintcp", "logintcpnv", "login-psvr"}) {
-            overlay.setCommonValue(QStringLiteral("domain/urls/") + QLatin1String(key), baseText);
-        }
-        overlay.setCloudValue(QStringLiteral("vevavivodova/key_/loginServiceUrlHttps"),
-                              QString(baseText + kLoginPath));
-        overlay.setCloudValue(QStringLiteral("vevavivodova/enableTcpLoginService"), true);
+        // The domain manager's keys get the service's base, the https key the
+        // whole URL (the login path added when missing), which overrides what
+        // secure mode would choose; the TCP login service is switched on.
+        KHostSettings::setLoginUrl(run.loginUrl);
     }
     const QString levelKey = QStringLiteral("usercenter/velalog/nvo_log_level");
-    const int userLevel = KSettingsOverlay::cloudValue(levelKey, kInfoLogLevel).toInt();
+    const int userLevel =
+        KHostSettings::value(KHostSettings::CloudStore, levelKey, kInfoLogLevel).toInt();
     // A refused UDP authentication is logged at the debug level only.
     const bool debug = parser.isSet(o.verbose) || parser.isSet(o.udp);
-    overlay.setCloudValue(levelKey, debug ? kDebugLogLevel : qMax(userLevel, kInfoLogLevel));
-    overlay.setCloudValue(QStringLiteral("usercenter/rpcerrrv"),
-                          QString::number(kEveryFailedExchange));
+    KHostSettings::setLogLevel(debug ? kDebugLogLevel : qMax(userLevel, kInfoLogLevel));
+    KHostSettings::setValue(KHostSettings::CloudStore, QStringLiteral("usercenter/rpcerrrv"),
+                            QString::number(kEveryFailedExchange));
 }
 
 // A story's exit code, 128 + the signal that interrupted it.
@@ -632,20 +616,15 @@ int runDemo(const QCommandLineParser& parser, const Options& o,
 
 int main(int argc, char* argv[])
 {
-    // The demo runs in a private settings directory, listen and send beneath a
-    // private layer over the user's settings; either is set up before anything
-    // (the application object included) opens a settings store.
+    // The demo runs in a private settings directory, set up before anything
+    // (the application object included) opens a settings store. listen and
+    // send read the user's settings, with the command line's values held in
+    // the host settings layer above them.
     const QString first = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     std::unique_ptr<refserver::KSettingsSandbox> sandbox;
-    std::unique_ptr<KSettingsOverlay> overlay;
     if (first == QLatin1String("demo")) {
         sandbox = std::make_unique<refserver::KSettingsSandbox>();
         if (!sandbox->isValid()) {
-            return fail(QStringLiteral("cannot create a private settings directory"), ExitFailure);
-        }
-    } else if (isCommand(first)) {
-        overlay = std::make_unique<KSettingsOverlay>();
-        if (!overlay->isValid()) {
             return fail(QStringLiteral("cannot create a private settings directory"), ExitFailure);
         }
     }
@@ -705,7 +684,7 @@ int main(int argc, char* argv[])
     }
 
     // Ctrl-C or a TERM signal ends every command the normal way: logged out,
-    // and the private directories removed.
+    // and the demo's private directory removed.
     refserver::KTerminationWatcher termination;
 
     // The library logs through the host logger: into its file (the default one
@@ -735,7 +714,7 @@ int main(int argc, char* argv[])
             return fail(trustError);
         }
     }
-    applySettings(*overlay, parser, o, run);
+    applySettings(parser, o, run);
 
     // A signal before the run exists ends the program at once.
     QMetaObject::Connection early =
@@ -753,9 +732,10 @@ int main(int argc, char* argv[])
     settings.timeoutSeconds = run.timeout;
     settings.authTimeoutSeconds = run.authTimeout;
     settings.keepTrying = parser.isSet(o.keepTrying);
-    settings.channelSecurity = KSettingsOverlay::cloudValue(
-                                   QStringLiteral("vevavivodova/enableCloudChannelSecurity"), true)
-                                   .toBool();
+    settings.channelSecurity =
+        KHostSettings::value(KHostSettings::CloudStore,
+                             QStringLiteral("vevavivodova/enableCloudChannelSecurity"), true)
+            .toBool();
     settings.printEvents = parser.isSet(o.events);
     settings.quiet = parser.isSet(o.quiet);
     settings.data = run.data;

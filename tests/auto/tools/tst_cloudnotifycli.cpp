@@ -918,15 +918,22 @@ void TestCloudNotifyCli::eventsPrintDataCollection()
 void TestCloudNotifyCli::serverOptionsReachTheServer_data()
 {
     QTest::addColumn<bool>("staticList");
-    QTest::newRow("--server") << true;
-    QTest::newRow("--login-url") << false;
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("--server") << true << false;
+    QTest::newRow("--login-url") << false << false;
+    QTest::newRow("--login-url --udp") << false << true;
 }
 
 void TestCloudNotifyCli::serverOptionsReachTheServer()
 {
-    // No settings at all: the options alone lead to the server, and the
-    // user's settings files stay as they were.
+    // No settings at all: the options alone lead to the server. They are held
+    // in memory only: the user's settings files never get them (a plain TCP
+    // run leaves them as they were).
     QFETCH(bool, staticList);
+    QFETCH(bool, udp);
+    if (udp && !udpAvailable()) {
+        QSKIP("the library has no UDP channel");
+    }
     KRefServer server;
     QVERIFY(server.start());
     QTemporaryDir dir;
@@ -947,10 +954,16 @@ void TestCloudNotifyCli::serverOptionsReachTheServer()
     } else {
         arguments << QStringLiteral("--login-url") << server.httpBaseUrl().toString();
     }
+    if (udp) {
+        arguments << QStringLiteral("--udp");
+    }
     const Run run = runCli(arguments, 30000, emptyEnvironment(dir));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
     QCOMPARE(linesOf(run.out, QStringLiteral("response")).size(), 1);
     QCOMPARE(server.login()->requestCount(), staticList ? 0 : 1);
+    if (udp) {
+        QCOMPARE(server.udp()->businessData().size(), 1);
+    }
     QSettings user(cloudFile, QSettings::IniFormat);
     QCOMPARE(user.allKeys(), QStringList{QStringLiteral("vevavivodova/userOwnValue")});
     QVERIFY(!QFile::exists(configDir + QStringLiteral("/Marlowen/Common.ini")));
