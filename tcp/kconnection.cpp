@@ -429,12 +429,20 @@ bool KConnection::_setKeepAlive()
     if (::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
         return false;
     }
-    const int idle = KeepAliveIdleSeconds;
-    const int interval = KeepAliveIntervalSeconds;
-    const bool idleSet = ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0;
-    const bool intervalSet =
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0;
-    return idleSet && intervalSet;
+    const TcpKeepAliveSettings keepAlive = tcpKeepAliveSettings();
+    auto set = [fd](int option, int value) {
+        return ::setsockopt(int(fd), IPPROTO_TCP, option, &value, sizeof(value)) == 0;
+    };
+    bool ok = set(TCP_KEEPIDLE, keepAlive.idleSeconds);
+    ok = set(TCP_KEEPINTVL, keepAlive.intervalSeconds) && ok;
+    // 0: the system's own count and time-out stay.
+    if (keepAlive.probeCount > 0) {
+        ok = set(TCP_KEEPCNT, keepAlive.probeCount) && ok;
+    }
+    if (keepAlive.userTimeoutMs > 0) {
+        ok = set(TCP_USER_TIMEOUT, keepAlive.userTimeoutMs) && ok;
+    }
+    return ok;
 }
 
 } // namespace cloud_notify

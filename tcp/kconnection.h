@@ -28,7 +28,8 @@
 //   reading resumes once they are down to half of that. When the peer takes
 //   nothing for "unsentStallTimeout" seconds meanwhile, the connection is
 //   given up (sigConnectResult(false, SocketTimeoutError)).
-// (tcp/tcplimits.h has the settings.)
+// (tcp/tcplimits.h has the settings, and those of the keep-alive probes that
+// find a silent peer.)
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -54,9 +55,6 @@ class KConnection : public QObject
 {
     Q_OBJECT
 public:
-    // Keep-alive timing of the socket, in seconds.
-    static constexpr int KeepAliveIdleSeconds = 120;
-    static constexpr int KeepAliveIntervalSeconds = 120;
     // The most bytes handed up per turn of the event loop (never more than
     // the socket's read buffer holds).
     static constexpr qint64 ReadChunkBytes = 64 * 1024;
