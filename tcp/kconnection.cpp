@@ -1,6 +1,7 @@
 #include "tcp/kconnection.h"
 
 #include "common/config.h"
+#include "common/knetworkwatcher.h"
 #include "common/log.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kconnectionhosthandler.h"
@@ -55,6 +56,21 @@ KConnection::KConnection(const QString& host, quint16 port, QObject* parent)
     if (enableTcpLoginService()) {
         m_hostHandler = std::make_unique<KConnectionHostHandler>();
     }
+    m_networkWatcher = new KNetworkWatcher(this);
+    connect(m_networkWatcher, &KNetworkWatcher::sigNetworkReturned, this,
+            &KConnection::onNetworkReturned);
+}
+
+void KConnection::onNetworkReturned()
+{
+    CN_INFO(CN_ITEM(m_reconnectTimer.isActive()) % QStringLiteral(", ") %
+            CN_ITEM(m_retryIntervalMin));
+    if (!m_reconnectTimer.isActive()) {
+        return;
+    }
+    m_reconnectTimer.stop();
+    _retryReset();
+    reconnect();
 }
 
 KConnection::~KConnection()

@@ -211,6 +211,7 @@ private slots:
     void backOffFollowsPolicy_data();
     void backOffFollowsPolicy();
     void reconnectTwiceStartsOneTimer();
+    void networkReturnRestartsWait();
     void reconnectTimeoutStartsAttempt();
     void connectKeepsWindowUntilReset();
     void queuedFrameWrittenOnConnect();
@@ -331,6 +332,35 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
     QVERIFY(timer->isActive());
 
     // The second call did not move the window: the next draw is from the second one.
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(inWindow(timer->interval(), windows.at(1)));
+}
+
+// The machine's network comes back while the connection waits to reconnect:
+// however far the window had grown, the wait is drawn again from the first
+// window, and the next one from the second. Without a wait nothing changes.
+void TestKConnection::networkReturnRestartsWait()
+{
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    QTimer* timer = reconnectTimer(connection);
+    cloud_notify::KNetworkWatcher* watcher = KConnectionTestAccess::networkWatcher(connection);
+    QVERIFY(watcher);
+    const QList<QPair<int, int>> windows = expectedWindows(5);
+
+    emit watcher->sigNetworkReturned();
+    QVERIFY(!timer->isActive());
+
+    for (int i = 0; i < 4; ++i) {
+        timer->stop();
+        connection.reconnect();
+    }
+    QVERIFY(inWindow(timer->interval(), windows.at(3)));
+    emit watcher->sigNetworkReturned();
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->isSingleShot());
+    QVERIFY2(inWindow(timer->interval(), windows.at(0)),
+             qPrintable(QString::number(timer->interval())));
     timer->stop();
     connection.reconnect();
     QVERIFY(inWindow(timer->interval(), windows.at(1)));
