@@ -44,6 +44,13 @@ CONFIGS = {
     "tcp": ("TCP, defaults", "tcp", {}, []),
     "tcp-hb": ("TCP, heartbeats 30 s x 5", "tcp", HEARTBEATS, []),
     "tcp-fast": ("TCP, keep-alive 20+3x10 s, user timeout 50 s", "tcp", FAST_KEEPALIVE, []),
+    # The push server's own address, without the login service: with the
+    # interface down an attempt then fails at once (no route), and the
+    # reconnect wait grows.
+    "tcp-fast-direct": ("TCP, fast keep-alive, server list", "tcp",
+                        dict(FAST_KEEPALIVE, enableTcpLoginService="false",
+                             **{"key_\\CldntfyServerList": "%s:%d" % (SERVER_IP, PUSH_PORT)}),
+                        []),
     "udp": ("UDP, server defaults (60,5,3,3,60)", "udp", {}, []),
     "udp-short": ("UDP, server 10,3,3,3,10", "udp", {}, ["--udp-params", "10,3,3,3,10"]),
 }
@@ -103,7 +110,8 @@ SCENARIOS = [
     scenario("interface down 30 s", "udp", ("linkdown",), 30, after=60),
     # Long enough for the fast keep-alive to give the connection up and the
     # reconnect wait to grow; the interface's return starts it over.
-    scenario("interface down 3 min", "tcp-fast", ("linkdown",), 180, recover=25, after=40),
+    scenario("interface down 3 min", "tcp-fast-direct", ("linkdown",), 180, recover=25,
+             after=40),
 ]
 
 
@@ -279,13 +287,22 @@ class Run:
         self.server = None
 
     def write_settings(self):
+        """The scenario's settings into the group "vevavivodova" of the
+        client's store, in place of those the server wrote."""
         path = os.path.join(self.work, "Marlowen", "LUMCloudSettings.ini")
         with open(path, encoding="utf-8") as f:
-            text = f.read()
-        extra = "".join("%s=%s\n" % item for item in self.settings.items())
-        text = text.replace("[vevavivodova]\n", "[vevavivodova]\n" + extra, 1)
+            lines = f.read().splitlines()
+        start = lines.index("[vevavivodova]") + 1
+        for key, value in self.settings.items():
+            entry = "%s=%s" % (key, value)
+            at = next((i for i, line in enumerate(lines)
+                       if i >= start and line.split("=", 1)[0] == key), None)
+            if at is None:
+                lines.insert(start, entry)
+            else:
+                lines[at] = entry
         with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write("\n".join(lines) + "\n")
 
     # the client
     def start_client(self, seconds):
