@@ -4,8 +4,9 @@
 Every scenario runs in network namespaces of its own (made with `unshare -rn`,
 so nothing it sends leaves them): the reference server in one, `cloudnotify-cli
 listen` in another, a veth pair between them. Pushes go out at a steady rate
-through the server's console; nftables rules on the server's side drop packets
-silently (a partition) or at random (loss), the server is frozen (SIGSTOP) or
+through the server's console; nftables rules drop the link's packets where they
+arrive, silently (a partition) or at random (loss), vde_switch and wirefilter
+delay them, the server is frozen (SIGSTOP) or
 killed and restarted, the login service is unreachable at the start, or the
 client's interface goes down and up. From the CLI's JSON lines and the server's
 console each scenario takes the detection time, the recovery time after the
@@ -39,11 +40,16 @@ PUSH_TYPE = 100
 # Settings of the client, by name of the configuration.
 FAST_KEEPALIVE = {"tcpKeepAliveIdle": 20, "tcpKeepAliveInterval": 10, "tcpKeepAliveCount": 3,
                   "tcpUserTimeout": 50}
+THREE_MINUTES = {"tcpKeepAliveIdle": 60, "tcpKeepAliveInterval": 30, "tcpKeepAliveCount": 3,
+                 "tcpUserTimeout": 150}
 HEARTBEATS = {"heartbeatswitch": 1, "heartbeatcheckelpase": 30, "heartbeatmaxcheckcount": 5}
 CONFIGS = {
     "tcp": ("TCP, defaults", "tcp", {}, []),
     "tcp-hb": ("TCP, heartbeats 30 s x 5", "tcp", HEARTBEATS, []),
     "tcp-fast": ("TCP, keep-alive 20+3x10 s, user timeout 50 s", "tcp", FAST_KEEPALIVE, []),
+    "tcp-fast-srv": ("TCP, fast keep-alive; server gives up silent clients after 20 s", "tcp",
+                     FAST_KEEPALIVE, ["--dead-peer-timeout", "20"]),
+    "tcp-3min": ("TCP, keep-alive 60+3x30 s, user timeout 150 s", "tcp", THREE_MINUTES, []),
     # The push server's own address, without the login service: with the
     # interface down an attempt then fails at once (no route), and the
     # reconnect wait grows.
@@ -55,8 +61,6 @@ CONFIGS = {
     "udp-short": ("UDP, server 10,3,3,3,10", "udp", {}, ["--udp-params", "10,3,3,3,10"]),
 }
 
-NEVER = None
-
 # The UDP channel hands a push that the server sent again (its acknowledgement
 # was lost) to the host a second time: counted, not bounded, until it drops
 # them (then 0).
@@ -67,7 +71,7 @@ def scenario(name, config, fault, duration, *, rate=5.0, settle=4.0, after=25.0,
              recover=None, lost=None, dups=-1, quick=False):
     """A scenario: `fault` for `duration` s once the channel is up, pushes at
     `rate` per second throughout, `after` s of watching after the heal. The
-    bounds: detection within `detect` s (NEVER: not required), pushes flowing
+    bounds: detection within `detect` s (None: not required), pushes flowing
     again within `recover` s of the heal, at most `lost` accepted pushes lost
     (None: any), at most `dups` duplicates (None: any). No acknowledged push
     lost, always. By default no duplicate on TCP, UDP_RESENDS on UDP."""
@@ -97,6 +101,9 @@ SCENARIOS = [
     scenario("silent partition 3 min", "tcp", ("partition",), 180, after=40),
     scenario("silent partition 3 min", "tcp-fast", ("partition",), 180, detect=60, recover=40),
     scenario("silent partition 3 min", "tcp-hb", ("partition",), 180, after=40),
+    scenario("silent partition 3 min", "tcp-fast-srv", ("partition",), 180, detect=60,
+             recover=40),
+    scenario("silent partition 3 min", "tcp-3min", ("partition",), 180, detect=180, after=40),
     scenario("silent partition 3 min", "udp-short", ("partition",), 180, after=60),
     scenario("frozen server (SIGSTOP) 90 s", "tcp", ("freeze",), 90, recover=40),
     # The frozen server's kernel still answers keep-alive probes: only
@@ -122,19 +129,17 @@ def log(*parts):
 class Lines(threading.Thread):
     """Reads a process's output lines into a list of (monotonic time, line)."""
 
-    def __init__(self, stream, sink=None):
+    def __init__(self, stream):
         super().__init__(daemon=True)
         self.stream = stream
         self.lines = []
-        self.sink = sink
+        self.started = time.monotonic()
         self.start()
 
     def run(self):
         for raw in self.stream:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             self.lines.append((time.monotonic(), line))
-            if self.sink is not None:
-                self.sink.put(line)
 
 
 # --- inside the scenario's own namespaces -------------------------------------------------------
