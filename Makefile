@@ -5,16 +5,21 @@
 
 # dpkg-dev, file and lintian: the suite makes the Debian packages, checks them
 # and builds the example against their contents. tshark: the suite runs the
-# Wireshark dissector on the captures in tools/wireshark/testdata.
+# Wireshark dissector on the captures in tools/wireshark/testdata. nftables and
+# iproute2: the fault suite's subset (faults_quick).
 PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thrift-compiler \
             libboost-dev libssl-dev libbenchmark-dev clang libclang-rt-14-dev python3 \
-            dpkg-dev file lintian tshark
+            dpkg-dev file lintian tshark nftables iproute2
 # doxygen: `make test` builds the API reference (`make docs`), warnings fail it.
 PACKAGES += doxygen
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
 DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \
                  libboost-dev libssl-dev
+# `make faults` needs namespaces (util-linux), veth (iproute2), nftables, and
+# vde2's vde_switch and wirefilter for delay; `make storm` gnuplot for its charts.
+FAULTS_PACKAGES := $(DEMO_PACKAGES) python3 util-linux iproute2 nftables vde2
+STORM_PACKAGES := gnuplot-nox
 # `make package` needs dpkg-shlibdeps and file besides.
 PACKAGE_PACKAGES := $(DEMO_PACKAGES) dpkg-dev file
 JOBS     ?= $(shell nproc)
@@ -193,6 +198,20 @@ docs:
 # (a few minutes).
 .PHONY: storm
 storm:
+	$(call install_missing,$(STORM_PACKAGES))
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target cloudnotify-stormsim
 	tools/stormsim/storm.sh $(BUILD)/tools/stormsim/cloudnotify-stormsim $(BUILD)/storm
+
+# Network faults between the reference server and cloudnotify-cli, each
+# scenario in network namespaces of its own (tools/faults/faults.py, run as
+# root or where unprivileged user namespaces are allowed): the table printed
+# and written into docs/faults.md. The scenarios run side by side (a few
+# minutes); FAULTS_ARGS passes options (--only partition, --quick, ...).
+FAULTS_ARGS ?=
+.PHONY: faults
+faults:
+	$(call install_missing,$(FAULTS_PACKAGES))
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target cloudnotify-cli cloudnotify-refserver vevavivodova
+	python3 tools/faults/faults.py --build $(BUILD) --markdown docs/faults.md $(FAULTS_ARGS)

@@ -7,14 +7,34 @@
 #include "discovery/kloginservice.h"
 
 #include <QDateTime>
+#include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 namespace cloud_notify {
 
 KCloudNotifyBase::KCloudNotifyBase(protocol::FrameFormat format, QObject* parent)
     : QObject(parent), m_frameFormat(format),
       m_delivered(deliveredWindowIds(), qint64(deliveredWindowSeconds()) * 1000)
-{}
+{
+    connect(this, &KCloudNotifyBase::sigStatusChanged, this, [this] { ++m_statusReports; });
+}
+
+void KCloudNotifyBase::_announceNotConnected()
+{
+    const quint64 reportsBefore = m_statusReports;
+    QTimer::singleShot(0, this, [this, reportsBefore] {
+        const int status = connectionStatus();
+        CN_INFO(CN_ITEM(status));
+        if (m_statusReports != reportsBefore || status != protocol::StatusNotConnected) {
+            return;
+        }
+        // By name, so that the channel's own declaration is the one emitted
+        // (it forwards to this class's).
+        QMetaObject::invokeMethod(this, "sigStatusChanged", Qt::DirectConnection,
+                                  Q_ARG(int, status));
+    });
+}
 
 KCloudNotifyBase::~KCloudNotifyBase() = default;
 

@@ -156,6 +156,14 @@ protected:
     // "udpReconnectExpiredInterval") has passed since the last attempt.
     bool _reconnectSpacingPassed(const QString& key);
 
+    // Called where a channel's start has begun a login or a connection: once
+    // the event loop turns, the status 1 (not connected) is reported through
+    // the channel's own sigStatusChanged, unless the status has changed or
+    // been reported since. A channel is started before its owner connects to
+    // its signals, and a login may take a minute to be answered, so the owner
+    // would otherwise learn nothing until then.
+    void _announceNotConnected();
+
     // Milliseconds since the epoch when the channel last began a connection
     // attempt.
     qint64 m_lastConnectTime = 0;
@@ -182,6 +190,8 @@ private:
     const protocol::FrameFormat m_frameFormat;
     // Whether the answer the cipher parameters came from held valid ones.
     bool m_cipherInForce = false;
+    // sigStatusChanged emitted so far.
+    quint64 m_statusReports = 0;
     // No size limit; kept across reconnections, uninit() and init().
     std::deque<CachedPacket> m_cacheBufferList;
     qint64 m_cachedBytes = 0;

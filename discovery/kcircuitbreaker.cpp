@@ -95,6 +95,9 @@ void KCircuitBreaker::_loadConfig()
                      kShortestDelay, kLongestDelay);
         m_config.halfOpenAttempts = numberOr(config, QStringLiteral("halfOpenAttempts"),
                                              m_config.halfOpenAttempts, 1, kMostCount);
+        m_config.recoverySpread =
+            numberOr(config, QStringLiteral("recoverySpread"), m_config.recoverySpread, 0,
+                     KCircuitBreakerPolicy::MostSpreadPercent);
     }
     CN_INFO(QStringLiteral("m_enable=") % logValue(m_config.enable) % QStringLiteral(", ") %
             QStringLiteral("m_maxFailures=") % logValue(m_config.maxFailures) %
@@ -102,7 +105,8 @@ void KCircuitBreaker::_loadConfig()
             logValue(m_config.recoveryInterval) % QStringLiteral(", ") %
             QStringLiteral("m_maxRecoveryInterval=") % logValue(m_config.maxRecoveryInterval) %
             QStringLiteral(", ") % QStringLiteral("m_halfOpenAttempts=") %
-            logValue(m_config.halfOpenAttempts));
+            logValue(m_config.halfOpenAttempts) % QStringLiteral(", ") %
+            QStringLiteral("m_recoverySpread=") % logValue(m_config.recoverySpread));
 }
 
 void KCircuitBreaker::onFpccombConfigUpdate()
@@ -128,6 +132,11 @@ bool KCircuitBreaker::isOpen() const
 int KCircuitBreaker::recoveryDelay() const
 {
     return KCircuitBreakerPolicy::recoveryDelay(m_counters, m_config);
+}
+
+int KCircuitBreaker::recoveryWait(std::mt19937& engine) const
+{
+    return KCircuitBreakerPolicy::recoveryWait(m_counters, m_config, engine);
 }
 
 void KCircuitBreaker::reset()

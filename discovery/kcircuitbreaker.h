@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <random>
+
 namespace cloud_notify {
 namespace KRetryStrategy {
 
@@ -12,7 +14,8 @@ namespace KRetryStrategy {
 // trial request decides whether it closes again. Configured remotely (group 60,
 // item 65915) and kept current through a watch on the group. The remote
 // numbers are taken as whole numbers saturated into their range: the counts at
-// least 1, the intervals from kShortestDelay to kLongestDelay.
+// least 1, the intervals from kShortestDelay to kLongestDelay, the spread
+// "recoverySpread" (per cent, default 25) from 0 to 90.
 class KCircuitBreaker : public QObject
 {
     Q_OBJECT
@@ -38,6 +41,9 @@ public:
     // In ms: the recovery interval times the openings, capped; always within
     // kShortestDelay and kLongestDelay.
     int recoveryDelay() const;
+    // The wait of one retry while open: drawn from recoveryDelay() ± the
+    // spread, within kShortestDelay and kLongestDelay.
+    int recoveryWait(std::mt19937& engine) const;
     void reset();
 
     bool isEnabled() const { return m_config.enable; }
@@ -46,6 +52,7 @@ public:
     int recoveryInterval() const { return m_config.recoveryInterval; }
     int maxRecoveryInterval() const { return m_config.maxRecoveryInterval; }
     int halfOpenAttempts() const { return m_config.halfOpenAttempts; }
+    int recoverySpread() const { return m_config.recoverySpread; }
     int openCount() const { return m_counters.openCount; }
     const KCircuitBreakerPolicy::Config& config() const { return m_config; }
 

@@ -49,5 +49,26 @@ int KCircuitBreakerPolicy::recoveryDelay(const Counters& counters, const Config&
     return int(std::clamp<qint64>(delay, ShortestDelayMs, LongestDelayMs));
 }
 
+void KCircuitBreakerPolicy::spreadBounds(int delay, int spreadPercent, int* lowest, int* highest)
+{
+    const qint64 spread = std::clamp(spreadPercent, 0, MostSpreadPercent);
+    const qint64 part = qint64(delay) * spread / 100;
+    *lowest = int(std::clamp<qint64>(qint64(delay) - part, ShortestDelayMs, LongestDelayMs));
+    *highest = int(std::clamp<qint64>(qint64(delay) + part, ShortestDelayMs, LongestDelayMs));
+}
+
+int KCircuitBreakerPolicy::recoveryWait(const Counters& counters, const Config& config,
+                                        std::mt19937& engine)
+{
+    int lowest = 0;
+    int highest = 0;
+    spreadBounds(recoveryDelay(counters, config), config.recoverySpread, &lowest, &highest);
+    if (lowest >= highest) {
+        return lowest;
+    }
+    std::uniform_int_distribution<int> draw(lowest, highest);
+    return draw(engine);
+}
+
 } // namespace KRetryStrategy
 } // namespace cloud_notify

@@ -8,9 +8,13 @@
 // (and every further one opens it again, counting the openings); a retry
 // time-out makes an open breaker half-open; a 200 closes it (half-open: after
 // `halfOpenAttempts` of them). While it is open and enabled, the retry waits
-// the recovery delay: the interval times the openings, capped.
+// the recovery delay: the interval times the openings, capped. The wait a
+// client actually sits out is drawn around that delay, `recoverySpread` per
+// cent either side (25 by default), so that a fleet that opened its breakers
+// together does not come back in one wave.
 
 #include <limits>
+#include <random>
 
 namespace cloud_notify {
 namespace KRetryStrategy {
@@ -29,6 +33,9 @@ public:
     static constexpr int ShortestDelayMs = 1000;
     static constexpr int LongestDelayMs = std::numeric_limits<int>::max();
 
+    static constexpr int DefaultSpreadPercent = 25;
+    static constexpr int MostSpreadPercent = 90;
+
     // What the remote configuration sets, with its defaults.
     struct Config
     {
@@ -37,6 +44,9 @@ public:
         int recoveryInterval = 600000;
         int maxRecoveryInterval = 1800000;
         int halfOpenAttempts = 1;
+        // Per cent of the recovery delay by which a wait may fall short of it
+        // or exceed it (0 to MostSpreadPercent; 0: exactly the delay).
+        int recoverySpread = DefaultSpreadPercent;
     };
 
     struct Counters
@@ -53,6 +63,11 @@ public:
     static bool isOpen(const Counters& counters, const Config& config);
     // In ms, within ShortestDelayMs and LongestDelayMs.
     static int recoveryDelay(const Counters& counters, const Config& config);
+    // The wait drawn uniformly from recoveryDelay() ± recoverySpread per cent,
+    // both ends included, kept within ShortestDelayMs and LongestDelayMs.
+    static int recoveryWait(const Counters& counters, const Config& config, std::mt19937& engine);
+    // The range recoveryWait() draws from for a delay and a spread.
+    static void spreadBounds(int delay, int spreadPercent, int* lowest, int* highest);
     static void reset(Counters& counters) { counters = Counters(); }
 };
 

@@ -39,7 +39,7 @@ void KRetryController::startRetry()
     }
     m_timer->stop();
     const bool breakerOpen = m_circuitBreaker && m_circuitBreaker->isOpen();
-    const int wait = breakerOpen ? m_circuitBreaker->recoveryDelay() : _fibonacciWait();
+    const int wait = breakerOpen ? m_circuitBreaker->recoveryWait(m_engine) : _fibonacciWait();
     CN_INFO(CN_ITEM(m_failCount) % QStringLiteral(", ") % CN_ITEM(breakerOpen) %
             QStringLiteral(", ") % CN_ITEM(wait));
     m_timer->setInterval(wait);

@@ -16,8 +16,8 @@ class KRetryControllerTestAccess;
 
 // Times the retries of the login request: a random wait inside a Fibonacci step
 // of whole minutes chosen by the number of failed answers, capped by
-// "loginReconnectMaxInterval"; while the circuit breaker is open, its recovery
-// delay instead.
+// "loginReconnectMaxInterval"; while the circuit breaker is open, a wait drawn
+// around its recovery delay instead.
 class KRetryController : public QObject
 {
     Q_OBJECT

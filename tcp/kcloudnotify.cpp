@@ -139,6 +139,7 @@ void KCloudNotify::init(const LoginInfo& info)
     }
     m_authTimer.setSingleShot(true);
     m_authTimer.setInterval(AuthTimeoutMs);
+    _announceNotConnected();
 }
 
 void KCloudNotify::uninit()

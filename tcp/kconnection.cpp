@@ -1,6 +1,7 @@
 #include "tcp/kconnection.h"
 
 #include "common/config.h"
+#include "common/knetworkwatcher.h"
 #include "common/log.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kconnectionhosthandler.h"
@@ -55,6 +56,21 @@ KConnection::KConnection(const QString& host, quint16 port, QObject* parent)
     if (enableTcpLoginService()) {
         m_hostHandler = std::make_unique<KConnectionHostHandler>();
     }
+    m_networkWatcher = new KNetworkWatcher(this);
+    connect(m_networkWatcher, &KNetworkWatcher::sigNetworkReturned, this,
+            &KConnection::onNetworkReturned);
+}
+
+void KConnection::onNetworkReturned()
+{
+    CN_INFO(CN_ITEM(m_reconnectTimer.isActive()) % QStringLiteral(", ") %
+            CN_ITEM(m_retryIntervalMin));
+    if (!m_reconnectTimer.isActive()) {
+        return;
+    }
+    m_reconnectTimer.stop();
+    _retryReset();
+    reconnect();
 }
 
 KConnection::~KConnection()
@@ -429,12 +445,20 @@ bool KConnection::_setKeepAlive()
     if (::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
         return false;
     }
-    const int idle = KeepAliveIdleSeconds;
-    const int interval = KeepAliveIntervalSeconds;
-    const bool idleSet = ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == 0;
-    const bool intervalSet =
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) == 0;
-    return idleSet && intervalSet;
+    const TcpKeepAliveSettings keepAlive = tcpKeepAliveSettings();
+    auto set = [fd](int option, int value) {
+        return ::setsockopt(int(fd), IPPROTO_TCP, option, &value, sizeof(value)) == 0;
+    };
+    bool ok = set(TCP_KEEPIDLE, keepAlive.idleSeconds);
+    ok = set(TCP_KEEPINTVL, keepAlive.intervalSeconds) && ok;
+    // 0: the system's own count and time-out stay.
+    if (keepAlive.probeCount > 0) {
+        ok = set(TCP_KEEPCNT, keepAlive.probeCount) && ok;
+    }
+    if (keepAlive.userTimeoutMs > 0) {
+        ok = set(TCP_USER_TIMEOUT, keepAlive.userTimeoutMs) && ok;
+    }
+    return ok;
 }
 
 } // namespace cloud_notify

@@ -6,6 +6,8 @@
 // frames until the socket is connected and writes them in order, hands every
 // received chunk upward unchanged, and reconnects after a failure with a
 // randomised, doubling back-off. It knows nothing of frames or message types.
+// When the machine's own network comes back (KNetworkWatcher) while it waits
+// to reconnect, the wait starts over from the smallest window.
 //
 // The server is the one given to the constructor or, when the TCP channel
 // works with the login service ("vevavivodova/enableTcpLoginService"), the
@@ -28,7 +30,8 @@
 //   reading resumes once they are down to half of that. When the peer takes
 //   nothing for "unsentStallTimeout" seconds meanwhile, the connection is
 //   given up (sigConnectResult(false, SocketTimeoutError)).
-// (tcp/tcplimits.h has the settings.)
+// (tcp/tcplimits.h has the settings, and those of the keep-alive probes that
+// find a silent peer.)
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -48,15 +51,13 @@ namespace cloud_notify {
 
 class ConnectionHost;
 class KConnectionHostHandler;
+class KNetworkWatcher;
 class KConnectionTestAccess;
 
 class KConnection : public QObject
 {
     Q_OBJECT
 public:
-    // Keep-alive timing of the socket, in seconds.
-    static constexpr int KeepAliveIdleSeconds = 120;
-    static constexpr int KeepAliveIntervalSeconds = 120;
     // The most bytes handed up per turn of the event loop (never more than
     // the socket's read buffer holds).
     static constexpr qint64 ReadChunkBytes = 64 * 1024;
@@ -107,6 +108,9 @@ private slots:
     void onError(QAbstractSocket::SocketError error);
     void onStateChanged(QAbstractSocket::SocketState stat);
     void onUnsentStallTimeout();
+    // The machine's network may be back: a reconnect wait that is running
+    // starts over from the smallest window, however long it had grown.
+    void onNetworkReturned();
 
 private:
     friend class KConnectionTestAccess;
@@ -129,6 +133,7 @@ private:
 
     QString m_host;
     quint16 m_port;
+    KNetworkWatcher* m_networkWatcher = nullptr;
     QPointer<QTcpSocket> m_socket;
     bool m_connectFlag = false;
     quint32 m_retryIntervalMax = 0;

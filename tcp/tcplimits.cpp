@@ -50,6 +50,20 @@ qint64 tcpReadBufferSize()
     return value;
 }
 
+TcpKeepAliveSettings tcpKeepAliveSettings()
+{
+    TcpKeepAliveSettings keepAlive;
+    keepAlive.idleSeconds =
+        int(boundedSetting(QStringLiteral("tcpKeepAliveIdle"), keepAlive.idleSeconds, 1, 32767));
+    keepAlive.intervalSeconds = int(boundedSetting(QStringLiteral("tcpKeepAliveInterval"),
+                                                   keepAlive.intervalSeconds, 1, 32767));
+    keepAlive.probeCount =
+        int(boundedSetting(QStringLiteral("tcpKeepAliveCount"), keepAlive.probeCount, 0, 127));
+    keepAlive.userTimeoutMs =
+        int(boundedSetting(QStringLiteral("tcpUserTimeout"), 0, 0, 86400) * 1000);
+    return keepAlive;
+}
+
 int tcpMaxOutOfStepErrors()
 {
     static const int value = int(boundedSetting(QStringLiteral("maxOutOfStepErrors"), 3, 2, 1000));

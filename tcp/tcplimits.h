@@ -25,6 +25,31 @@ int tcpUnsentStallTimeoutMs();
 // to 64 MiB.
 qint64 tcpReadBufferSize();
 
+// How the kernel watches a quiet TCP connection, read from the group
+// "vevavivodova" at every connection (so that a changed value applies from the
+// next connection on), each saturated into its range:
+// - "tcpKeepAliveIdle": seconds of silence before the first keep-alive probe.
+//   Default 120, from 1 to 32767;
+// - "tcpKeepAliveInterval": seconds between unanswered probes. Default 120,
+//   from 1 to 32767;
+// - "tcpKeepAliveCount": unanswered probes after which the connection is
+//   given up (TCP_KEEPCNT). Default 0, the system's count (9 on Linux), else
+//   from 1 to 127;
+// - "tcpUserTimeout": seconds that sent bytes may stay unacknowledged, or
+//   probes unanswered, before the connection is given up (TCP_USER_TIMEOUT).
+//   Default 0, the system's behaviour (about 15 minutes of retransmissions
+//   with data in flight), else from 1 to 86400; in milliseconds here.
+// With the defaults a silent peer is noticed after 120 + 9 × 120 s; with
+// idle 20, interval 10, count 3 and user timeout 50 within 50 s.
+struct TcpKeepAliveSettings
+{
+    int idleSeconds = 120;
+    int intervalSeconds = 120;
+    int probeCount = 0;
+    int userTimeoutMs = 0;
+};
+TcpKeepAliveSettings tcpKeepAliveSettings();
+
 // "maxOutOfStepErrors": frame headers in a row that put the stream out of
 // step, with no valid frame between them, after which the connection is
 // given up. Default 3, from 2 to 1000.

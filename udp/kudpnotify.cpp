@@ -85,6 +85,7 @@ void KUdpNotify::init(const LoginInfo& info)
     m_loginService->setSids(m_loginInfo.sids);
     m_loginService->setUserId(m_loginInfo.userId);
     m_loginService->request();
+    _announceNotConnected();
 }
 
 void KUdpNotify::uninit()

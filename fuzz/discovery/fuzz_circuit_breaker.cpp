@@ -8,7 +8,8 @@
 // the default. A breaker made
 // before the file was loaded and updated through its watch ends with the same
 // settings (when the file names the item once). Whatever the settings, every
-// recovery delay is a usable timer interval, and the states follow the
+// recovery delay is a usable timer interval, every wait lies within the spread
+// around it, and the states follow the
 // answers: Open after enough 429 answers, HalfOpen after a recovery, Closed
 // after a 200 that completes the half-open trials or a reset.
 
@@ -26,6 +27,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using cloud_notify::fuzz::check;
 using cloud_notify::KRetryStrategy::KCircuitBreaker;
@@ -42,12 +44,13 @@ struct Settings
     int recoveryInterval = 600000;
     int maxRecoveryInterval = 1800000;
     int halfOpenAttempts = 1;
+    int recoverySpread = 25;
 };
 
 Settings settingsOf(const KCircuitBreaker& breaker)
 {
-    return {breaker.isEnabled(), breaker.maxFailures(), breaker.recoveryInterval(),
-            breaker.maxRecoveryInterval(), breaker.halfOpenAttempts()};
+    return {breaker.isEnabled(),           breaker.maxFailures(),      breaker.recoveryInterval(),
+            breaker.maxRecoveryInterval(), breaker.halfOpenAttempts(), breaker.recoverySpread()};
 }
 
 bool operator==(const Settings& a, const Settings& b)
@@ -55,7 +58,7 @@ bool operator==(const Settings& a, const Settings& b)
     return a.enable == b.enable && a.maxFailures == b.maxFailures &&
            a.recoveryInterval == b.recoveryInterval &&
            a.maxRecoveryInterval == b.maxRecoveryInterval &&
-           a.halfOpenAttempts == b.halfOpenAttempts;
+           a.halfOpenAttempts == b.halfOpenAttempts && a.recoverySpread == b.recoverySpread;
 }
 
 // The file's number, truncated and saturated into [lowest, highest];
@@ -102,6 +105,7 @@ Settings expectedSettings(const KFpccomb& fpccomb)
                    KCircuitBreaker::kShortestDelay, KCircuitBreaker::kLongestDelay);
         settings.halfOpenAttempts =
             number(config, "halfOpenAttempts", settings.halfOpenAttempts, 1, kMostCount);
+        settings.recoverySpread = number(config, "recoverySpread", settings.recoverySpread, 0, 90);
     }
     return settings;
 }
@@ -122,6 +126,13 @@ void checkState(const KCircuitBreaker& breaker)
     } else {
         check(delay <= breaker.maxRecoveryInterval(), "a delay over its cap");
     }
+    // The wait drawn around the delay: within the spread, a usable interval.
+    std::mt19937 engine{static_cast<std::mt19937::result_type>(delay)};
+    const int wait = breaker.recoveryWait(engine);
+    const qint64 part = qint64(delay) * breaker.recoverySpread() / 100;
+    check(wait >= KCircuitBreaker::kShortestDelay, "a recovery wait under a second");
+    check(qint64(wait) >= qint64(delay) - part && qint64(wait) <= qint64(delay) + part,
+          "a recovery wait beyond its spread");
 }
 
 // A run of answers: 429s up to the opening, a recovery, 200s through the

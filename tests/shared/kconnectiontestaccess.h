@@ -5,6 +5,7 @@
 // the wait for a peer that takes nothing, with the slots the timers fire, to
 // spend an armed attempt or give up on the peer without waiting.
 
+#include "common/knetworkwatcher.h"
 #include "tcp/kconnection.h"
 
 #include <QTimer>
@@ -29,6 +30,11 @@ public:
     }
     // What that timer does when it fires.
     static void onUnsentStallTimeout(KConnection& connection) { connection.onUnsentStallTimeout(); }
+    // The watcher of the machine's network.
+    static KNetworkWatcher* networkWatcher(KConnection& connection)
+    {
+        return connection.m_networkWatcher;
+    }
 };
 
 } // namespace cloud_notify

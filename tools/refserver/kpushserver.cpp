@@ -68,6 +68,7 @@ void KPushServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
+        m_deadPeerLimit.apply(socket->socketDescriptor());
         const int id = m_nextSessionId++;
         auto* session = new KPushSession(id, socket, this);
         _attach(session);

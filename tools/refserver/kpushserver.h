@@ -23,6 +23,7 @@
 #include "protocol/message.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
+#include "tools/refserver/kdeadpeerlimit.h"
 #include "tools/refserver/kservercipher.h"
 #include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushfaults.h"
@@ -115,6 +116,9 @@ public:
     void setScript(const QList<ScriptedPush>& script) { m_script = script; }
     QList<ScriptedPush> script() const { return m_script; }
     void setQueueWhileOffline(bool on) { m_queueWhileOffline = on; }
+    // For connections accepted from now on.
+    void setDeadPeerLimit(const KDeadPeerLimit& limit) { m_deadPeerLimit = limit; }
+    const KDeadPeerLimit& deadPeerLimit() const { return m_deadPeerLimit; }
 
     // --- pushing -------------------------------------------------------------
     // To every authenticated client, or into the offline queue. Returns the
@@ -212,6 +216,7 @@ private:
     PushContent m_content;
     QList<ScriptedPush> m_script;
     bool m_queueWhileOffline = true;
+    KDeadPeerLimit m_deadPeerLimit;
     QList<QueuedPush> m_offlineQueue;
     KRedeliveryStore m_redelivery;
     // The client (device id) of each authenticated session.

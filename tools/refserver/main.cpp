@@ -148,6 +148,11 @@ struct Options
         QStringLiteral("UDP session parameters heartbeat,distance,tries,strategy,factor "
                        "(seconds where a time; default 60,5,3,3,60)."),
         QStringLiteral("list")};
+    QCommandLineOption deadPeer{QStringLiteral("dead-peer-timeout"),
+                                QStringLiteral("Give up a TCP push connection whose client has "
+                                               "been silent this long: keep-alive probes and a "
+                                               "user timeout (default 0: the system's limits)."),
+                                QStringLiteral("seconds"), QStringLiteral("0")};
     QCommandLineOption udpResend{QStringLiteral("udp-resend"),
                                  QStringLiteral("Milliseconds between resends of an "
                                                 "unacknowledged UDP push (default 1000)."),
@@ -273,7 +278,8 @@ int main(int argc, char* argv[])
          o.noHeartbeat, o.script,        o.clientSettingsDir, o.staticServerList, o.quiet,
          o.noConsole});
     parser.addOptions({o.redeliver, o.tcpAckLoss});
-    parser.addOptions({o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage});
+    parser.addOptions(
+        {o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage, o.deadPeer});
     parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.udpResend, o.udpLoss, o.udpLossSeed,
                        o.udpIgnoreInit});
     parser.addOption(o.pcap);
@@ -433,6 +439,12 @@ int main(int argc, char* argv[])
     server.udp()->setFaults(udpFaults);
     server.udp()->setSessionParams(udpParams);
     server.udp()->setResendIntervalMs(udpResendMs);
+    bool deadPeerOk = false;
+    const int deadPeerSeconds = parser.value(o.deadPeer).toInt(&deadPeerOk);
+    if (!deadPeerOk || deadPeerSeconds < 0) {
+        return usage(QStringLiteral("--dead-peer-timeout takes a number of seconds"));
+    }
+    server.push()->setDeadPeerLimit(KDeadPeerLimit(deadPeerSeconds));
     server.udp()->setExpectedSid(parser.value(o.expectedSid));
     server.push()->redelivery().setEnabled(parser.isSet(o.redeliver));
     server.udp()->redelivery().setEnabled(parser.isSet(o.redeliver));

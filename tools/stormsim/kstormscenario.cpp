@@ -243,6 +243,9 @@ bool KStormScenario::set(const QString& key, const QString& value, QString* erro
         ok = toInt(value, &breaker.maxRecoveryInterval) && breaker.maxRecoveryInterval >= 1;
     } else if (key == QLatin1String("breaker.halfOpenAttempts")) {
         ok = toInt(value, &breaker.halfOpenAttempts) && breaker.halfOpenAttempts >= 1;
+    } else if (key == QLatin1String("breaker.recoverySpread")) {
+        ok = toInt(value, &breaker.recoverySpread) && breaker.recoverySpread >= 0 &&
+             breaker.recoverySpread <= KRetryStrategy::KCircuitBreakerPolicy::MostSpreadPercent;
     } else {
         if (error) {
             *error = QStringLiteral("unknown key \"%1\"").arg(key);

@@ -358,7 +358,7 @@ private:
         }
         const int wait =
             KCircuitBreakerPolicy::isOpen(c.breaker, m_s.breaker)
-                ? KCircuitBreakerPolicy::recoveryDelay(c.breaker, m_s.breaker)
+                ? KCircuitBreakerPolicy::recoveryWait(c.breaker, m_s.breaker, m_engine)
                 : KLoginRetryPolicy::nextWait(c.step, c.failCount, m_loginMaxMinutes, m_engine);
         _schedule(id, now + wait, PendingRetryTimer);
     }

@@ -24,7 +24,7 @@ run() { # name scenario clients [--set k=v ...]
 rows() { for n in "$@"; do tail -n +3 "$WORK/$n/$n-summary.md"; done; }
 header() { head -2 "$WORK/$1/$1-summary.md"; }
 
-SCENARIOS="push-outage push-restart udp-push-outage login-outage cdn-brake login-tenth login-tenth-breaker mass-start"
+SCENARIOS="push-outage push-restart udp-push-outage login-outage cdn-brake login-tenth login-tenth-breaker login-tenth-breaker-fixed mass-start"
 for s in $SCENARIOS; do
     run "$s" "$s" 1000000
     cp "$WORK/$s/$s.png" "$DOCS/$s.png"

@@ -1548,10 +1548,11 @@ void tst_KLoginService::breakerStretchesWaits()
 {
     QFETCH(bool, secure);
     KFpccomb::getInstance()->setData(60, 65915,
-                                     KFpccombData::fromVariantList(QVariantList{QVariantMap{
-                                         {QStringLiteral("enable"), true},
-                                         {QStringLiteral("maxFailures"), 2.0},
-                                         {QStringLiteral("recoveryInterval"), 1000.0}}}));
+                                     KFpccombData::fromVariantList(QVariantList{
+                                         QVariantMap{{QStringLiteral("enable"), true},
+                                                     {QStringLiteral("maxFailures"), 2.0},
+                                                     {QStringLiteral("recoveryInterval"), 1000.0},
+                                                     {QStringLiteral("recoverySpread"), 0.0}}}));
     m_status = 429;
     Service s(true, secure);
     s.service->request();
@@ -1600,6 +1601,8 @@ void tst_KLoginService::breakerWaitsStayInRange()
     QVariantMap config = numbers;
     config.insert(QStringLiteral("enable"), true);
     config.insert(QStringLiteral("maxFailures"), 2.0);
+    // The delays themselves, without the random spread around them.
+    config.insert(QStringLiteral("recoverySpread"), 0.0);
     KFpccomb::getInstance()->setData(60, 65915,
                                      KFpccombData::fromVariantList(QVariantList{config}));
     m_status = 429;

@@ -79,6 +79,8 @@ private slots:
     void breakerRemoteNumbers();
     void waitsFollowPolicy_data();
     void waitsFollowPolicy();
+    void recoverySpread_data();
+    void recoverySpread();
 };
 
 void tst_KRetryController::cleanup()
@@ -193,7 +195,8 @@ void tst_KRetryController::breakerDelays()
                       {QStringLiteral("maxFailures"), 2.0},
                       {QStringLiteral("recoveryInterval"), 1000.0},
                       {QStringLiteral("maxRecoveryInterval"), 2500.0},
-                      {QStringLiteral("halfOpenAttempts"), 1.0}});
+                      {QStringLiteral("halfOpenAttempts"), 1.0},
+                      {QStringLiteral("recoverySpread"), 0.0}});
 
     KRetryController controller;
     QSignalSpy timeouts(&controller, &KRetryController::retryTimeout);
@@ -472,6 +475,8 @@ void tst_KRetryController::breakerRemoteNumbers()
 
     QVariantMap config = numbers;
     config.insert(QStringLiteral("enable"), true);
+    // Exact delays: without the random spread around them.
+    config.insert(QStringLiteral("recoverySpread"), 0.0);
     setBreakerConfig(config);
 
     KRetryController controller;
@@ -560,7 +565,7 @@ void tst_KRetryController::waitsFollowPolicy()
                                                          : KCircuitBreakerPolicy::Config();
         const int expected =
             KCircuitBreakerPolicy::isOpen(counters, config)
-                ? KCircuitBreakerPolicy::recoveryDelay(counters, config)
+                ? KCircuitBreakerPolicy::recoveryWait(counters, config, engine)
                 : KLoginRetryPolicy::nextWait(step, failCount, controller.maxMinutes(), engine);
         QCOMPARE(armedWait(controller), expected);
         controller.retryTimer()->stop();
@@ -570,6 +575,83 @@ void tst_KRetryController::waitsFollowPolicy()
             QCOMPARE(controller.circuitBreaker()->state(), counters.state);
         }
     }
+}
+
+// The open breaker's waits are drawn from the recovery delay ± the configured
+// spread: every armed wait within the bounds, the bounds reached in the
+// policy's range, and more than one value when the spread is not 0.
+void tst_KRetryController::recoverySpread_data()
+{
+    QTest::addColumn<QVariant>("spread"); // absent when invalid
+    QTest::addColumn<int>("recoveryInterval");
+    QTest::addColumn<int>("openings");
+    QTest::addColumn<int>("takenSpread");
+    QTest::addColumn<int>("lowest");
+    QTest::addColumn<int>("highest");
+
+    QTest::newRow("default 25 %") << QVariant() << 600000 << 1 << 25 << 450000 << 750000;
+    QTest::newRow("default, second opening")
+        << QVariant() << 600000 << 2 << 25 << 900000 << 1500000;
+    // The cap of 1800000 ms applies to the delay; the spread goes round it.
+    QTest::newRow("default, capped") << QVariant() << 600000 << 4 << 25 << 1350000 << 2250000;
+    QTest::newRow("10 %") << QVariant(10.0) << 100000 << 1 << 10 << 90000 << 110000;
+    QTest::newRow("10.9 % truncated") << QVariant(10.9) << 100000 << 1 << 10 << 90000 << 110000;
+    QTest::newRow("0: exactly the delay") << QVariant(0.0) << 100000 << 1 << 0 << 100000 << 100000;
+    QTest::newRow("negative acts as 0") << QVariant(-5.0) << 100000 << 1 << 0 << 100000 << 100000;
+    QTest::newRow("beyond 90 % saturates")
+        << QVariant(500.0) << 100000 << 1 << 90 << 10000 << 190000;
+    QTest::newRow("text keeps the default")
+        << QVariant(QStringLiteral("50")) << 100000 << 1 << 25 << 75000 << 125000;
+    // Never below a second, whatever the spread.
+    QTest::newRow("short delay floored") << QVariant(50.0) << 1000 << 1 << 50 << 1000 << 1500;
+}
+
+void tst_KRetryController::recoverySpread()
+{
+    QFETCH(QVariant, spread);
+    QFETCH(int, recoveryInterval);
+    QFETCH(int, openings);
+    QFETCH(int, takenSpread);
+    QFETCH(int, lowest);
+    QFETCH(int, highest);
+
+    QVariantMap config{{QStringLiteral("enable"), true},
+                       {QStringLiteral("maxFailures"), 1.0},
+                       {QStringLiteral("recoveryInterval"), double(recoveryInterval)}};
+    if (spread.isValid()) {
+        config.insert(QStringLiteral("recoverySpread"), spread);
+    }
+    setBreakerConfig(config);
+
+    int policyLowest = 0;
+    int policyHighest = 0;
+    KCircuitBreakerPolicy::spreadBounds(
+        std::min(openings * recoveryInterval, KCircuitBreakerPolicy::Config().maxRecoveryInterval),
+        takenSpread, &policyLowest, &policyHighest);
+    QCOMPARE(policyLowest, lowest);
+    QCOMPARE(policyHighest, highest);
+
+    KRetryController controller;
+    fail(controller, openings, 429);
+    QVERIFY(controller.circuitBreaker()->isOpen());
+    QCOMPARE(controller.circuitBreaker()->recoverySpread(), takenSpread);
+    QCOMPARE(controller.circuitBreaker()->openCount(), openings);
+    QSet<int> seen;
+    for (int i = 0; i < 200; ++i) {
+        const int wait = armedWait(controller);
+        QVERIFY2(wait >= lowest && wait <= highest, qPrintable(QString::number(wait)));
+        seen.insert(wait);
+    }
+    QCOMPARE(seen.size() > 1, lowest < highest);
+
+    // The policy's draw without a spread is the delay itself.
+    KCircuitBreakerPolicy::Config narrow;
+    narrow.recoveryInterval = 200000;
+    narrow.recoverySpread = 0;
+    KCircuitBreakerPolicy::Counters open;
+    open.state = KCircuitBreakerPolicy::Open;
+    std::mt19937 engine(1);
+    QCOMPARE(KCircuitBreakerPolicy::recoveryWait(open, narrow, engine), 200000);
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_KRetryController, {})

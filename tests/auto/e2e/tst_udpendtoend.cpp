@@ -395,11 +395,11 @@ private slots:
         QCOMPARE(seenOf(protocol::MSGTYPE_UDP_LINK, protocol::LinkUpDetect).size(), 1);
         QCOMPARE(m_seen.at(1).linkType, qint64(protocol::LinkUpDetect));
         QCOMPARE(m_seen.at(1).sessionId, udp()->sessionId(session()));
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3}));
+        QCOMPARE(m_host.statuses, (QList<int>{1, 2, 3}));
         QVERIFY(udp()->auths().isEmpty());
         fireAuthWait();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 5}));
+        QCOMPARE(m_host.statuses, (QList<int>{1, 2, 3, 4, 5}));
         QCOMPARE(m_manager->channelType(), 2);
         QCOMPARE(udp()->auths().size(), 1);
         const cloud_notify::refserver::AuthRecord record = udp()->auths().first();
@@ -509,7 +509,7 @@ private slots:
         QVERIFY(udp()->inits().last().sessionId != 0);
         fireAuthWait();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 5}));
+        QCOMPARE(m_host.statuses, (QList<int>{1, 2, 3, 4, 5}));
         pushesArrive("after the ignored inits");
         QVERIFY(udp()->businessData().isEmpty());
         QVERIFY(m_host.errors.isEmpty());
@@ -783,7 +783,7 @@ private slots:
         QCOMPARE(udp()->auths().size(), 2);
         QCOMPARE(udp()->auths().last().answer, QStringLiteral("OK"));
         QVERIFY(udp()->auths().last().msgId != udp()->auths().first().msgId);
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 3, 4, 5}));
+        QCOMPARE(m_host.statuses, (QList<int>{1, 2, 3, 4, 3, 4, 5}));
         QVERIFY(m_host.errors.isEmpty());
         pushesArrive("after the pause");
     }
@@ -823,7 +823,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
         QCOMPARE(udp()->auths().size(), requests + 1);
         QCOMPARE(udp()->auths().last().answer, QStringLiteral("OK"));
-        QCOMPARE(m_host.statuses, (QList<int>{2, 3, 4, 5}));
+        QCOMPARE(m_host.statuses, (QList<int>{1, 2, 3, 4, 5}));
         QCOMPARE(m_host.errors.size(), kSeries);
         pushesArrive("after the series");
     }

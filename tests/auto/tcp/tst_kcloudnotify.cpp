@@ -128,6 +128,13 @@ QList<int> intsOf(const QSignalSpy& spy, int argument = 0)
     return values;
 }
 
+// The statuses a channel reports from its first init(): with the login
+// service the status 1 comes first, once the login has begun.
+QList<int> fromStart(const QList<int>& statuses)
+{
+    return loginServiceOn() ? QList<int>{1} + statuses : statuses;
+}
+
 } // namespace
 
 // Every data table has the column "secure" first: the frame format of the
@@ -201,7 +208,9 @@ private slots:
     void connectFailure();
     void cachedSendThrottlesReconnect();
     void loginRequest_data() { addFormatRows(); }
+    void statusReportedOnceLoginBegins_data() { addFormatRows(); }
     void loginRequest();
+    void statusReportedOnceLoginBegins();
     void failureBeforeConnecting_data();
     void failureBeforeConnecting();
     void expiredRecordRenewsLogin_data();
@@ -374,6 +383,29 @@ int TestKCloudNotify::loginRequests() const
     return count;
 }
 
+// The owner connects to the channel after init(), as the manager does. With
+// the login service it learns the status 1 at once, while the login is still
+// unanswered (refused here, so that the channel stays there); without one the
+// status 2 of the attempt begun inside init() is not repeated.
+void TestKCloudNotify::statusReportedOnceLoginBegins()
+{
+    m_loginStatus = 500;
+    KCloudNotify channel(formatOf(m_secure));
+    QSignalSpy early(&channel, SIGNAL(sigStatusChanged(int)));
+    channel.init(sampleLogin());
+    QSignalSpy late(&channel, SIGNAL(sigStatusChanged(int)));
+    QVERIFY(late.wait(5000));
+    if (loginServiceOn()) {
+        QCOMPARE(late.first().first().toInt(), int(cloud_notify::protocol::StatusNotConnected));
+        QTRY_VERIFY_WITH_TIMEOUT(loginRequests() >= 1, 5000);
+        QCOMPARE(early.count(), 1);
+        QCOMPARE(channel.connectionStatus(), int(cloud_notify::protocol::StatusNotConnected));
+    } else {
+        QCOMPARE(early.first().first().toInt(), int(cloud_notify::protocol::StatusConnecting));
+        QCOMPARE(late.first().first().toInt(), int(cloud_notify::protocol::StatusAuthenticating));
+    }
+}
+
 void TestKCloudNotify::createChannel()
 {
     m_channel = std::make_unique<KCloudNotify>(formatOf(m_secure));
@@ -464,7 +496,7 @@ void TestKCloudNotify::signalsBySignature()
     }
     QCOMPARE(intsOf(baseStatus), intsOf(*m_status));
     QCOMPARE(intsOf(baseConnectError), intsOf(*m_connectErrors));
-    QCOMPARE(intsOf(*m_status), (QList<int>{2, 1}));
+    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 1}));
 }
 
 void TestKCloudNotify::authFrameFields_data()
@@ -530,7 +562,7 @@ void TestKCloudNotify::authFrameFields()
     QCOMPARE(QByteArray::fromStdString(auth.accountDeviceName), QByteArray("Desk 1"));
     QCOMPARE(QByteArray::fromStdString(auth.roamingDeviceId), QByteArray("roam-1"));
 
-    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4}));
+    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4}));
     QCOMPARE(m_channel->connectionStatus(), 4);
     QVERIFY(m_channel->channelName().isEmpty());
     QTimer* authTimer = KCloudNotifyTestAccess::authTimer(*m_channel);
@@ -557,7 +589,7 @@ void TestKCloudNotify::authOkFlushesCacheBeforeStatus5()
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
     QCOMPARE(cachedAtStatus5, 0);
-    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 5}));
+    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4, 5}));
     QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     QCOMPARE(m_channel->channelName(), m_secure ? QStringLiteral("c1") : QString());
 
@@ -607,7 +639,7 @@ void TestKCloudNotify::authAnswerRejected()
     CHECKED(startChannel());
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, answer);
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
-    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 1}));
+    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4, 1}));
     QVERIFY(connection());
     QVERIFY(reconnectTimer()->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->hasClient(), false, 5000);
@@ -1196,7 +1228,7 @@ void TestKCloudNotify::uninitThenInitReconnects()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
     QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
-    QCOMPARE(intsOf(*m_status), (QList<int>{2, 4, 5, 2, 4, 5}));
+    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4, 5, 2, 4, 5}));
 }
 
 void TestKCloudNotify::destroyClosesConnection()
@@ -1220,7 +1252,7 @@ void TestKCloudNotify::connectFailure()
     m_channel->init(sampleLogin());
     QVERIFY(m_connectErrors->wait(5000));
     QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::ConnectionRefusedError)}));
-    QCOMPARE(intsOf(*m_status), (QList<int>{2, 1}));
+    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 1}));
     QVERIFY(reconnectTimer()->isActive());
     const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
     QCOMPARE(failures.size(), 1);

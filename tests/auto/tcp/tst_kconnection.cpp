@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using cloud_notify::ConnectionHost;
 using cloud_notify::HostItem;
@@ -209,10 +211,12 @@ private slots:
     void backOffFollowsPolicy_data();
     void backOffFollowsPolicy();
     void reconnectTwiceStartsOneTimer();
+    void networkReturnRestartsWait();
     void reconnectTimeoutStartsAttempt();
     void connectKeepsWindowUntilReset();
     void queuedFrameWrittenOnConnect();
     void framesWrittenInOrderWhenConnected();
+    void keepAliveOptionsSet_data();
     void keepAliveOptionsSet();
     void emptyFrameRefused();
     void receivedBytesHandedUp();
@@ -333,6 +337,35 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
     QVERIFY(inWindow(timer->interval(), windows.at(1)));
 }
 
+// The machine's network comes back while the connection waits to reconnect:
+// however far the window had grown, the wait is drawn again from the first
+// window, and the next one from the second. Without a wait nothing changes.
+void TestKConnection::networkReturnRestartsWait()
+{
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    QTimer* timer = reconnectTimer(connection);
+    cloud_notify::KNetworkWatcher* watcher = KConnectionTestAccess::networkWatcher(connection);
+    QVERIFY(watcher);
+    const QList<QPair<int, int>> windows = expectedWindows(5);
+
+    emit watcher->sigNetworkReturned();
+    QVERIFY(!timer->isActive());
+
+    for (int i = 0; i < 4; ++i) {
+        timer->stop();
+        connection.reconnect();
+    }
+    QVERIFY(inWindow(timer->interval(), windows.at(3)));
+    emit watcher->sigNetworkReturned();
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->isSingleShot());
+    QVERIFY2(inWindow(timer->interval(), windows.at(0)),
+             qPrintable(QString::number(timer->interval())));
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(inWindow(timer->interval(), windows.at(1)));
+}
+
 void TestKConnection::reconnectTimeoutStartsAttempt()
 {
     DIRECT_CONNECTION(server, connection);
@@ -432,8 +465,66 @@ void TestKConnection::framesWrittenInOrderWhenConnected()
     QCOMPARE(begin.count(), 0);
 }
 
+void TestKConnection::keepAliveOptionsSet_data()
+{
+    // The stored settings (absent when invalid) and what the socket then has;
+    // a count or time-out of 0 is the value a new socket has.
+    QTest::addColumn<QVariant>("idle");
+    QTest::addColumn<QVariant>("interval");
+    QTest::addColumn<QVariant>("count");
+    QTest::addColumn<QVariant>("userTimeout");
+    QTest::addColumn<int>("socketIdle");
+    QTest::addColumn<int>("socketInterval");
+    QTest::addColumn<int>("socketCount");
+    QTest::addColumn<int>("socketUserTimeoutMs");
+
+    const QVariant none;
+    QTest::newRow("defaults") << none << none << none << none << 120 << 120 << 0 << 0;
+    QTest::newRow("fast") << QVariant(20) << QVariant(10) << QVariant(3) << QVariant(50) << 20 << 10
+                          << 3 << 50000;
+    QTest::newRow("count only") << none << none << QVariant(4) << none << 120 << 120 << 4 << 0;
+    QTest::newRow("below range") << QVariant(0) << QVariant(-5) << QVariant(-1) << QVariant(-1) << 1
+                                 << 1 << 0 << 0;
+    QTest::newRow("beyond range") << QVariant(100000) << QVariant(40000) << QVariant(1000)
+                                  << QVariant(200000) << 32767 << 32767 << 127 << 86400000;
+    QTest::newRow("not numbers") << QVariant(QStringLiteral("x")) << QVariant(QStringLiteral("y"))
+                                 << QVariant(QStringLiteral("z")) << QVariant(QStringLiteral("w"))
+                                 << 120 << 120 << 0 << 0;
+}
+
 void TestKConnection::keepAliveOptionsSet()
 {
+    QFETCH(QVariant, idle);
+    QFETCH(QVariant, interval);
+    QFETCH(QVariant, count);
+    QFETCH(QVariant, userTimeout);
+    QFETCH(int, socketIdle);
+    QFETCH(int, socketInterval);
+    QFETCH(int, socketCount);
+    QFETCH(int, socketUserTimeoutMs);
+
+    const QList<QPair<QString, QVariant>> stored{
+        {QStringLiteral("vevavivodova/tcpKeepAliveIdle"), idle},
+        {QStringLiteral("vevavivodova/tcpKeepAliveInterval"), interval},
+        {QStringLiteral("vevavivodova/tcpKeepAliveCount"), count},
+        {QStringLiteral("vevavivodova/tcpUserTimeout"), userTimeout}};
+    for (const auto& setting : stored) {
+        cloud_notify::test::writeSetting(setting.first, setting.second);
+    }
+    auto restore = qScopeGuard([&stored] {
+        for (const auto& setting : stored) {
+            cloud_notify::test::writeSetting(setting.first, QVariant());
+        }
+    });
+
+    // What a new socket of this system has where the settings leave it.
+    const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(plain >= 0);
+    int systemCount = 0;
+    socklen_t length = sizeof(systemCount);
+    QCOMPARE(::getsockopt(plain, IPPROTO_TCP, TCP_KEEPCNT, &systemCount, &length), 0);
+    ::close(plain);
+
     DIRECT_CONNECTION(server, connection);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
@@ -442,16 +533,16 @@ void TestKConnection::keepAliveOptionsSet()
     QVERIFY(socket);
     const int fd = int(socket->socketDescriptor());
     QVERIFY(fd >= 0);
-    int value = 0;
-    socklen_t length = sizeof(value);
-    QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
-    QCOMPARE(value, 1);
-    length = sizeof(value);
-    QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &length), 0);
-    QCOMPARE(value, 120);
-    length = sizeof(value);
-    QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &length), 0);
-    QCOMPARE(value, 120);
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof(value);
+        return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), socketIdle);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), socketInterval);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), socketCount ? socketCount : systemCount);
+    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), socketUserTimeoutMs);
 }
 
 void TestKConnection::emptyFrameRefused()

@@ -51,18 +51,23 @@ class tst_KStormSimulator : public QObject
     Q_OBJECT
 private slots:
     // Every client refused once with the breaker opening at the first 429
-    // waits exactly the recovery interval: the whole fleet asks again in one
-    // second, and then goes online.
+    // waits the recovery interval: without a spread the whole fleet asks again
+    // in one second, with one every request falls within the interval ± the
+    // spread and no second holds the whole fleet; then all go online.
     void fixedWaitReturnsTogether_data()
     {
         QTest::addColumn<int>("recoveryMs");
-        QTest::newRow("30 s") << 30000;
-        QTest::newRow("60 s") << 60000;
-        QTest::newRow("5 min") << 300000;
+        QTest::addColumn<int>("spread");
+        QTest::newRow("30 s") << 30000 << 0;
+        QTest::newRow("60 s") << 60000 << 0;
+        QTest::newRow("5 min") << 300000 << 0;
+        QTest::newRow("60 s ± 25 %") << 60000 << 25;
+        QTest::newRow("5 min ± 10 %") << 300000 << 10;
     }
     void fixedWaitReturnsTogether()
     {
         QFETCH(int, recoveryMs);
+        QFETCH(int, spread);
         constexpr int clients = 1000;
         const KStormScenario scenario = scenarioOf({
             {QStringLiteral("clients"), QString::number(clients)},
@@ -74,19 +79,29 @@ private slots:
             {QStringLiteral("breaker.enable"), QStringLiteral("true")},
             {QStringLiteral("breaker.maxFailures"), QStringLiteral("1")},
             {QStringLiteral("breaker.recoveryInterval"), QString::number(recoveryMs)},
+            {QStringLiteral("breaker.recoverySpread"), QString::number(spread)},
             {QStringLiteral("loginCapacity"), QStringLiteral("1000000000")},
             {QStringLiteral("connectCapacity"), QStringLiteral("1000000000")},
         });
         const KStormSeries series =
             KStormSimulator(scenario).run(KStormSimulator::Variant::ResetOnAuth, 1);
-        const int returnSecond = (100 + recoveryMs) / 1000;
         QCOMPARE(series.loginRequests.at(0), clients);
         QCOMPARE(series.loginRefused.at(0), clients);
-        QCOMPARE(series.loginRequests.at(returnSecond), clients);
-        QCOMPARE(series.loginAnswered.at(returnSecond), clients);
         QCOMPARE(total(series.loginRequests), qint64(2 * clients));
         QCOMPARE(series.online.last(), clients);
-        QCOMPARE(series.online.at(returnSecond - 1), 0);
+        const qint64 part = qint64(recoveryMs) * spread / 100;
+        const int first = int((100 + recoveryMs - part) / 1000);
+        const int last = int((100 + recoveryMs + part) / 1000);
+        QCOMPARE(total(series.loginRequests, first, last + 1), qint64(clients));
+        QCOMPARE(series.online.at(first - 1), 0);
+        if (spread == 0) {
+            QCOMPARE(series.loginRequests.at(first), clients);
+            QCOMPARE(series.loginAnswered.at(first), clients);
+        } else {
+            for (int second = first; second <= last; ++second) {
+                QVERIFY(series.loginRequests.at(second) < clients);
+            }
+        }
     }
 
     // A fleet losing its connections at one moment reconnects uniformly over

@@ -111,6 +111,24 @@ private slots:
     void init() { m_rig.reset(rowIsSecure()); }
     void cleanup() { m_rig.finish(); }
 
+    // The owner connects to the channel after init(), as the manager does: it
+    // still learns the status 1 at once, long before the login is answered.
+    void statusReportedOnceLoginBegins_data() { addFormatRows(); }
+    void statusReportedOnceLoginBegins()
+    {
+        m_rig.startChannel();
+        QSignalSpy late(m_rig.channel(), SIGNAL(sigStatusChanged(int)));
+        QVERIFY(late.wait(kWait));
+        QCOMPARE(late.first().first().toInt(), int(protocol::StatusNotConnected));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.channel()->connectionStatus(),
+                                  int(protocol::StatusConnected), kWait);
+        // Reported once, before every later status.
+        QCOMPARE(m_rig.status->first().first().toInt(), int(protocol::StatusNotConnected));
+        for (int i = 1; i < m_rig.status->count(); ++i) {
+            QVERIFY(m_rig.status->at(i).first().toInt() != int(protocol::StatusNotConnected));
+        }
+    }
+
     void statusSequence_data() { addFormatRows(); }
     void statusSequence()
     {
@@ -125,7 +143,7 @@ private slots:
         // The one second is waited for once.
         QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
                                   kWait);
-        QCOMPARE(intsOf(*m_rig.status), (QList<int>{2, 3, 4, 5}));
+        QCOMPARE(intsOf(*m_rig.status), (QList<int>{1, 2, 3, 4, 5}));
 
         const auto auths = m_rig.udp().auths();
         QCOMPARE(auths.size(), 1);
