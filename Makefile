@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Quick start: `make test` installs what is missing, builds and runs the suite
 # (plain, under AddressSanitizer + UndefinedBehaviorSanitizer, and plain
 # against Qt 6). Only `deps`, `test`, `demo` and `package` look at the

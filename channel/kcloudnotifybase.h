@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The abstract push channel. The manager owns exactly one channel (TCP or UDP)

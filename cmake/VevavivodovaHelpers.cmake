@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared build settings for the project's own targets.
 
 # Warnings as errors and the strict Qt string defines, for code we write.

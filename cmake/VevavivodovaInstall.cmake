@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the two shared libraries, the public headers only, an exported
 # CMake package and pkg-config files. Every rule names its component, which is
 # the binary package it goes into (VevavivodovaPackaging.cmake):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages with CPack (`make package`, or `cpack -G DEB` in a build
 # tree), one per install component:
 #   libvevavivodova0        lib      the push library

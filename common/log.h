@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The library's log facility. Lines look like "<qualified::name #line>[message]"

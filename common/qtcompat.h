@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The few places where Qt 5.15 and Qt 6 have no common spelling. Everything

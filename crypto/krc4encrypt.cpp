@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "crypto/krc4encrypt.h"
 
 #include "crypto/kevpcipher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The CDN brake of a retrying login as plain functions, so that the CDN

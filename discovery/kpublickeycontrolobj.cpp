@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "discovery/kpublickeycontrolobj.h"
 
 #include "discovery/builtinpublickey.h"

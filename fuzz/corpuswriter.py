@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the seed-corpus scripts of the fuzz targets share: writing one
 target's corpus folder afresh."""
 import json

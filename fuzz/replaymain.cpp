@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays a corpus through a fuzz target: every file named on the command line,
 // or every file of a directory named there, is passed to the target once.
 #include <QDir>

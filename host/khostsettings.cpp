@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "host/khostsettings.h"
 
 #include "host/kcommonsettings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one exported function.
 //
 // The manager lives from the first call until the application object is

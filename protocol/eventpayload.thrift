@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Body of every pushed business message.
 
 namespace cpp cloudnotify.proto.clouddisk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bodies of the authentication requests. Both structs carry the same fields
 // under the same ids, so equal values encode to equal bytes.
 

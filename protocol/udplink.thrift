@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bodies of the UDP link-layer packets.
 
 namespace cpp cloudnotify.apps.notifyapp.msg.protocol.udplink

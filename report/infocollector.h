@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Sampled statistics records about the push channels, sent as fire-and-forget

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The remote switch "support_cloudpush_domain_merge" (remote configuration

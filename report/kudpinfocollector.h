@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Statistics of the UDP session protocol and of UDP business packets.

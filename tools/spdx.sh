@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The licence identifier at the top of every source file.
 #
 #   tools/spdx.sh --check   lists the source files that lack it; exits 1 when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "udp/kauth.h"
 
 #include "common/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "udp/kudprestartpolicy.h"
 
 #include "common/fibonacci.h"

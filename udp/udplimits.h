@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Saturating arithmetic for the numbers the UDP server sends: session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmarks of the window of delivered pushes, the look-up every
 // received push makes: new ids counting up (each one recorded, the oldest
 // giving way once the ring is full) and repeats of ids in the window, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the channel cipher next to a bare OpenSSL EVP call doing the
 // same work (fresh key schedule and IV per message, the same padded data) in
 // the same run. Prints facade/bare throughput ratios at the end.

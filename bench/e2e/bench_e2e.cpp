@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end benchmark of the receive path: a blaster pushes 256-byte
 // EventPayload frames over loopback to a client process, which is either the
 // counting host (the shared library loaded as a host loads it, counting

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end-to-end benchmark's host: loads the shared library the way a host
 // does (KCoreApplication, QLibrary, the one export), logs in, counts what
 // reaches its notifier's sigMessageReceived and reports on standard output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the end-to-end benchmark's programs share: the secure TCP frame as the

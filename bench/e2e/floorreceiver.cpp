@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of the end-to-end benchmark: the least a Qt receiver can do with
 // the same stream. A QTcpSocket that authenticates, cuts frames and writes one
 // acknowledgement per frame (those of one read in one write), and counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login service of the end-to-end benchmark's runs that need one: the
 // reference server's login service and CDN documents on loopback, handing out
 // the blaster's port as the one connector of the transport (tcp or udp), with

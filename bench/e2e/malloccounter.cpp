@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A counting allocator for the end-to-end benchmark, preloaded into a client
 // (LD_PRELOAD) for the run that counts allocations: every allocation function
 // counts once and forwards to the C library's own.

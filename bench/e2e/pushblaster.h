@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The server side of the end-to-end benchmark, one per transport: it takes a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UDP floor of the end-to-end benchmark: the least a receiver can do with
 // the UDP blaster's datagrams. Plain sockets and poll, no Qt: it opens a
 // session (one init request), authenticates, then reads the pushes with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmarks of the wire protocol: cutting a TCP stream into frames (next
 // to a plain memcpy of the same bytes in the same reads), decoding pushed
 // EventPayload bodies, and a single large frame arriving in small reads. The

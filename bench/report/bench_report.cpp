@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of a statistics record that the sampling draw rejects (the default
 // rate 0), next to an empty function call that the compiler may not inline.
 // Channels make these calls for every pushed message and acknowledgement.

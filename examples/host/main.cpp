@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // example-host: a small host of the push library. It loads the library, logs
 // in, listens to one business type, sends one request upstream and prints
 // every push, the answer, every status change and every error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // example-widgets: a Qt Widgets host of the push library. A QApplication with
 // a KHostServices beside it; every setting comes from the command line through
 // KHostSettings, so no INI file is needed. It signs in, lists the pushes of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the channel cipher with a fuzzer-chosen algorithm, key, IV and body.
 //
 // Input: byte 0 picks the type (value mod 5: 0 and 4 select nothing), byte 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A network manager for the CDN fuzz targets: every request it is asked for

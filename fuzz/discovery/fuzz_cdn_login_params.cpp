@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CDN's login parameters document ("login_params_udp.json" and
 // "login_params_tcp.json"), downloaded by KCdnService::check() through a
 // network manager whose replies answer with the input.

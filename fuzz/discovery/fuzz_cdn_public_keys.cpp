@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CDN's public-key document ("public_keys.json"), downloaded by
 // KCdnService::getPubKeys() through a network manager whose replies answer
 // with the input, and the cookie step of the login service with every key it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The circuit breaker's remote configuration (group 60, item 65915), as the
 // host's remote configuration service loads it from a "fpccomb.json" file:
 // the input is that file.

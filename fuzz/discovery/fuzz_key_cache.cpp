@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public-key cache file "keys.ini", read by a fresh key store: the input
 // is written to the store's cache file (next to this program) and removed
 // after the run, so two processes of this target must not share a directory.

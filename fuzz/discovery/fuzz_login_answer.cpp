@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The body of a 200 answer of the login service, handled as the service
 // handles it: with channel security off and on, each by a service that lives
 // as long as the process (as a channel's does) and meets every input as the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the discovery fuzz targets (corpus/<target>):
 valid inputs and edge cases of each. Run from anywhere:
     python3 fuzz/discovery/makecorpus.py

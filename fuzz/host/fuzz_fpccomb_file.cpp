@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's remote configuration file "fpccomb.json", read by
 // KFpccomb::loadFile(): the input is the file.
 //

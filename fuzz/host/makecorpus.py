@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the host fuzz target: remote configuration files
 ("fpccomb.json"), valid ones and edge cases. Run from anywhere:
     python3 fuzz/host/makecorpus.py

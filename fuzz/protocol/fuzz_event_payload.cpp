@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pushed body read as an EventPayload. What reads successfully must write
 // back into a body that reads to the same item.
 

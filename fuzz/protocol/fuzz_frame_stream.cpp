@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TCP byte stream, cut into reads at points the input chooses, through the
 // receive buffer. The input is a sequence of records: one length byte n, then
 // n stream bytes that arrive as one read (n = 0 ends the connection: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One received datagram through parse, the acceptance checks and, for link
 // packets, the ServerLinkDown reader. The first input byte picks the
 // connection's session id (none, the datagram's own, or another one); the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the protocol fuzz targets share: the one-time set-up, the input as a

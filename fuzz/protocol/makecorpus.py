@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the protocol fuzz targets: valid frames,
 datagrams and payloads in both header variants. Run from anywhere:
     python3 fuzz/protocol/makecorpus.py

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel health report's remote configuration (item 8809), as the host's
 // remote configuration service loads it from a "fpccomb.json" file: the input
 // is that file. A fresh settings object adopts it through ensureFpcInit(),

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the report fuzz target: remote configuration
 files ("fpccomb.json") with the channel health report's item 8809, valid ones
 and edge cases. Run from anywhere:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A KUdpConnection fed with datagrams from its current host, in a session
 // start (state 6) or in a session (state 7), with calls of its own between
 // them. Nothing runs on the event loop but posted events: timers never fire

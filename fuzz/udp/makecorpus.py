@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the UDP connection fuzz target
 (corpus/fuzz_udp_connection): session starts in both formats, each link
 packet the server sends, business packets, hostile session parameters, sends

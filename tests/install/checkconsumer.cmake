@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, checks what is installed and builds
 # against it: the example host (find_package) and a small consumer (once
 # through find_package(), once through pkg-config).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Lists the dynamic symbols the library defines and fails on any of ours other
 # than the C entry point.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Debian packages of the build, checks their names, dependencies and
 # (when lintian is there) that lintian finds no error, unpacks them into a
 # staging root and builds the example host against it.

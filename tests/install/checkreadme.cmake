@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The README's host snippet is the host part of the example, as compiled:
 # the lines between the two "// [host]" marks of examples/host/main.cpp, one
 # indentation level less.

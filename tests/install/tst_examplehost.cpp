@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The example host (examples/host) as its users build it, against an installed
 // copy of the library: EXAMPLE_HOST names its program, built by the fixture
 // against a staged `cmake --install` or against the unpacked Debian packages,

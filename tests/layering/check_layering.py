@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the include layering of the library folders.
 
 Usage: check_layering.py [SOURCE_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // CHECKED(call): runs a helper that makes Qt Test checks and returns from the

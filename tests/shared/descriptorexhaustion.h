@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // While it lives, the process has no file descriptor left: the soft limit is

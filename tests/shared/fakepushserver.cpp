@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fakepushserver.h"
 
 #include "protocol/eventpayload_types.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Data rows for the two frame formats: tests whose bytes depend on the format

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What tests reach inside a KUdpUpOnlineDetectHandler (which names this class

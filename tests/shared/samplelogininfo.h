@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The signed-in user of the channel suites: fixed values, one account type.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testsettings.h"
 
 #include "host/klumcloudsettings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The exit codes of cloudnotify-cli listen and send (and of its usage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What cloudnotify-cli does as a host of the push library: it loads the

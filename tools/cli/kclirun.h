@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One run of "cloudnotify-cli listen" or "send" on a loaded host: every

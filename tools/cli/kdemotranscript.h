@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The readable account that "cloudnotify-cli demo" prints: timed lines of who

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/cli/kjsonevents.h"
 
 #include "tools/cli/kclihost.h"

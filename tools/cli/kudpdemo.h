@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // "cloudnotify-cli demo --udp": the UDP story of the push library against the

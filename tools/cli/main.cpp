@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloudnotify-cli: a command-line host of the push library.
 //
 //   cloudnotify-cli listen --type 100 --type 200   print every push as a JSON line

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Network faults between the reference server and cloudnotify-cli.
 
 Every scenario runs in network namespaces of its own (made with `unshare -rn`,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The HTTP/1.1 front end of the reference server: plain or TLS, bound to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The server's own copy of the channel cipher: the algorithm of a CipherSpec

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Turns SIGINT, SIGTERM and SIGHUP into a Qt signal on the event loop, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The UDP push server of the reference server, bound to 127.0.0.1. It speaks

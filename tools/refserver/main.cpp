@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloudnotify-refserver: the reference server as a program. It runs the login
 // service, the CDN documents and the TCP and UDP push servers on 127.0.0.1, prints
 // where they listen and what a client needs in its settings, reports what

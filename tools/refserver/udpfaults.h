@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Misbehaviours the UDP push server can be told to show, for tests and demos.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Link datagrams as the UDP push server writes them: a ServerLinkDown body

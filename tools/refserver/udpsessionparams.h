@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The session parameters the UDP push server hands its clients in fields 5 to

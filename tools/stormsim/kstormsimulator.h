@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A discrete-event model of a fleet of TCP clients in a reconnect storm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloudnotify-stormsim: a reconnect storm of a fleet of clients that follow
 // the library's own back-off policies, in virtual time.
 //

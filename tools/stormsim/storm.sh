@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs every reconnect-storm scenario with a million clients (one core each),
 # the fleet sizes and the capacity sweeps, and writes the charts and the
 # tables into docs/storm/ and docs/at-scale.md, between its two markers.

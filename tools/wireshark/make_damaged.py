@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes damaged.pcap: push traffic with frames and datagrams that a receiver
 must refuse (bad magic, versions, header and body lengths, bodies that are no
 Thrift struct), each after good traffic on a stream of its own, plus frames

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Regenerates the captures in testdata/: the demo stories of cloudnotify-cli
 # (TCP and UDP, plain and secure with each cipher) as the reference server
 # records them with --pcap, each with its .keys file, and the hand-made

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Small pcap files of hand-made push traffic: raw IPv4 packets with TCP
 (handshake, sequence numbers that count the bytes, closing FINs) and UDP, and
 the frames, datagrams and Thrift compact bodies of the push protocol, for the

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Wireshark dissector for the vevavivodova push protocol.
 --
 -- Decodes the TCP frames (plain and secure header), the UDP datagrams with

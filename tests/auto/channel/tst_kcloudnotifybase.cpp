@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel base: what both transports share, through a concrete channel of
 // the test that records what the base hands it. The cipher-failure limits and
 // the report sampling are read once per process; CTest runs the executable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window of delivered pushes: what counts as a repeat (same id and same
 // body, within the lifetime, from the same server), what gives way when it is
 // full, and that its table stays consistent with a plain model under heavy

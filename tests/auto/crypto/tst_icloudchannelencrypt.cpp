@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three channel ciphers behind their common interface: known answers from
 // the openssl command line, round trips, independence of calls, threads.
 #include "ciphervectors.h"

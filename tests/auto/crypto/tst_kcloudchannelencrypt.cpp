@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide channel cipher: selection by type, result codes, padding
 // rules on decrypt, untouched output on failure, and its log lines.
 #include "ciphervectors.h"

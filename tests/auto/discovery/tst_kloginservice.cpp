@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "discovery/kcdnservice.h"
 #include "discovery/kloginservice.h"
 #include "discovery/kpublickeycontrolobj.h"

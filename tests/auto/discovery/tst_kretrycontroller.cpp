@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "discovery/kcircuitbreaker.h"
 #include "discovery/kretrycontroller.h"
 #include "kretrycontrollertestaccess.h"

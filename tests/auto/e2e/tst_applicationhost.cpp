@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A desktop host: a QApplication (tst_widgetshost) or a QGuiApplication
 // (tst_guihost), offscreen, with a KHostServices beside it and its settings in
 // code (KHostSettings) over an empty config directory. It loads the shared

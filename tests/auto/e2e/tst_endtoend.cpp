@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library as a host sees it, against the reference server on loopback:
 // the host reaches the library only through CloudNotifyManagerInstance(),
 // ICloudNotifyManager and IBusinessNotify. Where a timer of the library runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared library as a host loads it: QLibrary, the one resolvable export,
 // then a short session against the reference server through the interfaces
 // only. Nothing of the library's static copy is used here; the reference

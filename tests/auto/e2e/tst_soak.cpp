@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak: a long flood of pushes through the library, as a host sees it (the
 // manager and one notifier), against the reference server on loopback. Every
 // push must reach the notifier exactly once and in order, and be acknowledged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UDP channel as a host sees it, against the reference server on loopback:
 // the host reaches the library only through CloudNotifyManagerInstance(),
 // ICloudNotifyManager and IBusinessNotify, with the settings and the user

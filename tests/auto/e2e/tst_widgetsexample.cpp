@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Qt Widgets example (examples/widgets) run as a user runs it, offscreen,
 // over an empty config directory, against the reference server in this
 // process: it signs in, lists a push over TCP and over UDP, and quits. With

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loader as a host uses it. Every case loads in a child process of its own
 // (a library once loaded stays), with the host library and the push library
 // copied into directories of the case's choosing: LD_LIBRARY_PATH makes the

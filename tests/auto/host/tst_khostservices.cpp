@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host services object: its default services, replacement and removal,
 // which object instance() answers beside a KCoreApplication, and its
 // aboutToBeDestroyed() while the services are still there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-code settings layer over the INI stores: reads of a key it holds
 // answer its value, in a group or by full path; other keys, and every write,
 // go to the store beneath.

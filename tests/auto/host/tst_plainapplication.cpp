@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host services and the library's environment code in a plain
 // QCoreApplication: every getter of the host application answers null and
 // the callers go on without it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manager behind the export as a host's process ends: a host whose main
 // only returns from exec() still gets the library's final data-collection
 // events into its data-collection service. Each case runs a host in a child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/errorinfo.h"
 #include "protocol/message.h"
 #include "protocol/messageitem.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "checked.h"
 #include "eventcapture.h"
 #include "fakehttpserver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A bare TCP frame client for the push server tests: it frames and cuts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A bare UDP datagram client for the UDP push server tests: it writes link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloudnotify-cli as a user runs it: the demo with its exit code and summary,
 // listen and send against a reference server in this test process (what they
 // print, the failures they tell and their exit codes), and the command line

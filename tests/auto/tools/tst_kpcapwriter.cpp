@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KPcapWriter: the capture file it writes, read back packet by packet (file
 // header, IPv4 and TCP/UDP headers and checksums, sequence numbers that count
 // the bytes, the handshake and the closing), and the reference server's

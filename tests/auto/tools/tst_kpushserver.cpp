@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference push server in both frame formats, one per test row:
 // authentication answers, acknowledgements, heartbeats, responses under the
 // same id, the three ciphers against the client's own cipher, and each fault it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference server's HTTP side: login answers, scripted failures, the
 // cookie check, the CDN documents, HTTPS, the HTTP front end's limits, and the
 // settings that point a client at the server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reconnect-storm simulator against answers known in advance, on small
 // fleets: waits that are one fixed value, uniform reconnect windows, the CDN
 // brake at rate 0, the two moments the reconnect window starts over, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference UDP push server in both header formats, one per test row,
 // driven by a bare datagram client: session start with its parameters,
 // heartbeats, up and down detections, close requests, authentication answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UDP authentication through its channel, against the reference server's
 // UDP side on loopback: the answers that succeed and those that refuse, the
 // time-out series and the pauses between series, the remembered ids and

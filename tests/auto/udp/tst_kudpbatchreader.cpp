@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The batch reader of the UDP connection on a bound loopback socket: datagrams
 // of every size read in batches with their senders, segmented runs handed out
 // datagram by datagram, the notification while datagrams wait, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The batch writer of the UDP connection between two loopback sockets: every
 // datagram arrives whole, alone and in order whether it went in a segmented
 // run or not; a socket that refuses runs gets single datagrams; a socket that

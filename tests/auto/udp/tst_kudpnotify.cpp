@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The UDP push channel against the reference server's UDP side on loopback,
 // in both frame formats: the status sequence up to the authentication, the
 // cache of business data before it, what is acknowledged and delivered, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host in miniature: builds against the installed headers and libraries.
 #include <vevavivodova_version.h>
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Regenerates vectors.txt with the openssl command line (OpenSSL 3; RC4 needs
 # its legacy provider). The padding is added here, byte by byte, and the
 # command line encrypts with -nopad, so the file does not depend on the

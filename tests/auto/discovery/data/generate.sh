@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Regenerates the test certificates and keys of the discovery tests. Nothing
 # here is used outside the tests.
 set -e

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The Wireshark dissector under tshark: the ciphers against the library's
 test vectors, the demo captures field by field (plain, and secure with each
 cipher, decrypted with the key preferences and shown encrypted without), the

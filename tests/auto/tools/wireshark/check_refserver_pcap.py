@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """cloudnotify-refserver --pcap under tshark: a bare client authenticates
 over TCP, sends a heartbeat and opens a UDP session; the capture the server
 wrote of it reads without errors, with the TCP handshake and closing, sequence

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Loaded after the dissector: decrypts every line of the cipher test vectors
 -- with the dissector's Lua ciphers and prints one summary line (and one line
 -- per failure) for check_dissector.py.
