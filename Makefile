@@ -24,6 +24,9 @@ STORM_PACKAGES := gnuplot-nox
 # `make package` needs dpkg-shlibdeps and file besides.
 PACKAGE_PACKAGES := $(DEMO_PACKAGES) dpkg-dev file
 JOBS     ?= $(shell nproc)
+# Tests that run at once: most of the suite waits on sockets and timers, so a
+# machine with few cores still runs four.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && echo 4 || echo $$n)
 BUILD    ?= build
 ASAN     ?= build-asan
 QT6      ?= build-qt6
@@ -37,7 +40,7 @@ test: deps
 	@$(MAKE) --no-print-directory build build-asan build-qt6
 	@failed=; for tree in $(BUILD) $(ASAN) $(QT6); do \
 	    echo "== ctest in $$tree"; \
-	    (cd $$tree && ctest --output-on-failure -j $(JOBS) -O ctest.log) || failed="$$failed $$tree"; \
+	    (cd $$tree && ctest --output-on-failure -j $(TEST_JOBS) -O ctest.log) || failed="$$failed $$tree"; \
 	done; \
 	for tree in $$failed; do \
 	    echo "== $$tree failed:"; \

@@ -87,7 +87,10 @@ def scenario(name, config, fault, duration, *, rate=5.0, settle=4.0, after=25.0,
 SCENARIOS = [
     scenario("loss 5 %, 40 s", "tcp", ("loss", 5), 40, recover=15, lost=0, quick=True),
     scenario("loss 5 %, 40 s", "udp", ("loss", 5), 40, recover=15, quick=True),
-    scenario("server killed, back after 10 s", "tcp", ("kill",), 10, recover=40, quick=True),
+    # The reconnect waits are drawn from doubling windows (3-6 s, 6-12 s,
+    # 12-24 s): the attempt after a 10 s outage may come up to 32 s after it.
+    scenario("server killed, back after 10 s", "tcp", ("kill",), 10, after=50, recover=45,
+             quick=True),
     scenario("server killed, back after 10 s", "udp", ("kill",), 10, after=30, quick=True),
     scenario("loss 1 %, 2 min", "tcp", ("loss", 1), 120, recover=15, lost=0),
     scenario("loss 1 %, 2 min", "udp", ("loss", 1), 120, recover=15),
