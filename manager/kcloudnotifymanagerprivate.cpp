@@ -300,8 +300,8 @@ void KCloudNotifyManagerPrivate::on_finishWithId(quint64 notifierSerial, qulongl
 void KCloudNotifyManagerPrivate::on_push_messageReceived(quint64 msgId, quint32 msgType,
                                                          cloud_notify::protocol::MessageItem item)
 {
-    CN_INFO(QStringLiteral("reqId:") % QString::number(msgId) % QStringLiteral(" msgType:") %
-            QString::number(msgType));
+    CN_INFO(QStringLiteral("reqId:") % logNumber(msgId) % QStringLiteral(" msgType:") %
+            logNumber(msgType));
     QSharedPointer<BusinessNotify> typeNotifier;
     QSharedPointer<BusinessNotify> requestingNotifier;
     {

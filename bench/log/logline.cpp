@@ -24,8 +24,8 @@ namespace cloud_notify {
 // The line the manager writes for every pushed message.
 void logOnePush(quint64 msgId, quint32 msgType)
 {
-    CN_INFO(QStringLiteral("reqId:") % QString::number(msgId) % QStringLiteral(" msgType:") %
-            QString::number(msgType));
+    CN_INFO(QStringLiteral("reqId:") % logNumber(msgId) % QStringLiteral(" msgType:") %
+            logNumber(msgType));
 }
 
 } // namespace cloud_notify
