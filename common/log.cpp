@@ -118,6 +118,17 @@ thread_local bool t_inUse = false;
 
 namespace detail {
 
+const char kLogDigitPairs[201] = "00010203040506070809"
+                                 "10111213141516171819"
+                                 "20212223242526272829"
+                                 "30313233343536373839"
+                                 "40414243444546474849"
+                                 "50515253545556575859"
+                                 "60616263646566676869"
+                                 "70717273747576777879"
+                                 "80818283848586878889"
+                                 "90919293949596979899";
+
 char* appendLogText(char* at, const QChar* in, qsizetype size)
 {
     const QChar* const end = in + size;

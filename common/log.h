@@ -18,6 +18,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -92,6 +93,9 @@ void endLogLine(int level, LogLine& line);
 // UTF-16 as UTF-8, 3 bytes of room per unit; a lone surrogate becomes U+FFFD.
 char* appendLogText(char* at, const QChar* text, qsizetype size);
 
+// "00" to "99", for two digits at a time.
+extern const char kLogDigitPairs[201];
+
 template <typename T> char* appendLogDecimal(char* at, T value)
 {
     using Unsigned = std::make_unsigned_t<T>;
@@ -102,16 +106,28 @@ template <typename T> char* appendLogDecimal(char* at, T value)
             magnitude = Unsigned(Unsigned(0) - magnitude);
         }
     }
+    // Backwards into a scratch buffer, then over.
     char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + magnitude % 10);
-        magnitude = Unsigned(magnitude / 10);
-    } while (magnitude != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
+    char* const end = digits + sizeof(digits);
+    char* first = end;
+    while (magnitude >= 100) {
+        const unsigned pair = unsigned(magnitude % 100) * 2;
+        magnitude = Unsigned(magnitude / 100);
+        first -= 2;
+        first[0] = kLogDigitPairs[pair];
+        first[1] = kLogDigitPairs[pair + 1];
     }
-    return at;
+    if (magnitude >= 10) {
+        const unsigned pair = unsigned(magnitude) * 2;
+        first -= 2;
+        first[0] = kLogDigitPairs[pair];
+        first[1] = kLogDigitPairs[pair + 1];
+    } else {
+        *--first = char('0' + unsigned(magnitude));
+    }
+    const size_t count = size_t(end - first);
+    std::memcpy(at, first, count);
+    return at + count;
 }
 
 // A piece of the message as UTF-8: strings and numbers directly, anything

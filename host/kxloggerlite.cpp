@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,45 @@ struct TimestampCache
     int fullLength = 0;
 };
 
+// Bytes that wait, grown by doubling and never cleared byte by byte.
+class OutputBuffer
+{
+public:
+    bool empty() const { return m_size == 0; }
+    const char* data() const { return m_data.get(); }
+    size_t size() const { return m_size; }
+    void clear()
+    {
+        m_size = 0;
+        // A buffer that grew for one long line does not stay that large.
+        if (m_capacity > 2 * KxLoggerLite::FlushBytes) {
+            m_data.reset();
+            m_capacity = 0;
+        }
+    }
+    // Room for `n` more bytes at the end; commit() says how many were used.
+    char* reserveTail(size_t n)
+    {
+        if (m_capacity - m_size < n) {
+            const size_t capacity =
+                std::max({2 * m_capacity, m_size + n, KxLoggerLite::FlushBytes + 4096});
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (m_size > 0) {
+                std::memcpy(grown.get(), m_data.get(), m_size);
+            }
+            m_data = std::move(grown);
+            m_capacity = capacity;
+        }
+        return m_data.get() + m_size;
+    }
+    void commit(const char* end) { m_size = size_t(end - m_data.get()); }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 struct LoggerState
 {
     QMutex mutex;
@@ -75,7 +115,7 @@ struct LoggerState
     // An open failure not reported yet (the path and the reason).
     QString unreportedFailure;
     // Lines not yet written to standard error or the file, in UTF-8.
-    std::string buffer;
+    OutputBuffer buffer;
     FlushTimer* flushTimer = nullptr;
     TimestampCache timestamp;
 };
@@ -374,11 +414,9 @@ void write(const Level& level, Urgency urgency, const Text& module, const Text& 
         QMutexLocker lock(&s.mutex);
         if (hasOutput(s)) {
             // Room for the longest form first, then plain stores.
-            std::string& out = s.buffer;
-            const size_t start = out.size();
-            out.resize(start + kTimestampRoom + utf8Room(level) + utf8Room(module) +
-                       utf8Room(message) + 4);
-            char* at = &out[start];
+            OutputBuffer& out = s.buffer;
+            char* at = out.reserveTail(kTimestampRoom + utf8Room(level) + utf8Room(module) +
+                                       utf8Room(message) + 4);
             at = putTimestamp(s, at);
             *at++ = ' ';
             at = putUtf8(at, level);
@@ -387,7 +425,7 @@ void write(const Level& level, Urgency urgency, const Text& module, const Text& 
             *at++ = ' ';
             at = putUtf8(at, message);
             *at++ = '\n';
-            out.resize(size_t(at - out.data()));
+            out.commit(at);
 
             QCoreApplication* app = QCoreApplication::instance();
             const bool buffered = !urgent && app && out.size() < KxLoggerLite::FlushBytes &&
