@@ -288,18 +288,68 @@ private:
         qint32 count = 0;
         quint8 keyType = 0;
         quint8 valueType = 0;
+        // The remembered map stands for the remembered strings only while
+        // nothing else has changed them: it is claimed again at the end.
+        const qint32 lastCount = recentCount();
+        recentCount() = -1;
         if (!mapBegin(count, keyType, valueType)) {
             return false;
         }
+        if (count > kRecentEntries) {
+            for (qint32 i = 0; i < count; ++i) {
+                QByteArray key;
+                QByteArray value;
+                if (!string(&key, recentKey(i)) || !string(&value, recentValue(i))) {
+                    return false;
+                }
+                out.insert(key, value);
+            }
+            return true;
+        }
+        // A short header is read aside first: when every entry is the one
+        // the last payload had, in the same order, the map made for that
+        // payload is shared instead of made again.
+        std::array<QByteArray, kRecentEntries> keys;
+        std::array<QByteArray, kRecentEntries> values;
+        bool same = count == lastCount;
         for (qint32 i = 0; i < count; ++i) {
-            QByteArray key;
-            QByteArray value;
-            if (!string(&key, recentKey(i)) || !string(&value, recentValue(i))) {
+            bool keyShared = false;
+            bool valueShared = false;
+            if (!string(&keys[size_t(i)], recentKey(i), &keyShared) ||
+                !string(&values[size_t(i)], recentValue(i), &valueShared)) {
                 return false;
             }
-            out.insert(key, value);
+            same = same && keyShared && valueShared;
         }
+        QMap<QByteArray, QByteArray>& recent = recentHeader();
+        if (same && count > 0) {
+            out = recent;
+            recentCount() = count;
+            return true;
+        }
+        for (qint32 i = 0; i < count; ++i) {
+            out.insert(keys[size_t(i)], values[size_t(i)]);
+        }
+        // Only a header whose strings are all remembered can be matched.
+        bool remembered = true;
+        for (qint32 i = 0; i < count; ++i) {
+            remembered = remembered && keys[size_t(i)].size() <= kRecentLength &&
+                         values[size_t(i)].size() <= kRecentLength;
+        }
+        recentCount() = remembered ? count : -1;
+        recent = remembered ? out : QMap<QByteArray, QByteArray>();
         return true;
+    }
+
+    static qint32& recentCount()
+    {
+        thread_local qint32 count = -1;
+        return count;
+    }
+    static QMap<QByteArray, QByteArray>& recentHeader()
+    {
+        thread_local QMap<QByteArray, QByteArray> header;
+        return header;
     }
 
     // The header's first entries, as the last payload read on this thread
@@ -320,7 +370,7 @@ private:
 
     // A string into `out`, shared with `recent` when the bytes are the same;
     // a short one that differs is remembered in its place.
-    bool string(QByteArray* out, QByteArray* recent)
+    bool string(QByteArray* out, QByteArray* recent, bool* shared = nullptr)
     {
         const quint8* const start = m_at;
         if (!string(nullptr)) {
@@ -335,11 +385,21 @@ private:
         const qint32 size = qint32(m_at - bytes);
         if (size == 0) {
             *out = QByteArray();
+            // An empty string matches only an empty remembered one.
+            if (shared) {
+                *shared = recent && recent->isEmpty();
+            }
+            if (recent) {
+                *recent = QByteArray();
+            }
             return true;
         }
         if (recent && recent->size() == size &&
             std::memcmp(recent->constData(), bytes, size_t(size)) == 0) {
             *out = *recent;
+            if (shared) {
+                *shared = true;
+            }
             return true;
         }
         *out = QByteArray(reinterpret_cast<const char*>(bytes), size);
