@@ -440,6 +440,14 @@ long long callgrindInstructions(const Options& options, const Variant& variant, 
     if (!r.ok) {
         return -1;
     }
+    // E2E_CALLGRIND_KEEP=<dir> keeps the profiles for callgrind_annotate.
+    if (const char* keep = std::getenv("E2E_CALLGRIND_KEEP")) {
+        std::error_code ignored;
+        std::filesystem::copy_file(out,
+                                   std::string(keep) + "/" + std::to_string(pushes) + "-" +
+                                       std::to_string(g_serial) + ".out",
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
     std::istringstream in(readFile(out));
     std::string line;
     long long total = -1;
