@@ -129,9 +129,26 @@ const char kLogDigitPairs[201] = "00010203040506070809"
                                  "80818283848586878889"
                                  "90919293949596979899";
 
-char* appendLogText(char* at, const QChar* in, qsizetype size)
+void appendLogText(LogLine& line, const QChar* in, qsizetype size)
 {
+    char* at = line.at;
     const QChar* const end = in + size;
+    if (line.pendingHigh != 0) {
+        const char16_t high = line.pendingHigh;
+        line.pendingHigh = 0;
+        if (in != end && in->isLowSurrogate()) {
+            const char32_t u = QChar::surrogateToUcs4(high, in->unicode());
+            ++in;
+            *at++ = char(0xF0 | (u >> 18));
+            *at++ = char(0x80 | ((u >> 12) & 0x3F));
+            *at++ = char(0x80 | ((u >> 6) & 0x3F));
+            *at++ = char(0x80 | (u & 0x3F));
+        } else {
+            *at++ = char(0xEF);
+            *at++ = char(0xBF);
+            *at++ = char(0xBD);
+        }
+    }
     // ASCII four units at a time.
     while (end - in >= 4) {
         quint64 units;
@@ -157,7 +174,9 @@ char* appendLogText(char* at, const QChar* in, qsizetype size)
             *at++ = char(0xE0 | (c >> 12));
             *at++ = char(0x80 | ((c >> 6) & 0x3F));
             *at++ = char(0x80 | (c & 0x3F));
-        } else if (QChar::isHighSurrogate(c) && in + 1 != end && in[1].isLowSurrogate()) {
+        } else if (QChar::isHighSurrogate(c) && in + 1 == end) {
+            line.pendingHigh = c;
+        } else if (QChar::isHighSurrogate(c) && in[1].isLowSurrogate()) {
             const char32_t u = QChar::surrogateToUcs4(c, in[1].unicode());
             ++in;
             *at++ = char(0xF0 | (u >> 18));
@@ -170,7 +189,7 @@ char* appendLogText(char* at, const QChar* in, qsizetype size)
             *at++ = char(0xBD);
         }
     }
-    return at;
+    line.at = at;
 }
 
 bool beginLogLine(int level, size_t room, int line, const char* function, size_t functionSize,
@@ -203,6 +222,9 @@ bool beginLogLine(int level, size_t room, int line, const char* function, size_t
 
 void endLogLine(int level, LogLine& line)
 {
+    if (line.pendingHigh != 0) {
+        appendLogText(line, nullptr, 0);
+    }
     *line.at++ = ']';
     KxLoggerLite::Level target = KxLoggerLite::Level::Debug;
     loggerLevel(level, target);
@@ -237,7 +259,7 @@ void writeLog(int level, const QString& message, int line, const char* function)
     }
     detail::LogLine out;
     if (detail::beginLogLine(level, 3 * size_t(message.size()), line, name, length, out)) {
-        out.at = detail::appendLogText(out.at, message.constData(), message.size());
+        detail::appendLogText(out, message.constData(), message.size());
         detail::endLogLine(level, out);
     }
 }

@@ -83,6 +83,9 @@ struct LogLine
 {
     std::string* text = nullptr;
     char* at = nullptr;
+    // A high surrogate at the end of the last piece, waiting for the next
+    // piece's first unit (0: none).
+    char16_t pendingHigh = 0;
     bool owner = false;
     std::string fresh;
 };
@@ -90,14 +93,17 @@ struct LogLine
 bool beginLogLine(int level, size_t room, int line, const char* function, size_t functionSize,
                   LogLine& out);
 void endLogLine(int level, LogLine& line);
-// UTF-16 as UTF-8, 3 bytes of room per unit; a lone surrogate becomes U+FFFD.
-char* appendLogText(char* at, const QChar* text, qsizetype size);
+// UTF-16 as UTF-8 at line.at, 3 bytes of room per unit; a lone surrogate
+// becomes U+FFFD. A pair split between two pieces is joined, as it is in the
+// QString the pieces make.
+void appendLogText(LogLine& line, const QChar* text, qsizetype size);
 
 // "00" to "99", for two digits at a time.
 extern const char kLogDigitPairs[201];
 
 template <typename T> char* appendLogDecimal(char* at, T value)
 {
+    static_assert(std::is_integral_v<T>);
     using Unsigned = std::make_unsigned_t<T>;
     Unsigned magnitude = Unsigned(value);
     if constexpr (std::is_signed_v<T>) {
@@ -132,19 +138,23 @@ template <typename T> char* appendLogDecimal(char* at, T value)
 
 // A piece of the message as UTF-8: strings and numbers directly, anything
 // else laid out in UTF-16 as QString would lay it out, then converted.
-template <typename T> char* appendLogPiece(char* at, const T& piece)
+template <typename T> void appendLogPiece(LogLine& line, const T& piece)
 {
     if constexpr (std::is_same_v<T, QString>) {
-        return appendLogText(at, piece.constData(), piece.size());
+        appendLogText(line, piece.constData(), piece.size());
     } else if constexpr (IsLogDecimal<T>::value) {
-        return appendLogDecimal(at, piece.value);
+        if (line.pendingHigh != 0) {
+            appendLogText(line, nullptr, 0);
+        }
+        line.at = appendLogDecimal(line.at, piece.value);
     } else if constexpr (IsStringBuilder<T>::value) {
-        return appendLogPiece(appendLogPiece(at, piece.a), piece.b);
+        appendLogPiece(line, piece.a);
+        appendLogPiece(line, piece.b);
     } else {
         QVarLengthArray<QChar, 64> units(int(QConcatenable<T>::size(piece)));
         QChar* end = units.data();
         QConcatenable<T>::appendTo(piece, end);
-        return appendLogText(at, units.constData(), qsizetype(end - units.constData()));
+        appendLogText(line, units.constData(), qsizetype(end - units.constData()));
     }
 }
 
@@ -156,7 +166,7 @@ void writeLogMessage(int level, const T& message, int line, const QByteArray& fu
         LogLine out;
         if (beginLogLine(level, 3 * size_t(QConcatenable<T>::size(message)), line,
                          function.constData(), size_t(function.size()), out)) {
-            out.at = appendLogPiece(out.at, message);
+            appendLogPiece(out, message);
             endLogLine(level, out);
         }
     } else {

@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 using cloud_notify::test::QtMessageCapture;
 
 // The exact bytes of the log: a fixed sequence of lines at every level, through
@@ -20,6 +22,7 @@ class tst_LogBytes : public QObject
     Q_OBJECT
 private slots:
     void linesByteIdentical();
+    void builderAsItsString();
 };
 
 namespace {
@@ -141,6 +144,50 @@ void tst_LogBytes::linesByteIdentical()
         }
     }
     QCOMPARE(actual, expected);
+}
+
+// A string builder expression is written piece by piece; the line must be the
+// one its QString would give, pieces that split a surrogate pair and numbers
+// included.
+void tst_LogBytes::builderAsItsString()
+{
+    QStringList messages;
+    KxLoggerLite::setOutput(false);
+    KxLoggerLite::setSink([&messages](const QString&, const QString&, const QString& message) {
+        messages.append(message.mid(message.indexOf(QLatin1String(">["))));
+    });
+    const QString high = fromUnits({0xD83D});
+    const QString low = fromUnits({0xDE00});
+    const QLatin1String latin("caf\xe9");
+    int cases = 0;
+    const auto both = [&](const auto& builder) {
+        CN_INFO(builder);
+        CN_INFO(QString(builder));
+        ++cases;
+    };
+    both(high % low);
+    both(QStringLiteral("a") % high % low % QStringLiteral("b"));
+    both(QStringLiteral("a") % QChar(0xD83D) % QChar(0xDE00));
+    both(high % cloud_notify::logNumber(5));
+    both(high % latin);
+    both(latin % high);
+    both(QStringLiteral("x") % high);
+    both(low % high % high % low);
+    both(QStringLiteral("n=") % cloud_notify::logNumber(std::numeric_limits<qint64>::min()) %
+         QLatin1Char(' ') % cloud_notify::logNumber(std::numeric_limits<qint64>::max()) %
+         QLatin1Char(' ') % cloud_notify::logNumber(quint8(200)) % QLatin1Char(' ') %
+         cloud_notify::logNumber(short(-5)) % QLatin1Char(' ') % cloud_notify::logNumber(0));
+    both(QStringLiteral("m=") % cloud_notify::logValue(-7) % QStringLiteral(", ") %
+         cloud_notify::logValue(std::numeric_limits<quint64>::max()) % QStringLiteral(", ") %
+         cloud_notify::logValue(1.25) % QStringLiteral(", ") % cloud_notify::logValue(false));
+    KxLoggerLite::setSink(nullptr);
+    KxLoggerLite::setDefaultOutput();
+    QCOMPARE(messages.size(), 2 * cases);
+    for (int i = 0; i < cases; ++i) {
+        QCOMPARE(messages.at(2 * i), messages.at(2 * i + 1));
+    }
+    QCOMPARE(messages.at(16),
+             QStringLiteral(">[n=-9223372036854775808 9223372036854775807 200 -5 0]"));
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(tst_LogBytes, {cloud_notify::test::debugLogLevel()})
