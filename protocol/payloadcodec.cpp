@@ -306,9 +306,24 @@ private:
             }
             return true;
         }
-        // A short header is read aside first: when every entry is the one
-        // the last payload had, in the same order, the map made for that
-        // payload is shared instead of made again.
+        // A short header whose every entry is the one the last payload had,
+        // in the same order, shares the map made for that payload: the bytes
+        // are only compared. Otherwise they are read again, aside first.
+        if (count == lastCount && count > 0) {
+            const quint8* const start = m_at;
+            const qint64 counted = m_counted;
+            bool same = true;
+            for (qint32 i = 0; i < count && same; ++i) {
+                same = sameString(*recentKey(i)) && sameString(*recentValue(i));
+            }
+            if (same) {
+                out = recentHeader();
+                recentCount() = count;
+                return true;
+            }
+            m_at = start;
+            m_counted = counted;
+        }
         std::array<QByteArray, kRecentEntries> keys;
         std::array<QByteArray, kRecentEntries> values;
         bool same = count == lastCount;
@@ -339,6 +354,23 @@ private:
         recentCount() = remembered ? count : -1;
         recent = remembered ? out : QMap<QByteArray, QByteArray>();
         return true;
+    }
+
+    // Reads past a string; true when it has the bytes of `recent`.
+    bool sameString(const QByteArray& recent)
+    {
+        const quint8* const start = m_at;
+        if (!string(nullptr)) {
+            return false;
+        }
+        const quint8* bytes = start;
+        while ((*bytes & 0x80) != 0) {
+            ++bytes;
+        }
+        ++bytes;
+        const qint32 size = qint32(m_at - bytes);
+        return recent.size() == size &&
+               (size == 0 || std::memcmp(recent.constData(), bytes, size_t(size)) == 0);
     }
 
     static qint32& recentCount()
