@@ -13,6 +13,8 @@ PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thr
             dpkg-dev file lintian tshark nftables iproute2
 # doxygen: `make test` builds the API reference (`make docs`), warnings fail it.
 PACKAGES += doxygen
+# valgrind: `make bench-e2e BENCH_E2E_ARGS=--callgrind` and bench/log/callgrind-logline.sh.
+PACKAGES += valgrind
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
 DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \

@@ -242,4 +242,16 @@ bool KCloudNotifyBase::_reconnectSpacingPassed(const QString& key)
     return true;
 }
 
+void KCloudNotifyBase::_deliverMessage(quint64 msgId, quint32 msgType,
+                                       const protocol::MessageItem& item)
+{
+    const QPointer<KCloudNotifyBase> self(this);
+    emit sigMessageReceived(msgId, msgType, item);
+    if (!self || !m_messageHandler) {
+        return;
+    }
+    const MessageHandler handler = m_messageHandler;
+    handler(m_messageReceiver, msgId, msgType, item);
+}
+
 } // namespace cloud_notify

@@ -85,6 +85,17 @@ public:
     const KDeliveredWindow& deliveredWindow() const { return m_delivered; }
     // Business data waiting for the channel to be authenticated.
     int cachedCount() const { return int(m_cacheBufferList.size()); }
+
+    // The one receiver every pushed message is handed to by a plain call,
+    // after the sigMessageReceived signals, on the thread that emits them
+    // (the manager's routing; a null handler removes it).
+    using MessageHandler = void (*)(QObject* receiver, quint64 msgId, quint32 msgType,
+                                    const protocol::MessageItem& item);
+    void setMessageHandler(QObject* receiver, MessageHandler handler)
+    {
+        m_messageReceiver = handler ? receiver : nullptr;
+        m_messageHandler = receiver ? handler : nullptr;
+    }
     // Bytes of their bodies.
     qint64 cachedBytes() const { return m_cachedBytes; }
 
@@ -97,6 +108,11 @@ signals:
     void sigReportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 protected:
+    // This class's sigMessageReceived, then the message handler; a receiver
+    // may destroy the channel, after which nothing more is done. The derived
+    // channels emit their own sigMessageReceived first.
+    void _deliverMessage(quint64 msgId, quint32 msgType, const protocol::MessageItem& item);
+
     // One business message waiting for the channel to be authenticated, with
     // its plain body.
     struct CachedPacket
@@ -197,6 +213,8 @@ private:
     std::deque<CachedPacket> m_cacheBufferList;
     qint64 m_cachedBytes = 0;
     KDeliveredWindow m_delivered;
+    QObject* m_messageReceiver = nullptr;
+    MessageHandler m_messageHandler = nullptr;
 };
 
 } // namespace cloud_notify

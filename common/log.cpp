@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace cloud_notify {
 namespace detail {
@@ -50,113 +52,216 @@ QByteArray qualifiedFunctionName(const char* prettyFunction)
     return text.mid(start, end - start);
 }
 
+QByteArray logFunctionName(const char* prettyFunction)
+{
+    const QByteArray name = qualifiedFunctionName(prettyFunction);
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return QString::fromUtf8(name).toUtf8();
+        }
+    }
+    return name;
+}
+
 } // namespace detail
 
 namespace {
 
-const std::wstring kModule = L"VevavIvodOVA";
+constexpr std::string_view kModule = "VevavIvodOVA";
 
-// UTF-16 text as wide characters (UTF-32 code points); a lone surrogate
-// becomes U+FFFD, as QString::toStdWString() does.
-void appendWide(std::wstring& out, const QString& text)
-{
-    // Room for one wide character per UTF-16 unit, then plain stores.
-    const size_t start = out.size();
-    out.resize(start + size_t(text.size()));
-    wchar_t* at = &out[start];
-    const QChar* in = text.constData();
-    const QChar* const end = in + text.size();
-    for (; in != end; ++in) {
-        const char16_t c = in->unicode();
-        if (c < 0xD800 || c > 0xDFFF) {
-            *at++ = wchar_t(c);
-        } else if (QChar::isHighSurrogate(c) && in + 1 != end && in[1].isLowSurrogate()) {
-            *at++ = wchar_t(QChar::surrogateToUcs4(c, in[1].unicode()));
-            ++in;
-        } else {
-            *at++ = wchar_t(0xFFFD);
-        }
-    }
-    out.resize(size_t(at - out.data()));
-}
+// The longest line kept in the reused buffer between lines.
+constexpr size_t kKeptCapacity = 64 * 1024;
 
-// The qualified name is ASCII; anything else goes the long way.
-void appendFunction(std::wstring& out, const char* function)
+char* appendNumber(char* at, int value)
 {
-    const size_t length = std::strlen(function);
-    const size_t start = out.size();
-    out.resize(start + length);
-    wchar_t* at = &out[start];
-    for (size_t i = 0; i < length; ++i) {
-        if (static_cast<unsigned char>(function[i]) >= 0x80) {
-            out.resize(start + i);
-            appendWide(out, QString::fromUtf8(function + i));
-            return;
-        }
-        at[i] = wchar_t(function[i]);
-    }
-}
-
-void appendNumber(std::wstring& out, int value)
-{
-    wchar_t digits[12];
+    char digits[12];
     int n = 0;
     unsigned int magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
     do {
-        digits[n++] = wchar_t(L'0' + magnitude % 10);
+        digits[n++] = char('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
     if (value < 0) {
-        out.push_back(L'-');
+        *at++ = '-';
     }
     while (n > 0) {
-        out.push_back(digits[--n]);
+        *at++ = digits[--n];
+    }
+    return at;
+}
+
+bool loggerLevel(int level, KxLoggerLite::Level& out)
+{
+    switch (level) {
+    case LogError:
+        out = KxLoggerLite::Level::Error;
+        return true;
+    case LogWarning:
+        out = KxLoggerLite::Level::Warning;
+        return true;
+    case LogInfo:
+        out = KxLoggerLite::Level::Info;
+        return true;
+    case LogDebug:
+        out = KxLoggerLite::Level::Debug;
+        return true;
+    default:
+        return false;
     }
 }
 
+// Each thread's line buffer, and whether a line is being made in it (a line
+// logged from inside the host logger, by a sink, gets a fresh one).
+thread_local std::string t_reused;
+thread_local bool t_inUse = false;
+
 } // namespace
+
+namespace detail {
+
+const char kLogDigitPairs[201] = "00010203040506070809"
+                                 "10111213141516171819"
+                                 "20212223242526272829"
+                                 "30313233343536373839"
+                                 "40414243444546474849"
+                                 "50515253545556575859"
+                                 "60616263646566676869"
+                                 "70717273747576777879"
+                                 "80818283848586878889"
+                                 "90919293949596979899";
+
+void appendLogText(LogLine& line, const QChar* in, qsizetype size)
+{
+    char* at = line.at;
+    const QChar* const end = in + size;
+    if (line.pendingHigh != 0) {
+        const char16_t high = line.pendingHigh;
+        line.pendingHigh = 0;
+        if (in != end && in->isLowSurrogate()) {
+            const char32_t u = QChar::surrogateToUcs4(high, in->unicode());
+            ++in;
+            *at++ = char(0xF0 | (u >> 18));
+            *at++ = char(0x80 | ((u >> 12) & 0x3F));
+            *at++ = char(0x80 | ((u >> 6) & 0x3F));
+            *at++ = char(0x80 | (u & 0x3F));
+        } else {
+            *at++ = char(0xEF);
+            *at++ = char(0xBF);
+            *at++ = char(0xBD);
+        }
+    }
+    // ASCII four units at a time.
+    while (end - in >= 4) {
+        quint64 units;
+        std::memcpy(&units, in, 8);
+        if ((units & 0xFF80FF80FF80FF80ull) != 0) {
+            break;
+        }
+        at[0] = char(units);
+        at[1] = char(units >> 16);
+        at[2] = char(units >> 32);
+        at[3] = char(units >> 48);
+        at += 4;
+        in += 4;
+    }
+    for (; in != end; ++in) {
+        const char16_t c = in->unicode();
+        if (c < 0x80) {
+            *at++ = char(c);
+        } else if (c < 0x800) {
+            *at++ = char(0xC0 | (c >> 6));
+            *at++ = char(0x80 | (c & 0x3F));
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            *at++ = char(0xE0 | (c >> 12));
+            *at++ = char(0x80 | ((c >> 6) & 0x3F));
+            *at++ = char(0x80 | (c & 0x3F));
+        } else if (QChar::isHighSurrogate(c) && in + 1 == end) {
+            line.pendingHigh = c;
+        } else if (QChar::isHighSurrogate(c) && in[1].isLowSurrogate()) {
+            const char32_t u = QChar::surrogateToUcs4(c, in[1].unicode());
+            ++in;
+            *at++ = char(0xF0 | (u >> 18));
+            *at++ = char(0x80 | ((u >> 12) & 0x3F));
+            *at++ = char(0x80 | ((u >> 6) & 0x3F));
+            *at++ = char(0x80 | (u & 0x3F));
+        } else {
+            *at++ = char(0xEF);
+            *at++ = char(0xBF);
+            *at++ = char(0xBD);
+        }
+    }
+    line.at = at;
+}
+
+bool beginLogLine(int level, size_t room, int line, const char* function, size_t functionSize,
+                  LogLine& out)
+{
+    KxLoggerLite::Level unused;
+    if (!loggerLevel(level, unused)) {
+        return false;
+    }
+    out.owner = !t_inUse;
+    out.text = out.owner ? &t_reused : &out.fresh;
+    t_inUse = true;
+    // "<function #line>[message]"
+    const size_t need = functionSize + room + 20;
+    if (out.text->size() < need) {
+        out.text->resize(need);
+    }
+    char* at = &(*out.text)[0];
+    *at++ = '<';
+    std::memcpy(at, function, functionSize);
+    at += functionSize;
+    *at++ = ' ';
+    *at++ = '#';
+    at = appendNumber(at, line);
+    *at++ = '>';
+    *at++ = '[';
+    out.at = at;
+    return true;
+}
+
+void endLogLine(int level, LogLine& line)
+{
+    if (line.pendingHigh != 0) {
+        appendLogText(line, nullptr, 0);
+    }
+    *line.at++ = ']';
+    KxLoggerLite::Level target = KxLoggerLite::Level::Debug;
+    loggerLevel(level, target);
+    const char* const start = line.text->data();
+    KxLoggerLite::writeUtf8(target, kModule, std::string_view(start, size_t(line.at - start)));
+    if (line.owner) {
+        if (t_reused.size() > kKeptCapacity) {
+            std::string().swap(t_reused);
+        }
+        t_inUse = false;
+    }
+}
+
+} // namespace detail
 
 void writeLog(int level, const QString& message, int line, const char* function)
 {
     if (level > logThreshold()) {
         return;
     }
-    if (level != LogError && level != LogWarning && level != LogInfo && level != LogDebug) {
-        return;
+    const char* name = function ? function : "";
+    size_t length = std::strlen(name);
+    QByteArray valid;
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80) {
+            // Invalid UTF-8 is replaced as the decoder replaces it.
+            valid = QString::fromUtf8(name).toUtf8();
+            name = valid.constData();
+            length = size_t(valid.size());
+            break;
+        }
     }
-    // "<function #line>[message]", built straight into the wide string the
-    // host logger takes. Each thread reuses its own; a line logged from inside
-    // the host logger (by a sink) gets a fresh one.
-    thread_local std::wstring reused;
-    thread_local bool inUse = false;
-    std::wstring fresh;
-    std::wstring& text = inUse ? fresh : reused;
-    const bool owner = !inUse;
-    inUse = true;
-    text.clear();
-    text.push_back(L'<');
-    appendFunction(text, function ? function : "");
-    text.append(L" #", 2);
-    appendNumber(text, line);
-    text.append(L">[", 2);
-    appendWide(text, message);
-    text.push_back(L']');
-    switch (level) {
-    case LogError:
-        KxLoggerLite::writeError(kModule, text);
-        break;
-    case LogWarning:
-        KxLoggerLite::writeWarning(kModule, text);
-        break;
-    case LogInfo:
-        KxLoggerLite::writeInfo(kModule, text);
-        break;
-    default:
-        KxLoggerLite::writeMsg(L"Debug", kModule, text);
-        break;
-    }
-    if (owner) {
-        inUse = false;
+    detail::LogLine out;
+    if (detail::beginLogLine(level, 3 * size_t(message.size()), line, name, length, out)) {
+        detail::appendLogText(out, message.constData(), message.size());
+        detail::endLogLine(level, out);
     }
 }
 

@@ -15,9 +15,12 @@
 #include <QString>
 #include <QStringBuilder>
 #include <QUrl>
+#include <QVarLengthArray>
 #include <QVariant>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace cloud_notify {
@@ -36,6 +39,9 @@ extern std::atomic<int> g_logThreshold;
 int readLogThreshold();
 // "void ns::KClass::method(int)" -> "ns::KClass::method"
 QByteArray qualifiedFunctionName(const char* prettyFunction);
+// The qualified name as it appears in a line: valid UTF-8, anything else
+// replaced as a decoder replaces it.
+QByteArray logFunctionName(const char* prettyFunction);
 } // namespace detail
 
 // The threshold in force: read at the first call, then kept.
@@ -51,6 +57,131 @@ inline bool logEnabled(int level)
 }
 
 void writeLog(int level, const QString& message, int line, const char* function);
+
+namespace detail {
+// An integer as a piece of a string builder, in decimal, as QString::number
+// writes it, without a QString of its own.
+template <typename T> struct LogDecimal
+{
+    T value;
+};
+template <typename T> struct IsLogDecimal : std::false_type
+{};
+template <typename T> struct IsLogDecimal<LogDecimal<T>> : std::true_type
+{};
+
+template <typename T> struct IsStringBuilder : std::false_type
+{};
+template <typename A, typename B>
+struct IsStringBuilder<QStringBuilder<A, B>>
+    : std::is_same<typename QConcatenable<QStringBuilder<A, B>>::ConvertTo, QString>
+{};
+
+// One line being made in the calling thread's reused buffer: "<function
+// #line>[" is in place and the message goes at `at`, which has the room asked
+// for; endLogLine() closes the line and hands it to the host logger.
+struct LogLine
+{
+    std::string* text = nullptr;
+    char* at = nullptr;
+    // A high surrogate at the end of the last piece, waiting for the next
+    // piece's first unit (0: none).
+    char16_t pendingHigh = 0;
+    bool owner = false;
+    std::string fresh;
+};
+// False for a level that is not written; `function` is valid UTF-8.
+bool beginLogLine(int level, size_t room, int line, const char* function, size_t functionSize,
+                  LogLine& out);
+void endLogLine(int level, LogLine& line);
+// UTF-16 as UTF-8 at line.at, 3 bytes of room per unit; a lone surrogate
+// becomes U+FFFD. A pair split between two pieces is joined, as it is in the
+// QString the pieces make.
+void appendLogText(LogLine& line, const QChar* text, qsizetype size);
+
+// "00" to "99", for two digits at a time.
+extern const char kLogDigitPairs[201];
+
+template <typename T> char* appendLogDecimal(char* at, T value)
+{
+    static_assert(std::is_integral_v<T>);
+    using Unsigned = std::make_unsigned_t<T>;
+    Unsigned magnitude = Unsigned(value);
+    if constexpr (std::is_signed_v<T>) {
+        if (value < 0) {
+            *at++ = '-';
+            magnitude = Unsigned(Unsigned(0) - magnitude);
+        }
+    }
+    // Backwards into a scratch buffer, then over.
+    char digits[20];
+    char* const end = digits + sizeof(digits);
+    char* first = end;
+    while (magnitude >= 100) {
+        const unsigned pair = unsigned(magnitude % 100) * 2;
+        magnitude = Unsigned(magnitude / 100);
+        first -= 2;
+        first[0] = kLogDigitPairs[pair];
+        first[1] = kLogDigitPairs[pair + 1];
+    }
+    if (magnitude >= 10) {
+        const unsigned pair = unsigned(magnitude) * 2;
+        first -= 2;
+        first[0] = kLogDigitPairs[pair];
+        first[1] = kLogDigitPairs[pair + 1];
+    } else {
+        *--first = char('0' + unsigned(magnitude));
+    }
+    const size_t count = size_t(end - first);
+    std::memcpy(at, first, count);
+    return at + count;
+}
+
+// A piece of the message as UTF-8: strings and numbers directly, anything
+// else laid out in UTF-16 as QString would lay it out, then converted.
+template <typename T> void appendLogPiece(LogLine& line, const T& piece)
+{
+    if constexpr (std::is_same_v<T, QString>) {
+        appendLogText(line, piece.constData(), piece.size());
+    } else if constexpr (IsLogDecimal<T>::value) {
+        if (line.pendingHigh != 0) {
+            appendLogText(line, nullptr, 0);
+        }
+        line.at = appendLogDecimal(line.at, piece.value);
+    } else if constexpr (IsStringBuilder<T>::value) {
+        appendLogPiece(line, piece.a);
+        appendLogPiece(line, piece.b);
+    } else {
+        QVarLengthArray<QChar, 64> units(int(QConcatenable<T>::size(piece)));
+        QChar* end = units.data();
+        QConcatenable<T>::appendTo(piece, end);
+        appendLogText(line, units.constData(), qsizetype(end - units.constData()));
+    }
+}
+
+// The macros' message, written without making a QString of it.
+template <typename T>
+void writeLogMessage(int level, const T& message, int line, const QByteArray& function)
+{
+    if constexpr (std::is_same_v<T, QString> || IsStringBuilder<T>::value) {
+        LogLine out;
+        if (beginLogLine(level, 3 * size_t(QConcatenable<T>::size(message)), line,
+                         function.constData(), size_t(function.size()), out)) {
+            appendLogPiece(out, message);
+            endLogLine(level, out);
+        }
+    } else {
+        writeLogMessage(level, QString(message), line, function);
+    }
+}
+} // namespace detail
+
+template <typename T> detail::LogDecimal<T> logNumber(T value)
+{
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    return {value};
+}
+
 void logDebug(const QString& message, int line, const char* function);
 void logInfo(const QString& message, int line, const char* function);
 void logWarning(const QString& message, int line, const char* function);
@@ -76,13 +207,15 @@ inline QString logValue(const QVariant& value)
 {
     return value.toString();
 }
-template <typename T> QString logValue(const T& value)
+template <typename T> auto logValue(const T& value)
 {
     if constexpr (std::is_same_v<T, bool>) {
         return value ? QStringLiteral("1") : QStringLiteral("0");
     } else if constexpr (std::is_enum_v<T>) {
         return QString::number(static_cast<std::underlying_type_t<T>>(value));
-    } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
+    } else if constexpr (std::is_integral_v<T>) {
+        return logNumber(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
         return QString::number(value);
     } else {
         return QString(value);
@@ -91,14 +224,44 @@ template <typename T> QString logValue(const T& value)
 
 } // namespace cloud_notify
 
+template <typename T> struct QConcatenable<cloud_notify::detail::LogDecimal<T>>
+{
+    using type = cloud_notify::detail::LogDecimal<T>;
+    using ConvertTo = QString;
+    enum
+    {
+        ExactSize = false
+    };
+    static qsizetype size(const type&) { return 20; }
+    static void appendTo(const type& number, QChar*& out)
+    {
+        using Unsigned = std::make_unsigned_t<T>;
+        Unsigned magnitude = Unsigned(number.value);
+        if constexpr (std::is_signed_v<T>) {
+            if (number.value < 0) {
+                *out++ = QLatin1Char('-');
+                magnitude = Unsigned(0) - magnitude;
+            }
+        }
+        char16_t digits[20];
+        int n = 0;
+        do {
+            digits[n++] = char16_t(u'0' + magnitude % 10);
+            magnitude = Unsigned(magnitude / 10);
+        } while (magnitude != 0);
+        while (n > 0) {
+            *out++ = QChar(digits[--n]);
+        }
+    }
+};
+
 #define CN_LOG(level, message)                                                                     \
     do {                                                                                           \
         if (::cloud_notify::logEnabled(level)) {                                                   \
             /* Never destroyed: lines may still be written during static teardown. */              \
             static const QByteArray& cnLogFunction_ =                                              \
-                *new QByteArray(::cloud_notify::detail::qualifiedFunctionName(Q_FUNC_INFO));       \
-            ::cloud_notify::writeLog((level), QString(message), __LINE__,                          \
-                                     cnLogFunction_.constData());                                  \
+                *new QByteArray(::cloud_notify::detail::logFunctionName(Q_FUNC_INFO));             \
+            ::cloud_notify::detail::writeLogMessage((level), message, __LINE__, cnLogFunction_);   \
         }                                                                                          \
     } while (false)
 

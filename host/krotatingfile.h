@@ -29,7 +29,7 @@ public:
     // Closes the current file; the next write opens `path`. An empty path
     // writes nowhere.
     void setPath(const QString& path);
-    QString path() const { return m_path; }
+    const QString& path() const { return m_path; }
 
     // Appends `data`, whole lines ending in '\n' (a last part without one
     // counts as a line). False when not all of it was written: no path, the

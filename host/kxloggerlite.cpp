@@ -14,8 +14,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -56,6 +58,49 @@ struct TimestampCache
     time_t lastZoneCheck = -1;
     char text[24] = {};
     int length = 0;
+    // The whole stamp of the last millisecond written, milliseconds included.
+    long millisecond = -1;
+    char full[28] = {};
+    int fullLength = 0;
+};
+
+// Bytes that wait, grown by doubling and never cleared byte by byte.
+class OutputBuffer
+{
+public:
+    bool empty() const { return m_size == 0; }
+    const char* data() const { return m_data.get(); }
+    size_t size() const { return m_size; }
+    void clear()
+    {
+        m_size = 0;
+        // A buffer that grew for one long line does not stay that large.
+        if (m_capacity > 2 * KxLoggerLite::FlushBytes) {
+            m_data.reset();
+            m_capacity = 0;
+        }
+    }
+    // Room for `n` more bytes at the end; commit() says how many were used.
+    char* reserveTail(size_t n)
+    {
+        if (m_capacity - m_size < n) {
+            const size_t capacity =
+                std::max({2 * m_capacity, m_size + n, KxLoggerLite::FlushBytes + 4096});
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (m_size > 0) {
+                std::memcpy(grown.get(), m_data.get(), m_size);
+            }
+            m_data = std::move(grown);
+            m_capacity = capacity;
+        }
+        return m_data.get() + m_size;
+    }
+    void commit(const char* end) { m_size = size_t(end - m_data.get()); }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
 };
 
 struct LoggerState
@@ -71,7 +116,7 @@ struct LoggerState
     // An open failure not reported yet (the path and the reason).
     QString unreportedFailure;
     // Lines not yet written to standard error or the file, in UTF-8.
-    std::string buffer;
+    OutputBuffer buffer;
     FlushTimer* flushTimer = nullptr;
     TimestampCache timestamp;
 };
@@ -225,11 +270,16 @@ void appendTwoDigits(char*& at, int value)
 // "yyyy-MM-ddThh:mm:ss.zzz" in local time. The broken-down time is made once
 // per second; the time zone is looked up again once a minute at most, so a
 // line costs no file system access.
-void appendTimestamp(LoggerState& s, std::string& out)
+char* putTimestamp(LoggerState& s, char* out)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     TimestampCache& cache = s.timestamp;
+    const int ms = int(now.tv_nsec / 1000000);
+    if (now.tv_sec == cache.second && ms == cache.millisecond) {
+        std::memcpy(out, cache.full, size_t(cache.fullLength));
+        return out + cache.fullLength;
+    }
     if (now.tv_sec != cache.second) {
         if (cache.lastZoneCheck < 0 || now.tv_sec - cache.lastZoneCheck >= 60) {
             tzset();
@@ -254,20 +304,42 @@ void appendTimestamp(LoggerState& s, std::string& out)
         cache.length = int(at - cache.text);
         cache.second = now.tv_sec;
     }
-    out.append(cache.text, size_t(cache.length));
-    const int ms = int(now.tv_nsec / 1000000);
-    char millis[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
-    out.append(millis, 4);
+    char* at = cache.full;
+    std::memcpy(at, cache.text, size_t(cache.length));
+    at += cache.length;
+    *at++ = '.';
+    *at++ = char('0' + ms / 100);
+    *at++ = char('0' + ms / 10 % 10);
+    *at++ = char('0' + ms % 10);
+    cache.fullLength = int(at - cache.full);
+    cache.millisecond = ms;
+    std::memcpy(out, cache.full, size_t(cache.fullLength));
+    return out + cache.fullLength;
+}
+
+// The stamp's length: "yyyy-MM-ddThh:mm:ss.zzz" (a year past 9999 is longer).
+constexpr size_t kTimestampRoom = 32;
+
+// Room for the UTF-8 text of a part of the line, and the text itself.
+size_t utf8Room(const std::wstring& text)
+{
+    return 4 * text.size();
+}
+
+size_t utf8Room(const char* latin1)
+{
+    return std::strlen(latin1);
+}
+
+size_t utf8Room(std::string_view utf8)
+{
+    return utf8.size();
 }
 
 // Wide text (UTF-32 code points) as UTF-8; what is not a code point becomes
 // U+FFFD.
-void appendUtf8(std::string& out, const std::wstring& text)
+char* putUtf8(char* at, const std::wstring& text)
 {
-    // Room for the longest encoding first, then plain stores.
-    const size_t start = out.size();
-    out.resize(start + 4 * text.size());
-    char* at = &out[start];
     for (const wchar_t wide : text) {
         auto c = static_cast<unsigned long>(wide);
         if (c < 0x80) {
@@ -289,22 +361,35 @@ void appendUtf8(std::string& out, const std::wstring& text)
         }
         *at++ = char(0x80 | (c & 0x3F));
     }
-    out.resize(size_t(at - out.data()));
+    return at;
 }
 
-void appendUtf8(std::string& out, const char* latin1)
+char* putUtf8(char* at, const char* latin1)
 {
-    out.append(latin1);
+    const size_t length = std::strlen(latin1);
+    std::memcpy(at, latin1, length);
+    return at + length;
 }
 
-QString levelString(const std::wstring& level)
+char* putUtf8(char* at, std::string_view utf8)
 {
-    return QString::fromStdWString(level);
+    std::memcpy(at, utf8.data(), utf8.size());
+    return at + utf8.size();
 }
 
-QString levelString(const char* level)
+QString toQString(const std::wstring& text)
 {
-    return QString::fromLatin1(level);
+    return QString::fromStdWString(text);
+}
+
+QString toQString(const char* latin1)
+{
+    return QString::fromLatin1(latin1);
+}
+
+QString toQString(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), int(utf8.size()));
 }
 
 enum class Urgency
@@ -319,9 +404,8 @@ enum class Urgency
 // flush timer, a full buffer or the end of the process. Lines from a thread
 // other than the application's, or without an application, are written at
 // once.
-template <typename Level>
-void write(const Level& level, Urgency urgency, const std::wstring& module,
-           const std::wstring& message)
+template <typename Level, typename Text>
+void write(const Level& level, Urgency urgency, const Text& module, const Text& message)
 {
     const bool urgent = urgency != Urgency::Buffered;
     LoggerState& s = state();
@@ -330,15 +414,19 @@ void write(const Level& level, Urgency urgency, const std::wstring& module,
     {
         QMutexLocker lock(&s.mutex);
         if (hasOutput(s)) {
-            std::string& out = s.buffer;
-            appendTimestamp(s, out);
-            out.push_back(' ');
-            appendUtf8(out, level);
-            out.push_back(' ');
-            appendUtf8(out, module);
-            out.push_back(' ');
-            appendUtf8(out, message);
-            out.push_back('\n');
+            // Room for the longest form first, then plain stores.
+            OutputBuffer& out = s.buffer;
+            char* at = out.reserveTail(kTimestampRoom + utf8Room(level) + utf8Room(module) +
+                                       utf8Room(message) + 4);
+            at = putTimestamp(s, at);
+            *at++ = ' ';
+            at = putUtf8(at, level);
+            *at++ = ' ';
+            at = putUtf8(at, module);
+            *at++ = ' ';
+            at = putUtf8(at, message);
+            *at++ = '\n';
+            out.commit(at);
 
             QCoreApplication* app = QCoreApplication::instance();
             const bool buffered = !urgent && app && out.size() < KxLoggerLite::FlushBytes &&
@@ -358,13 +446,11 @@ void write(const Level& level, Urgency urgency, const std::wstring& module,
     }
     reportFailure(std::move(failure));
     if (sink && *sink) {
-        (*sink)(levelString(level), QString::fromStdWString(module),
-                QString::fromStdWString(message));
+        (*sink)(toQString(level), toQString(module), toQString(message));
     }
     if (urgent) {
         sendToQt(urgency == Urgency::Error ? QtCriticalMsg : QtWarningMsg, [&]() -> QString {
-            return QString::fromStdWString(module) + QLatin1Char(' ') +
-                   QString::fromStdWString(message);
+            return toQString(module) + QLatin1Char(' ') + toQString(message);
         });
     }
 }
@@ -390,6 +476,24 @@ void KxLoggerLite::writeWarning(const std::wstring& module, const std::wstring& 
 void KxLoggerLite::writeError(const std::wstring& module, const std::wstring& message)
 {
     write("Error", Urgency::Error, module, message);
+}
+
+void KxLoggerLite::writeUtf8(Level level, std::string_view module, std::string_view message)
+{
+    switch (level) {
+    case Level::Debug:
+        write("Debug", Urgency::Buffered, module, message);
+        break;
+    case Level::Info:
+        write("Info", Urgency::Buffered, module, message);
+        break;
+    case Level::Warning:
+        write("Warning", Urgency::Warning, module, message);
+        break;
+    case Level::Error:
+        write("Error", Urgency::Error, module, message);
+        break;
+    }
 }
 
 void KxLoggerLite::flush()

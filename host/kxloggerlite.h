@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 class KxLoggerLiteTestAccess;
 
@@ -77,6 +78,20 @@ public:
     static void writeError(const std::wstring& module, const std::wstring& message);
     /// Writes what waits in the buffer.
     static void flush();
+
+    /// The level of a line written with writeUtf8().
+    enum class Level
+    {
+        Debug,
+        Info,
+        Warning,
+        Error,
+    };
+    /// Writes a line as writeMsg() with the level name "Debug", writeInfo(),
+    /// writeWarning() or writeError() would, with the module and the message
+    /// given as valid UTF-8: the same bytes, the same sink call and the same
+    /// hand-over to Qt, without wide strings.
+    static void writeUtf8(Level level, std::string_view module, std::string_view message);
 
     /// Receives every line: its level name, module and message.
     using Sink =

@@ -19,6 +19,7 @@
 #include <QMetaObject>
 #include <QMetaType>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <cstdint>
 
@@ -49,6 +50,7 @@ KCloudNotifyManagerPrivate::~KCloudNotifyManagerPrivate()
     // them the notifiers), the login information and last the channel. The
     // channel must not call back into this half-destroyed object meanwhile.
     if (m_cloudNotify) {
+        m_cloudNotify->setMessageHandler(nullptr, nullptr);
         QObject::disconnect(m_cloudNotify.data(), nullptr, this, nullptr);
         QObject::disconnect(m_cloudNotify.data(), nullptr, q, nullptr);
         if (m_healthReport) {
@@ -83,6 +85,7 @@ void KCloudNotifyManagerPrivate::_releaseChannel()
     if (!channel) {
         return;
     }
+    channel->setMessageHandler(nullptr, nullptr);
     QObject::disconnect(channel.data(), nullptr, this, nullptr);
     QObject::disconnect(channel.data(), nullptr, q, nullptr);
     if (m_healthReport) {
@@ -149,9 +152,9 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     //
     // By signature, so that the channel's own declarations of these signals
     // are the ones connected.
-    connect(channel.data(),
-            SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)), this,
-            SLOT(on_push_messageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)));
+    // Pushed messages come by a plain call: no signal between the channel
+    // and the routing.
+    channel->setMessageHandler(this, &KCloudNotifyManagerPrivate::_onChannelMessage);
     connect(channel.data(), SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)), this,
             SLOT(on_sigError(cloud_notify::protocol::ErrorInfo)));
     connect(channel.data(), SIGNAL(sigStatusChanged(int)), q, SIGNAL(sigStatusChanged(int)));
@@ -298,11 +301,27 @@ void KCloudNotifyManagerPrivate::on_finishWithId(quint64 notifierSerial, qulongl
     m_pendingRequests.remove(reqId);
 }
 
+void KCloudNotifyManagerPrivate::_onChannelMessage(QObject* receiver, quint64 msgId,
+                                                   quint32 msgType,
+                                                   const protocol::MessageItem& item)
+{
+    auto* self = static_cast<KCloudNotifyManagerPrivate*>(receiver);
+    // The notifiers' signals come from this object's thread: a channel on
+    // another thread hands the message over through the event loop.
+    if (QThread::currentThread() == self->thread()) {
+        self->on_push_messageReceived(msgId, msgType, item);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        self, [self, msgId, msgType, item] { self->on_push_messageReceived(msgId, msgType, item); },
+        Qt::QueuedConnection);
+}
+
 void KCloudNotifyManagerPrivate::on_push_messageReceived(quint64 msgId, quint32 msgType,
                                                          cloud_notify::protocol::MessageItem item)
 {
-    CN_INFO(QStringLiteral("reqId:") % QString::number(msgId) % QStringLiteral(" msgType:") %
-            QString::number(msgType));
+    CN_INFO(QStringLiteral("reqId:") % logNumber(msgId) % QStringLiteral(" msgType:") %
+            logNumber(msgType));
     QSharedPointer<BusinessNotify> typeNotifier;
     QSharedPointer<BusinessNotify> requestingNotifier;
     {

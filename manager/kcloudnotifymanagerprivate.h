@@ -78,6 +78,11 @@ private:
     Q_DISABLE_COPY(KCloudNotifyManagerPrivate)
     friend class KCloudNotifyManagerTestAccess;
 
+    // The channel's message handler: the routing slot, called at once on
+    // this object's thread and queued to it from any other.
+    static void _onChannelMessage(QObject* receiver, quint64 msgId, quint32 msgType,
+                                  const protocol::MessageItem& item);
+
     // "udp", "tcp" or empty, after m_channelType.
     QString _linkType() const;
     // The registered notifier with that serial, or null. Needs m_mutex.

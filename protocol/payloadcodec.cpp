@@ -289,18 +289,100 @@ private:
         qint32 count = 0;
         quint8 keyType = 0;
         quint8 valueType = 0;
+        // The remembered map stands for the remembered strings only while
+        // nothing else has changed them: it is claimed again at the end.
+        const qint32 lastCount = recentCount();
+        recentCount() = -1;
         if (!mapBegin(count, keyType, valueType)) {
             return false;
         }
+        if (count > kRecentEntries) {
+            for (qint32 i = 0; i < count; ++i) {
+                QByteArray key;
+                QByteArray value;
+                if (!string(&key, recentKey(i)) || !string(&value, recentValue(i))) {
+                    return false;
+                }
+                out.insert(key, value);
+            }
+            return true;
+        }
+        // A short header whose every entry is the one the last payload had,
+        // in the same order, shares the map made for that payload: the bytes
+        // are only compared. Otherwise they are read again, aside first.
+        if (count == lastCount && count > 0) {
+            const quint8* const start = m_at;
+            const qint64 counted = m_counted;
+            bool same = true;
+            for (qint32 i = 0; i < count && same; ++i) {
+                same = sameString(*recentKey(i)) && sameString(*recentValue(i));
+            }
+            if (same) {
+                out = recentHeader();
+                recentCount() = count;
+                return true;
+            }
+            m_at = start;
+            m_counted = counted;
+        }
+        std::array<QByteArray, kRecentEntries> keys;
+        std::array<QByteArray, kRecentEntries> values;
+        bool same = count == lastCount;
         for (qint32 i = 0; i < count; ++i) {
-            QByteArray key;
-            QByteArray value;
-            if (!string(&key, recentKey(i)) || !string(&value, recentValue(i))) {
+            bool keyShared = false;
+            bool valueShared = false;
+            if (!string(&keys[size_t(i)], recentKey(i), &keyShared) ||
+                !string(&values[size_t(i)], recentValue(i), &valueShared)) {
                 return false;
             }
-            out.insert(key, value);
+            same = same && keyShared && valueShared;
         }
+        QMap<QByteArray, QByteArray>& recent = recentHeader();
+        if (same && count > 0) {
+            out = recent;
+            recentCount() = count;
+            return true;
+        }
+        for (qint32 i = 0; i < count; ++i) {
+            out.insert(keys[size_t(i)], values[size_t(i)]);
+        }
+        // Only a header whose strings are all remembered can be matched.
+        bool remembered = true;
+        for (qint32 i = 0; i < count; ++i) {
+            remembered = remembered && keys[size_t(i)].size() <= kRecentLength &&
+                         values[size_t(i)].size() <= kRecentLength;
+        }
+        recentCount() = remembered ? count : -1;
+        recent = remembered ? out : QMap<QByteArray, QByteArray>();
         return true;
+    }
+
+    // Reads past a string; true when it has the bytes of `recent`.
+    bool sameString(const QByteArray& recent)
+    {
+        const quint8* const start = m_at;
+        if (!string(nullptr)) {
+            return false;
+        }
+        const quint8* bytes = start;
+        while ((*bytes & 0x80) != 0) {
+            ++bytes;
+        }
+        ++bytes;
+        const qint32 size = qint32(m_at - bytes);
+        return recent.size() == size &&
+               (size == 0 || std::memcmp(recent.constData(), bytes, size_t(size)) == 0);
+    }
+
+    static qint32& recentCount()
+    {
+        thread_local qint32 count = -1;
+        return count;
+    }
+    static QMap<QByteArray, QByteArray>& recentHeader()
+    {
+        thread_local QMap<QByteArray, QByteArray> header;
+        return header;
     }
 
     // The header's first entries, as the last payload read on this thread
@@ -321,7 +403,7 @@ private:
 
     // A string into `out`, shared with `recent` when the bytes are the same;
     // a short one that differs is remembered in its place.
-    bool string(QByteArray* out, QByteArray* recent)
+    bool string(QByteArray* out, QByteArray* recent, bool* shared = nullptr)
     {
         const quint8* const start = m_at;
         if (!string(nullptr)) {
@@ -336,11 +418,21 @@ private:
         const qint32 size = qint32(m_at - bytes);
         if (size == 0) {
             *out = QByteArray();
+            // An empty string matches only an empty remembered one.
+            if (shared) {
+                *shared = recent && recent->isEmpty();
+            }
+            if (recent) {
+                *recent = QByteArray();
+            }
             return true;
         }
         if (recent && recent->size() == size &&
             std::memcmp(recent->constData(), bytes, size_t(size)) == 0) {
             *out = *recent;
+            if (shared) {
+                *shared = true;
+            }
             return true;
         }
         *out = QByteArray(reinterpret_cast<const char*>(bytes), size);

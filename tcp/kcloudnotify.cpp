@@ -51,7 +51,6 @@ KCloudNotify::KCloudNotify(protocol::FrameFormat format)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     // Every emission of the channel's own signals also reaches the base's.
-    connect(this, &KCloudNotify::sigMessageReceived, this, &KCloudNotifyBase::sigMessageReceived);
     connect(this, &KCloudNotify::sigError, this, &KCloudNotifyBase::sigError);
     connect(this, &KCloudNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
     connect(this, &KCloudNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
@@ -571,7 +570,12 @@ bool KCloudNotify::_emitMessage(Message& frame)
         return false;
     }
     item.msgId = msgId;
+    // This class's signal, the base's, then the manager's routing.
+    const QPointer<KCloudNotify> self(this);
     emit sigMessageReceived(msgId, type, item);
+    if (self) {
+        _deliverMessage(msgId, type, item);
+    }
     return true;
 }
 

@@ -23,7 +23,6 @@ KUdpNotify::KUdpNotify(protocol::FrameFormat format)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     // Every emission of the channel's own signals also reaches the base's.
-    connect(this, &KUdpNotify::sigMessageReceived, this, &KCloudNotifyBase::sigMessageReceived);
     connect(this, &KUdpNotify::sigError, this, &KCloudNotifyBase::sigError);
     connect(this, &KUdpNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
     connect(this, &KUdpNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
@@ -510,7 +509,12 @@ void KUdpNotify::_emitMessage(const KUdpMessage& msg)
     }
     CN_DEBUG(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
     item.msgId = msg.msgId();
+    // This class's signal, the base's, then the manager's routing.
+    const QPointer<KUdpNotify> self(this);
     emit sigMessageReceived(msg.msgId(), msg.msgType(), item);
+    if (self) {
+        _deliverMessage(msg.msgId(), msg.msgType(), item);
+    }
 }
 
 void KUdpNotify::onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)

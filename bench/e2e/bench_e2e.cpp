@@ -54,6 +54,9 @@ namespace {
 
 using e2e::Transport;
 
+// The fewest pushes a floor's run has, so that it runs long enough to time.
+constexpr long long kFloorPushes = 500000;
+
 struct Options
 {
     long long pushes = 500000;
@@ -80,13 +83,14 @@ struct Variant
     std::string library = std::string(); // empty: --library's
     bool connectedFloor = false;         // the UDP floor with a connected socket
     bool segmented = false;              // UDP: the blaster sends segmented runs
+    bool prefixed = false;               // TCP floor: length-prefixed frames, 8-byte acks
 };
 
 std::unique_ptr<e2e::PushBlaster> makeBlaster(const Options& options, const Variant& variant)
 {
     switch (variant.transport) {
     case Transport::Tcp:
-        return std::make_unique<e2e::TcpBlaster>(variant.login);
+        return std::make_unique<e2e::TcpBlaster>(variant.login, variant.prefixed);
     case Transport::Udp:
         return std::make_unique<e2e::UdpBlaster>(options.udpWindow, variant.segmented);
     }
@@ -183,6 +187,9 @@ public:
         }
         if (variant.floor && variant.segmented) {
             env.push_back("E2E_UDP_GRO=1");
+        }
+        if (variant.prefixed) {
+            env.push_back("E2E_FLOOR_PREFIXED=1");
         }
         if (countMallocs) {
             env.push_back(std::string("LD_PRELOAD=") + E2E_MALLOC_PATH);
@@ -434,6 +441,14 @@ long long callgrindInstructions(const Options& options, const Variant& variant, 
     if (!r.ok) {
         return -1;
     }
+    // E2E_CALLGRIND_KEEP=<dir> keeps the profiles for callgrind_annotate.
+    if (const char* keep = std::getenv("E2E_CALLGRIND_KEEP")) {
+        std::error_code ignored;
+        std::filesystem::copy_file(out,
+                                   std::string(keep) + "/" + std::to_string(pushes) + "-" +
+                                       std::to_string(g_serial) + ".out",
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    }
     std::istringstream in(readFile(out));
     std::string line;
     long long total = -1;
@@ -509,6 +524,8 @@ int main(int argc, char* argv[])
 
     std::vector<Variant> variants = {
         {"floor (QTcpSocket)", true, -1, Transport::Tcp},
+        {"floor, prefixed, 8-byte acks", true, -1, Transport::Tcp, false, std::string(), false,
+         false, true},
         {"tcp, log level default", false, -1, Transport::Tcp},
         {"tcp, log level 4", false, 4, Transport::Tcp},
         {"tcp login, level default", false, -1, Transport::Tcp, true},
@@ -595,7 +612,10 @@ int main(int argc, char* argv[])
     std::vector<double> syscallsPerPush(n, -1), mallocsPerPush(n, -1);
     for (int rep = 0; rep < options.reps; ++rep) {
         for (size_t v = 0; v < n; ++v) {
-            const RunResult r = runOnce(options, variants[v], options.pushes, 0);
+            // A floor's run is long enough to measure whatever --pushes says.
+            const long long pushes =
+                variants[v].floor ? std::max(options.pushes, kFloorPushes) : options.pushes;
+            const RunResult r = runOnce(options, variants[v], pushes, 0);
             if (r.ok) {
                 rates[v].push_back(r.pushesPerSecond);
                 cpu[v].push_back(r.cpuUsPerPush);
@@ -647,28 +667,36 @@ int main(int argc, char* argv[])
     }
 
     const double floorRate = median(rates[0]);
+    double prefixedFloorRate = 0;
+    for (size_t v = 0; v < n; ++v) {
+        if (variants[v].prefixed) {
+            prefixedFloorRate = median(rates[v]);
+        }
+    }
     std::printf("\nend-to-end receive path: %d repetitions of %lld pushes (%d-byte EventPayload, "
                 "type %u), paced %lld/s x %lld, RSS blast %lld pushes\n",
                 options.reps, options.pushes, e2e::kBodySize, e2e::kBusinessType, options.pacedRate,
                 options.pacedPushes, options.rssPushes);
-    std::printf("%-31s %9s %9s %9s %7s %8s %6s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client",
-                "min/s", "median/s", "max/s", "ratio", "cpu us", "kern%", "sysc/p", "malloc/p",
-                "rss MB", "rss pace", "x pace", "p50 us", "p99 us", "wk/min");
+    std::printf("%-31s %9s %9s %9s %7s %7s %8s %6s %8s %8s %8s %8s %7s %8s %8s %6s\n", "client",
+                "min/s", "median/s", "max/s", "ratio", "ratio8", "cpu us", "kern%", "sysc/p",
+                "malloc/p", "rss MB", "rss pace", "x pace", "p50 us", "p99 us", "wk/min");
     for (size_t v = 0; v < n; ++v) {
         const auto& r = rates[v];
         const double mn = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
         const double mx = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
         const double md = median(r);
-        std::printf("%-31s %9.0f %9.0f %9.0f %7.3f %8.3f %6.1f %8.3f %8.2f %8.1f %8.1f %7.2f "
-                    "%8.1f %8.1f %6.1f\n",
+        std::printf("%-31s %9.0f %9.0f %9.0f %7.3f %7.3f %8.3f %6.1f %8.3f %8.2f %8.1f %8.1f "
+                    "%7.2f %8.1f %8.1f %6.1f\n",
                     variants[v].name.c_str(), mn, md, mx, floorRate > 0 ? md / floorRate : 0,
-                    median(cpu[v]), 100.0 * median(system[v]), syscallsPerPush[v],
-                    mallocsPerPush[v], double(blastRss[v]) / 1024.0, double(pacedRss[v]) / 1024.0,
+                    prefixedFloorRate > 0 ? md / prefixedFloorRate : 0, median(cpu[v]),
+                    100.0 * median(system[v]), syscallsPerPush[v], mallocsPerPush[v],
+                    double(blastRss[v]) / 1024.0, double(pacedRss[v]) / 1024.0,
                     pacedRss[v] > 0 ? double(blastRss[v]) / double(pacedRss[v]) : 0, median(p50[v]),
                     median(p99[v]), wakeups[v]);
     }
     std::printf(
-        "(ratio: median pushes/s over the TCP floor's; cpu us: client CPU per push; kern%%: "
+        "(ratio: median pushes/s over the TCP floor's; ratio8: over the prefixed floor's "
+        "(length-prefixed frames, 8-byte acknowledgements); cpu us: client CPU per push; kern%%: "
         "its share spent in the kernel; sysc/p: "
         "system calls per push under load (strace -f -c, %lld pushes); malloc/p: "
         "allocations per push; rss: peak RSS under the %lld-push blast and paced; wk/min: "
@@ -687,7 +715,7 @@ int main(int argc, char* argv[])
         }
         for (size_t t = 0; t < n; ++t) {
             if (variants[t].transport == Transport::Tcp && !variants[t].login &&
-                variants[t].library == variants[u].library &&
+                !variants[t].prefixed && variants[t].library == variants[u].library &&
                 variants[t].floor == variants[u].floor &&
                 (variants[u].floor || variants[t].logLevel == variants[u].logLevel)) {
                 const double tcpRate = median(rates[t]);

@@ -17,7 +17,9 @@ namespace e2e {
 namespace {
 
 constexpr long long kFramesPerChunk = 512;
-constexpr size_t kFrameSize = size_t(kHeaderLength) + kBodySize;
+// The prefixed stream: length, id, body; acknowledged by the id.
+constexpr size_t kPrefixLength = 4;
+constexpr size_t kPrefixedAckSize = 8;
 
 bool waitReadable(int fd, int timeoutMs)
 {
@@ -57,10 +59,11 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-void setIds(std::string& frames, long long count, uint64_t firstId)
+void setIds(std::string& frames, size_t frameSize, size_t idOffset, long long count,
+            uint64_t firstId)
 {
     for (long long i = 0; i < count; ++i) {
-        char* at = &frames[size_t(i) * kFrameSize + 16];
+        char* at = &frames[size_t(i) * frameSize + idOffset];
         const uint64_t id = firstId + uint64_t(i);
         for (int b = 0; b < 8; ++b) {
             at[b] = char((id >> (8 * b)) & 0xff);
@@ -113,6 +116,9 @@ bool TcpBlaster::authenticate(int timeoutMs)
     }
     const int on = 1;
     ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (m_prefixed) {
+        return true;
+    }
     char header[kHeaderLength];
     if (!readExactly(m_socket, header, sizeof header, timeoutMs)) {
         return false;
@@ -135,13 +141,24 @@ bool TcpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
 {
     const std::string body = pushBody();
     std::string one;
-    appendFrame(one, kBusinessType, 0, body);
+    size_t idOffset = 16;
+    size_t ackSize = kHeaderLength;
+    if (m_prefixed) {
+        putLe(one, 8 + body.size(), int(kPrefixLength));
+        putLe(one, 0, 8);
+        one += body;
+        idOffset = kPrefixLength;
+        ackSize = kPrefixedAckSize;
+    } else {
+        appendFrame(one, kBusinessType, 0, body);
+    }
+    const size_t frameSize = one.size();
     std::string chunk;
     for (long long i = 0; i < kFramesPerChunk; ++i) {
         chunk += one;
     }
 
-    const long long ackBytes = count * (long long)kHeaderLength;
+    const long long ackBytes = count * (long long)ackSize;
     std::atomic<bool> failed{false};
     lastAckNs = 0;
     std::thread reader([&] {
@@ -166,9 +183,9 @@ bool TcpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
     if (ratePerSecond <= 0) {
         for (long long sent = 0; sent < count && written && !failed;) {
             const long long n = std::min(kFramesPerChunk, count - sent);
-            setIds(chunk, n, m_nextId);
+            setIds(chunk, frameSize, idOffset, n, m_nextId);
             m_nextId += uint64_t(n);
-            written = writeAll(m_socket, chunk.data(), size_t(n) * kFrameSize);
+            written = writeAll(m_socket, chunk.data(), size_t(n) * frameSize);
             sent += n;
         }
     } else {
@@ -183,7 +200,7 @@ bool TcpBlaster::push(long long count, long long ratePerSecond, int timeoutMs, u
                               long((due - now) % 1000000000ull)};
                 nanosleep(&wait, nullptr);
             }
-            setIds(frame, 1, m_nextId++);
+            setIds(frame, frameSize, idOffset, 1, m_nextId++);
             const uint64_t stamp = monotonicNs();
             char* tail = &frame[frame.size() - kTimeTailOffset];
             for (int b = 0; b < 8; ++b) {

@@ -28,6 +28,13 @@ public:
     {
         manager.d->on_push_messageReceived(msgId, msgType, item);
     }
+    // What the channel's message handler does (the call it makes after its
+    // sigMessageReceived signals), on the calling thread.
+    static void channelMessageHandler(KCloudNotifyManager& manager, quint64 msgId, quint32 msgType,
+                                      const protocol::MessageItem& item)
+    {
+        KCloudNotifyManagerPrivate::_onChannelMessage(manager.d.get(), msgId, msgType, item);
+    }
 };
 
 } // namespace cloud_notify

@@ -220,6 +220,15 @@ private:
     HostReceiver m_fenceReceiver;
     FakeDomainMgr m_domainMgr;
 
+public slots:
+    // Where a notifier's signal was emitted (not a test function).
+    void recordThread()
+    {
+        if (m_recordedThread) {
+            *m_recordedThread = QThread::currentThread();
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -710,6 +719,34 @@ private slots:
         QVERIFY(notifier.isNull());
         QVERIFY(manager()->createBusinessNotify(400) != nullptr);
         m_host.onMessageHook = nullptr;
+    }
+
+    void channelHandlerOnAnotherThread()
+    {
+        // The channel hands pushes over by a plain call; called from another
+        // thread, the notifier's signals still come from the manager's.
+        IBusinessNotify* notify = manager()->createBusinessNotify(460);
+        QThread* emittedOn = nullptr;
+        connect(asObject(notify), SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)),
+                this, SLOT(recordThread()), Qt::DirectConnection);
+        m_recordedThread = &emittedOn;
+        QSignalSpy spy(asObject(notify),
+                       SIGNAL(sigMessageReceived(cloud_notify::protocol::MessageItem)));
+        const MessageItem item = makeItem(QByteArrayLiteral("from a worker"));
+        std::thread worker([this, &item] {
+            KCloudNotifyManagerTestAccess::channelMessageHandler(*m_manager, 4600, 460, item);
+        });
+        worker.join();
+        QVERIFY(spy.isEmpty());
+        QVERIFY(spy.wait(kWait));
+        QCOMPARE(emittedOn, QThread::currentThread());
+        QCOMPARE(spy.first().first().value<MessageItem>().data, QByteArrayLiteral("from a worker"));
+
+        // On the manager's thread it is one call, nothing queued.
+        KCloudNotifyManagerTestAccess::channelMessageHandler(*m_manager, 4601, 460, item);
+        QCOMPARE(spy.size(), 2);
+        m_recordedThread = nullptr;
+        manager()->freeBusinessNotify(notify);
     }
 
     void freeFromDestroyedSignal()
@@ -1225,6 +1262,7 @@ private slots:
     }
 
 private:
+    QThread** m_recordedThread = nullptr;
     enum AttemptOutcome
     {
         Authenticated,

@@ -267,12 +267,17 @@ void tst_PayloadCodec::headersInARow_data()
         << (QStringLiteral("k=") + QString(100, QLatin1Char('v')) + QStringLiteral("|k=") +
             QString(64, QLatin1Char('v')) + QStringLiteral("|k=") + QString(100, QLatin1Char('v')));
     QTest::newRow("no header between") << QStringLiteral("k=v||k=v|k=w");
+    QTest::newRow("an entry more, then fewer") << QStringLiteral("k=v|k=v;l=w|k=v|k=v;l=w");
+    QTest::newRow("many entries between")
+        << QStringLiteral("a=1;b=2|a=1;b=2;c=3;d=4;e=5;f=6|a=1;b=2|a=1;b=2");
 }
 
 void tst_PayloadCodec::headersInARow()
 {
     QFETCH(QString, sequence);
     MessageItem previous;
+    QMap<QByteArray, QByteArray> previousWritten;
+    QMap<QByteArray, QByteArray> previousRead;
     int serial = 0;
     const QStringList payloads = sequence.split(QLatin1Char('|'));
     for (const QString& payload : payloads) {
@@ -286,6 +291,12 @@ void tst_PayloadCodec::headersInARow()
         QVERIFY(parseEventPayload(serializeEventPayload(written), read));
         QCOMPARE(read.header, written.header);
         QCOMPARE(read.data, written.data);
+        // A short header equal to the one before is that map again, not a new one.
+        if (!read.header.isEmpty() && read.header.size() <= 4 && read.header == previousWritten) {
+            QVERIFY(read.header.isSharedWith(previousRead));
+        }
+        previousWritten = written.header;
+        previousRead = read.header;
         // What a receiver does with its copy leaves the next payload's alone.
         for (auto it = previous.header.begin(); it != previous.header.end(); ++it) {
             it.value().append("changed");
