@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Instructions per log line: two callgrind runs of bench_logline, the
 # difference in instructions over the difference in lines.
 #   bench/log/callgrind-logline.sh build/bench/log/bench_logline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes N copies of the receive path's per-push info line through the log
 // facility into the host logger's file, as a host with an application object
 // runs it (lines buffered, the flush timer on the event loop). Meant to be run
