@@ -10,6 +10,7 @@
 #include "protocol/messagetypes.h"
 #include "report/kudpinfocollector.h"
 #include "udp/kudpbatchreader.h"
+#include "udp/kudpreliablesender.h"
 #include "udp/kudprestartpolicy.h"
 #include "udp/kudpuponlinedetecthandler.h"
 #include "udp/udplimits.h"
@@ -74,21 +75,6 @@ struct KUdpConnection::AckDestination
     socklen_t length = 0;
 };
 
-KUdpConnection::BizPkg::~BizPkg()
-{
-    if (!timer) {
-        return;
-    }
-    timer->stop();
-    timer->disconnect();
-    if (inTimeout) {
-        // Destroyed from inside its own timeout handling.
-        timer->deleteLater();
-    } else {
-        delete timer;
-    }
-}
-
 void KUdpConnection::registerMetaTypes()
 {
     qRegisterMetaType<ConnectionState>("KUdpConnection::ConnectionState");
@@ -99,15 +85,25 @@ void KUdpConnection::registerMetaTypes()
 KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     : QObject(parent), m_format(format),
       m_hostHandler(std::make_unique<KUdpConnectionHostHandler>()), m_keepAliveTimer(this),
-      m_initSessionTimer(this), m_sessionFailTimer(this), m_bizPkgInterval(udpBizPkgIntervalMs()),
-      m_bizPkgMaxTryTimes(udpBizPkgMaxTryTimes()), m_bizPkgMaxCache(udpBizPkgMaxCache()),
-      m_readTimer(this), m_ackDestination(std::make_unique<AckDestination>())
+      m_initSessionTimer(this), m_sessionFailTimer(this), m_readTimer(this),
+      m_ackDestination(std::make_unique<AckDestination>())
 {
     registerMetaTypes();
+    m_sender = new KUdpReliableSender(
+        [this] { return m_connectionState == SessionConnected; },
+        [this](const QByteArray& datagram, QString& error) { return _sendData(datagram, error); },
+        this);
+    connect(m_sender, &KUdpReliableSender::gaveUp, this,
+            [this](quint64 msgId, quint32 msgType, KUdpReliableSender::GiveUpReason reason) {
+                emit sigError(reason == KUdpReliableSender::TriesExhausted ? TimesLimit
+                                                                           : Unconnected,
+                              msgId, msgType);
+            });
     CN_DEBUG(CN_ITEM(m_initSessionPkgInterval) % QStringLiteral(", ") %
-             CN_ITEM(m_initSessionPkgMaxTryNum) % QStringLiteral(", ") % CN_ITEM(m_bizPkgInterval) %
-             QStringLiteral(", ") % CN_ITEM(m_bizPkgMaxTryTimes) % QStringLiteral(", ") %
-             CN_ITEM(m_bizPkgMaxCache));
+             CN_ITEM(m_initSessionPkgMaxTryNum) % QStringLiteral(", m_bizPkgInterval=") %
+             logValue(m_sender->intervalMs()) % QStringLiteral(", m_bizPkgMaxTryTimes=") %
+             logValue(m_sender->maxTryTimes()) % QStringLiteral(", m_bizPkgMaxCache=") %
+             logValue(m_sender->maxCache()));
     m_keepAliveTimer.setSingleShot(true);
     m_initSessionTimer.setSingleShot(true);
     m_sessionFailTimer.setSingleShot(true);
@@ -133,7 +129,7 @@ KUdpConnection::~KUdpConnection()
     _closeSocket();
     delete m_onlineDetect;
     m_onlineDetect = nullptr;
-    m_bizPkgs.clear();
+    m_sender->takeAll();
     m_hostHandler.reset();
 }
 
@@ -236,6 +232,21 @@ quint16 KUdpConnection::currentHostPort() const
     return port;
 }
 
+int KUdpConnection::pendingBizPkgCount() const
+{
+    return m_sender->pendingCount();
+}
+
+bool KUdpConnection::hasPendingRoom() const
+{
+    return m_sender->hasRoom();
+}
+
+bool KUdpConnection::isPending(quint64 msgId) const
+{
+    return m_sender->isPending(msgId);
+}
+
 quint16 KUdpConnection::localPort() const
 {
     return m_socket ? m_socket->localPort() : 0;
@@ -273,76 +284,14 @@ bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArra
         }
         return written;
     }
-    if (qint64(m_bizPkgs.size()) > qint64(m_bizPkgMaxCache)) {
-        CN_INFO(QStringLiteral("cacheLimit--") % CN_ITEM(msgId) % QStringLiteral(", "));
+    if (!m_sender->add(msgId, msgType, datagram)) {
         emit sigError(CacheLimit, msgId, msgType);
         error = QStringLiteral("cacheLimit");
         return false;
     }
-    auto pkg = std::make_shared<BizPkg>();
-    pkg->msgId = msgId;
-    pkg->msgType = msgType;
-    pkg->datagram = datagram;
-    pkg->tryCount = 1;
-    pkg->timer = new QTimer(this);
-    pkg->timer->setSingleShot(true);
-    pkg->timer->setProperty("msgId", QVariant::fromValue<quint64>(msgId));
-    connect(pkg->timer, SIGNAL(timeout()), this, SLOT(onBizPkgTimeout()), Qt::UniqueConnection);
-    pkg->timer->start(m_bizPkgInterval);
-    // A record of the same id is replaced, its timer with it.
-    m_bizPkgs[msgId] = pkg;
-
     CN_INFO(QStringLiteral("send clientDataReq ") % CN_ITEM(msgId) % QStringLiteral(", ") %
             CN_ITEM(msgType));
     return _sendData(datagram, error);
-}
-
-void KUdpConnection::onBizPkgTimeout()
-{
-    auto* timer = qobject_cast<QTimer*>(sender());
-    if (!timer) {
-        return;
-    }
-    _bizPkgTimeout(timer->property("msgId").toULongLong());
-}
-
-void KUdpConnection::_bizPkgTimeout(quint64 msgId)
-{
-    const auto it = m_bizPkgs.find(msgId);
-    if (it == m_bizPkgs.end()) {
-        return;
-    }
-    const std::shared_ptr<BizPkg> pkg = it->second;
-    pkg->inTimeout = true;
-    const QString typeText = QString::number(pkg->msgType);
-    if (m_connectionState == SessionConnected) {
-        if (qint64(pkg->tryCount) < qint64(m_bizPkgMaxTryTimes)) {
-            ++pkg->tryCount;
-            pkg->timer->start(m_bizPkgInterval);
-            QString error;
-            const bool written = _sendData(pkg->datagram, error);
-            CN_INFO(QStringLiteral("resend--") % CN_ITEM(msgId) % QStringLiteral(", "));
-            if (written) {
-                collector()->bizPacketEvent(typeText, qint64(msgId), 5, int(pkg->tryCount),
-                                            QString());
-            } else {
-                collector()->bizPacketEvent(typeText, qint64(msgId), 6, 0, error);
-            }
-            pkg->inTimeout = false;
-            return;
-        }
-        CN_INFO(QStringLiteral("timesLimit--") % CN_ITEM(msgId) % QStringLiteral(", "));
-        collector()->bizPacketEvent(typeText, qint64(msgId), 6, int(pkg->tryCount),
-                                    QStringLiteral("timesLimit"));
-        m_bizPkgs.erase(it);
-        emit sigError(TimesLimit, msgId, pkg->msgType);
-        return;
-    }
-    CN_INFO(QStringLiteral("closed--") % CN_ITEM(msgId) % QStringLiteral(", "));
-    collector()->bizPacketEvent(typeText, qint64(msgId), 6, int(pkg->tryCount),
-                                QStringLiteral("unconnected"));
-    m_bizPkgs.erase(it);
-    emit sigError(Unconnected, msgId, pkg->msgType);
 }
 
 // --- socket -------------------------------------------------------------------------
@@ -354,8 +303,12 @@ bool KUdpConnection::_initSocket()
     }
     CN_INFO(QStringLiteral("init socket"));
     m_socket = new QUdpSocket(this);
-    connect(m_socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
-            SLOT(onError(QAbstractSocket::SocketError)));
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &KUdpConnection::onError);
+#else
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error), this,
+            &KUdpConnection::onError);
+#endif
     // The datagrams are read by the batch reader, not through the socket.
     const bool bound = m_socket->bind(QHostAddress(QHostAddress::Any), 0);
     if (!bound || !m_reader->open(m_socket->socketDescriptor())) {
@@ -1000,7 +953,7 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
             CN_INFO(QStringLiteral("_decryptMsg error"));
             return;
         }
-        _removeBizPkg(message.msgId());
+        m_sender->acknowledge(message.msgId());
         _refreshServerRspTime();
         emit dataRecieved(message);
         return;
@@ -1053,11 +1006,6 @@ bool KUdpConnection::_decryptMsg(KUdpMessage& message)
     return code == 0;
 }
 
-void KUdpConnection::_removeBizPkg(quint64 msgId)
-{
-    m_bizPkgs.erase(msgId);
-}
-
 // --- close and restart --------------------------------------------------------------
 
 bool KUdpConnection::_sendUpCloseReq()
@@ -1094,17 +1042,13 @@ void KUdpConnection::_clearSession(bool final)
         m_sessionFailTimer.stop();
     }
     // Taken out of the store first: a receiver of sigError may send again.
-    std::map<quint64, std::shared_ptr<BizPkg>> pkgs;
-    pkgs.swap(m_bizPkgs);
-    for (auto& entry : pkgs) {
-        entry.second->timer->stop();
-    }
+    const std::vector<std::pair<quint64, quint32>> pkgs = m_sender->takeAll();
     if (!final) {
         // Until the state changes, what a receiver sends is refused.
         const QPointer<KUdpConnection> self(this);
         m_clearingSession = true;
         for (const auto& entry : pkgs) {
-            emit sigError(Unconnected, entry.first, entry.second->msgType);
+            emit sigError(Unconnected, entry.first, entry.second);
             if (!self) {
                 return;
             }

@@ -46,7 +46,6 @@
 #include <QTimer>
 #include <QtGlobal>
 
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -62,6 +61,7 @@ struct UdpServerLink;
 class KUdpBatchReader;
 class KUdpConnectionHostHandler;
 class KUdpConnectionTestAccess;
+class KUdpReliableSender;
 class KUdpUpOnlineDetectHandler;
 
 class KUdpConnection : public QObject
@@ -159,11 +159,11 @@ public:
     // The local port of the socket, 0 without one.
     quint16 localPort() const;
     // Business packets waiting for their acknowledgement.
-    int pendingBizPkgCount() const { return int(m_bizPkgs.size()); }
+    int pendingBizPkgCount() const;
     // Whether a packet with an acknowledgement would be taken now (the
     // pending store is below its limit), and whether one is pending.
-    bool hasPendingRoom() const { return qint64(m_bizPkgs.size()) <= qint64(m_bizPkgMaxCache); }
-    bool isPending(quint64 msgId) const { return m_bizPkgs.count(msgId) != 0; }
+    bool hasPendingRoom() const;
+    bool isPending(quint64 msgId) const;
 
     // The session parameters in force (intervals in milliseconds).
     qint64 clientHeartbeatInterval() const { return m_clientHeartbeatInterval; }
@@ -185,29 +185,11 @@ public slots:
     void onInitSessionTimeout();
     void onKeepAliveTimeout();
     void onSessionFailTimeout();
-    void onBizPkgTimeout();
     void onOnlineDetectFinished();
 
 private:
     friend class KUdpConnectionTestAccess;
     friend class KUdpUpOnlineDetectHandler;
-
-    // One upstream packet waiting for its acknowledgement.
-    struct BizPkg
-    {
-        quint64 msgId = 0;
-        quint32 msgType = 0;
-        QByteArray datagram;
-        quint32 tryCount = 0;
-        // A child of the connection, deleted with the record.
-        QTimer* timer = nullptr;
-        // Set while the record's own timeout is handled.
-        bool inTimeout = false;
-        BizPkg() = default;
-        BizPkg(const BizPkg&) = delete;
-        BizPkg& operator=(const BizPkg&) = delete;
-        ~BizPkg();
-    };
 
     bool _initSocket();
     void _closeSocket();
@@ -267,8 +249,6 @@ private:
     void _setNoValidHost();
     // Arms the restart timer with the next restart wait.
     void _armRestart();
-    void _bizPkgTimeout(quint64 msgId);
-    void _removeBizPkg(quint64 msgId);
 
     const protocol::FrameFormat m_format;
     QPointer<QUdpSocket> m_socket;
@@ -306,11 +286,8 @@ private:
     bool m_clearingSession = false;
     QTimer m_sessionFailTimer;
     QString m_closeReason;
-    // Pending business packets by message id, and their settings.
-    std::map<quint64, std::shared_ptr<BizPkg>> m_bizPkgs;
-    const int m_bizPkgInterval;
-    const int m_bizPkgMaxTryTimes;
-    const int m_bizPkgMaxCache;
+    // Pending business packets; a child of the connection.
+    KUdpReliableSender* m_sender = nullptr;
     KUdpUpOnlineDetectHandler* m_onlineDetect = nullptr;
     bool m_encryptEnabled = false;
     // Single-shot, 0 ms: the next batch of datagrams on the next turn.

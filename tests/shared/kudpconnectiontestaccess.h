@@ -3,9 +3,11 @@
 // What tests and fuzz targets reach inside a KUdpConnection (which names this
 // class its friend): its timers, to check the armed intervals, and the slots
 // they fire, to spend a wait without waiting; the per-packet timers of the
-// pending business packets; the restart count and the time of the last server
-// packet, to stand for a long run; and the dispatch of one datagram as the
-// socket's reader hands it on.
+// pending business packets (through its reliable sender's access); the
+// restart count and the time of the last server packet, to stand for a long
+// run; and the dispatch of one datagram as the socket's reader hands it on.
+
+#include "kudpreliablesendertestaccess.h"
 
 #include "udp/kudpconnection.h"
 #include "udp/kudpuponlinedetecthandler.h"
@@ -30,22 +32,18 @@ public:
     // The timer of a pending business packet, null when none is pending.
     static QTimer* bizPkgTimer(KUdpConnection& c, quint64 msgId)
     {
-        const auto it = c.m_bizPkgs.find(msgId);
-        return it == c.m_bizPkgs.end() ? nullptr : it->second->timer;
+        return KUdpReliableSenderTestAccess::timer(*c.m_sender, msgId);
     }
     // Writes of a pending business packet so far, 0 when none is pending.
     static int bizPkgTryCount(KUdpConnection& c, quint64 msgId)
     {
-        const auto it = c.m_bizPkgs.find(msgId);
-        return it == c.m_bizPkgs.end() ? 0 : int(it->second->tryCount);
+        return KUdpReliableSenderTestAccess::tryCount(*c.m_sender, msgId);
     }
     // What a pending packet's timer does when it fires (the timer itself
     // stays armed as it was).
     static void fireBizPkgTimer(KUdpConnection& c, quint64 msgId)
     {
-        if (QTimer* timer = bizPkgTimer(c, msgId)) {
-            QMetaObject::invokeMethod(timer, "timeout");
-        }
+        KUdpReliableSenderTestAccess::fire(*c.m_sender, msgId);
     }
 
     static void setRestartCount(KUdpConnection& c, int count) { c.m_restartCount = count; }
