@@ -9,24 +9,16 @@
 #include "protocol/kudplinkpacket.h"
 #include "protocol/messagetypes.h"
 #include "report/kudpinfocollector.h"
-#include "udp/kudpbatchreader.h"
 #include "udp/kudpreliablesender.h"
 #include "udp/kudprestartpolicy.h"
 #include "udp/kudpuponlinedetecthandler.h"
 #include "udp/udplimits.h"
 
 #include <QDateTime>
-#include <QUdpSocket>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace cloud_notify {
 
@@ -68,13 +60,6 @@ template <typename T> void saturatingIncrement(T& value)
 
 } // namespace
 
-// The socket address collected acknowledgements are written to.
-struct KUdpConnection::AckDestination
-{
-    sockaddr_storage address{};
-    socklen_t length = 0;
-};
-
 void KUdpConnection::registerMetaTypes()
 {
     qRegisterMetaType<ConnectionState>("KUdpConnection::ConnectionState");
@@ -85,8 +70,7 @@ void KUdpConnection::registerMetaTypes()
 KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     : QObject(parent), m_format(format),
       m_hostHandler(std::make_unique<KUdpConnectionHostHandler>()), m_keepAliveTimer(this),
-      m_initSessionTimer(this), m_sessionFailTimer(this), m_readTimer(this),
-      m_ackDestination(std::make_unique<AckDestination>())
+      m_initSessionTimer(this), m_sessionFailTimer(this)
 {
     registerMetaTypes();
     m_sender = new KUdpReliableSender(
@@ -107,15 +91,19 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     m_keepAliveTimer.setSingleShot(true);
     m_initSessionTimer.setSingleShot(true);
     m_sessionFailTimer.setSingleShot(true);
-    m_readTimer.setSingleShot(true);
-    m_readTimer.setInterval(0);
     connect(&m_sessionFailTimer, SIGNAL(timeout()), this, SLOT(onSessionFailTimeout()));
     connect(&m_initSessionTimer, SIGNAL(timeout()), this, SLOT(onInitSessionTimeout()));
     connect(&m_keepAliveTimer, &QTimer::timeout, this, &KUdpConnection::_onKeepAliveTimer);
     m_clock.start();
-    connect(&m_readTimer, &QTimer::timeout, this, &KUdpConnection::_readBatch);
-    m_reader = new KUdpBatchReader(this);
-    connect(m_reader, &KUdpBatchReader::readyRead, this, &KUdpConnection::onReadyRead);
+    m_pump = new KUdpDatagramPump(
+        *m_hostHandler,
+        [this] {
+            return m_connectionState == SessionConnecting || m_connectionState == SessionConnected;
+        },
+        this);
+    connect(m_pump, &KUdpDatagramPump::datagramReceived, this, &KUdpConnection::_handleDatagram);
+    connect(m_pump, &KUdpDatagramPump::ackWriteFailed, this,
+            [this](quint64 msgId, quint32 msgType) { emit sigError(SendFailed, msgId, msgType); });
     m_onlineDetect = new KUdpUpOnlineDetectHandler(this);
     connect(m_onlineDetect, SIGNAL(finished()), this, SLOT(onOnlineDetectFinished()));
 }
@@ -126,7 +114,7 @@ KUdpConnection::~KUdpConnection()
     m_closeReason = QStringLiteral("processQuit");
     _sendUpCloseReq();
     _clearSession(true);
-    _closeSocket();
+    m_pump->close();
     delete m_onlineDetect;
     m_onlineDetect = nullptr;
     m_sender->takeAll();
@@ -184,7 +172,7 @@ void KUdpConnection::startSessionRightNow()
         return;
     }
     // A connection that was closed has no socket to start on.
-    if (!m_socket && !_initSocket()) {
+    if (!m_pump->isOpen() && !_initSocket()) {
         return;
     }
     m_startReason = QStringLiteral("manual");
@@ -207,7 +195,7 @@ void KUdpConnection::close()
     m_closeReason = QStringLiteral("close");
     _sendUpCloseReq();
     _clearSession(true);
-    _closeSocket();
+    m_pump->close();
     _resetRestart();
     m_connectionState = Closed;
 }
@@ -249,7 +237,7 @@ bool KUdpConnection::isPending(quint64 msgId) const
 
 quint16 KUdpConnection::localPort() const
 {
-    return m_socket ? m_socket->localPort() : 0;
+    return m_pump->localPort();
 }
 
 // --- business packets ---------------------------------------------------------------
@@ -268,9 +256,9 @@ bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArra
     const QByteArray datagram = message.serialize();
 
     if (!needAck) {
-        if (m_batchDepth > 0 && msgType == protocol::MSGTYPE_SYS_ACK) {
+        if (m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
             bool failed = false;
-            if (_queueAck(msgId, msgType, datagram, error, failed)) {
+            if (m_pump->queueAck(msgId, msgType, datagram, error, failed)) {
                 return true;
             }
             if (failed) {
@@ -298,24 +286,11 @@ bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArra
 
 bool KUdpConnection::_initSocket()
 {
-    if (m_socket) {
+    if (m_pump->isOpen()) {
         return true;
     }
-    CN_INFO(QStringLiteral("init socket"));
-    m_socket = new QUdpSocket(this);
-#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, &KUdpConnection::onError);
-#else
-    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error), this,
-            &KUdpConnection::onError);
-#endif
-    // The datagrams are read by the batch reader, not through the socket.
-    const bool bound = m_socket->bind(QHostAddress(QHostAddress::Any), 0);
-    if (!bound || !m_reader->open(m_socket->socketDescriptor())) {
-        const QString error =
-            bound ? QStringLiteral("no descriptor for the reader") : m_socket->errorString();
-        CN_INFO(QStringLiteral("bind failed ") % CN_ITEM(error));
-        _closeSocket();
+    QString error;
+    if (!m_pump->open(error)) {
         m_connectionState = Closed;
         collector()->initSocketFail();
         // Tried again after a restart wait, as after a lost session.
@@ -323,275 +298,13 @@ bool KUdpConnection::_initSocket()
         emit sigConnectResult(Closed, false, ResultBindFailed);
         return false;
     }
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof(local);
-    m_socketFamily = ::getsockname(int(m_socket->socketDescriptor()),
-                                   reinterpret_cast<sockaddr*>(&local), &localLength) == 0
-                         ? local.ss_family
-                         : 0;
-    m_ackWriter.startSocket(int(m_socket->socketDescriptor()));
     m_connectionState = SocketBound;
-    return true;
-}
-
-void KUdpConnection::_closeSocket()
-{
-    // Written before the socket goes, as they would have been at once.
-    if (!m_queuedAcks.empty() && !_flushAcks()) {
-        return;
-    }
-    m_readTimer.stop();
-    m_reader->close();
-    m_readLeft = ReadLeft();
-    ++m_socketGeneration;
-    if (!m_socket) {
-        return;
-    }
-    QUdpSocket* socket = m_socket;
-    m_socket = nullptr;
-    socket->disconnect(this);
-    socket->close();
-    socket->deleteLater();
-}
-
-void KUdpConnection::onReadyRead()
-{
-    // A batch is due on the next turn anyway; it takes these datagrams too.
-    if (m_readTimer.isActive()) {
-        return;
-    }
-    _readBatch();
-}
-
-void KUdpConnection::_readBatch()
-{
-    // A receiver of a signal raised by a datagram may delete the connection
-    // or close its socket.
-    const QPointer<KUdpConnection> self(this);
-    // The acknowledgements of the batch go out when it ends, however it ends;
-    // those a batch left waiting when a receiver ran an event loop of its own
-    // go when a batch begins inside it.
-    struct BatchScope
-    {
-        const QPointer<KUdpConnection>& connection;
-        explicit BatchScope(const QPointer<KUdpConnection>& c) : connection(c)
-        {
-            if (++connection->m_batchDepth > 1 && !connection->m_queuedAcks.empty()) {
-                connection->_flushAcks();
-            }
-        }
-        ~BatchScope()
-        {
-            if (!connection) {
-                return;
-            }
-            --connection->m_batchDepth;
-            if (!connection->m_queuedAcks.empty()) {
-                connection->_flushAcks();
-            }
-        }
-        BatchScope(const BatchScope&) = delete;
-        BatchScope& operator=(const BatchScope&) = delete;
-    } scope(self);
-    if (!self) {
-        // A receiver of a failure the scope's flush reported deleted it.
-        return;
-    }
-    const quint64 generation = m_socketGeneration;
-    // A receiver that runs an event loop of its own hears of the datagrams
-    // that arrive meanwhile, whatever started this batch (the batch's end
-    // decides how the next one starts). The batch that begins inside that
-    // loop goes on where this one was, and this one ends when it sees it.
-    const quint64 serial = ++m_batchSerial;
-    m_reader->setNotificationEnabled(true);
-    int handled = 0;
-    // What the last batch left of its read goes first.
-    if (!_dispatchRead(handled, self, generation, serial)) {
-        return;
-    }
-    while (m_readLeft.slotCount == 0 && handled < ReadBatchDatagrams) {
-        if (!m_socket || !m_reader->isOpen()) {
-            return;
-        }
-        const int wanted = qMin(ReadBatchDatagrams - handled, int(KUdpBatchReader::SlotCount));
-        const int read = m_reader->read(wanted);
-        if (read < 0) {
-            // The read took the socket's error away; it counts as a datagram.
-            ++handled;
-            continue;
-        }
-        m_readLeft = ReadLeft{read, 0, 0};
-        if (!_dispatchRead(handled, self, generation, serial)) {
-            return;
-        }
-        if (m_readLeft.slotCount == 0 && read < wanted) {
-            // The queue is empty: the reader's notification tells of more.
-            m_reader->setNotificationEnabled(true);
-            return;
-        }
-    }
-    // More may wait: the next batch on the next turn, no notification until then.
-    m_reader->setNotificationEnabled(false);
-    m_readTimer.start();
-}
-
-bool KUdpConnection::_dispatchRead(int& handled, const QPointer<KUdpConnection>& self,
-                                   quint64 generation, quint64 serial)
-{
-    ReadLeft& left = m_readLeft;
-    while (left.slot < left.slotCount) {
-        if (left.index >= m_reader->datagrams(left.slot)) {
-            ++left.slot;
-            left.index = 0;
-            continue;
-        }
-        if (handled >= ReadBatchDatagrams) {
-            // The rest of the read waits for the next batch.
-            return true;
-        }
-        const int slot = left.slot;
-        const int index = left.index++;
-        ++handled;
-        _dispatchReadDatagram(slot, index);
-        if (!self || m_socketGeneration != generation || m_batchSerial != serial) {
-            return false;
-        }
-    }
-    left = ReadLeft();
-    return true;
-}
-
-void KUdpConnection::onError(QAbstractSocket::SocketError error)
-{
-    // Socket errors are not acted on: the session's timers cover lost packets.
-    CN_DEBUG(CN_ITEM(int(error)));
-}
-
-bool KUdpConnection::_checkWrite(const QByteArray& datagram, QString& error, QString& ip,
-                                 quint16& port)
-{
-    if (!m_socket) {
-        error = QStringLiteral("socketNull");
-        return false;
-    }
-    if (datagram.isEmpty()) {
-        error = QStringLiteral("dataEmpty");
-        return false;
-    }
-    if (!m_hostHandler->currentHost(ip, port)) {
-        error = QStringLiteral("hostErr");
-        return false;
-    }
     return true;
 }
 
 bool KUdpConnection::_sendData(const QByteArray& datagram, QString& error)
 {
-    // Whatever the batch collected goes first.
-    if (!m_queuedAcks.empty() && !_flushAcks()) {
-        return false;
-    }
-    QString ip;
-    quint16 port = 0;
-    if (!_checkWrite(datagram, error, ip, port)) {
-        return false;
-    }
-    const qint64 writeLen = m_socket->writeDatagram(datagram, _hostAddress(ip), port);
-    const int size = datagram.size();
-    CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
-             CN_ITEM(writeLen));
-    if (writeLen < size) {
-        CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
-        error = QStringLiteral("writeFail");
-        return false;
-    }
-    return true;
-}
-
-bool KUdpConnection::_queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram,
-                               QString& error, bool& failed)
-{
-    QString ip;
-    quint16 port = 0;
-    if (!_checkWrite(datagram, error, ip, port)) {
-        failed = true;
-        return false;
-    }
-    if (!m_queuedAcks.empty() && (port != m_queuedAckPort || ip != m_queuedAckIp)) {
-        if (!_flushAcks()) {
-            failed = true;
-            return false;
-        }
-        if (!m_socket) {
-            // A receiver of a failure closed the socket.
-            error = QStringLiteral("socketNull");
-            failed = true;
-            return false;
-        }
-    }
-    if (m_queuedAcks.empty()) {
-        const QHostAddress& host = _hostAddress(ip);
-        AckDestination& to = *m_ackDestination;
-        to = AckDestination();
-        if (!m_hostMappedValid || !host.scopeId().isEmpty()) {
-            return false;
-        }
-        if (m_socketFamily == AF_INET6) {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(to.address);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_port = htons(port);
-            std::memcpy(&in6.sin6_addr, m_hostMapped, 16);
-            to.length = sizeof(sockaddr_in6);
-        } else if (m_socketFamily == AF_INET && host.protocol() == QAbstractSocket::IPv4Protocol) {
-            auto& in4 = reinterpret_cast<sockaddr_in&>(to.address);
-            in4.sin_family = AF_INET;
-            in4.sin_port = htons(port);
-            std::memcpy(&in4.sin_addr, m_hostMapped + 12, 4);
-            to.length = sizeof(sockaddr_in);
-        } else {
-            return false;
-        }
-        m_queuedAckIp = ip;
-        m_queuedAckPort = port;
-    }
-    m_queuedAcks.push_back(QueuedAck{msgId, msgType});
-    m_queuedAckDatagrams.push_back(datagram);
-    return true;
-}
-
-bool KUdpConnection::_flushAcks()
-{
-    // Taken out first: a receiver of a failure may write again.
-    std::vector<QueuedAck> acks;
-    acks.swap(m_queuedAcks);
-    std::vector<QByteArray> datagrams;
-    datagrams.swap(m_queuedAckDatagrams);
-    std::vector<qint64> written;
-    m_ackWriter.write(m_socket ? int(m_socket->socketDescriptor()) : -1,
-                      reinterpret_cast<const sockaddr*>(&m_ackDestination->address),
-                      m_ackDestination->length, datagrams, written);
-    const QPointer<KUdpConnection> self(this);
-    for (size_t i = 0; i < acks.size(); ++i) {
-        const qint64 writeLen = written[i];
-        const int size = datagrams[i].size();
-        CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
-                 CN_ITEM(writeLen));
-        if (writeLen < size) {
-            CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
-            emit sigError(SendFailed, acks[i].msgId, acks[i].msgType);
-            if (!self) {
-                return false;
-            }
-        }
-    }
-    // The room goes back for the next batch unless a receiver queued anew.
-    if (m_queuedAcks.empty()) {
-        acks.clear();
-        datagrams.clear();
-        m_queuedAcks.swap(acks);
-        m_queuedAckDatagrams.swap(datagrams);
-    }
-    return true;
+    return m_pump->write(datagram, error);
 }
 
 QByteArray KUdpConnection::_linkPacket(quint64 msgId, qint64 linkType) const
@@ -880,61 +593,6 @@ void KUdpConnection::_handleDownCloseSession(const KUdpMessage& message)
 
 // --- receiving ----------------------------------------------------------------------
 
-const QHostAddress& KUdpConnection::_hostAddress(const QString& ip)
-{
-    if (ip != m_hostAddressText) {
-        m_hostAddressText = ip;
-        m_hostAddress = QHostAddress(ip);
-        m_hostMappedValid = KUdpBatchReader::mappedAddress(m_hostAddress, m_hostMapped);
-    }
-    return m_hostAddress;
-}
-
-void KUdpConnection::_dispatchReadDatagram(int slot, int index)
-{
-    if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
-        return;
-    }
-    CN_DEBUG(QStringLiteral("dispatch pending datagram"));
-    QString hostIp;
-    quint16 hostPort = 0;
-    if (!m_hostHandler->currentHost(hostIp, hostPort)) {
-        const quint16 senderPort = m_reader->senderPort(slot);
-        CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-        return;
-    }
-    const QHostAddress& host = _hostAddress(hostIp);
-    // The sender's bytes first; the address object only for a sender that
-    // differs from them (another endpoint, or another form of the host).
-    if (!m_hostMappedValid || !m_reader->senderIs(slot, m_hostMapped, hostPort)) {
-        const quint16 senderPort = m_reader->senderPort(slot);
-        if (senderPort != hostPort ||
-            !m_reader->senderAddress(slot).isEqual(host, QHostAddress::TolerantConversion)) {
-            CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-            return;
-        }
-    }
-    // Parsed straight from the reader's slot: the message copies its body.
-    _handleDatagram(m_reader->data(slot, index), m_reader->size(slot, index));
-}
-
-void KUdpConnection::_dispatchPendingDatagram(const QByteArray& datagram,
-                                              const QHostAddress& sender, quint16 senderPort)
-{
-    if (m_connectionState != SessionConnecting && m_connectionState != SessionConnected) {
-        return;
-    }
-    CN_DEBUG(QStringLiteral("dispatch pending datagram"));
-    QString hostIp;
-    quint16 hostPort = 0;
-    if (!m_hostHandler->currentHost(hostIp, hostPort) || senderPort != hostPort ||
-        !sender.isEqual(_hostAddress(hostIp), QHostAddress::TolerantConversion)) {
-        CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
-        return;
-    }
-    _handleDatagram(datagram.constData(), datagram.size());
-}
-
 void KUdpConnection::_handleDatagram(const char* data, int size)
 {
     KUdpMessage message(m_format);
@@ -1114,7 +772,7 @@ void KUdpConnection::onSessionFailTimeout()
     }
     // A socket that could not be bound is bound now (or the timer runs
     // again).
-    if (!m_socket && !_initSocket()) {
+    if (!m_pump->isOpen() && !_initSocket()) {
         return;
     }
     m_startReason = QStringLiteral("restartTimer");

@@ -33,7 +33,7 @@
 
 #include "protocol/frameformat.h"
 #include "protocol/kudpmessage.h"
-#include "udp/kudpbatchwriter.h"
+#include "udp/kudpdatagrampump.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -58,7 +58,6 @@ namespace protocol {
 struct UdpServerLink;
 }
 
-class KUdpBatchReader;
 class KUdpConnectionHostHandler;
 class KUdpConnectionTestAccess;
 class KUdpReliableSender;
@@ -180,8 +179,6 @@ signals:
     void sigDataReport(EncryptErrorInfo& info);
 
 public slots:
-    void onReadyRead();
-    void onError(QAbstractSocket::SocketError error);
     void onInitSessionTimeout();
     void onKeepAliveTimeout();
     void onSessionFailTimeout();
@@ -192,7 +189,6 @@ private:
     friend class KUdpUpOnlineDetectHandler;
 
     bool _initSocket();
-    void _closeSocket();
     void _startSession();
     bool _trySendInitSession();
     void _handleInitSessionRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
@@ -208,36 +204,10 @@ private:
     void _handleUpDetectRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
     void _handleDownDetect(const KUdpMessage& message, const protocol::UdpServerLink& link);
     void _handleDownCloseSession(const KUdpMessage& message);
-    // Handles one batch of pending datagrams; schedules the next turn while
-    // more remain.
-    void _readBatch();
-    // The host's address, parsed again only when the host text changes.
-    const QHostAddress& _hostAddress(const QString& ip);
-    // The datagram in a slot of the reader's last read, from its sender.
-    // Hands up what is left of the reader's last read, counting each
-    // datagram in `handled`, until that reaches ReadBatchDatagrams (the rest
-    // stays in m_readLeft). False once a receiver deleted the connection
-    // (`self` is then null), replaced its socket or ran another batch.
-    bool _dispatchRead(int& handled, const QPointer<KUdpConnection>& self, quint64 generation,
-                       quint64 serial);
-    // Hands up datagram `index` of the reader's `slot` if it is the current
-    // host's.
-    void _dispatchReadDatagram(int slot, int index);
-    void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
-                                  quint16 senderPort);
     // A datagram of the current host.
     void _handleDatagram(const char* data, int size);
     bool _decryptMsg(KUdpMessage& message);
     bool _sendData(const QByteArray& datagram, QString& error);
-    // The checks before a write; the host's address and port when they pass.
-    bool _checkWrite(const QByteArray& datagram, QString& error, QString& ip, quint16& port);
-    // Collects an acknowledgement of the running batch; false when it has
-    // to be written at once (its destination has no socket address form).
-    bool _queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram, QString& error,
-                   bool& failed);
-    // Writes the collected acknowledgements, in order; false if a receiver
-    // of a failure it reported deleted the connection.
-    bool _flushAcks();
     // A link packet of this type with this id in the current session.
     QByteArray _linkPacket(quint64 msgId, qint64 linkType) const;
     bool _sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);
@@ -251,7 +221,6 @@ private:
     void _armRestart();
 
     const protocol::FrameFormat m_format;
-    QPointer<QUdpSocket> m_socket;
     QString m_userId;
     QString m_deviceId;
     QString m_userSessionId;
@@ -290,49 +259,8 @@ private:
     KUdpReliableSender* m_sender = nullptr;
     KUdpUpOnlineDetectHandler* m_onlineDetect = nullptr;
     bool m_encryptEnabled = false;
-    // Single-shot, 0 ms: the next batch of datagrams on the next turn.
-    QTimer m_readTimer;
-    // Reads the socket's datagrams in batches; a child of the connection.
-    KUdpBatchReader* m_reader = nullptr;
-    // Counts the sockets closed: a batch stops when its socket goes.
-    quint64 m_socketGeneration = 0;
-    // The address of the host text last looked up (parsed once per host),
-    // and its bytes as the reader compares senders with them.
-    QString m_hostAddressText;
-    QHostAddress m_hostAddress;
-    quint8 m_hostMapped[16] = {};
-    bool m_hostMappedValid = false;
-    // The address family of the socket's descriptor (AF_INET6 when bound
-    // dual-stack), read once when it is bound.
-    int m_socketFamily = 0;
-    // Handling of received datagrams under way (nested handling counts).
-    int m_batchDepth = 0;
-    // Counts the batches begun: one that began inside another ends it.
-    quint64 m_batchSerial = 0;
-    // What the reader's last read holds that is not handed up yet: its
-    // slot count, and the slot and datagram in it to go on with.
-    struct ReadLeft
-    {
-        int slotCount = 0;
-        int slot = 0;
-        int index = 0;
-    };
-    ReadLeft m_readLeft;
-    // Acknowledgements collected in the running batch (the packets they
-    // answer, and their datagrams), and where they go.
-    struct QueuedAck
-    {
-        quint64 msgId = 0;
-        quint32 msgType = 0;
-    };
-    std::vector<QueuedAck> m_queuedAcks;
-    std::vector<QByteArray> m_queuedAckDatagrams;
-    // Writes them, equal ones as segmented runs; its tables are reused.
-    KUdpBatchWriter m_ackWriter;
-    QString m_queuedAckIp;
-    quint16 m_queuedAckPort = 0;
-    struct AckDestination;
-    std::unique_ptr<AckDestination> m_ackDestination;
+    // The socket and the datagrams through it; a child of the connection.
+    KUdpDatagramPump* m_pump = nullptr;
 };
 
 } // namespace cloud_notify

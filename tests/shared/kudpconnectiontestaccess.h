@@ -3,10 +3,12 @@
 // What tests and fuzz targets reach inside a KUdpConnection (which names this
 // class its friend): its timers, to check the armed intervals, and the slots
 // they fire, to spend a wait without waiting; the per-packet timers of the
-// pending business packets (through its reliable sender's access); the
-// restart count and the time of the last server packet, to stand for a long
-// run; and the dispatch of one datagram as the socket's reader hands it on.
+// pending business packets; the restart count and the time of the last server
+// packet, to stand for a long run; and the dispatch of one datagram as the
+// socket's reader hands it on. What lies in its reliable sender and its
+// datagram pump is reached through their own access classes.
 
+#include "kudpdatagrampumptestaccess.h"
 #include "kudpreliablesendertestaccess.h"
 
 #include "udp/kudpconnection.h"
@@ -61,14 +63,17 @@ public:
         c.m_lastRefreshMs = c.m_clock.elapsed() - packetAgoMs;
     }
     static void fireKeepAliveTimer(KUdpConnection& c) { c._onKeepAliveTimer(); }
-    static QUdpSocket* socket(KUdpConnection& c) { return c.m_socket; }
+    static QUdpSocket* socket(KUdpConnection& c)
+    {
+        return KUdpDatagramPumpTestAccess::socket(*c.m_pump);
+    }
     static KUdpUpOnlineDetectHandler* onlineDetect(KUdpConnection& c) { return c.m_onlineDetect; }
 
     // One received datagram, as if the socket's reader had read it.
     static void dispatch(KUdpConnection& c, const QByteArray& datagram, const QHostAddress& sender,
                          quint16 senderPort)
     {
-        c._dispatchPendingDatagram(datagram, sender, senderPort);
+        KUdpDatagramPumpTestAccess::dispatch(*c.m_pump, datagram, sender, senderPort);
     }
 };
 
