@@ -2,65 +2,41 @@
 
 // The client side of the UDP session protocol, over one UDP socket.
 //
-// Opens a session with init requests, keeps it alive with heartbeats and up
-// detections, answers the server's detections, applies the parameters the
-// server sends (heartbeat interval, detection distance and tries, restart
-// strategy and factor), closes it, and restarts it with back-off on the next
-// host when it breaks or cannot be started. After a session is set up a short
-// online detection (KUdpUpOnlineDetectHandler) runs before the connection
-// reports itself connected.
-//
-// Acknowledgements (type 7168, written without one of their own) that arise
-// while a batch of received datagrams is handled are collected and written
-// together with one sendmmsg when the batch ends; any other write during the
-// batch writes the collected ones first, so the order of all writes is kept.
-// A failed write is reported as a failed write of that packet.
-//
-// Business packets go through it too: received bodies are decrypted with the
-// process-wide channel cipher when encryption is on and handed up as
-// dataRecieved; upstream packets sent with an acknowledgement stay pending
-// until a business packet of the server with the same message id arrives, and
-// are resent on a timer until a try limit.
-//
-// A peer cannot hold the event loop or make the connection misbehave with what
-// it sends:
-// - at most ReadBatchDatagrams datagrams are handled per turn of the event
-//   loop, however many a read took (the kernel may coalesce a burst into one
-//   slot); the rest follow on the next turns;
-// - datagrams from any endpoint but the current host are dropped;
-// - the server's session parameters are saturated: every interval armed on a
-//   timer lies in [1, INT_MAX] ms, and the detection arithmetic saturates.
+// A facade over three parts, its children:
+// - KUdpSession: init requests, heartbeats, up and down detections, close and
+//   restarts with back-off on the next host, and the online detection
+//   (KUdpUpOnlineDetectHandler) before the connection reports itself
+//   connected;
+// - KUdpDatagramPump: the socket, batched reads of at most
+//   ReadBatchDatagrams datagrams per turn of the event loop, the drop of
+//   datagrams from any endpoint but the current host, and the
+//   acknowledgements collected in a batch and written together;
+// - KUdpReliableSender: upstream packets sent with an acknowledgement, pending
+//   until a business packet of the server with the same message id arrives,
+//   and resent on a timer until a try limit.
+// Received business bodies are decrypted here with the process-wide channel
+// cipher when encryption is on and handed up as dataRecieved.
 
 #include "protocol/frameformat.h"
 #include "protocol/kudpmessage.h"
 #include "udp/kudpdatagrampump.h"
+#include "udp/kudpreliablesender.h"
+#include "udp/kudpsession.h"
 
-#include <QAbstractSocket>
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QHostAddress>
 #include <QMetaType>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QtGlobal>
 
 #include <memory>
-#include <vector>
 
-class QUdpSocket;
 struct EncryptErrorInfo;
 
 namespace cloud_notify {
 
-namespace protocol {
-struct UdpServerLink;
-}
-
 class KUdpConnectionHostHandler;
 class KUdpConnectionTestAccess;
-class KUdpReliableSender;
 class KUdpUpOnlineDetectHandler;
 
 class KUdpConnection : public QObject
@@ -69,13 +45,13 @@ class KUdpConnection : public QObject
 public:
     enum ConnectionState
     {
-        Closed = 1,
-        SocketBound = 2,
-        NoValidHost = 3,
-        ConnectRequested = 5,
-        SessionConnecting = 6,
-        SessionConnected = 7,
-        SessionLost = 9,
+        Closed = KUdpSession::Closed,
+        SocketBound = KUdpSession::SocketBound,
+        NoValidHost = KUdpSession::NoValidHost,
+        ConnectRequested = KUdpSession::ConnectRequested,
+        SessionConnecting = KUdpSession::SessionConnecting,
+        SessionConnected = KUdpSession::SessionConnected,
+        SessionLost = KUdpSession::SessionLost,
     };
     Q_ENUM(ConnectionState)
 
@@ -92,28 +68,28 @@ public:
     // Codes of sigConnectResult.
     enum ConnectResultCode
     {
-        ResultConnected = -1,
-        ResultSessionLost = 1,
-        ResultNoValidHost = 2,
-        ResultBindFailed = 4,
+        ResultConnected = KUdpSession::ResultConnected,
+        ResultSessionLost = KUdpSession::ResultSessionLost,
+        ResultNoValidHost = KUdpSession::ResultNoValidHost,
+        ResultBindFailed = KUdpSession::ResultBindFailed,
     };
 
     // Init requests of one session start, and the wait for each answer.
-    static constexpr int InitSessionPkgIntervalMs = 150000;
-    static constexpr int InitSessionPkgMaxTryNum = 3;
+    static constexpr int InitSessionPkgIntervalMs = KUdpSession::InitSessionPkgIntervalMs;
+    static constexpr int InitSessionPkgMaxTryNum = KUdpSession::InitSessionPkgMaxTryNum;
     // Defaults of the server's session parameters.
-    static constexpr qint64 DefaultHeartbeatIntervalMs = 60000;
-    static constexpr qint64 DefaultDetectDistance = 5;
-    static constexpr qint64 DefaultDetectMaxTryNum = 3;
-    static constexpr qint64 DefaultRestartStrategy = 3;
-    static constexpr qint64 DefaultRestartFactorMs = 60000;
+    static constexpr qint64 DefaultHeartbeatIntervalMs = KUdpSession::DefaultHeartbeatIntervalMs;
+    static constexpr qint64 DefaultDetectDistance = KUdpSession::DefaultDetectDistance;
+    static constexpr qint64 DefaultDetectMaxTryNum = KUdpSession::DefaultDetectMaxTryNum;
+    static constexpr qint64 DefaultRestartStrategy = KUdpSession::DefaultRestartStrategy;
+    static constexpr qint64 DefaultRestartFactorMs = KUdpSession::DefaultRestartFactorMs;
     // The restart wait when the strategy gives nothing usable.
     static constexpr int DefaultRestartWaitMs = 60000;
     // Seconds of server silence beyond the detection window after which the
     // session is given up without a further detection.
-    static constexpr qint64 SilenceMarginSeconds = 10;
+    static constexpr qint64 SilenceMarginSeconds = KUdpSession::SilenceMarginSeconds;
     // The most datagrams handled per turn of the event loop.
-    static constexpr int ReadBatchDatagrams = 256;
+    static constexpr int ReadBatchDatagrams = KUdpDatagramPump::ReadBatchDatagrams;
     // The largest UDP datagram: every read has room for it.
     static constexpr int MaxDatagramBytes = 65536;
 
@@ -133,12 +109,12 @@ public:
     // restarts.
     void setEncryptEnabled(bool enabled);
     // Starts the first session (state Closed only).
-    void connectToServer();
+    void connectToServer() { m_session->connectToServer(); }
     // Starts a session on the next host at once.
-    void startSessionRightNow();
+    void startSessionRightNow() { m_session->startSessionRightNow(); }
     // Sends the close request (in a session), clears the session and closes
     // the socket.
-    void close();
+    void close() { m_session->close(); }
     // Sends one business packet. With needAck the packet stays pending until
     // acknowledged and is resent by its timer. False when it was not written,
     // with the reason in `error` ("unconnected", "cacheLimit", "socketNull",
@@ -146,30 +122,30 @@ public:
     bool sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
                      bool needAck);
 
-    bool isConnected() const { return m_connectionState == SessionConnected; }
-    ConnectionState connectionState() const { return m_connectionState; }
-    int restartCount() const { return m_restartCount; }
+    bool isConnected() const { return connectionState() == SessionConnected; }
+    ConnectionState connectionState() const { return ConnectionState(m_session->state()); }
+    int restartCount() const { return m_session->restartCount(); }
     // The address of the current host, empty if none.
     QString currentHostIp() const;
     quint16 currentHostPort() const;
-    bool isEncryptEnabled() const { return m_encryptEnabled; }
-    quint64 sessionId() const { return m_sessionId; }
+    bool isEncryptEnabled() const { return m_session->isEncryptEnabled(); }
+    quint64 sessionId() const { return m_session->sessionId(); }
     protocol::FrameFormat frameFormat() const { return m_format; }
     // The local port of the socket, 0 without one.
-    quint16 localPort() const;
+    quint16 localPort() const { return m_pump->localPort(); }
     // Business packets waiting for their acknowledgement.
-    int pendingBizPkgCount() const;
+    int pendingBizPkgCount() const { return m_sender->pendingCount(); }
     // Whether a packet with an acknowledgement would be taken now (the
     // pending store is below its limit), and whether one is pending.
-    bool hasPendingRoom() const;
-    bool isPending(quint64 msgId) const;
+    bool hasPendingRoom() const { return m_sender->hasRoom(); }
+    bool isPending(quint64 msgId) const { return m_sender->isPending(msgId); }
 
     // The session parameters in force (intervals in milliseconds).
-    qint64 clientHeartbeatInterval() const { return m_clientHeartbeatInterval; }
-    qint64 clientDetectDistance() const { return m_clientDetectDistance; }
-    qint64 clientDetectMaxTryNum() const { return m_clientDetectMaxTryNum; }
-    qint64 restartStrategy() const { return m_restartStrategy; }
-    qint64 restartFactor() const { return m_restartFactor; }
+    qint64 clientHeartbeatInterval() const { return m_session->clientHeartbeatInterval(); }
+    qint64 clientDetectDistance() const { return m_session->clientDetectDistance(); }
+    qint64 clientDetectMaxTryNum() const { return m_session->clientDetectMaxTryNum(); }
+    qint64 restartStrategy() const { return m_session->restartStrategy(); }
+    qint64 restartFactor() const { return m_session->restartFactor(); }
 
 signals:
     void dataRecieved(const KUdpMessage& message);
@@ -179,88 +155,30 @@ signals:
     void sigDataReport(EncryptErrorInfo& info);
 
 public slots:
-    void onInitSessionTimeout();
-    void onKeepAliveTimeout();
-    void onSessionFailTimeout();
-    void onOnlineDetectFinished();
+    void onInitSessionTimeout() { m_session->onInitSessionTimeout(); }
+    void onKeepAliveTimeout() { m_session->onKeepAliveTimeout(); }
+    void onSessionFailTimeout() { m_session->onSessionFailTimeout(); }
+    void onOnlineDetectFinished() { m_session->onOnlineDetectFinished(); }
 
 private:
     friend class KUdpConnectionTestAccess;
     friend class KUdpUpOnlineDetectHandler;
 
-    bool _initSocket();
-    void _startSession();
-    bool _trySendInitSession();
-    void _handleInitSessionRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
-    void _refreshServerRspTime();
-    // Starts the keep-alive timer with `intervalMs` from now.
-    void _armKeepAlive(int intervalMs);
-    // The keep-alive timer fired: waits the rest of the interval when a
-    // server packet came after it was armed, else the keep-alive tick.
-    void _onKeepAliveTimer();
-    void _doHandleDownPkgWithParams(const protocol::UdpServerLink& link);
-    void _sendUpDetect();
-    void _sendUpHeartBeat();
-    void _handleUpDetectRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
-    void _handleDownDetect(const KUdpMessage& message, const protocol::UdpServerLink& link);
-    void _handleDownCloseSession(const KUdpMessage& message);
     // A datagram of the current host.
     void _handleDatagram(const char* data, int size);
     bool _decryptMsg(KUdpMessage& message);
-    bool _sendData(const QByteArray& datagram, QString& error);
-    // A link packet of this type with this id in the current session.
-    QByteArray _linkPacket(quint64 msgId, qint64 linkType) const;
+    // For the online detection: a link packet of this type with this id in
+    // the current session.
     bool _sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);
-    bool _sendUpCloseReq();
-    void _clearSession(bool final);
-    void _clearAndRestartSession();
-    int _getSessionFailWaitInterval();
-    void _resetRestart();
-    void _setNoValidHost();
-    // Arms the restart timer with the next restart wait.
-    void _armRestart();
 
     const protocol::FrameFormat m_format;
-    QString m_userId;
-    QString m_deviceId;
-    QString m_userSessionId;
+    // The servers to walk; the session and the pump work on it.
     std::unique_ptr<KUdpConnectionHostHandler> m_hostHandler;
-    quint32 m_lastServerRspTime = 0;
-    qint64 m_clientHeartbeatInterval = DefaultHeartbeatIntervalMs;
-    qint64 m_clientDetectDistance = DefaultDetectDistance;
-    qint64 m_clientDetectMaxTryNum = DefaultDetectMaxTryNum;
-    qint32 m_restartCount = 0;
-    qint64 m_restartStrategy = DefaultRestartStrategy;
-    qint64 m_restartFactor = DefaultRestartFactorMs;
-    ConnectionState m_connectionState = Closed;
-    quint64 m_sessionId = 0;
-    QTimer m_keepAliveTimer;
-    // A server packet does not restart a running keep-alive timer of the
-    // right interval: its time is kept, and the timer waits the rest of the
-    // interval after it when it fires. Milliseconds of m_clock.
-    QElapsedTimer m_clock;
-    qint64 m_lastRefreshMs = 0;
-    qint64 m_keepAliveArmedMs = 0;
-    qint32 m_upDetectCount = 0;
-    QTimer m_initSessionTimer;
-    qint32 m_initTryCount = 0;
-    const qint32 m_initSessionPkgInterval = InitSessionPkgIntervalMs;
-    const qint32 m_initSessionPkgMaxTryNum = InitSessionPkgMaxTryNum;
-    qint64 m_lastInitMsgId = -1;
-    QString m_startReason;
-    qint64 m_lastUpDetectMsgId = -1;
-    bool m_waitingUpDetectRsp = false;
-    // Set while a session clear tells of the packets it dropped: the session
-    // is gone although the state still says connected.
-    bool m_clearingSession = false;
-    QTimer m_sessionFailTimer;
-    QString m_closeReason;
-    // Pending business packets; a child of the connection.
+    // The parts, children of the connection.
     KUdpReliableSender* m_sender = nullptr;
-    KUdpUpOnlineDetectHandler* m_onlineDetect = nullptr;
-    bool m_encryptEnabled = false;
-    // The socket and the datagrams through it; a child of the connection.
     KUdpDatagramPump* m_pump = nullptr;
+    KUdpSession* m_session = nullptr;
+    KUdpUpOnlineDetectHandler* m_onlineDetect = nullptr;
 };
 
 } // namespace cloud_notify

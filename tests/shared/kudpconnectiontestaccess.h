@@ -10,11 +10,11 @@
 
 #include "kudpdatagrampumptestaccess.h"
 #include "kudpreliablesendertestaccess.h"
+#include "kudpsessiontestaccess.h"
 
 #include "udp/kudpconnection.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
-#include <QDateTime>
 #include <QHostAddress>
 #include <QTimer>
 #include <QUdpSocket>
@@ -24,9 +24,18 @@ namespace cloud_notify {
 class KUdpConnectionTestAccess
 {
 public:
-    static QTimer* initSessionTimer(KUdpConnection& c) { return &c.m_initSessionTimer; }
-    static QTimer* keepAliveTimer(KUdpConnection& c) { return &c.m_keepAliveTimer; }
-    static QTimer* sessionFailTimer(KUdpConnection& c) { return &c.m_sessionFailTimer; }
+    static QTimer* initSessionTimer(KUdpConnection& c)
+    {
+        return KUdpSessionTestAccess::initSessionTimer(*c.m_session);
+    }
+    static QTimer* keepAliveTimer(KUdpConnection& c)
+    {
+        return KUdpSessionTestAccess::keepAliveTimer(*c.m_session);
+    }
+    static QTimer* sessionFailTimer(KUdpConnection& c)
+    {
+        return KUdpSessionTestAccess::sessionFailTimer(*c.m_session);
+    }
     static void onInitSessionTimeout(KUdpConnection& c) { c.onInitSessionTimeout(); }
     static void onKeepAliveTimeout(KUdpConnection& c) { c.onKeepAliveTimeout(); }
     static void onSessionFailTimeout(KUdpConnection& c) { c.onSessionFailTimeout(); }
@@ -48,21 +57,26 @@ public:
         KUdpReliableSenderTestAccess::fire(*c.m_sender, msgId);
     }
 
-    static void setRestartCount(KUdpConnection& c, int count) { c.m_restartCount = count; }
+    static void setRestartCount(KUdpConnection& c, int count)
+    {
+        KUdpSessionTestAccess::setRestartCount(*c.m_session, count);
+    }
     // The last server packet came `seconds` ago.
     static void setServerSilence(KUdpConnection& c, qint64 seconds)
     {
-        c.m_lastServerRspTime = quint32(QDateTime::currentSecsSinceEpoch() - seconds);
+        KUdpSessionTestAccess::setServerSilence(*c.m_session, seconds);
     }
     // The keep-alive timer was armed `armedAgoMs` and the last server packet
     // came `packetAgoMs` earlier than now (the timer's deadline stays), and
     // what the timer does when it fires.
     static void setKeepAliveTimes(KUdpConnection& c, qint64 armedAgoMs, qint64 packetAgoMs)
     {
-        c.m_keepAliveArmedMs = c.m_clock.elapsed() - armedAgoMs;
-        c.m_lastRefreshMs = c.m_clock.elapsed() - packetAgoMs;
+        KUdpSessionTestAccess::setKeepAliveTimes(*c.m_session, armedAgoMs, packetAgoMs);
     }
-    static void fireKeepAliveTimer(KUdpConnection& c) { c._onKeepAliveTimer(); }
+    static void fireKeepAliveTimer(KUdpConnection& c)
+    {
+        KUdpSessionTestAccess::fireKeepAliveTimer(*c.m_session);
+    }
     static QUdpSocket* socket(KUdpConnection& c)
     {
         return KUdpDatagramPumpTestAccess::socket(*c.m_pump);
