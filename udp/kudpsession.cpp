@@ -253,7 +253,12 @@ void KUdpSession::_handleInitSessionRsp(const KUdpMessage& message, const UdpSer
             CN_ITEM(m_clientHeartbeatInterval));
     m_initSessionTimer.stop();
     _refreshServerRspTime();
-    m_onlineDetect->startDetect();
+    if (m_onlineDetect) {
+        m_onlineDetect->startDetect();
+    } else {
+        // Without a detection the session is up at once.
+        onOnlineDetectFinished();
+    }
 }
 
 void KUdpSession::onOnlineDetectFinished()
@@ -399,7 +404,7 @@ void KUdpSession::_sendUpDetect()
 
 void KUdpSession::_handleUpDetectRsp(const KUdpMessage& message, const UdpServerLink& link)
 {
-    if (!m_onlineDetect->handleDetectRsp(message, link)) {
+    if (!m_onlineDetect || !m_onlineDetect->handleDetectRsp(message, link)) {
         CN_INFO(QStringLiteral("handle client detect rsp"));
         if (m_state != SessionConnected) {
             return;

@@ -102,7 +102,8 @@ public:
     ~KUdpSession() override;
 
     // The detection run after a session is set up (its finished() comes to
-    // onOnlineDetectFinished).
+    // onOnlineDetectFinished); without one the session is up as soon as the
+    // server answers its init request.
     void setOnlineDetect(KUdpUpOnlineDetectHandler* detect) { m_onlineDetect = detect; }
     // The user session id is the link packets' sid until encryption is on;
     // the device id goes into every link packet.
