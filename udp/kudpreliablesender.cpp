@@ -86,7 +86,10 @@ void KUdpReliableSender::_onTimeout(quint64 msgId)
             ++record->tryCount;
             record->timer->start(m_interval);
             QString error;
-            const bool written = m_write(record->datagram, error);
+            // A copy: a receiver reached by the write may delete the sender
+            // and the hook with it.
+            const Writer write = m_write;
+            const bool written = write(record->datagram, error);
             CN_INFO(QStringLiteral("resend--") % CN_ITEM(msgId) % QStringLiteral(", "));
             if (written) {
                 collector->bizPacketEvent(typeText, qint64(msgId), 5, int(record->tryCount),
