@@ -6,12 +6,16 @@
 // they fire, to spend a wait without waiting; the per-packet timers of the
 // pending business packets; the restart count and the time of the last server
 // packet, to stand for a long run; and the dispatch of one datagram as the
-// socket's reader hands it on.
+// socket's reader hands it on. What lies in its reliable sender and its
+// datagram pump is reached through their own access classes.
+
+#include "kudpdatagrampumptestaccess.h"
+#include "kudpreliablesendertestaccess.h"
+#include "kudpsessiontestaccess.h"
 
 #include "udp/kudpconnection.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
-#include <QDateTime>
 #include <QHostAddress>
 #include <QTimer>
 #include <QUdpSocket>
@@ -21,9 +25,18 @@ namespace cloud_notify {
 class KUdpConnectionTestAccess
 {
 public:
-    static QTimer* initSessionTimer(KUdpConnection& c) { return &c.m_initSessionTimer; }
-    static QTimer* keepAliveTimer(KUdpConnection& c) { return &c.m_keepAliveTimer; }
-    static QTimer* sessionFailTimer(KUdpConnection& c) { return &c.m_sessionFailTimer; }
+    static QTimer* initSessionTimer(KUdpConnection& c)
+    {
+        return KUdpSessionTestAccess::initSessionTimer(*c.m_session);
+    }
+    static QTimer* keepAliveTimer(KUdpConnection& c)
+    {
+        return KUdpSessionTestAccess::keepAliveTimer(*c.m_session);
+    }
+    static QTimer* sessionFailTimer(KUdpConnection& c)
+    {
+        return KUdpSessionTestAccess::sessionFailTimer(*c.m_session);
+    }
     static void onInitSessionTimeout(KUdpConnection& c) { c.onInitSessionTimeout(); }
     static void onKeepAliveTimeout(KUdpConnection& c) { c.onKeepAliveTimeout(); }
     static void onSessionFailTimeout(KUdpConnection& c) { c.onSessionFailTimeout(); }
@@ -31,47 +44,51 @@ public:
     // The timer of a pending business packet, null when none is pending.
     static QTimer* bizPkgTimer(KUdpConnection& c, quint64 msgId)
     {
-        const auto it = c.m_bizPkgs.find(msgId);
-        return it == c.m_bizPkgs.end() ? nullptr : it->second->timer;
+        return KUdpReliableSenderTestAccess::timer(*c.m_sender, msgId);
     }
     // Writes of a pending business packet so far, 0 when none is pending.
     static int bizPkgTryCount(KUdpConnection& c, quint64 msgId)
     {
-        const auto it = c.m_bizPkgs.find(msgId);
-        return it == c.m_bizPkgs.end() ? 0 : int(it->second->tryCount);
+        return KUdpReliableSenderTestAccess::tryCount(*c.m_sender, msgId);
     }
     // What a pending packet's timer does when it fires (the timer itself
     // stays armed as it was).
     static void fireBizPkgTimer(KUdpConnection& c, quint64 msgId)
     {
-        if (QTimer* timer = bizPkgTimer(c, msgId)) {
-            QMetaObject::invokeMethod(timer, "timeout");
-        }
+        KUdpReliableSenderTestAccess::fire(*c.m_sender, msgId);
     }
 
-    static void setRestartCount(KUdpConnection& c, int count) { c.m_restartCount = count; }
+    static void setRestartCount(KUdpConnection& c, int count)
+    {
+        KUdpSessionTestAccess::setRestartCount(*c.m_session, count);
+    }
     // The last server packet came `seconds` ago.
     static void setServerSilence(KUdpConnection& c, qint64 seconds)
     {
-        c.m_lastServerRspTime = quint32(QDateTime::currentSecsSinceEpoch() - seconds);
+        KUdpSessionTestAccess::setServerSilence(*c.m_session, seconds);
     }
     // The keep-alive timer was armed `armedAgoMs` and the last server packet
     // came `packetAgoMs` earlier than now (the timer's deadline stays), and
     // what the timer does when it fires.
     static void setKeepAliveTimes(KUdpConnection& c, qint64 armedAgoMs, qint64 packetAgoMs)
     {
-        c.m_keepAliveArmedMs = c.m_clock.elapsed() - armedAgoMs;
-        c.m_lastRefreshMs = c.m_clock.elapsed() - packetAgoMs;
+        KUdpSessionTestAccess::setKeepAliveTimes(*c.m_session, armedAgoMs, packetAgoMs);
     }
-    static void fireKeepAliveTimer(KUdpConnection& c) { c._onKeepAliveTimer(); }
-    static QUdpSocket* socket(KUdpConnection& c) { return c.m_socket; }
+    static void fireKeepAliveTimer(KUdpConnection& c)
+    {
+        KUdpSessionTestAccess::fireKeepAliveTimer(*c.m_session);
+    }
+    static QUdpSocket* socket(KUdpConnection& c)
+    {
+        return KUdpDatagramPumpTestAccess::socket(*c.m_pump);
+    }
     static KUdpUpOnlineDetectHandler* onlineDetect(KUdpConnection& c) { return c.m_onlineDetect; }
 
     // One received datagram, as if the socket's reader had read it.
     static void dispatch(KUdpConnection& c, const QByteArray& datagram, const QHostAddress& sender,
                          quint16 senderPort)
     {
-        c._dispatchPendingDatagram(datagram, sender, senderPort);
+        KUdpDatagramPumpTestAccess::dispatch(*c.m_pump, datagram, sender, senderPort);
     }
 };
 

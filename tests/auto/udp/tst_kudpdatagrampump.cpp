@@ -1,0 +1,250 @@
+// The datagram pump of the UDP connection on loopback sockets, without a
+// session around it: what it hands up and what it drops, the order of the
+// acknowledgements it collects in a batch against the other writes, the
+// reasons of a refused write, a receiver that deletes it in the middle of a
+// batch, and its socket's error handler (connected in the Qt 5 and the Qt 6
+// build alike).
+
+#include "fakeudpserver.h"
+#include "kudpdatagrampumptestaccess.h"
+#include "logcapture.h"
+#include "testmain.h"
+#include "testsettings.h"
+
+#include "discovery/kudpconnectionhosthandler.h"
+#include "udp/kudpdatagrampump.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+using cloud_notify::KUdpConnectionHostHandler;
+using cloud_notify::KUdpDatagramPump;
+using cloud_notify::test::debugLogLevel;
+using cloud_notify::test::FakeUdpServer;
+using cloud_notify::test::LogCapture;
+using Access = cloud_notify::KUdpDatagramPumpTestAccess;
+
+namespace {
+
+// A pump whose current host is a plain socket on 127.0.0.1, and what it
+// hands up.
+struct Fixture
+{
+    Fixture()
+    {
+        host.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        other.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        hosts = FakeUdpServer::hosts({host.localPort()});
+        pump = std::make_unique<KUdpDatagramPump>(hosts, [this] { return accepting; });
+        QObject::connect(pump.get(), &KUdpDatagramPump::datagramReceived,
+                         [this](const char* data, int size) {
+                             received.append(QByteArray(data, size));
+                             if (onDatagram) {
+                                 onDatagram();
+                             }
+                         });
+    }
+    // Writes from `from` to the pump's port.
+    void send(QUdpSocket& from, const QByteArray& datagram)
+    {
+        from.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), pump->localPort());
+    }
+    // The next `count` datagrams the host socket reads.
+    QList<QByteArray> hostReads(int count)
+    {
+        QList<QByteArray> reads;
+        while (reads.size() < count &&
+               (host.hasPendingDatagrams() || host.waitForReadyRead(5000))) {
+            while (host.hasPendingDatagrams()) {
+                QByteArray datagram(int(host.pendingDatagramSize()), '\0');
+                host.readDatagram(datagram.data(), datagram.size());
+                reads.append(datagram);
+            }
+        }
+        return reads;
+    }
+
+    QUdpSocket host;
+    QUdpSocket other;
+    KUdpConnectionHostHandler hosts;
+    bool accepting = true;
+    std::unique_ptr<KUdpDatagramPump> pump;
+    QList<QByteArray> received;
+    std::function<void()> onDatagram;
+};
+
+} // namespace
+
+class TestKUdpDatagramPump : public QObject
+{
+    Q_OBJECT
+private slots:
+    // The current host's datagrams are handed up whole and in order; those
+    // of another endpoint, and all while the owner does not accept them, are
+    // dropped. A marker of the host's after each run shows the drop.
+    void handsUpTheHostsDatagrams()
+    {
+        Fixture f;
+        QString error;
+        QVERIFY(f.pump->open(error));
+        QVERIFY(f.pump->isOpen() && f.pump->localPort() != 0);
+        f.send(f.other, "foreign");
+        f.send(f.host, "one");
+        f.send(f.host, QByteArray(2000, 'x'));
+        f.send(f.host, "marker-1");
+        QTRY_COMPARE_WITH_TIMEOUT(f.received.size(), 3, 5000);
+        QCOMPARE(f.received, (QList<QByteArray>{"one", QByteArray(2000, 'x'), "marker-1"}));
+
+        f.accepting = false;
+        f.send(f.host, "refused");
+        f.send(f.host, "refused too");
+        QTest::qWait(0); // no marker can pass the gate: let the reads happen
+        QTRY_VERIFY_WITH_TIMEOUT(!Access::socket(*f.pump)->hasPendingDatagrams(), 5000);
+        f.accepting = true;
+        f.send(f.host, "marker-2");
+        QTRY_COMPARE_WITH_TIMEOUT(f.received.size(), 4, 5000);
+        QCOMPARE(f.received.last(), QByteArray("marker-2"));
+        // The seam the connection's tests use: the same checks.
+        Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
+                         f.other.localPort());
+        Access::dispatch(*f.pump, "seam", QHostAddress(QStringLiteral("::ffff:127.0.0.1")),
+                         f.host.localPort());
+        QCOMPARE(f.received.size(), 5);
+    }
+
+    // Acknowledgements collected while a datagram is handed up go out when
+    // the batch ends, and any other write in the batch sends the collected
+    // ones first: the host reads every write in the order it was made.
+    void acknowledgementsKeepTheWriteOrder()
+    {
+        Fixture f;
+        QString error;
+        QVERIFY(f.pump->open(error));
+        QVERIFY(!f.pump->inBatch());
+        int n = 0;
+        f.onDatagram = [&] {
+            QVERIFY(f.pump->inBatch());
+            ++n;
+            bool failed = false;
+            QVERIFY(
+                f.pump->queueAck(quint64(n), 7168, "ack-" + QByteArray::number(n), error, failed));
+            QVERIFY(!failed);
+            if (n == 2) {
+                QVERIFY(f.pump->write("plain", error));
+            }
+        };
+        for (int i = 0; i < 4; ++i) {
+            f.send(f.host, "d" + QByteArray::number(i));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(f.received.size(), 4, 5000);
+        const QList<QByteArray> reads = f.hostReads(5);
+        QCOMPARE(reads, (QList<QByteArray>{"ack-1", "ack-2", "plain", "ack-3", "ack-4"}));
+        QVERIFY(!f.pump->inBatch());
+    }
+
+    // A write the pump refuses, with its reason.
+    void refusedWrites_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<bool>("withHost");
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no socket") << false << true << QByteArray("d") << "socketNull";
+        QTest::newRow("empty") << true << true << QByteArray() << "dataEmpty";
+        QTest::newRow("no host") << true << false << QByteArray("d") << "hostErr";
+        QTest::newRow("too large") << true << true << QByteArray(70000, 'x') << "writeFail";
+    }
+    void refusedWrites()
+    {
+        QFETCH(bool, open);
+        QFETCH(bool, withHost);
+        QFETCH(QByteArray, datagram);
+        QFETCH(QString, reason);
+        Fixture f;
+        if (!withHost) {
+            f.hosts = KUdpConnectionHostHandler();
+        }
+        QString error;
+        QVERIFY(!open || f.pump->open(error));
+        QVERIFY(!f.pump->write(datagram, error));
+        QCOMPARE(error, reason);
+        // An acknowledgement is refused at once for the same reasons; one
+        // that is too large fails only when the batch writes it.
+        if (reason != QLatin1String("writeFail")) {
+            bool failed = false;
+            error.clear();
+            QVERIFY(!f.pump->queueAck(1, 7168, datagram, error, failed));
+            QVERIFY(failed);
+            QCOMPARE(error, reason);
+        }
+    }
+
+    // A receiver that deletes the pump (as one deleting the connection does)
+    // or closes its socket ends the batch: nothing more is handed up, and
+    // what it had collected is written first (ASan checks the deletion).
+    void receiverEndsThePump_data()
+    {
+        QTest::addColumn<bool>("deleteIt");
+        QTest::newRow("deletes") << true;
+        QTest::newRow("closes") << false;
+    }
+    void receiverEndsThePump()
+    {
+        QFETCH(bool, deleteIt);
+        Fixture f;
+        QString error;
+        QVERIFY(f.pump->open(error));
+        QPointer<KUdpDatagramPump> guard(f.pump.get());
+        f.onDatagram = [&] {
+            bool failed = false;
+            f.pump->queueAck(1, 7168, "ack", error, failed);
+            if (deleteIt) {
+                f.pump.reset();
+            } else {
+                f.pump->close();
+            }
+        };
+        for (int i = 0; i < 20; ++i) {
+            f.send(f.host, "d");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(f.received.size(), 1, 5000);
+        QTest::qWait(20);
+        QCOMPARE(f.received.size(), 1);
+        QCOMPARE(bool(guard), !deleteIt);
+        if (!deleteIt) {
+            QVERIFY(!f.pump->isOpen());
+            QCOMPARE(f.hostReads(1), QList<QByteArray>{"ack"});
+        }
+    }
+
+    // A socket error reaches the pump's handler, which logs its code: the
+    // handler is connected through the signal the Qt version has.
+    void socketErrorReachesHandler()
+    {
+        Fixture f;
+        QString error;
+        QVERIFY(f.pump->open(error));
+        QUdpSocket* socket = Access::socket(*f.pump);
+        QVERIFY(socket);
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+        QSignalSpy errors(socket, &QAbstractSocket::errorOccurred);
+#else
+        QSignalSpy errors(socket, SIGNAL(error(QAbstractSocket::SocketError)));
+#endif
+        LogCapture capture;
+        QVERIFY(!f.pump->write(QByteArray(70000, 'x'), error));
+        QCOMPARE(errors.size(), 1);
+        const auto code = errors.at(0).at(0).value<QAbstractSocket::SocketError>();
+        QCOMPARE(code, QAbstractSocket::DatagramTooLargeError);
+        QVERIFY2(capture.contains(QStringLiteral("_onError #")) &&
+                     capture.contains(QStringLiteral("[int(error)=") + QString::number(int(code))),
+                 qPrintable(capture.messages().join(QLatin1Char('\n'))));
+    }
+};
+
+CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKUdpDatagramPump, {debugLogLevel()})
+#include "tst_kudpdatagrampump.moc"

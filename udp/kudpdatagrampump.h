@@ -1,0 +1,167 @@
+#pragma once
+
+// The UDP socket of a session connection and the datagrams through it.
+//
+// Binds the socket, reads what arrives in batches (KUdpBatchReader), drops
+// datagrams from any endpoint but the current host, and hands the others up
+// one by one through datagramReceived while its owner accepts them. At most
+// ReadBatchDatagrams datagrams are handed up per turn of the event loop,
+// however many a read took (the kernel may coalesce a burst into one slot);
+// the rest follow on the next turns. The reads themselves never reach a
+// receiver: a read fills the reader's slots, then the slots are handed up.
+//
+// A receiver of datagramReceived may write, close the socket, delete the
+// pump's owner (and so the pump), or run an event loop of its own that starts
+// another batch: the batch under way stops when it sees any of them.
+//
+// Acknowledgements (type 7168, written without one of their own) that arise
+// while a batch is handed up are collected and written together with one
+// sendmmsg (KUdpBatchWriter) when the batch ends; any other write during the
+// batch writes the collected ones first, so the order of all writes is kept.
+// A collected acknowledgement whose write failed is told by ackWriteFailed.
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+
+#include "udp/kudpbatchwriter.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QUdpSocket;
+
+namespace cloud_notify {
+
+class KUdpBatchReader;
+class KUdpConnectionHostHandler;
+class KUdpDatagramPumpTestAccess;
+
+class KUdpDatagramPump : public QObject
+{
+    Q_OBJECT
+public:
+    // The most datagrams handed up per turn of the event loop.
+    static constexpr int ReadBatchDatagrams = 256;
+
+    // Whether received datagrams are handed up now (else they are dropped).
+    using AcceptCheck = std::function<bool()>;
+
+    // Datagrams come from and go to the current host of `hosts`, which
+    // outlives the pump.
+    KUdpDatagramPump(const KUdpConnectionHostHandler& hosts, AcceptCheck accepting,
+                     QObject* parent = nullptr);
+    ~KUdpDatagramPump() override;
+
+    // Binds a socket to any address (the socket there already does); false
+    // with the reason in `error`, without a socket.
+    bool open(QString& error);
+    // Writes the collected acknowledgements and closes the socket.
+    void close();
+    bool isOpen() const;
+    // The local port of the socket, 0 without one.
+    quint16 localPort() const;
+
+    // Writes one datagram to the current host; false with the reason in
+    // `error` ("socketNull", "dataEmpty", "hostErr", "writeFail").
+    bool write(const QByteArray& datagram, QString& error);
+    // Whether received datagrams are being handed up (nested handling
+    // counts): acknowledgements may be collected then.
+    bool inBatch() const { return m_batchDepth > 0; }
+    // Collects an acknowledgement of the running batch; false when it has
+    // to be written at once (its destination has no socket address form),
+    // or with `failed` set when it cannot be written at all.
+    bool queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram, QString& error,
+                  bool& failed);
+
+signals:
+    void datagramReceived(const char* data, int size);
+    void ackWriteFailed(quint64 msgId, quint32 msgType);
+
+private:
+    friend class KUdpDatagramPumpTestAccess;
+    class BatchScope;
+
+    void _onReadyRead();
+    void _onError(QAbstractSocket::SocketError error);
+    // Handles one batch of pending datagrams; schedules the next turn while
+    // more remain.
+    void _readBatch();
+    // Hands up what is left of the reader's last read, counting each
+    // datagram in `handled`, until that reaches ReadBatchDatagrams (the rest
+    // stays in m_readLeft). False once a receiver deleted the pump (`self` is
+    // then null), replaced its socket or ran another batch.
+    bool _dispatchRead(int& handled, const QPointer<KUdpDatagramPump>& self, quint64 generation,
+                       quint64 serial);
+    // Hands up datagram `index` of the reader's `slot` if it is the current
+    // host's.
+    void _dispatchReadDatagram(int slot, int index);
+    // One datagram from `sender`, handed up if it is the current host's.
+    void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
+                                  quint16 senderPort);
+    // The host's address, parsed again only when the host text changes.
+    const QHostAddress& _hostAddress(const QString& ip);
+    // The checks before a write; the host's address and port when they pass.
+    bool _checkWrite(const QByteArray& datagram, QString& error, QString& ip, quint16& port);
+    // The socket address of the first collected acknowledgement; false
+    // when the host has no such form.
+    bool _setAckDestination(const QString& ip, quint16 port);
+    // Writes the collected acknowledgements, in order; false if a receiver
+    // of a failure it reported deleted the pump.
+    bool _flushAcks();
+
+    const KUdpConnectionHostHandler& m_hosts;
+    const AcceptCheck m_accepting;
+    QPointer<QUdpSocket> m_socket;
+    // Single-shot, 0 ms: the next batch of datagrams on the next turn.
+    QTimer m_readTimer;
+    // Reads the socket's datagrams in batches; a child of the pump.
+    KUdpBatchReader* m_reader = nullptr;
+    // Counts the sockets closed: a batch stops when its socket goes.
+    quint64 m_socketGeneration = 0;
+    // The address of the host text last looked up (parsed once per host),
+    // and its bytes as the reader compares senders with them.
+    QString m_hostAddressText;
+    QHostAddress m_hostAddress;
+    quint8 m_hostMapped[16] = {};
+    bool m_hostMappedValid = false;
+    // The address family of the socket's descriptor (AF_INET6 when bound
+    // dual-stack), read once when it is bound.
+    int m_socketFamily = 0;
+    // Handling of received datagrams under way (nested handling counts).
+    int m_batchDepth = 0;
+    // Counts the batches begun: one that began inside another ends it.
+    quint64 m_batchSerial = 0;
+    // What the reader's last read holds that is not handed up yet: its
+    // slot count, and the slot and datagram in it to go on with.
+    struct ReadLeft
+    {
+        int slotCount = 0;
+        int slot = 0;
+        int index = 0;
+    };
+    ReadLeft m_readLeft;
+    // Acknowledgements collected in the running batch (the packets they
+    // answer, and their datagrams), and where they go.
+    struct QueuedAck
+    {
+        quint64 msgId = 0;
+        quint32 msgType = 0;
+    };
+    std::vector<QueuedAck> m_queuedAcks;
+    std::vector<QByteArray> m_queuedAckDatagrams;
+    // Writes them, equal ones as segmented runs; its tables are reused.
+    KUdpBatchWriter m_ackWriter;
+    QString m_queuedAckIp;
+    quint16 m_queuedAckPort = 0;
+    struct AckDestination;
+    std::unique_ptr<AckDestination> m_ackDestination;
+};
+
+} // namespace cloud_notify
