@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "udp/kudpreliablesender.h"
 
 #include "common/config.h"

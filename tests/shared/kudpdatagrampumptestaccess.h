@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What tests and fuzz targets reach inside a KUdpDatagramPump (which names

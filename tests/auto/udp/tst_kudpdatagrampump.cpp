@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagram pump of the UDP connection on loopback sockets, without a
 // session around it: what it hands up and what it drops, the order of the
 // acknowledgements it collects in a batch against the other writes, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pending store of upstream business packets without a connection around
 // it: the writes of its timers up to the try limit, the packets it gives up
 // and why, its cache limit, replacement and acknowledgement by message id,

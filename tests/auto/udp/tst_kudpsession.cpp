@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session state machine of the UDP connection without a socket: the link
 // packets it writes for each step, the server's answers fed in as parsed
 // datagrams, the timers it arms and what they do when they fire, the state
