@@ -1193,4 +1193,25 @@ void KUdpConnection::_setNoValidHost()
     emit sigConnectResult(NoValidHost, false, ResultNoValidHost);
 }
 
+// --- network return ----------------------------------------------------------------
+
+void KUdpConnection::restartWaitFromFirstStep()
+{
+    const bool initPending =
+        m_connectionState == SessionConnecting && m_initSessionTimer.isActive();
+    CN_INFO(CN_ITEM(m_sessionFailTimer.isActive()) % QStringLiteral(", ") % CN_ITEM(initPending) %
+            QStringLiteral(", ") % CN_ITEM(m_restartCount));
+    if (!m_sessionFailTimer.isActive() && !initPending) {
+        return;
+    }
+    if (initPending) {
+        // The request went out on the link that was down; a late answer is
+        // still taken in this state.
+        m_initSessionTimer.stop();
+        m_initTryCount = 0;
+    }
+    m_restartCount = 0;
+    _armRestart();
+}
+
 } // namespace cloud_notify
