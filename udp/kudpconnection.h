@@ -116,6 +116,10 @@ public:
     // Sends the close request (in a session), clears the session and closes
     // the socket.
     void close() { m_session->close(); }
+    // The machine's network came back: a running restart wait, or a session
+    // start that still waits for the answer to its init request, starts over
+    // with the first step of the restart back-off.
+    void restartWaitFromFirstStep() { m_session->restartWaitFromFirstStep(); }
     // Sends one business packet. With needAck the packet stays pending until
     // acknowledged and is resent by its timer. False when it was not written,
     // with the reason in `error` ("unconnected", "cacheLimit", "socketNull",

@@ -2,6 +2,7 @@
 #include "udp/kudpnotify.h"
 
 #include "common/config.h"
+#include "common/knetworkwatcher.h"
 #include "common/log.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kloginservice.h"
@@ -41,6 +42,24 @@ KUdpNotify::KUdpNotify(protocol::FrameFormat format)
     m_sendAuthTimer.setSingleShot(true);
     m_sendAuthTimer.setInterval(SendAuthDelayMs);
     connect(&m_sendAuthTimer, &QTimer::timeout, this, &KUdpNotify::onSendAuthTimeout);
+
+    _watchNetwork(new KNetworkWatcher(this));
+}
+
+void KUdpNotify::_watchNetwork(KNetworkWatcher* watcher)
+{
+    delete m_networkWatcher;
+    m_networkWatcher = watcher;
+    connect(m_networkWatcher, &KNetworkWatcher::sigNetworkReturned, this,
+            &KUdpNotify::onNetworkReturned);
+}
+
+void KUdpNotify::onNetworkReturned()
+{
+    CN_INFO(CN_ITEM(m_connectionStatus));
+    if (m_connection) {
+        m_connection->restartWaitFromFirstStep();
+    }
 }
 
 KUdpNotify::~KUdpNotify()

@@ -23,6 +23,11 @@
 //
 // An expired login answer, a connection that cannot be made and too many
 // cipher failures restart the channel through a new login request.
+//
+// When the machine's own network comes back (KNetworkWatcher) while the
+// connection waits to restart its session, or still waits for the answer to
+// an init request, the wait starts over from the first step of the restart
+// back-off instead of sitting out one that grew during the outage.
 
 #include "channel/kcloudnotifybase.h"
 #include "protocol/errorinfo.h"
@@ -41,6 +46,7 @@
 namespace cloud_notify {
 
 class KLoginService;
+class KNetworkWatcher;
 class KUdpNotifyTestAccess;
 
 class KUdpNotify : public KCloudNotifyBase
@@ -101,6 +107,7 @@ private slots:
     void onLoginServiceFinished(bool ok, int code);
     void onSendAuthTimeout();
     void onDataReport(EncryptErrorInfo& info);
+    void onNetworkReturned();
 
 protected:
     QString _linkType() const override;
@@ -126,6 +133,9 @@ private:
     void _doForSystemMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType);
     void _restart(const QString& reason);
     void _dropConnection();
+    // Listens to `watcher` (a child) for the network's return, in place of
+    // the watcher before.
+    void _watchNetwork(KNetworkWatcher* watcher);
 
     QPointer<KUdpConnection> m_connection;
     int m_connectionStatus = protocol::StatusNotConnected;
@@ -142,6 +152,7 @@ private:
     bool m_renewCipherOnAuth = false;
     // A cache flush is under way.
     bool m_flushingCache = false;
+    KNetworkWatcher* m_networkWatcher = nullptr;
 };
 
 } // namespace cloud_notify

@@ -619,4 +619,24 @@ void KUdpSession::handleLink(const KUdpMessage& message)
     }
 }
 
+// --- network return ----------------------------------------------------------------
+
+void KUdpSession::restartWaitFromFirstStep()
+{
+    const bool initPending = m_state == SessionConnecting && m_initSessionTimer.isActive();
+    CN_INFO(CN_ITEM(m_sessionFailTimer.isActive()) % QStringLiteral(", ") % CN_ITEM(initPending) %
+            QStringLiteral(", ") % CN_ITEM(m_restartCount));
+    if (!m_sessionFailTimer.isActive() && !initPending) {
+        return;
+    }
+    if (initPending) {
+        // The request went out on the link that was down; a late answer is
+        // still taken in this state.
+        m_initSessionTimer.stop();
+        m_initTryCount = 0;
+    }
+    m_restartCount = 0;
+    _armRestart();
+}
+
 } // namespace cloud_notify

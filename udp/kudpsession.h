@@ -119,6 +119,10 @@ public:
     // Sends the close request (in a session), clears the session and closes
     // the socket.
     void close();
+    // The machine's network came back: a running restart wait, or a session
+    // start that still waits for the answer to its init request, starts over
+    // with the first step of the restart back-off.
+    void restartWaitFromFirstStep();
     // The connection goes: the close request (in a session) with the reason
     // "processQuit", and the session cleared for good.
     void shutDown();

@@ -6,6 +6,7 @@
 // authentication request, to check its armed interval, and the slots that
 // timer and the connection call, to fire them without waiting.
 
+#include "common/knetworkwatcher.h"
 #include "discovery/kloginservice.h"
 #include "udp/kauth.h"
 #include "udp/kudpconnection.h"
@@ -39,6 +40,14 @@ public:
     static void setLastConnectTime(KUdpNotify& channel, qint64 ms)
     {
         channel.m_lastConnectTime = ms;
+    }
+    // The channel hears of the network's return from `watcher` (it becomes
+    // the channel's child), e.g. one reading a socket pair a test writes
+    // routing messages into.
+    static void setNetworkWatcher(KUdpNotify& channel, KNetworkWatcher* watcher)
+    {
+        watcher->setParent(&channel);
+        channel._watchNetwork(watcher);
     }
     static void onDataReport(KUdpNotify& channel, EncryptErrorInfo& info)
     {

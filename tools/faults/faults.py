@@ -60,7 +60,17 @@ CONFIGS = {
                         []),
     "udp": ("UDP, server defaults (60,5,3,3,60)", "udp", {}, []),
     "udp-short": ("UDP, server 10,3,3,3,10", "udp", {}, ["--udp-params", "10,3,3,3,10"]),
+    # A heartbeat every 3 s of quiet: the client's first datagram after a
+    # server restart, answered with the restart notice, comes within 3 s.
+    "udp-hb3": ("UDP, server 3,5,3,3,3", "udp", {}, ["--udp-params", "3,5,3,3,3"]),
 }
+
+# The server parameters' heartbeat interval and first restart wait (strategy 3:
+# F(1) x the factor), in seconds, by configuration. A restarted server tells
+# the client at its first datagram, sent one heartbeat interval after the last
+# server packet; the client starts again after the first restart wait.
+UDP_HEARTBEAT = {"udp": 60, "udp-short": 10, "udp-hb3": 3}
+UDP_FIRST_RESTART = {"udp": 60, "udp-short": 10, "udp-hb3": 3}
 
 # Duplicates a UDP channel may hand to the host: none, since a push the
 # server sends again (its acknowledgement was lost) is acknowledged again and
@@ -91,7 +101,15 @@ SCENARIOS = [
     # 12-24 s): the attempt after a 10 s outage may come up to 32 s after it.
     scenario("server killed, back after 10 s", "tcp", ("kill",), 10, after=50, recover=45,
              quick=True),
-    scenario("server killed, back after 10 s", "udp", ("kill",), 10, after=30, quick=True),
+    # The restarted server answers the client's first datagram with a down
+    # close session: noticed within 5 s of the restart where a heartbeat is
+    # due by then, else at the first heartbeat (60 s after the last push);
+    # authenticated again after the first restart wait.
+    scenario("server killed, back after 10 s", "udp-hb3", ("kill",), 10, detect=10 + 5,
+             recover=UDP_HEARTBEAT["udp-hb3"] + UDP_FIRST_RESTART["udp-hb3"] + 5, quick=True),
+    scenario("server killed, back after 10 s", "udp", ("kill",), 10,
+             detect=UDP_HEARTBEAT["udp"] + 5,
+             recover=UDP_HEARTBEAT["udp"] - 10 + UDP_FIRST_RESTART["udp"] + 10, after=130),
     scenario("loss 1 %, 2 min", "tcp", ("loss", 1), 120, recover=15, lost=0),
     scenario("loss 1 %, 2 min", "udp", ("loss", 1), 120, recover=15),
     scenario("delay 100 ± 25 ms each way, 2 min", "tcp", ("delay", "100+25"), 120, recover=15,
@@ -123,6 +141,11 @@ SCENARIOS = [
     # reconnect wait to grow; the interface's return starts it over.
     scenario("interface down 3 min", "tcp-fast-direct", ("linkdown",), 180, recover=25,
              after=40),
+    # The session is given up after 60 s of silence; at the interface's
+    # return the restart wait, or the init request sent while it was down,
+    # starts over: authenticated again within the first restart wait + 5 s.
+    scenario("interface down 3 min", "udp-short", ("linkdown",), 180,
+             recover=UDP_FIRST_RESTART["udp-short"] + 5, after=40),
 ]
 
 

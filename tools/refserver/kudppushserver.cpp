@@ -30,6 +30,13 @@ bool isDetectAnswer(qint64 linkType)
            linkType == protocol::LinkDownAliveDetectRsp;
 }
 
+bool isInitRequest(const KUdpMessage& message)
+{
+    ClientLinkFields link;
+    return message.msgType() == protocol::MSGTYPE_UDP_LINK &&
+           readClientLinkUp(message.body(), link) && link.type == protocol::LinkInitSessionReq;
+}
+
 } // namespace
 
 KUdpPushServer::KUdpPushServer(QObject* parent) : QObject(parent)
@@ -38,6 +45,7 @@ KUdpPushServer::KUdpPushServer(QObject* parent) : QObject(parent)
     // name.
     qRegisterMetaType<KUdpMessage>("cloud_notify::KUdpMessage");
     qRegisterMetaType<UdpLossKind>("cloud_notify::refserver::UdpLossKind");
+    qRegisterMetaType<QHostAddress>("QHostAddress");
     m_clock.start();
     m_readTimer.setSingleShot(true);
     m_resendTimer.setSingleShot(true);
@@ -78,6 +86,7 @@ void KUdpPushServer::close()
     m_pending.clear();
     m_sessions.clear();
     m_sessionByEndpoint.clear();
+    m_unknownSessionAnswered.clear();
 }
 
 void KUdpPushServer::setFaults(const UdpFaults& faults)
@@ -174,11 +183,14 @@ void KUdpPushServer::_onDatagram(const QNetworkDatagram& datagram)
         session->lastActive = m_turn;
         // A passive server takes any session id: its driver may have handed
         // out one of its own.
+        // An init request may still carry the client's old session id: it
+        // asks for a new one either way.
         if (message.sessionId() != 0 && message.sessionId() != session->sessionId &&
-            !m_faults.passive) {
+            !m_faults.passive && !isInitRequest(message)) {
             emit protocolError(
                 known,
                 QStringLiteral("message %1 carries another session id").arg(message.msgId()));
+            _answerUnknownSession(address, port, message.sessionId());
             return;
         }
     }
@@ -209,6 +221,9 @@ void KUdpPushServer::_onDatagram(const QNetworkDatagram& datagram)
             emit protocolError(0, QStringLiteral("link type %1 from an endpoint without a "
                                                  "session")
                                       .arg(link.type));
+            if (message.sessionId() != 0) {
+                _answerUnknownSession(address, port, message.sessionId());
+            }
             return;
         }
         switch (link.type) {
@@ -249,6 +264,9 @@ void KUdpPushServer::_onDatagram(const QNetworkDatagram& datagram)
         emit protocolError(0, QStringLiteral("business message %1 from an endpoint without a "
                                              "session")
                                   .arg(message.msgId()));
+        if (message.sessionId() != 0) {
+            _answerUnknownSession(address, port, message.sessionId());
+        }
         return;
     }
     if (type == protocol::authMessageType(m_frameFormat)) {
@@ -262,6 +280,46 @@ void KUdpPushServer::_onDatagram(const QNetworkDatagram& datagram)
     } else if (!_lose(UdpLossKind::Upstream, session->id, message.msgId())) {
         _onBusiness(*session, message);
     }
+}
+
+bool KUdpPushServer::_answerUnknownSession(const QHostAddress& address, quint16 port,
+                                           quint64 sessionId)
+{
+    if (m_faults.passive || !isListening()) {
+        return false;
+    }
+    const qint64 now = m_clock.elapsed();
+    const Endpoint source(address.toString(), port);
+    const auto last = m_unknownSessionAnswered.constFind(source);
+    if (last != m_unknownSessionAnswered.constEnd() &&
+        now - last.value() < kUnknownSessionAnswerIntervalMs) {
+        return false;
+    }
+    if (last == m_unknownSessionAnswered.constEnd() &&
+        m_unknownSessionAnswered.size() >= kMaxUnknownSessionSources) {
+        for (auto it = m_unknownSessionAnswered.begin(); it != m_unknownSessionAnswered.end();) {
+            it = now - it.value() >= kUnknownSessionAnswerIntervalMs
+                     ? m_unknownSessionAnswered.erase(it)
+                     : std::next(it);
+        }
+        if (m_unknownSessionAnswered.size() >= kMaxUnknownSessionSources) {
+            return false; // that many sources within one interval: a flood
+        }
+    }
+    m_unknownSessionAnswered.insert(source, now);
+    const QByteArray bytes = buildServerLinkPacket(m_frameFormat, sessionId, nextMessageId(),
+                                                   protocol::LinkDownCloseSession, m_params);
+    if (m_socket.writeDatagram(bytes, address, port) != bytes.size()) {
+        return false;
+    }
+    if (m_pcap) {
+        m_pcap->udpDatagram(m_socket.localAddress(), m_socket.localPort(), address, port, bytes);
+    }
+    ++m_unknownSessionAnswers;
+    CN_INFO(QStringLiteral("unknown session closed") % QStringLiteral(", ") % CN_ITEM(sessionId) %
+            QStringLiteral(", ") % CN_ITEM(port));
+    emit unknownSessionAnswered(address, port, sessionId);
+    return true;
 }
 
 bool KUdpPushServer::_lose(UdpLossKind kind, int session, quint64 msgId)
@@ -628,6 +686,7 @@ void KUdpPushServer::clearRecords()
     m_detections.clear();
     m_heartbeats = 0;
     m_upDetects = 0;
+    m_unknownSessionAnswers = 0;
     m_lost.fill(0);
     m_givenUp = 0;
 }

@@ -31,8 +31,8 @@
 #include "protocol/kudpmessage.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/cipherspec.h"
-#include "tools/refserver/kservercipher.h"
 #include "tools/refserver/kredeliverystore.h"
+#include "tools/refserver/kservercipher.h"
 #include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushrecords.h"
 #include "tools/refserver/pushtokentable.h"
@@ -82,6 +82,13 @@ public:
     static constexpr int kDatagramsPerTurn = 64;
     static constexpr int kDefaultResendIntervalMs = 1000;
     static constexpr int kDefaultMaxPushAttempts = 5;
+    // A datagram of a session this server does not know (it was restarted,
+    // or gave the session up) is answered with a down close session under
+    // that session id, so that the client starts a new one at once instead
+    // of after its silence limit. One answer per source in this time, for at
+    // most this many sources at once: no flood is made bigger.
+    static constexpr int kUnknownSessionAnswerIntervalMs = 1000;
+    static constexpr int kMaxUnknownSessionSources = 4096;
 
     explicit KUdpPushServer(QObject* parent = nullptr);
     ~KUdpPushServer() override;
@@ -192,6 +199,8 @@ public:
     QList<UdpInitRecord> inits() const { return m_inits; }
     QList<UdpDetectRecord> detections() const { return m_detections; }
     int heartbeatCount() const { return m_heartbeats; }
+    // Down close sessions sent for datagrams of unknown sessions.
+    int unknownSessionAnswers() const { return m_unknownSessionAnswers; }
     int upDetectCount() const { return m_upDetects; }
     // Datagrams seeded loss swallowed, per kind.
     int lostCount(UdpLossKind kind) const { return m_lost[size_t(kind)]; }
@@ -225,6 +234,8 @@ signals:
     // A datagram that could not be read or did not belong, or a body that
     // did not decrypt.
     void protocolError(int session, const QString& what);
+    // A down close session went to address:port for its unknown session id.
+    void unknownSessionAnswered(const QHostAddress& address, quint16 port, quint64 sessionId);
 
 private slots:
     void onReadyRead();
@@ -259,6 +270,9 @@ private:
     using Endpoint = QPair<QString, quint16>;
 
     void _readBatch();
+    // The down close session for a datagram of an unknown session id, within
+    // the per-source limit; false when it was not sent.
+    bool _answerUnknownSession(const QHostAddress& address, quint16 port, quint64 sessionId);
     void _onDatagram(const QNetworkDatagram& datagram);
     void _onLink(Session* session, const KUdpMessage& message);
     void _onInit(Session* session, const QHostAddress& address, quint16 port,
@@ -326,6 +340,9 @@ private:
     QHash<quint64, quint32> m_pushedTypes;
     QList<quint64> m_pushedOrder;
     int m_heartbeats = 0;
+    int m_unknownSessionAnswers = 0;
+    // When each source was last answered for an unknown session (m_clock ms).
+    QHash<Endpoint, qint64> m_unknownSessionAnswered;
     int m_upDetects = 0;
     std::array<int, kUdpLossKindCount> m_lost{};
     int m_givenUp = 0;

@@ -656,6 +656,58 @@ private slots:
         QVERIFY(m_host.errors.isEmpty());
     }
 
+    // The server is restarted on the same port and knows no session: the
+    // client's next datagram (a heartbeat after a quiet second) is answered
+    // with a down close session, and the client starts a new session after
+    // the first restart wait, long before its own silence limit
+    // (60 + 3 + 10 s here) would have told it.
+    void restartedServerEndsTheSession()
+    {
+        if (encrypted()) {
+            // The client decrypts every body from its first encrypted
+            // authentication on; a server restarted since cannot tell, and
+            // answers the next authentication in plain text.
+            QSKIP("a restarted server does not know that the client decrypts");
+        }
+        UdpSessionParams params;
+        params.heartbeatInterval = 1;
+        params.detectDistance = 60;
+        params.detectTryNum = 3;
+        params.restartStrategy = 3;
+        params.restartFactor = 2;
+        udp()->setSessionParams(params);
+        loginAndAuthenticate();
+        pushesArrive("before the restart");
+        const quint64 first = udp()->sessionId(session());
+        QVERIFY(first != 0);
+
+        const quint16 port = udp()->port();
+        udp()->close();
+        QVERIFY(udp()->listen(port));
+        QCOMPARE(udp()->sessionCount(), 0);
+        m_host.clear();
+        QSignalSpy answered(udp(), &KUdpPushServer::unknownSessionAnswered);
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 1, kWait);
+        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(!answered.isEmpty());
+        QCOMPARE(answered.first().at(2).toULongLong(), first);
+        QCOMPARE(m_host.statuses, QList<int>{1});
+
+        const int inits = udp()->inits().size();
+        fireRestart(2000);
+        QTRY_COMPARE_WITH_TIMEOUT(udp()->inits().size(), inits + 1, kWait);
+        const quint64 second = udp()->sessionId(session());
+        QVERIFY(second != 0);
+        QVERIFY(second != first);
+        fireAuthWait();
+        QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
+        QCOMPARE(m_host.statuses, (QList<int>{1, 2, 3, 4, 5}));
+        pushesArrive("after the restart");
+        QVERIFY(m_host.errors.isEmpty());
+    }
+
     void silenceEndsTheSession_data()
     {
         // Session parameters: a heartbeat a second, up detections after three

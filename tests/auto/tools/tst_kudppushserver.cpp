@@ -116,6 +116,8 @@ private slots:
     void downDetectionsChecked();
     void closeRequestAndDownClose_data() { addFormatRows(); }
     void closeRequestAndDownClose();
+    void unknownSessionClosed_data();
+    void unknownSessionClosed();
     void authAnswers_data();
     void authAnswers();
     void encryptedSessionWithEachCipher_data();
@@ -419,6 +421,89 @@ void TestKUdpPushServer::closeRequestAndDownClose()
     QCOMPARE(closes.first().at(1).toString(), client->deviceId);
     QCOMPARE(m_server->closeRequests().size(), 1);
     QCOMPARE(m_server->sessionId(session), quint64(0));
+}
+
+void TestKUdpPushServer::unknownSessionClosed_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("restarted");
+    for (bool secure : {false, true}) {
+        const char* format = secure ? "secure" : "plain";
+        QTest::newRow(qPrintable(QStringLiteral("%1, restarted").arg(QLatin1String(format))))
+            << secure << true;
+        QTest::newRow(qPrintable(QStringLiteral("%1, session closed").arg(QLatin1String(format))))
+            << secure << false;
+    }
+}
+
+// A datagram under a session id the server does not know (it was restarted on
+// the same port, or it closed the session itself) is answered with a down
+// close session under that id, from the server's port, so that the client
+// starts anew at once. One answer per source and interval however many
+// datagrams come; an init request, under the old id too, is answered as
+// always.
+void TestKUdpPushServer::unknownSessionClosed()
+{
+    QFETCH(bool, secure);
+    QFETCH(bool, restarted);
+    CHECKED(startServer(secure));
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    const quint64 old = client->sessionId();
+    QVERIFY(old != 0);
+    if (restarted) {
+        const quint16 port = m_server->port();
+        m_server.reset();
+        m_server = std::make_unique<KUdpPushServer>();
+        m_server->setFrameFormat(formatOf(secure));
+        QVERIFY(m_server->listen(port));
+    } else {
+        QVERIFY(m_server->downCloseSession(m_server->latestSession()) != 0);
+        QVERIFY(client->waitForDatagrams(1));
+        client->clear();
+    }
+    QSignalSpy answered(m_server.get(), &KUdpPushServer::unknownSessionAnswered);
+
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    client->sendLink(protocol::LinkHeartbeat);
+    QVERIFY(client->waitForDatagrams(1));
+    const KUdpMessage close = client->datagrams().first();
+    QCOMPARE(close.msgType(), quint32(protocol::MSGTYPE_UDP_LINK));
+    QCOMPARE(close.sessionId(), old);
+    QCOMPARE(linkOf(close).type, qint64(protocol::LinkDownCloseSession));
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.first().at(1).toUInt(), uint(client->localPort()));
+    QCOMPARE(answered.first().at(2).toULongLong(), old);
+    QCOMPARE(m_server->unknownSessionAnswers(), 1);
+
+    // More of the same source at once: no more answers. The init request
+    // behind them (still under the old id) gets its response, and only that.
+    client->clear();
+    for (int i = 0; i < 5; ++i) {
+        client->sendLink(protocol::LinkUpDetect);
+        client->sendBusiness(protocol::MSGTYPE_SYS_ACK, client->freshId(), QByteArray());
+    }
+    const quint64 initId = client->sendInit();
+    QVERIFY(client->waitForDatagrams(1));
+    QCOMPARE(client->datagrams().size(), 1);
+    QCOMPARE(client->datagrams().first().msgId(), initId);
+    QCOMPARE(linkOf(client->datagrams().first()).type, qint64(protocol::LinkInitSessionRsp));
+    QCOMPARE(m_server->unknownSessionAnswers(), 1);
+    QVERIFY(client->sessionId() != old);
+
+    // The new session is known; the old id from there is answered again only
+    // once the interval is over.
+    const quint64 current = client->sessionId();
+    client->setSessionId(old);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (client->sendLink(protocol::LinkHeartbeat), m_server->unknownSessionAnswers() == 2), 5000);
+    QVERIFY(sinceFirst.elapsed() >= KUdpPushServer::kUnknownSessionAnswerIntervalMs);
+    QCOMPARE(answered.size(), 2);
+    QCOMPARE(answered.last().at(2).toULongLong(), old);
+    QTRY_VERIFY_WITH_TIMEOUT(!client->links(protocol::LinkDownCloseSession).isEmpty(), 5000);
+    QCOMPARE(client->links(protocol::LinkDownCloseSession).first().sessionId(), old);
+    QCOMPARE(m_server->sessionId(m_server->latestSession()), current);
 }
 
 void TestKUdpPushServer::authAnswers_data()

@@ -8,6 +8,7 @@
 #include "checked.h"
 #include "formatrows.h"
 #include "kauthtestaccess.h"
+#include "kudpconnectiontestaccess.h"
 #include "kudpnotifytestaccess.h"
 #include "logcapture.h"
 #include "testmain.h"
@@ -16,6 +17,7 @@
 
 #include "channel/encrypterrorinfo.h"
 #include "common/config.h"
+#include "common/knetworkwatcher.h"
 #include "crypto/kcloudchannelencrypt.h"
 #include "protocol/channelkind.h"
 #include "protocol/messageitem.h"
@@ -28,8 +30,18 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstring>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using cloud_notify::KAuthTestAccess;
+using cloud_notify::KNetworkWatcher;
 using cloud_notify::KUdpConnection;
+using cloud_notify::KUdpConnectionTestAccess;
 using cloud_notify::KUdpNotify;
 using cloud_notify::KUdpNotifyTestAccess;
 using cloud_notify::protocol::ErrorInfo;
@@ -37,6 +49,7 @@ using cloud_notify::protocol::MessageItem;
 using cloud_notify::refserver::CipherSpec;
 using cloud_notify::refserver::PushFaults;
 using cloud_notify::refserver::UdpFaults;
+using cloud_notify::refserver::UdpSessionParams;
 using cloud_notify::test::addFormatRows;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::LogCapture;
@@ -311,6 +324,106 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(acksOf(id), 4, kWait);
         QCOMPARE(m_rig.messages->size(), 2);
         QCOMPARE(m_rig.errors->size(), 0);
+    }
+
+    // The machine's network comes back (a link up and running, as the kernel
+    // tells it) while the connection waits to start its session again: the
+    // wait starts over with the first step of the restart back-off, however
+    // far it had grown. An init request still unanswered, sent while the
+    // link was down, is given up the same way. With the session up, or with
+    // nothing to wait for, the news changes nothing.
+    void networkReturnRestartsTheWait_data()
+    {
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<bool>("initPending");
+        for (bool secure : {false, true}) {
+            newFormatRow(secure, "restart wait") << false;
+            newFormatRow(secure, "init request unanswered") << true;
+        }
+    }
+    void networkReturnRestartsTheWait()
+    {
+        QFETCH(bool, initPending);
+        auto& udp = m_rig.udp();
+        UdpSessionParams params;
+        params.restartStrategy = 3;
+        params.restartFactor = 7;
+        udp.setSessionParams(params);
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(connection);
+        QTimer* wait = KUdpConnectionTestAccess::sessionFailTimer(*connection);
+        QTimer* init = KUdpConnectionTestAccess::initSessionTimer(*connection);
+
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+        auto* watcher = new KNetworkWatcher(pair[0], nullptr);
+        KUdpNotifyTestAccess::setNetworkWatcher(*channel, watcher);
+        QSignalSpy returned(watcher, &KNetworkWatcher::sigNetworkReturned);
+        const auto networkReturns = [&] {
+            QByteArray bytes(int(NLMSG_SPACE(sizeof(ifinfomsg))), '\0');
+            auto* header = reinterpret_cast<nlmsghdr*>(bytes.data());
+            header->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+            header->nlmsg_type = RTM_NEWLINK;
+            auto* body = static_cast<ifinfomsg*>(NLMSG_DATA(header));
+            body->ifi_index = 2;
+            body->ifi_flags = IFF_UP | IFF_RUNNING;
+            const int before = returned.count();
+            QCOMPARE(::send(pair[1], bytes.constData(), size_t(bytes.size()), 0),
+                     ssize_t(bytes.size()));
+            QTRY_COMPARE_WITH_TIMEOUT(returned.count(), before + 1, kWait);
+        };
+
+        CHECKED(networkReturns());
+        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticated));
+        QVERIFY(!wait->isActive());
+
+        // The session is lost after four restarts already: the wait is
+        // F(5) x 7 s.
+        KUdpConnectionTestAccess::setRestartCount(*connection, 4);
+        QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
+                                  kWait);
+        QVERIFY(wait->isActive());
+        QCOMPARE(wait->interval(), 35000);
+        if (initPending) {
+            // The wait ran out; its init request gets no answer.
+            UdpFaults faults;
+            faults.ignoreInitRequests = -1;
+            udp.setFaults(faults);
+            const int inits = udp.inits().size();
+            wait->stop();
+            KUdpConnectionTestAccess::onSessionFailTimeout(*connection);
+            QTRY_COMPARE_WITH_TIMEOUT(udp.inits().size(), inits + 1, kWait);
+            QVERIFY(init->isActive());
+            QVERIFY(!wait->isActive());
+        }
+
+        CHECKED(networkReturns());
+        QVERIFY(wait->isActive());
+        QVERIFY(wait->isSingleShot());
+        QCOMPARE(wait->interval(), 7000);
+        QCOMPARE(connection->restartCount(), 1);
+        QVERIFY(!init->isActive());
+
+        // The wait's end starts the session; the channel authenticates again.
+        udp.setFaults(UdpFaults());
+        wait->stop();
+        KUdpConnectionTestAccess::onSessionFailTimeout(*connection);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+                                  kWait);
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
+        // The next loss waits the second step.
+        QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
+                                  kWait);
+        QCOMPARE(wait->interval(), 7000);
+        QCOMPARE(connection->restartCount(), 2);
+        ::close(pair[1]);
     }
 
     // An expired login answer when the session comes up, or when it fails,
