@@ -357,6 +357,16 @@ private:
         return true;
     }
 
+    // The first byte of a string read from `start`: what was read is the
+    // length's varint, then the bytes.
+    static const quint8* pastLength(const quint8* start)
+    {
+        while ((*start & 0x80) != 0) {
+            ++start;
+        }
+        return start + 1;
+    }
+
     // Reads past a string; true when it has the bytes of `recent`.
     bool sameString(const QByteArray& recent)
     {
@@ -364,11 +374,7 @@ private:
         if (!string(nullptr)) {
             return false;
         }
-        const quint8* bytes = start;
-        while ((*bytes & 0x80) != 0) {
-            ++bytes;
-        }
-        ++bytes;
+        const quint8* const bytes = pastLength(start);
         const qint32 size = qint32(m_at - bytes);
         return recent.size() == size &&
                (size == 0 || std::memcmp(recent.constData(), bytes, size_t(size)) == 0);
@@ -409,12 +415,7 @@ private:
         if (!string(nullptr)) {
             return false;
         }
-        // What was read is the length's varint, then the bytes.
-        const quint8* bytes = start;
-        while ((*bytes & 0x80) != 0) {
-            ++bytes;
-        }
-        ++bytes;
+        const quint8* const bytes = pastLength(start);
         const qint32 size = qint32(m_at - bytes);
         if (size == 0) {
             *out = QByteArray();
