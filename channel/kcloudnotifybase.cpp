@@ -8,7 +8,6 @@
 #include "discovery/kloginservice.h"
 
 #include <QDateTime>
-#include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -30,11 +29,31 @@ void KCloudNotifyBase::_announceNotConnected()
         if (m_statusReports != reportsBefore || status != protocol::StatusNotConnected) {
             return;
         }
-        // By name, so that the channel's own declaration is the one emitted
-        // (it forwards to this class's).
-        QMetaObject::invokeMethod(this, "sigStatusChanged", Qt::DirectConnection,
-                                  Q_ARG(int, status));
+        emit sigStatusChanged(status);
     });
+}
+
+void KCloudNotifyBase::_setStatus(protocol::ChannelStatus status)
+{
+    if (logEnabled(LogInfo)) {
+        // Under the transport's name (cloud_notify::KCloudNotify::_setStatus,
+        // cloud_notify::KUdpNotify::_setStatus): log readers tell the two
+        // channels' status lines apart by it.
+        const QByteArray function = QByteArray(metaObject()->className()) + "::_setStatus";
+        detail::writeLogMessage(
+            LogInfo, CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_connectionStatus), __LINE__,
+            function);
+    }
+    if (status == m_connectionStatus) {
+        return;
+    }
+    m_connectionStatus = status;
+    const QPointer<KCloudNotifyBase> self(this);
+    _onStatusEntered(status);
+    if (!self || m_connectionStatus != status) {
+        return;
+    }
+    emit sigStatusChanged(status);
 }
 
 KCloudNotifyBase::~KCloudNotifyBase() = default;
@@ -50,7 +69,7 @@ void KCloudNotifyBase::handleEncryptResult(EncryptErrorInfo& info)
             m_fallbackNotice = -1;
             // A receiver may destroy the channel.
             const QPointer<KCloudNotifyBase> self(this);
-            _raiseError(protocol::ErrorInfo(protocol::ErrorPlainFallback, code, _linkType()));
+            emit sigError(protocol::ErrorInfo(protocol::ErrorPlainFallback, code, _linkType()));
             if (!self) {
                 return;
             }

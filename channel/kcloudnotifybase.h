@@ -13,7 +13,11 @@
 //   policy that turns repeated cipher failures first into a new login and
 //   finally into a fallback to an unencrypted channel;
 // - the business data that waits for the channel to be authenticated;
-// - the spacing of forced reconnects and the names of failure events.
+// - the spacing of forced reconnects and the names of failure events;
+// - the channel's signals, declared here once for both transports;
+// - the channel status and its changes (_setStatus), with a hook for what a
+//   transport does on entering a status, and the dropping of a transport's
+//   connection.
 // A transport implements the abstract operations, its restart after cipher
 // failures and its link type.
 
@@ -28,6 +32,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtGlobal>
 
@@ -56,7 +61,7 @@ public:
     // authenticated. True only when the frame was handed to the transport.
     virtual bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) = 0;
     // The channel status (protocol::ChannelStatus).
-    virtual int connectionStatus() = 0;
+    virtual int connectionStatus() { return m_connectionStatus; }
     // The channel name of the server's authentication answer; empty until then.
     virtual QString channelName() = 0;
     // Called after every cipher operation with its result: counts failures
@@ -100,6 +105,9 @@ public:
     qint64 cachedBytes() const { return m_cachedBytes; }
 
 signals:
+    // The channel's signals, for both transports. The manager and the tests
+    // connect to them by pointer to member; a connection by signature finds
+    // the same declarations (the transports declare none of their own).
     void sigMessageReceived(quint64 msgId, quint32 msgType,
                             cloud_notify::protocol::MessageItem item);
     void sigError(cloud_notify::protocol::ErrorInfo info);
@@ -108,9 +116,8 @@ signals:
     void sigReportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 protected:
-    // This class's sigMessageReceived, then the message handler; a receiver
-    // may destroy the channel, after which nothing more is done. The derived
-    // channels emit their own sigMessageReceived first.
+    // sigMessageReceived, then the message handler; a receiver may destroy
+    // the channel, after which nothing more is done.
     void _deliverMessage(quint64 msgId, quint32 msgType, const protocol::MessageItem& item);
 
     // One business message waiting for the channel to be authenticated, with
@@ -130,8 +137,34 @@ protected:
 
     // The login service of the channel; null without one.
     virtual KLoginService* _loginService() const = 0;
-    // Emits the channel's own sigError (the base's by default).
-    virtual void _raiseError(const protocol::ErrorInfo& info) { emit sigError(info); }
+
+    // Moves the channel to `status`: logged (under the transport's class
+    // name) and, unless it is the status already, stored, handed to
+    // _onStatusEntered() and emitted as sigStatusChanged. What the hook does
+    // may destroy the channel (a receiver of an error raised while sending)
+    // or move it on (a cipher failure restarting it): only a status still in
+    // force once the hook returns is told.
+    void _setStatus(protocol::ChannelStatus status);
+    // What the transport does on entering `status` (timers, the cached
+    // data...); called once per status entered, after m_connectionStatus
+    // holds it and before sigStatusChanged. Nothing by default.
+    virtual void _onStatusEntered(protocol::ChannelStatus status) { Q_UNUSED(status); }
+
+    // Forgets the transport's connection at once (a following init() makes a
+    // new one), stops listening to it, closes it and deletes it once the event
+    // loop turns, since it may be inside one of its own signals. Nothing
+    // without a connection.
+    template <typename Connection> void _dropConnection(QPointer<Connection>& connection)
+    {
+        if (!connection) {
+            return;
+        }
+        Connection* dropped = connection;
+        connection = nullptr;
+        disconnect(dropped, nullptr, this, nullptr);
+        dropped->close();
+        dropped->deleteLater();
+    }
 
     // Takes the cipher parameters of the login service's current answer:
     // when the channel speaks the secure format and the answer holds valid
@@ -180,6 +213,9 @@ protected:
     // its signals, and a login may take a minute to be answered, so the owner
     // would otherwise learn nothing until then.
     void _announceNotConnected();
+
+    // The channel status; written only by _setStatus().
+    protocol::ChannelStatus m_connectionStatus = protocol::StatusNotConnected;
 
     // Milliseconds since the epoch when the channel last began a connection
     // attempt.

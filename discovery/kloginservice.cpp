@@ -743,7 +743,7 @@ void KLoginService::onLookupUrlHost(const QString& host)
         m_hostIps.insert(host, host);
         return;
     }
-    QHostInfo::lookupHost(host, this, SLOT(onLookupHost(QHostInfo)));
+    QHostInfo::lookupHost(host, this, &KLoginService::onLookupHost);
 }
 
 void KLoginService::onLookupHost(QHostInfo info)

@@ -28,6 +28,8 @@ bool KAccountSdkProxy::connectToLoginInfoChanged(const QString& /*caller*/, cons
     if (!receiver || !slot) {
         return false;
     }
+    // The host interface hands the slot over as a SLOT() string, so the
+    // connection is made by signature.
     return bool(QObject::connect(this, SIGNAL(loginInfoChanged()), receiver, slot));
 }
 

@@ -139,8 +139,8 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     m_channelType = type;
 
     if (m_healthReport) {
-        connect(channel.data(), SIGNAL(sigConnectError(int)), m_healthReport.data(),
-                SLOT(onConnectError(int)));
+        connect(channel.data(), &KCloudNotifyBase::sigConnectError, m_healthReport.data(),
+                &KChannelHealthStatuReport::onConnectError);
         m_healthReport->init();
         m_healthReport->updateChannelType(m_channelType);
     }
@@ -150,16 +150,15 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     // KEPT: the channel is started before its signals are connected, so the
     // status change of a first attempt that starts at once is not forwarded.
     //
-    // By signature, so that the channel's own declarations of these signals
-    // are the ones connected.
     // Pushed messages come by a plain call: no signal between the channel
     // and the routing.
     channel->setMessageHandler(this, &KCloudNotifyManagerPrivate::_onChannelMessage);
-    connect(channel.data(), SIGNAL(sigError(cloud_notify::protocol::ErrorInfo)), this,
-            SLOT(on_sigError(cloud_notify::protocol::ErrorInfo)));
-    connect(channel.data(), SIGNAL(sigStatusChanged(int)), q, SIGNAL(sigStatusChanged(int)));
-    connect(channel.data(), SIGNAL(sigReportDcData(QString, QMap<QString, QString>)), q,
-            SIGNAL(sigReportDcData(QString, QMap<QString, QString>)));
+    connect(channel.data(), &KCloudNotifyBase::sigError, this,
+            &KCloudNotifyManagerPrivate::on_sigError);
+    connect(channel.data(), &KCloudNotifyBase::sigStatusChanged, q,
+            &KCloudNotifyManager::sigStatusChanged);
+    connect(channel.data(), &KCloudNotifyBase::sigReportDcData, q,
+            &KCloudNotifyManager::sigReportDcData);
     // The report does learn where the channel's start left it, so that a first
     // attempt begun inside init() is counted.
     if (m_healthReport) {

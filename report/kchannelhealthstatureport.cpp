@@ -121,6 +121,8 @@ void KChannelHealthStatuReport::_start()
     KHostServices* services = KHostServices::instance();
     acctgate::KAccountSdkProxy* accountSdk = services ? services->getAccountSDK() : nullptr;
     if (accountSdk) {
+        // The account service of the host takes its receiver's slot by
+        // signature.
         accountSdk->connectToLoginInfoChanged(kCaller, this, SLOT(onLoginStatusChanged()));
         const acctgate::IAccount* account = accountSdk->getAccount(kCaller);
         m_isLoggedIn = account && account->isLogined();
@@ -129,6 +131,9 @@ void KChannelHealthStatuReport::_start()
         }
     }
     if (m_manager) {
+        // By signature: the report sits below the manager and knows it as a
+        // QObject, so it listens to the manager's status signal the way a host
+        // does, through the signature of the host interface.
         connect(m_manager.data(), SIGNAL(sigStatusChanged(int)), this,
                 SLOT(onChannelStatusChanged(int)));
     }

@@ -50,10 +50,6 @@ KCloudNotify::KCloudNotify(protocol::FrameFormat format)
     : KCloudNotifyBase(format, nullptr), m_receiveBuffer(format), m_authTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
-    // Every emission of the channel's own signals also reaches the base's.
-    connect(this, &KCloudNotify::sigError, this, &KCloudNotifyBase::sigError);
-    connect(this, &KCloudNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
-    connect(this, &KCloudNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
 
     m_authTimer.setSingleShot(true);
     m_authTimer.setInterval(AuthTimeoutMs);
@@ -148,7 +144,7 @@ void KCloudNotify::uninit()
     m_initFlag = false;
     // The connection is forgotten at once, so that a following init() builds
     // a new one instead of starting the one that is about to go.
-    _dropConnection();
+    _dropConnection(m_connection);
     if (m_heartbeatTimer) {
         m_heartbeatTimer->stop();
     }
@@ -390,7 +386,7 @@ void KCloudNotify::_reconnect(int code)
 void KCloudNotify::_resetConnection()
 {
     CN_INFO(QStringLiteral("entrance."));
-    _dropConnection();
+    _dropConnection(m_connection);
     // Without a connection the channel is not connected: data sent now is
     // cached (or refused) rather than handed to a connection that is gone.
     _setStatus(protocol::StatusNotConnected);
@@ -400,25 +396,8 @@ void KCloudNotify::_resetConnection()
     }
 }
 
-void KCloudNotify::_dropConnection()
+void KCloudNotify::_onStatusEntered(protocol::ChannelStatus status)
 {
-    if (!m_connection) {
-        return;
-    }
-    KConnection* connection = m_connection;
-    m_connection = nullptr;
-    disconnect(connection, nullptr, this, nullptr);
-    connection->close();
-    connection->deleteLater();
-}
-
-void KCloudNotify::_setStatus(int status)
-{
-    CN_INFO(CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_connectionStatus));
-    if (status == m_connectionStatus) {
-        return;
-    }
-    m_connectionStatus = status;
     if (status == protocol::StatusAuthenticating) {
         m_authTimer.start();
     } else {
@@ -430,16 +409,8 @@ void KCloudNotify::_setStatus(int status)
         if (m_connection) {
             m_connection->resetRetryInterval();
         }
-        // A receiver of an error raised while sending may destroy the
-        // channel, and a cipher failure may restart it: only a status still
-        // in force is told.
-        const QPointer<KCloudNotify> self(this);
         sendCacheBufferList();
-        if (!self || m_connectionStatus != status) {
-            return;
-        }
     }
-    emit sigStatusChanged(status);
 }
 
 void KCloudNotify::_sendAuth()
@@ -570,12 +541,8 @@ bool KCloudNotify::_emitMessage(Message& frame)
         return false;
     }
     item.msgId = msgId;
-    // This class's signal, the base's, then the manager's routing.
-    const QPointer<KCloudNotify> self(this);
-    emit sigMessageReceived(msgId, type, item);
-    if (self) {
-        _deliverMessage(msgId, type, item);
-    }
+    // The channel's signal, then the manager's routing.
+    _deliverMessage(msgId, type, item);
     return true;
 }
 

@@ -64,7 +64,6 @@ public:
     void init(const LoginInfo& info) override;
     void uninit() override;
     bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) override;
-    int connectionStatus() override { return m_connectionStatus; }
     QString channelName() override { return m_channelName; }
 
     // Sends the cached business data, in order, while authenticated.
@@ -72,15 +71,6 @@ public:
 
     // The servers parsed from "CldntfyServerList" (without the login service).
     QList<QPair<QString, quint16>> serverList() const { return m_serverList; }
-
-signals:
-    // The channel's own declarations of the base's signals (connections by
-    // signature reach these); each emission also reaches the base's signal.
-    void sigMessageReceived(quint64 msgId, quint32 msgType,
-                            cloud_notify::protocol::MessageItem item);
-    void sigError(cloud_notify::protocol::ErrorInfo info);
-    void sigConnectError(int code);
-    void sigStatusChanged(int status);
 
 private slots:
     void onDataRecieved(const QByteArray& data);
@@ -94,7 +84,9 @@ protected:
     QString _linkType() const override;
     void _restartAfterEncryptFailure() override;
     KLoginService* _loginService() const override { return m_loginService.get(); }
-    void _raiseError(const protocol::ErrorInfo& info) override { emit sigError(info); }
+    // 4 arms the authentication answer wait, any other status stops it; 5
+    // resets the connection's back-off and sends the cached business data.
+    void _onStatusEntered(protocol::ChannelStatus status) override;
 
 private:
     friend class KCloudNotifyTestAccess;
@@ -112,8 +104,6 @@ private:
     void _createConnection(const QString& host, quint16 port);
     void _reconnect(int code);
     void _resetConnection();
-    void _dropConnection();
-    void _setStatus(int status);
     void _sendAuth();
     void _onAuthAnswer(const protocol::Message& frame);
     void _dispatchFrame(protocol::Message& frame, int frameNumber);
@@ -133,7 +123,6 @@ private:
     bool m_randomSeeded = false;
     std::mt19937 m_serverRandom;
     bool m_initFlag = false;
-    int m_connectionStatus = protocol::StatusNotConnected;
     // Holds the receive stream (m_pushDataCache, m_splitCount).
     protocol::KFrameReceiveBuffer m_receiveBuffer;
     // Out-of-step headers since the last valid frame or connection result.

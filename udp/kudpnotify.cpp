@@ -23,10 +23,6 @@ KUdpNotify::KUdpNotify(protocol::FrameFormat format)
     : KCloudNotifyBase(format, nullptr), m_sendAuthTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
-    // Every emission of the channel's own signals also reaches the base's.
-    connect(this, &KUdpNotify::sigError, this, &KCloudNotifyBase::sigError);
-    connect(this, &KUdpNotify::sigConnectError, this, &KCloudNotifyBase::sigConnectError);
-    connect(this, &KUdpNotify::sigStatusChanged, this, &KCloudNotifyBase::sigStatusChanged);
 
     m_auth = new KAuth(this);
     connect(m_auth, &KAuth::authState, this, &KUdpNotify::onAuthState);
@@ -113,7 +109,7 @@ void KUdpNotify::uninit()
     m_initialized = false;
     m_started = false;
     m_sendAuthTimer.stop();
-    _dropConnection();
+    _dropConnection(m_connection);
     _setStatus(protocol::StatusNotConnected);
 }
 
@@ -400,24 +396,11 @@ void KUdpNotify::onAuthError(KAuth::ErrorCode code, quint64 msgId)
     }
 }
 
-void KUdpNotify::_setStatus(int status)
+void KUdpNotify::_onStatusEntered(protocol::ChannelStatus status)
 {
-    CN_INFO(CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_connectionStatus));
-    if (status == m_connectionStatus) {
-        return;
-    }
-    m_connectionStatus = status;
     if (status == protocol::StatusAuthenticated) {
-        // A cipher failure while sending may restart the channel, and a
-        // receiver of an error may destroy it: only a status still in force
-        // is told.
-        const QPointer<KUdpNotify> self(this);
         _sendCacheBufferList();
-        if (!self || m_connectionStatus != status) {
-            return;
-        }
     }
-    emit sigStatusChanged(status);
 }
 
 void KUdpNotify::_sendCacheBufferList()
@@ -528,12 +511,8 @@ void KUdpNotify::_emitMessage(const KUdpMessage& msg)
     }
     CN_DEBUG(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
     item.msgId = msg.msgId();
-    // This class's signal, the base's, then the manager's routing.
-    const QPointer<KUdpNotify> self(this);
-    emit sigMessageReceived(msg.msgId(), msg.msgType(), item);
-    if (self) {
-        _deliverMessage(msg.msgId(), msg.msgType(), item);
-    }
+    // The channel's signal, then the manager's routing.
+    _deliverMessage(msg.msgId(), msg.msgType(), item);
 }
 
 void KUdpNotify::onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)
@@ -591,18 +570,6 @@ void KUdpNotify::_restart(const QString& reason)
     m_sendAuthTimer.stop();
     m_loginService->request();
     _setStatus(protocol::StatusNotConnected);
-}
-
-void KUdpNotify::_dropConnection()
-{
-    if (!m_connection) {
-        return;
-    }
-    KUdpConnection* connection = m_connection;
-    m_connection = nullptr;
-    disconnect(connection, nullptr, this, nullptr);
-    connection->close();
-    connection->deleteLater();
 }
 
 } // namespace cloud_notify

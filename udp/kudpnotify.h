@@ -67,7 +67,6 @@ public:
     void init(const LoginInfo& info) override;
     void uninit() override;
     bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) override;
-    int connectionStatus() override { return m_connectionStatus; }
     QString channelName() override { return m_channelName; }
 
     // What the authentication uses of its channel.
@@ -88,15 +87,6 @@ public:
     // The system types: the auth type of the channel's format, 7168 and 8193.
     bool isSystemType(quint32 msgType) const;
 
-signals:
-    // The channel's own declarations of the base's signals (connections by
-    // signature reach these); each emission also reaches the base's signal.
-    void sigMessageReceived(quint64 msgId, quint32 msgType,
-                            cloud_notify::protocol::MessageItem item);
-    void sigError(cloud_notify::protocol::ErrorInfo info);
-    void sigConnectError(int code);
-    void sigStatusChanged(int status);
-
 private slots:
     void onDataRecieved(const KUdpMessage& msg);
     void onConnectResult(KUdpConnection::ConnectionState state, bool ok, int code);
@@ -113,13 +103,13 @@ protected:
     QString _linkType() const override;
     void _restartAfterEncryptFailure() override;
     KLoginService* _loginService() const override { return m_loginService; }
-    void _raiseError(const protocol::ErrorInfo& info) override { emit sigError(info); }
+    // 5 sends the cached business data.
+    void _onStatusEntered(protocol::ChannelStatus status) override;
 
 private:
     friend class KUdpNotifyTestAccess;
 
     void _startUdp();
-    void _setStatus(int status);
     void _sendCacheBufferList();
     // Sends the cache on while authenticated (a pending slot may be free).
     void _resumeCacheFlush();
@@ -132,13 +122,11 @@ private:
     void _doForBizMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType);
     void _doForSystemMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType);
     void _restart(const QString& reason);
-    void _dropConnection();
     // Listens to `watcher` (a child) for the network's return, in place of
     // the watcher before.
     void _watchNetwork(KNetworkWatcher* watcher);
 
     QPointer<KUdpConnection> m_connection;
-    int m_connectionStatus = protocol::StatusNotConnected;
     bool m_initialized = false;
     KAuth* m_auth = nullptr;
     bool m_started = false;

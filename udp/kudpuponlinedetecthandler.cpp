@@ -12,7 +12,7 @@ KUdpUpOnlineDetectHandler::KUdpUpOnlineDetectHandler(KUdpConnection* connection)
     : QObject(connection), m_timer(this), m_connection(connection)
 {
     m_timer.setSingleShot(true);
-    connect(&m_timer, SIGNAL(timeout()), this, SLOT(onTimeOut()));
+    connect(&m_timer, &QTimer::timeout, this, &KUdpUpOnlineDetectHandler::onTimeOut);
 }
 
 KUdpUpOnlineDetectHandler::~KUdpUpOnlineDetectHandler() = default;
