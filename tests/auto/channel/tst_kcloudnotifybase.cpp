@@ -13,6 +13,7 @@
 #include "discovery/connectionhost.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -72,7 +73,6 @@ public:
     void init(const LoginInfo& info) override { m_loginInfo = info; }
     void uninit() override {}
     bool sendData(quint32, quint64, const QByteArray&, bool) override { return false; }
-    int connectionStatus() override { return cloud_notify::protocol::StatusNotConnected; }
     QString channelName() override { return QString(); }
 
     // Records every cipher result as it comes, then lets the base handle it
@@ -107,7 +107,18 @@ public:
     using KCloudNotifyBase::_failureEventName;
     using KCloudNotifyBase::_flushCache;
     using KCloudNotifyBase::_reconnectSpacingPassed;
+    using KCloudNotifyBase::_setStatus;
     using CachedPacket = KCloudNotifyBase::CachedPacket;
+    using Status = cloud_notify::protocol::ChannelStatus;
+
+    // Every status the hook was handed, with the status stored at that time.
+    QList<int> entered;
+    QList<int> storedOnEntry;
+    // On entering `moveFrom` the hook moves the channel on to `moveTo`.
+    int moveFrom = 0;
+    Status moveTo = cloud_notify::protocol::StatusNotConnected;
+    // On entering `destroyOn` the hook destroys the channel.
+    int destroyOn = 0;
 
     QList<EncryptErrorInfo> results;
     bool baseHandlesResults = true;
@@ -116,6 +127,18 @@ public:
     QList<bool> restarts;
 
 protected:
+    void _onStatusEntered(Status status) override
+    {
+        entered.append(status);
+        storedOnEntry.append(connectionStatus());
+        if (status == destroyOn) {
+            delete this;
+            return;
+        }
+        if (status == moveFrom) {
+            _setStatus(moveTo);
+        }
+    }
     QString _linkType() const override { return linkType; }
     void _restartAfterEncryptFailure() override { restarts.append(m_unencryptFallback); }
     KLoginService* _loginService() const override { return nullptr; }
@@ -239,6 +262,10 @@ private slots:
 
     void reconnectSpacing_data();
     void reconnectSpacing();
+
+    // Status changes and the transport's hook.
+    void statusHook_data();
+    void statusHook();
 };
 
 void TestKCloudNotifyBase::initTestCase()
@@ -784,6 +811,87 @@ void TestKCloudNotifyBase::reconnectSpacing()
     const qint64 due = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(channel._reconnectSpacingPassed(key));
     QVERIFY(channel.lastConnectTime() >= due);
+}
+
+void TestKCloudNotifyBase::statusHook_data()
+{
+    // `steps` go to _setStatus one by one; the hook moves the channel from
+    // `moveFrom` to `moveTo` (0: never) or destroys it on entering
+    // `destroyOn` (0: never).
+    QTest::addColumn<QList<int>>("steps");
+    QTest::addColumn<int>("moveFrom");
+    QTest::addColumn<int>("moveTo");
+    QTest::addColumn<int>("destroyOn");
+    QTest::addColumn<QList<int>>("entered");
+    QTest::addColumn<QList<int>>("told");
+    QTest::addColumn<int>("final");
+    QTest::newRow("tcp path") << QList<int>{2, 4, 5, 1} << 0 << 0 << 0 << QList<int>{2, 4, 5, 1}
+                              << QList<int>{2, 4, 5, 1} << 1;
+    QTest::newRow("udp path") << QList<int>{1, 2, 3, 4, 5} << 0 << 0 << 0 << QList<int>{2, 3, 4, 5}
+                              << QList<int>{2, 3, 4, 5} << 5;
+    QTest::newRow("repeats are not entered")
+        << QList<int>{2, 2, 4, 4, 4, 5, 5, 1, 1} << 0 << 0 << 0 << QList<int>{2, 4, 5, 1}
+        << QList<int>{2, 4, 5, 1} << 1;
+    QTest::newRow("same status after another")
+        << QList<int>{2, 1, 2} << 0 << 0 << 0 << QList<int>{2, 1, 2} << QList<int>{2, 1, 2} << 2;
+    // A cipher failure while the cached data goes out restarts the channel:
+    // only the status it ends in is told.
+    QTest::newRow("moved on while entering 5")
+        << QList<int>{2, 4, 5} << 5 << 1 << 0 << QList<int>{2, 4, 5, 1} << QList<int>{2, 4, 1} << 1;
+    // A receiver of an error raised while sending destroys the channel.
+    QTest::newRow("destroyed while entering 5")
+        << QList<int>{2, 4, 5, 1} << 0 << 0 << 5 << QList<int>{2, 4, 5} << QList<int>{2, 4} << 0;
+}
+
+void TestKCloudNotifyBase::statusHook()
+{
+    QFETCH(QList<int>, steps);
+    QFETCH(int, moveFrom);
+    QFETCH(int, moveTo);
+    QFETCH(int, destroyOn);
+    QFETCH(QList<int>, entered);
+    QFETCH(QList<int>, told);
+    QFETCH(int, final);
+    auto* channel = new TestChannel;
+    QPointer<TestChannel> alive(channel);
+    channel->moveFrom = moveFrom;
+    channel->moveTo = TestChannel::Status(moveTo);
+    channel->destroyOn = destroyOn;
+    QList<int> statuses;
+    QList<int> hookRuns;
+    connect(channel, &KCloudNotifyBase::sigStatusChanged, this, [&](int status) {
+        statuses.append(status);
+        // Told after the hook has run for it.
+        hookRuns.append(alive ? int(alive->entered.size()) : -1);
+    });
+    QList<int> seen;
+    QCOMPARE(channel->connectionStatus(), int(cloud_notify::protocol::StatusNotConnected));
+    for (const int step : steps) {
+        if (!alive) {
+            break;
+        }
+        alive->_setStatus(TestChannel::Status(step));
+        if (alive) {
+            seen = alive->entered;
+        }
+    }
+    if (destroyOn != 0) {
+        QVERIFY(!alive);
+        // What the hook saw up to the status it destroyed the channel in.
+        seen.append(destroyOn);
+    } else {
+        QVERIFY(alive);
+        QCOMPARE(alive->connectionStatus(), final);
+        // The hook found the status stored already.
+        QCOMPARE(alive->storedOnEntry, alive->entered);
+        for (int i = 0; i < statuses.size(); ++i) {
+            QVERIFY(hookRuns.at(i) >= 1);
+            QCOMPARE(alive->entered.at(hookRuns.at(i) - 1), statuses.at(i));
+        }
+    }
+    QCOMPARE(seen, entered);
+    QCOMPARE(statuses, told);
+    delete alive.data();
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestKCloudNotifyBase, {debugLogLevel()})
