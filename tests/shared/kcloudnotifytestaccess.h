@@ -19,6 +19,11 @@ class KCloudNotifyTestAccess
 public:
     // The connection the channel works with; null without one.
     static KConnection* connection(KCloudNotify& channel) { return channel.m_connection; }
+    // What uninit() does with the connection.
+    static void dropConnection(KCloudNotify& channel)
+    {
+        channel._dropConnection(channel.m_connection);
+    }
     // The channel's login service; null without one.
     static KLoginService* loginService(KCloudNotify& channel)
     {

@@ -21,6 +21,11 @@ class KUdpNotifyTestAccess
 public:
     // The connection the channel works with; null without one.
     static KUdpConnection* connection(KUdpNotify& channel) { return channel.m_connection; }
+    // What uninit() does with the connection.
+    static void dropConnection(KUdpNotify& channel)
+    {
+        channel._dropConnection(channel.m_connection);
+    }
     static KAuth* auth(KUdpNotify& channel) { return channel.m_auth; }
     static KLoginService* loginService(KUdpNotify& channel) { return channel.m_loginService; }
     // Single-shot, armed when the session came up.
