@@ -105,9 +105,9 @@ public:
     qint64 cachedBytes() const { return m_cachedBytes; }
 
 signals:
-    // The channel's signals, for both transports. The manager and the tests
-    // connect to them by pointer to member; a connection by signature finds
-    // the same declarations (the transports declare none of their own).
+    // The channel's signals, for both transports (they declare none of their
+    // own). The manager connects to them by pointer to member; a connection
+    // by signature finds the same declarations.
     void sigMessageReceived(quint64 msgId, quint32 msgType,
                             cloud_notify::protocol::MessageItem item);
     void sigError(cloud_notify::protocol::ErrorInfo info);
