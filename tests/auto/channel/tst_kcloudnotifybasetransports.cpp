@@ -17,6 +17,7 @@
 #include "udp/kudpconnection.h"
 #include "udp/kudpnotify.h"
 
+#include <QMetaMethod>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -68,6 +69,8 @@ private slots:
         m_rig.finish();
     }
 
+    void signalsDeclaredOnce_data() { addTransportRows(); }
+    void signalsDeclaredOnce();
     void dropConnection_data() { addTransportRows(); }
     void dropConnection();
     void statusLinesNameTheTransport_data() { addTransportRows(); }
@@ -127,6 +130,34 @@ private:
     UdpChannelRig m_rig;
     std::unique_ptr<KCloudNotify> m_tcp;
 };
+
+void TestKCloudNotifyBaseTransports::signalsDeclaredOnce()
+{
+    // A transport that declared a signal again would hide the base's: the
+    // manager, connected to the base's, would never hear its emissions.
+    QFETCH(QString, transport);
+    const QMetaObject& meta = transport == QLatin1String("tcp") ? KCloudNotify::staticMetaObject
+                                                                : KUdpNotify::staticMetaObject;
+    const QMetaObject& base = KCloudNotifyBase::staticMetaObject;
+    const char* const signatures[] = {
+        "sigMessageReceived(quint64,quint32,cloud_notify::protocol::MessageItem)",
+        "sigError(cloud_notify::protocol::ErrorInfo)",
+        "sigConnectError(int)",
+        "sigStatusChanged(int)",
+        "sigReportDcData(QString,QMap<QString,QString>)",
+    };
+    for (const char* signature : signatures) {
+        const int index = meta.indexOfSignal(signature);
+        QVERIFY2(index >= 0, signature);
+        QCOMPARE(index, base.indexOfSignal(signature));
+    }
+    for (int i = base.methodCount(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() == QMetaMethod::Signal) {
+            QVERIFY2(method.enclosingMetaObject() != &meta, method.methodSignature().constData());
+        }
+    }
+}
 
 void TestKCloudNotifyBaseTransports::dropConnection()
 {

@@ -481,7 +481,8 @@ void TestKCloudNotify::authenticate()
 void TestKCloudNotify::signalsBySignature()
 {
     CHECKED(createChannel());
-    // The channel's own signals also reach the base's declarations.
+    // A connection by signature and one by the base's pointer to member see
+    // the same emissions.
     QSignalSpy baseStatus(static_cast<KCloudNotifyBase*>(m_channel.get()),
                           &KCloudNotifyBase::sigStatusChanged);
     QSignalSpy baseConnectError(static_cast<KCloudNotifyBase*>(m_channel.get()),
