@@ -60,6 +60,14 @@ private:
     int _writePass(int fd, const sockaddr* to, socklen_t toLength,
                    const std::vector<QByteArray>& datagrams, std::vector<qint64>& written, int from,
                    bool segmenting, int& error);
+    // The messages of a pass into the tables: one per run (or single
+    // datagram), from index `from` on.
+    void _buildMessages(const sockaddr* to, socklen_t toLength,
+                        const std::vector<QByteArray>& datagrams, int from, bool segmenting);
+    // What the kernel took of `sent` messages from message `done` on, into
+    // `written` by datagram.
+    void _markSent(const std::vector<QByteArray>& datagrams, std::vector<qint64>& written, int done,
+                   int sent) const;
 
     bool m_segmenting = false;
     std::unique_ptr<Tables> m_tables;
