@@ -5,12 +5,11 @@
 // (sendmmsg). Consecutive datagrams of one size, and a shorter one after
 // them, go as segmented runs (UDP_SEGMENT): the kernel cuts a run into the
 // same single datagrams on the way out, so a peer sees no difference, and
-// the run costs one pass through the stack. A socket is asked first whether its kernel segments at all (an
-// older kernel would ignore the request and send a run as one datagram);
-// where the kernel refuses a run (a route without checksum offload, a path
-// too narrow) the writer falls back to single datagrams for the rest of the
-// socket's life and writes the refused ones again. The message tables are
-// kept between writes.
+// the run costs one pass through the stack. A socket is asked first whether its kernel segments at
+// all (an older kernel would ignore the request and send a run as one datagram); where the kernel
+// refuses a run (a route without checksum offload, a path too narrow) the writer falls back to
+// single datagrams for the rest of the socket's life and writes the refused ones again. The message
+// tables are kept between writes.
 
 #include <QByteArray>
 #include <QtGlobal>
