@@ -24,11 +24,3 @@ function(vevavivodova_relax_generated)
         PROPERTIES COMPILE_OPTIONS "-w" SKIP_AUTOMOC ON)
 endfunction()
 
-# Public headers a host compiles against. Paths are relative to the source
-# root and keep their folder when installed (include/vevavivodova/<folder>/).
-function(vevavivodova_public_headers)
-    foreach(header ${ARGN})
-        file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/${header}")
-        set_property(GLOBAL APPEND PROPERTY VEVAVIVODOVA_PUBLIC_HEADERS "${rel}")
-    endforeach()
-endfunction()

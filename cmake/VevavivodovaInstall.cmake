@@ -8,7 +8,7 @@
 #   tools    cloudnotify-cli and cloudnotify-refserver (tools/*/CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vevavivodova_version.h.in
+configure_file(${VEVAVIVODOVA_PUBLIC_INCLUDE}/vevavivodova_version.h.in
     ${PROJECT_BINARY_DIR}/generated/vevavivodova_version.h @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/generated/vevavivodova_version.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vevavivodova
@@ -25,17 +25,13 @@ install(TARGETS vevavivodova-host
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hostlib NAMELINK_COMPONENT dev
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vevavivodova)
 
-# Public headers are collected from the folders at the end of configuration.
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vevavivodova_install_public_headers)
-function(vevavivodova_install_public_headers)
-    get_property(headers GLOBAL PROPERTY VEVAVIVODOVA_PUBLIC_HEADERS)
-    foreach(rel ${headers})
-        get_filename_component(dir "${rel}" DIRECTORY)
-        install(FILES "${PROJECT_SOURCE_DIR}/${rel}"
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vevavivodova/${dir}
-            COMPONENT dev)
-    endforeach()
-endfunction()
+# The public headers are the tree include/vevavivodova/, installed as it is:
+# a host includes <manager/icloudnotifymanager.h>, <host/kcoreapplication.h>,
+# ... with include/vevavivodova on its include path.
+install(DIRECTORY ${VEVAVIVODOVA_PUBLIC_INCLUDE}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vevavivodova
+    COMPONENT dev
+    FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT vevavivodovaTargets
     NAMESPACE vevavivodova::

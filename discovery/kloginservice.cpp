@@ -3,18 +3,17 @@
 
 #include "discovery/kcdnservice.h"
 #include "discovery/kcookieencryptor.h"
+#include "discovery/kloginanswer.h"
+#include "discovery/kloginendpoint.h"
 #include "discovery/kpublickeycontrolobj.h"
 #include "discovery/kreplybodylimit.h"
 #include "discovery/kretrycontroller.h"
 
 #include "common/config.h"
-#include "common/identity.h"
 #include "common/log.h"
 #include "protocol/channelkind.h"
 #include "report/infocollector.h"
-#include "report/kcloudpushfpchelper.h"
 
-#include "host/featsw.h"
 #include "host/iauthprovider.h"
 #include "host/kaccountsdkproxy.h"
 #include "host/kdomainmgr.h"
@@ -23,9 +22,6 @@
 
 #include <QDateTime>
 #include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -34,55 +30,6 @@
 
 namespace cloud_notify {
 namespace {
-
-const QString kLoginPath = QStringLiteral("/api/v1/connectors");
-const QString kMergedPrefix = QStringLiteral("/office/v5/message/link_connect");
-
-bool domainMergeApplies()
-{
-    if (!featsw::support("CloudPushSupportDomainMerge") && !featsw::support("I18nVersion")) {
-        return false;
-    }
-    return KCloudPushFpcHelper::instance()->supportDomainMerge();
-}
-
-// "Addr" is a host, a colon and a decimal port from 1 to 65535. A port above
-// 65535 is rejected rather than cut to 16 bits, which would name another
-// server; so is anything else than exactly two parts (an IPv6 literal).
-bool parseAddr(const QString& addr, QString& ip, quint16& port)
-{
-    const QStringList parts = addr.split(QLatin1Char(':'), Qt::KeepEmptyParts);
-    if (parts.size() != 2) {
-        return false;
-    }
-    const QString& portText = parts.at(1);
-    if (portText.isEmpty()) {
-        return false;
-    }
-    for (const QChar c : portText) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
-            return false;
-        }
-    }
-    bool ok = false;
-    const uint value = portText.toUInt(&ok, 10);
-    if (!ok || value == 0 || value > 65535) {
-        return false;
-    }
-    ip = parts.at(0);
-    port = quint16(value);
-    return true;
-}
-
-// Whether a login URL keeps its exchange from being read on the way: https,
-// or a loopback address as its host.
-bool isTlsOrLoopback(const QUrl& url)
-{
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    return QHostAddress(url.host()).isLoopback();
-}
 
 QByteArray headerValue(const QString& text)
 {
@@ -276,44 +223,6 @@ bool KLoginService::_isSecureMode() const
     return m_demoted || m_channelSecurity;
 }
 
-QString KLoginService::_loginUrl(KDomainMgr* domainMgr, bool secure) const
-{
-    const bool merge = domainMergeApplies();
-    const QString loginPath = merge ? kMergedPrefix + kLoginPath : kLoginPath;
-    // The merged domain is the document-cloud service's host; it has no
-    // endpoint of its own among the build settings and shares the secure one.
-    const QString mergedEndpoint = defaultLoginServiceUrlSecure() + kMergedPrefix + kLoginPath;
-
-    if (!secure) {
-        const QString key =
-            m_isTcp ? QStringLiteral("nvopush-login-tcp") : QStringLiteral("nvopush-login");
-        const QString domainUrl = domainMgr->getDomainUrl(key);
-        if (!domainUrl.isEmpty()) {
-            return domainUrl + loginPath;
-        }
-        return merge ? mergedEndpoint : defaultLoginServiceUrl() + kLoginPath;
-    }
-
-    QString candidate;
-    QString key;
-    if (!m_isTcp) {
-        candidate = defaultLoginServiceUrlSecure() + kLoginPath;
-        key = QStringLiteral("login-psvr");
-    } else if (domainMgr->isIntranet()) {
-        key = QStringLiteral("nvopush-login-tcp");
-    } else {
-        candidate = defaultLoginServiceUrlSecure() + kLoginPath;
-        key = isPrivilegedForUdp(m_userType) ? QStringLiteral("logintcpnv")
-                                             : QStringLiteral("logintcp");
-        if (merge) {
-            candidate = mergedEndpoint;
-        }
-    }
-    const QString domainUrl = domainMgr->getDomainUrl(key);
-    const QString result = domainUrl.isEmpty() ? candidate : domainUrl + loginPath;
-    return loginServiceUrlHttps(result);
-}
-
 void KLoginService::_refuseInsecureUrl(const QUrl& url)
 {
     // Neither the query nor any user information of the URL is logged.
@@ -334,8 +243,7 @@ void KLoginService::_refuseInsecureUrl(const QUrl& url)
 bool KLoginService::_signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,
                                  QByteArray& body) const
 {
-    const QString base = domainMgr->getDomainUrl(m_isTcp ? QStringLiteral("nvopush-login-tcp")
-                                                         : QStringLiteral("nvopush-login"));
+    const QString base = domainMgr->getDomainUrl(KLoginEndpoint::plainDomainKey(m_isTcp));
     const QString urlText = url.toString(QUrl::FullyEncoded);
     QString path;
     const int slash = urlText.indexOf(QLatin1Char('/'), base.size());
@@ -475,8 +383,8 @@ void KLoginService::_request()
     CN_INFO(QStringLiteral("start query udp host"));
 
     const bool secure = _isSecureMode();
-    QUrl url(_loginUrl(domainMgr, secure));
-    if (secure && !isTlsOrLoopback(url)) {
+    QUrl url(KLoginEndpoint::url(domainMgr, m_isTcp, secure, m_userType));
+    if (secure && !KLoginEndpoint::isTlsOrLoopback(url)) {
         // The answer would carry the token and the cipher parameters, the
         // request the account's authorization, in clear text.
         _refuseInsecureUrl(url);
@@ -512,11 +420,7 @@ void KLoginService::_request()
     if (!m_responseEncrypted) {
         request.setUrl(url);
     }
-    request.setRawHeader("client-type", "lum-pc");
-    request.setRawHeader("client-ver", productVersion().toUtf8());
-    const QString channel = distributionChannel();
-    request.setRawHeader("client-chan",
-                         channel.isEmpty() ? QByteArray("unknown") : channel.toUtf8());
+    KLoginEndpoint::setClientHeaders(request);
 
     if (!secure) {
         QString keyName;
@@ -535,6 +439,22 @@ void KLoginService::_request()
 
     onLookupUrlHost(request.url().host());
 
+    _send(request, body);
+    const QUrl requestUrl = request.url().adjusted(QUrl::RemoveQuery);
+    CN_INFO(CN_ITEM(requestUrl) % QStringLiteral(", ") % CN_ITEM(secure) % QStringLiteral(", ") %
+            CN_ITEM(m_responseEncrypted));
+
+    m_requestTimer.start(m_timeout);
+    m_lastRequestTime = QDateTime::currentMSecsSinceEpoch();
+    ++m_requestCount;
+    _record(
+        {QStringLiteral("send"), QString::number(m_timeoutTimes), QString::number(m_failTimes)});
+}
+
+// Sends the request, after any earlier one still waiting is given up: a POST
+// of the signed body when the answer comes encrypted, else a GET.
+void KLoginService::_send(const QNetworkRequest& request, const QByteArray& body)
+{
     _abandonReply();
     QNetworkAccessManager* const networkManager = _networkManager();
     QNetworkReply* reply =
@@ -546,15 +466,6 @@ void KLoginService::_request()
         connect(reply, &QNetworkReply::finished, this, [this, reply] { onRequestFinished(reply); });
     }
     m_reply = reply;
-    const QUrl requestUrl = request.url().adjusted(QUrl::RemoveQuery);
-    CN_INFO(CN_ITEM(requestUrl) % QStringLiteral(", ") % CN_ITEM(secure) % QStringLiteral(", ") %
-            CN_ITEM(m_responseEncrypted));
-
-    m_requestTimer.start(m_timeout);
-    m_lastRequestTime = QDateTime::currentMSecsSinceEpoch();
-    ++m_requestCount;
-    _record(
-        {QStringLiteral("send"), QString::number(m_timeoutTimes), QString::number(m_failTimes)});
 }
 
 // --- the answer ----------------------------------------------------------------
@@ -615,56 +526,35 @@ void KLoginService::_doForSuc(const QByteArray& body)
     m_host.expireTime = 0;
 
     const QByteArray data = m_responseEncrypted ? nvolite::decryptData(body) : body;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    KLoginAnswer answer;
+    if (!answer.read(data)) {
         CN_INFO(QStringLiteral("answer is not a JSON object"));
         _reRequest();
         // Last: a receiver may end the service.
         emit answerUnusable(AnswerNotJson);
         return;
     }
-    const QJsonObject answer = document.object();
-
-    const QJsonArray connectors = answer.value(QStringLiteral("Connectors")).toArray();
-    for (const QJsonValue& value : connectors) {
-        const QJsonObject connector = value.toObject();
-        if (connector.isEmpty()) {
-            continue;
-        }
-        HostItem item;
-        item.weight = connector.value(QStringLiteral("Weight")).toInt(0);
-        item.protocol = connector.value(QStringLiteral("Protocol")).toString();
-        const QString addr = connector.value(QStringLiteral("Addr")).toString();
-        if (!parseAddr(addr, item.ip, item.port)) {
-            CN_INFO(QStringLiteral("connector skipped, ") % CN_ITEM(addr));
-            continue;
-        }
-        m_host.connectors.append(item);
+    for (const QString& addr : answer.skippedAddrs()) {
+        CN_INFO(QStringLiteral("connector skipped, ") % CN_ITEM(addr));
     }
+    m_host.connectors = answer.connectors();
 
     QString reason;
     if (m_host.connectors.isEmpty()) {
         reason = QStringLiteral("addrEmpty");
+    } else if (answer.timeout() <= 0) {
+        reason = QStringLiteral("timeoutErr");
     } else {
-        const int timeout = answer.value(QStringLiteral("Timeout")).toInt(0);
-        if (timeout <= 0) {
-            reason = QStringLiteral("timeoutErr");
-        } else {
-            m_host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + timeout);
-            if (m_channelSecurity) {
-                m_host.token = answer.value(QStringLiteral("Token")).toString();
-                const QJsonObject encryptInfo =
-                    answer.value(QStringLiteral("EncryptInfo")).toObject();
-                if (encryptInfo.isEmpty()) {
-                    CN_DEBUG(QStringLiteral("empty EncryptInfo."));
-                } else {
-                    m_host.algorithmType =
-                        encryptInfo.value(QStringLiteral("AlgorithmType")).toInt(0);
-                    m_host.key = encryptInfo.value(QStringLiteral("Key")).toString();
-                    m_host.iv = encryptInfo.value(QStringLiteral("Iv")).toString();
-                    m_encryptInfoValid = true;
-                }
+        m_host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() + answer.timeout());
+        if (m_channelSecurity) {
+            m_host.token = answer.token();
+            if (!answer.hasEncryptInfo()) {
+                CN_DEBUG(QStringLiteral("empty EncryptInfo."));
+            } else {
+                m_host.algorithmType = answer.algorithmType();
+                m_host.key = answer.key();
+                m_host.iv = answer.iv();
+                m_encryptInfoValid = true;
             }
         }
     }

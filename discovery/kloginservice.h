@@ -132,12 +132,12 @@ private:
     friend class KLoginServiceTestAccess;
 
     bool _isSecureMode() const;
-    QString _loginUrl(KDomainMgr* domainMgr, bool secure) const;
     void _refuseInsecureUrl(const QUrl& url);
     bool _signRequest(KDomainMgr* domainMgr, const QUrl& url, QNetworkRequest& request,
                       QByteArray& body) const;
     QString _cookie(QString& keyName);
     void _request();
+    void _send(const QNetworkRequest& request, const QByteArray& body);
     void _reRequest();
     void _doForSuc(const QByteArray& body);
     void _nextKey();

@@ -88,32 +88,27 @@ KFrameReceiveBuffer::_checkGuard(const std::shared_ptr<Guard>& guard, quint64 ge
     return guard->generation == generation ? ReadOutcome::Done : ReadOutcome::Cleared;
 }
 
-KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteArray& data)
+// Frames are parsed in place from `source`, starting at `offset`. A frame
+// begun in an earlier read whose size is known is completed from the front of
+// this read into `head`; the rest of the read is parsed where it is. The member
+// is left empty meanwhile, so that a handler clearing it pulls no bytes away
+// from under the parser. Returns false when the waiting frame is still short:
+// the read is kept and there is nothing to parse yet.
+bool KFrameReceiveBuffer::_takeRead(const QByteArray& data, QByteArray& head, QByteArray& source,
+                                    quint32& offset)
 {
-    const std::shared_ptr<Guard> guard = m_guard;
-    const quint64 generation = guard->generation;
-
-    // Frames are parsed in place from `source`, starting at `offset`. A frame
-    // begun in an earlier read whose size is known is completed from the
-    // front of this read into `head`; the rest of the read is parsed where it
-    // is. The member is left empty meanwhile, so that a handler clearing it
-    // pulls no bytes away from under the parser.
-    QByteArray head;
-    QByteArray source;
-    quint32 offset = 0;
     if (m_pushDataCache.isEmpty()) {
         source = data;
     } else if (m_neededSize > 0) {
         const qint64 missing = m_neededSize - m_pushDataCache.size();
         if (data.size() < missing) {
-            // Still short: nothing to parse yet.
             _reserveForWaitingFrame();
             m_pushDataCache.append(data);
             ++m_splitCount;
             const int result = Message::ParseIncomplete;
             CN_DEBUG(QStringLiteral("parse data fail. ") % CN_ITEM(result));
             _waitForRest(m_waitingMsgId);
-            return _checkGuard(guard, generation);
+            return false;
         }
         _reserveForWaitingFrame();
         m_pushDataCache.append(data.constData(), int(missing));
@@ -123,6 +118,20 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     } else {
         m_pushDataCache.append(data);
         source.swap(m_pushDataCache);
+    }
+    return true;
+}
+
+KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteArray& data)
+{
+    const std::shared_ptr<Guard> guard = m_guard;
+    const quint64 generation = guard->generation;
+
+    QByteArray head;
+    QByteArray source;
+    quint32 offset = 0;
+    if (!_takeRead(data, head, source, offset)) {
+        return _checkGuard(guard, generation);
     }
 
     int frameCount = 1;
@@ -167,38 +176,47 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
 
     if (result == Message::ParseOk) {
         _keepRest(source, offset);
-    } else {
-        CN_DEBUG(QStringLiteral("parse data fail. ") % CN_ITEM(result));
-        if (result != Message::ParseIncomplete) {
-            // Out of step: nothing after this point can be trusted.
-            m_splitCount = 0;
-            m_neededSize = 0;
-            m_waitingMsgId = 0;
-            if (m_outOfStepHandler) {
-                m_outOfStepHandler(ErrorInfo(ErrorStreamOutOfStep, result,
-                                             QString::number(message.m_header.m_msgId)),
-                                   message.m_header.m_type, message.m_header.m_msgId);
-            }
-            return _checkGuard(guard, generation);
-        }
-        // Once its header is there, the frame's size is known and the next
-        // reads need not be parsed until it is complete.
-        if (source.size() - int(offset) >= int(Message::minHeaderLength(m_format))) {
-            m_neededSize = qint64(message.m_header.m_headerLen) + message.m_header.m_bodyLen;
-            m_waitingMsgId = message.m_header.m_msgId;
-        }
-        _keepRest(source, offset);
-        if (!_waitForRest(message.m_header.m_msgId)) {
-            // Reported as type 9; only the first frame of a read can have
-            // taken that many reads, so there is nothing more to report.
-            return _checkGuard(guard, generation);
-        }
+    } else if (!_keepUnparsed(message, result, source, offset)) {
+        return _checkGuard(guard, generation);
     }
 
     if (frameCount > 1 && m_multipleFramesHandler) {
         m_multipleFramesHandler(ErrorInfo(ErrorMultipleFrames, frameCount));
     }
     return _checkGuard(guard, generation);
+}
+
+// After a parse that stopped short of a whole frame with `result`: an
+// incomplete frame is kept for the next reads, anything else puts the stream
+// out of step. Returns false when nothing more of this read is to be reported
+// (out of step, or the frame has taken too many reads); a handler has been
+// called then, and the buffer may be gone.
+bool KFrameReceiveBuffer::_keepUnparsed(const Message& message, int result,
+                                        const QByteArray& source, quint32 offset)
+{
+    CN_DEBUG(QStringLiteral("parse data fail. ") % CN_ITEM(result));
+    if (result != Message::ParseIncomplete) {
+        // Out of step: nothing after this point can be trusted.
+        m_splitCount = 0;
+        m_neededSize = 0;
+        m_waitingMsgId = 0;
+        if (m_outOfStepHandler) {
+            m_outOfStepHandler(
+                ErrorInfo(ErrorStreamOutOfStep, result, QString::number(message.m_header.m_msgId)),
+                message.m_header.m_type, message.m_header.m_msgId);
+        }
+        return false;
+    }
+    // Once its header is there, the frame's size is known and the next reads
+    // need not be parsed until it is complete.
+    if (source.size() - int(offset) >= int(Message::minHeaderLength(m_format))) {
+        m_neededSize = qint64(message.m_header.m_headerLen) + message.m_header.m_bodyLen;
+        m_waitingMsgId = message.m_header.m_msgId;
+    }
+    _keepRest(source, offset);
+    // Reported as type 9 when it fails; only the first frame of a read can
+    // have taken that many reads, so there is nothing more to report then.
+    return _waitForRest(message.m_header.m_msgId);
 }
 
 // Called with the incomplete frame in m_pushDataCache. Returns false when the

@@ -82,6 +82,9 @@ private:
     };
 
     ReadOutcome _processRead(const QByteArray& data);
+    bool _takeRead(const QByteArray& data, QByteArray& head, QByteArray& source, quint32& offset);
+    bool _keepUnparsed(const Message& message, int result, const QByteArray& source,
+                       quint32 offset);
     ReadOutcome _checkGuard(const std::shared_ptr<Guard>& guard, quint64 generation) const;
     bool _waitForRest(quint64 msgId);
     void _keepRest(const QByteArray& source, quint32 offset);

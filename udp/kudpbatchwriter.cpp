@@ -71,9 +71,9 @@ void KUdpBatchWriter::write(int fd, const sockaddr* to, socklen_t toLength,
     }
 }
 
-int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
-                                const std::vector<QByteArray>& datagrams,
-                                std::vector<qint64>& written, int from, bool segmenting, int& error)
+void KUdpBatchWriter::_buildMessages(const sockaddr* to, socklen_t toLength,
+                                     const std::vector<QByteArray>& datagrams, int from,
+                                     bool segmenting)
 {
     Tables& t = *m_tables;
     const int count = int(datagrams.size());
@@ -122,6 +122,14 @@ int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
         t.headers.push_back(message);
         i = end;
     }
+}
+
+int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
+                                const std::vector<QByteArray>& datagrams,
+                                std::vector<qint64>& written, int from, bool segmenting, int& error)
+{
+    _buildMessages(to, toLength, datagrams, from, segmenting);
+    Tables& t = *m_tables;
     const int messages = int(t.headers.size());
     for (int done = 0; done < messages;) {
         const int sent = ::sendmmsg(fd, t.headers.data() + done, unsigned(messages - done),
@@ -141,27 +149,34 @@ int KUdpBatchWriter::_writePass(int fd, const sockaddr* to, socklen_t toLength,
             ++done;
             continue;
         }
-        for (int m = done; m < done + sent; ++m) {
-            const msghdr& header = t.headers[size_t(m)].msg_hdr;
-            const size_t first = size_t(header.msg_iov - t.vectors.data());
-            const size_t length = header.msg_iovlen;
-            const qint64 bytes = qint64(t.headers[size_t(m)].msg_len);
-            if (length == 1) {
-                written[first] = bytes;
-                continue;
-            }
-            // A run goes whole or not at all.
-            qint64 runBytes = 0;
-            for (size_t i = first; i < first + length; ++i) {
-                runBytes += datagrams[i].size();
-            }
-            for (size_t i = first; i < first + length; ++i) {
-                written[i] = bytes == runBytes ? datagrams[i].size() : 0;
-            }
-        }
+        _markSent(datagrams, written, done, sent);
         done += sent;
     }
     return -1;
+}
+
+void KUdpBatchWriter::_markSent(const std::vector<QByteArray>& datagrams,
+                                std::vector<qint64>& written, int done, int sent) const
+{
+    const Tables& t = *m_tables;
+    for (int m = done; m < done + sent; ++m) {
+        const msghdr& header = t.headers[size_t(m)].msg_hdr;
+        const size_t first = size_t(header.msg_iov - t.vectors.data());
+        const size_t length = header.msg_iovlen;
+        const qint64 bytes = qint64(t.headers[size_t(m)].msg_len);
+        if (length == 1) {
+            written[first] = bytes;
+            continue;
+        }
+        // A run goes whole or not at all.
+        qint64 runBytes = 0;
+        for (size_t i = first; i < first + length; ++i) {
+            runBytes += datagrams[i].size();
+        }
+        for (size_t i = first; i < first + length; ++i) {
+            written[i] = bytes == runBytes ? datagrams[i].size() : 0;
+        }
+    }
 }
 
 } // namespace cloud_notify

@@ -5,12 +5,11 @@
 // (sendmmsg). Consecutive datagrams of one size, and a shorter one after
 // them, go as segmented runs (UDP_SEGMENT): the kernel cuts a run into the
 // same single datagrams on the way out, so a peer sees no difference, and
-// the run costs one pass through the stack. A socket is asked first whether its kernel segments at all (an
-// older kernel would ignore the request and send a run as one datagram);
-// where the kernel refuses a run (a route without checksum offload, a path
-// too narrow) the writer falls back to single datagrams for the rest of the
-// socket's life and writes the refused ones again. The message tables are
-// kept between writes.
+// the run costs one pass through the stack. A socket is asked first whether its kernel segments at
+// all (an older kernel would ignore the request and send a run as one datagram); where the kernel
+// refuses a run (a route without checksum offload, a path too narrow) the writer falls back to
+// single datagrams for the rest of the socket's life and writes the refused ones again. The message
+// tables are kept between writes.
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -60,6 +59,14 @@ private:
     int _writePass(int fd, const sockaddr* to, socklen_t toLength,
                    const std::vector<QByteArray>& datagrams, std::vector<qint64>& written, int from,
                    bool segmenting, int& error);
+    // The messages of a pass into the tables: one per run (or single
+    // datagram), from index `from` on.
+    void _buildMessages(const sockaddr* to, socklen_t toLength,
+                        const std::vector<QByteArray>& datagrams, int from, bool segmenting);
+    // What the kernel took of `sent` messages from message `done` on, into
+    // `written` by datagram.
+    void _markSent(const std::vector<QByteArray>& datagrams, std::vector<qint64>& written, int done,
+                   int sent) const;
 
     bool m_segmenting = false;
     std::unique_ptr<Tables> m_tables;

@@ -120,6 +120,39 @@ def main():
     write("fuzz_event_payload", "unknown-field-3",
           event_payload([(b"event_type", b"nop")], b"x", bytes([0x15]) + varint(zigzag(21))))
     write("fuzz_event_payload", "auth-answer", event_payload([(b"channel_name", b"c1")], b"OK"))
+    # The edges where the own reader has to decide as the generated one does.
+    header = cmap(1, [(b"event_type", b"nop")])
+    write("fuzz_event_payload", "edge-no-data", header + b"\x00")
+    write("fuzz_event_payload", "edge-no-header", cstring(2, b"x") + b"\x00")
+    write("fuzz_event_payload", "edge-repeated-header",
+          header + cstring(1, b"x") + bytes([0x0B]) + varint(zigzag(1)) + b"\x01\x88\x01r\x013" + b"\x00")
+    write("fuzz_event_payload", "edge-repeated-key",
+          cmap(1, [(b"k", b"first"), (b"k", b"last")]) + cstring(1, b"x") + b"\x00")
+    # A map of i32 keys and values is read as strings all the same.
+    write("fuzz_event_payload", "edge-map-other-types",
+          bytes([0x1B]) + varint(1) + b"\x55" + varint(1) + b"a" + varint(1) + b"b" +
+          cstring(1, b"x") + b"\x00")
+    # Field 1 as a list is some other field: skipped, and the header is missing.
+    write("fuzz_event_payload", "edge-header-as-list",
+          bytes([0x19, 0x18]) + varint(1) + b"a" + cstring(1, b"x") + b"\x00")
+    # Field ids written out in full (delta 0), and the data as the last bytes.
+    write("fuzz_event_payload", "edge-long-field-ids",
+          bytes([0x0B]) + varint(zigzag(1)) + b"\x00" +
+          bytes([0x08]) + varint(zigzag(2)) + varint(3) + b"abc" + b"\x00")
+    write("fuzz_event_payload", "edge-truncated-data",
+          header + bytes([0x18]) + varint(10) + b"abc")
+    write("fuzz_event_payload", "edge-trailing-bytes", payload + b"\xff\xff")
+    # More entries than the body could hold.
+    write("fuzz_event_payload", "edge-count-over-body",
+          bytes([0x1B]) + varint(100) + b"\x88" + varint(1) + b"a" + varint(1) + b"b" +
+          cstring(1, b"x") + b"\x00")
+    # An unknown boolean field (its value in the field header), then structs
+    # nested to just within and just beyond the depth the readers allow.
+    write("fuzz_event_payload", "edge-bool-field",
+          bytes([0x31, 0x12, 0x0B]) + varint(zigzag(1)) + b"\x00" + cstring(1, b"x") + b"\x00")
+    for name, depth in (("edge-nested-63", 63), ("edge-nested-64", 64)):
+        nested = b"\x3c" + b"\x1c" * (depth - 1) + b"\x00" * depth
+        write("fuzz_event_payload", name, header + cstring(1, b"x") + nested + b"\x00")
 
 
 if __name__ == "__main__":

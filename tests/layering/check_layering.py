@@ -17,6 +17,12 @@ protocol/*_constants.h and discovery/builtinpublickey.h are protocol and
 discovery headers). An include in angle brackets is a system, Qt or
 third-party header unless its first folder is a library folder.
 
+The installed headers live in the tree include/vevavivodova/, in the folders
+they belong to (include/vevavivodova/manager/ is part of manager, and so on);
+the build puts that tree on the include path beside the source root, so
+"manager/icloudnotifymanager.h" names a header of it. An installed header may
+include only installed headers, and no header path may be in both trees.
+
 Prints every include that breaks the table as file:line and exits 1; exits 0
 when there is none.
 """
@@ -49,6 +55,9 @@ HOST = "host"
 # folder) edge. Empty: the layering holds everywhere.
 PENDING = set()
 
+# The tree of installed headers, relative to the source root.
+PUBLIC = "include/vevavivodova"
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cxx", ".inl", ".h.in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -62,7 +71,10 @@ def allowed(source, target):
 
 
 def folder_of(path, folders):
-    """The longest folder that is a prefix of path (relative, '/'-separated)."""
+    """The longest folder that is a prefix of path (relative, '/'-separated);
+    a path of the installed tree is in the folder it has within the tree."""
+    if path.startswith(PUBLIC + "/"):
+        path = path[len(PUBLIC) + 1:]
     best = None
     for folder in folders:
         if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
@@ -76,12 +88,11 @@ def included_path(root, including_dir, quote, name):
     if quote == '"':
         local = os.path.normpath(os.path.join(root, including_dir, name))
         if os.path.isfile(local):
-            path = os.path.relpath(local, root)
-        else:
-            path = os.path.normpath(name)
-    else:
-        path = os.path.normpath(name)
-    path = path.replace(os.sep, "/")
+            return os.path.relpath(local, root).replace(os.sep, "/")
+    path = os.path.normpath(name).replace(os.sep, "/")
+    if not os.path.isfile(os.path.join(root, path)) and \
+            os.path.isfile(os.path.join(root, PUBLIC, path)):
+        path = PUBLIC + "/" + path
     if path.startswith("../") or os.path.isabs(path):
         return None
     return path
@@ -106,7 +117,7 @@ def main(argv):
     pending_seen = {}
     files = 0
     includes = 0
-    for top in top_level:
+    for top in [t for base in ("", PUBLIC + "/") for t in (base + f for f in top_level)]:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames.sort()
             for filename in sorted(filenames):
@@ -115,6 +126,9 @@ def main(argv):
                 path = os.path.relpath(os.path.join(dirpath, filename), root).replace(os.sep, "/")
                 source = folder_of(path, folders)
                 files += 1
+                public = path.startswith(PUBLIC + "/")
+                if public and os.path.isfile(os.path.join(root, path[len(PUBLIC) + 1:])):
+                    problems.append(f"{path}: {path[len(PUBLIC) + 1:]} is in both trees")
                 with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                     lines = f.readlines()
                 for number, line in enumerate(lines, 1):
@@ -133,6 +147,10 @@ def main(argv):
                                             f"{first}/ is not a library folder")
                         continue
                     includes += 1
+                    if public and not target_path.startswith(PUBLIC + "/"):
+                        problems.append(f"{path}:{number}: the installed header includes "
+                                        f"{name}, which is not installed")
+                        continue
                     if allowed(source, target):
                         continue
                     if (source, target) in PENDING:
