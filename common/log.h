@@ -84,6 +84,8 @@ inline bool logCategoryEnabled(const QLoggingCategory& category, int level)
     return category.isDebugEnabled();
 }
 
+// A line without a category: the threshold alone decides (the macros check
+// the category first).
 void writeLog(int level, const QString& message, int line, const char* function);
 
 namespace detail {

@@ -229,7 +229,6 @@ void tst_Log::routing()
 void tst_Log::belowThresholdNotEvaluated()
 {
     LogCapture capture;
-    QtMessageCapture qtMessages; // warnings and errors handed to Qt stay here
     int evaluated = 0;
     auto message = [&evaluated] {
         ++evaluated;
