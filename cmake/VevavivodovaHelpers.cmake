@@ -24,3 +24,28 @@ function(vevavivodova_relax_generated)
         PROPERTIES COMPILE_OPTIONS "-w" SKIP_AUTOMOC ON)
 endfunction()
 
+# vevavivodova_log_category(<layer>)
+# The lines logged by the library sources of the calling folder (and its
+# subfolders) go to the logging category of <layer>, a function of
+# common/logcategories.h (tcp: "vevavivodova.tcp"). Called after the folder's
+# target_sources(); a library source without a category does not compile once
+# it logs.
+function(vevavivodova_log_category layer)
+    get_target_property(sources vevavivodova_objects SOURCES)
+    set(mine)
+    foreach(source IN LISTS sources)
+        if(NOT IS_ABSOLUTE "${source}")
+            set(source "${PROJECT_SOURCE_DIR}/${source}")
+        endif()
+        string(FIND "${source}" "${CMAKE_CURRENT_SOURCE_DIR}/" at)
+        if(at EQUAL 0 AND source MATCHES "\\.cpp$")
+            list(APPEND mine "${source}")
+        endif()
+    endforeach()
+    if(NOT mine)
+        message(FATAL_ERROR "vevavivodova_log_category(${layer}): no library sources in "
+            "${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    set_property(SOURCE ${mine} TARGET_DIRECTORY vevavivodova_objects
+        APPEND PROPERTY COMPILE_DEFINITIONS CN_LOG_CATEGORY=${layer})
+endfunction()

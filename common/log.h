@@ -10,8 +10,20 @@
 //
 //     CN_DEBUG(QStringLiteral("entrance"));
 //     CN_INFO(CN_ITEM(reqId) % QStringLiteral(", ") % CN_ITEM(type));
+//
+// A line the threshold takes is written only when its logging category
+// (common/logcategories.h) takes its level as well; that costs one more call
+// and a load. The category is the one of the source file's layer: the
+// compile definition CN_LOG_CATEGORY names it (set per folder by
+// vevavivodova_log_category() in the folder's CMakeLists.txt). A library
+// source without one does not compile once it logs; code outside the library
+// logs to "vevavivodova.common". CN_VERBOSE writes a debug line to the
+// layer's verbose category, where the layer has one (UDP: per datagram).
+
+#include "common/logcategories.h"
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringBuilder>
 #include <QUrl>
@@ -56,6 +68,24 @@ inline bool logEnabled(int level)
     return level <= logThreshold();
 }
 
+// Whether `category` takes a line of `level`: errors are critical messages,
+// warnings warnings, info lines info messages, the rest debug messages.
+inline bool logCategoryEnabled(const QLoggingCategory& category, int level)
+{
+    if (level <= LogError) {
+        return category.isCriticalEnabled();
+    }
+    if (level <= LogWarning) {
+        return category.isWarningEnabled();
+    }
+    if (level <= LogInfo) {
+        return category.isInfoEnabled();
+    }
+    return category.isDebugEnabled();
+}
+
+// A line without a category: the threshold alone decides (the macros check
+// the category first).
 void writeLog(int level, const QString& message, int line, const char* function);
 
 namespace detail {
@@ -255,9 +285,25 @@ template <typename T> struct QConcatenable<cloud_notify::detail::LogDecimal<T>>
     }
 };
 
-#define CN_LOG(level, message)                                                                     \
+#ifndef CN_LOG_CATEGORY
+#ifdef CLOUDNOTIFY_BUILDING_LIBRARY
+// The folder of this source has no vevavivodova_log_category() in its CMakeLists.txt.
+#define CN_LOG_CATEGORY no_log_category_for_this_folder
+#else
+#define CN_LOG_CATEGORY common
+#endif
+#endif
+
+// The verbose category of a layer: udp -> udpVerbose.
+#define CN_LOG_VERBOSE_CATEGORY_(layer) ::cloud_notify::logcategory::layer##Verbose
+#define CN_LOG_VERBOSE_CATEGORY(layer) CN_LOG_VERBOSE_CATEGORY_(layer)
+
+// A line in the logging category `category` (a function such as
+// cloud_notify::logcategory::tcp), when the threshold and the category take it.
+#define CN_LOG_TO(category, level, message)                                                        \
     do {                                                                                           \
-        if (::cloud_notify::logEnabled(level)) {                                                   \
+        if (::cloud_notify::logEnabled(level) &&                                                   \
+            ::cloud_notify::logCategoryEnabled(category(), level)) {                               \
             /* Never destroyed: lines may still be written during static teardown. */              \
             static const QByteArray& cnLogFunction_ =                                              \
                 *new QByteArray(::cloud_notify::detail::logFunctionName(Q_FUNC_INFO));             \
@@ -265,10 +311,18 @@ template <typename T> struct QConcatenable<cloud_notify::detail::LogDecimal<T>>
         }                                                                                          \
     } while (false)
 
+// A line in the category of the source file's layer.
+#define CN_LOG(level, message)                                                                     \
+    CN_LOG_TO(::cloud_notify::logcategory::CN_LOG_CATEGORY, level, message)
+
 #define CN_DEBUG(message) CN_LOG(::cloud_notify::LogDebug, message)
 #define CN_INFO(message) CN_LOG(::cloud_notify::LogInfo, message)
 #define CN_WARNING(message) CN_LOG(::cloud_notify::LogWarning, message)
 #define CN_ERROR(message) CN_LOG(::cloud_notify::LogError, message)
+// A debug line in the layer's verbose category ("vevavivodova.udp.verbose" in
+// the UDP layer; elsewhere it does not compile).
+#define CN_VERBOSE(message)                                                                        \
+    CN_LOG_TO(CN_LOG_VERBOSE_CATEGORY(CN_LOG_CATEGORY), ::cloud_notify::LogDebug, message)
 
 // One "name=value" item, the name being the expression as written.
 #define CN_ITEM(expr) (QStringLiteral(#expr "=") % ::cloud_notify::logValue(expr))

@@ -231,12 +231,12 @@ void KUdpDatagramPump::_dispatchReadDatagram(int slot, int index)
     if (!m_accepting()) {
         return;
     }
-    CN_DEBUG(QStringLiteral("dispatch pending datagram"));
+    CN_VERBOSE(QStringLiteral("dispatch pending datagram"));
     QString hostIp;
     quint16 hostPort = 0;
     if (!m_hosts.currentHost(hostIp, hostPort)) {
         const quint16 senderPort = m_reader->senderPort(slot);
-        CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
+        CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
     const QHostAddress& host = _hostAddress(hostIp);
@@ -246,7 +246,7 @@ void KUdpDatagramPump::_dispatchReadDatagram(int slot, int index)
         const quint16 senderPort = m_reader->senderPort(slot);
         if (senderPort != hostPort ||
             !m_reader->senderAddress(slot).isEqual(host, QHostAddress::TolerantConversion)) {
-            CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
+            CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
             return;
         }
     }
@@ -260,12 +260,12 @@ void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,
     if (!m_accepting()) {
         return;
     }
-    CN_DEBUG(QStringLiteral("dispatch pending datagram"));
+    CN_VERBOSE(QStringLiteral("dispatch pending datagram"));
     QString hostIp;
     quint16 hostPort = 0;
     if (!m_hosts.currentHost(hostIp, hostPort) || senderPort != hostPort ||
         !sender.isEqual(_hostAddress(hostIp), QHostAddress::TolerantConversion)) {
-        CN_DEBUG(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
+        CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
     emit datagramReceived(datagram.constData(), datagram.size());
@@ -304,8 +304,8 @@ bool KUdpDatagramPump::write(const QByteArray& datagram, QString& error)
     }
     const qint64 writeLen = m_socket->writeDatagram(datagram, _hostAddress(ip), port);
     const int size = datagram.size();
-    CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
-             CN_ITEM(writeLen));
+    CN_VERBOSE(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
+               CN_ITEM(writeLen));
     if (writeLen < size) {
         CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
         error = QStringLiteral("writeFail");
@@ -386,8 +386,8 @@ bool KUdpDatagramPump::_flushAcks()
     for (size_t i = 0; i < acks.size(); ++i) {
         const qint64 writeLen = written[i];
         const int size = datagrams[i].size();
-        CN_DEBUG(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
-                 CN_ITEM(writeLen));
+        CN_VERBOSE(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
+                   CN_ITEM(writeLen));
         if (writeLen < size) {
             CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
             emit ackWriteFailed(acks[i].msgId, acks[i].msgType);

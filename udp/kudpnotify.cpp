@@ -489,7 +489,7 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
 
 void KUdpNotify::_ack(quint64 msgId)
 {
-    CN_DEBUG(CN_ITEM(msgId));
+    CN_VERBOSE(CN_ITEM(msgId));
     m_lastError.clear();
     if (!m_connection) {
         m_lastError = QStringLiteral("nullConnection");
@@ -509,7 +509,7 @@ void KUdpNotify::_emitMessage(const KUdpMessage& msg)
         emit sigError(info);
         return;
     }
-    CN_DEBUG(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
+    CN_VERBOSE(QStringLiteral("msg.m_header.m_type=") % QString::number(msg.msgType()));
     item.msgId = msg.msgId();
     // The channel's signal, then the manager's routing.
     _deliverMessage(msg.msgId(), msg.msgType(), item);

@@ -15,6 +15,7 @@
 #include "discovery/kudpconnectionhosthandler.h"
 #include "udp/kudpdatagrampump.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QUdpSocket>
@@ -244,6 +245,51 @@ private slots:
         QVERIFY2(capture.contains(QStringLiteral("_onError #")) &&
                      capture.contains(QStringLiteral("[int(error)=") + QString::number(int(code))),
                  qPrintable(capture.messages().join(QLatin1Char('\n'))));
+    }
+
+    // The lines written per datagram are in "vevavivodova.udp.verbose", the
+    // pump's others in "vevavivodova.udp": each set of rules (one a line, as
+    // QLoggingCategory::setFilterRules takes them) turns on or off what it
+    // names, and nothing else.
+    void perDatagramLinesAreVerbose_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("verbose"); // "dispatch pending datagram"
+        QTest::addColumn<bool>("layer");   // "init socket"
+
+        QTest::newRow("no rules") << QString() << true << true;
+        QTest::newRow("verbose off")
+            << QStringLiteral("vevavivodova.udp.verbose.debug=false") << false << true;
+        QTest::newRow("udp debug off")
+            << QStringLiteral("vevavivodova.udp.debug=false") << true << true;
+        QTest::newRow("udp* debug off")
+            << QStringLiteral("vevavivodova.udp*.debug=false") << false << true;
+        QTest::newRow("udp info off")
+            << QStringLiteral("vevavivodova.udp.info=false") << true << false;
+        QTest::newRow("only verbose")
+            << QStringLiteral("vevavivodova.*=false\nvevavivodova.udp.verbose.debug=true") << true
+            << false;
+    }
+
+    void perDatagramLinesAreVerbose()
+    {
+        QFETCH(QString, rules);
+        QFETCH(bool, verbose);
+        QFETCH(bool, layer);
+
+        QLoggingCategory::setFilterRules(rules);
+        const auto noRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        LogCapture capture;
+        Fixture f;
+        QString error;
+        QVERIFY(f.pump->open(error));
+        Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
+                         f.host.localPort());
+        QCOMPARE(f.received.size(), 1);
+        const QString all = capture.messages().join(QLatin1Char('\n'));
+        QVERIFY2(capture.contains(QStringLiteral("[dispatch pending datagram]")) == verbose,
+                 qPrintable(all));
+        QVERIFY2(capture.contains(QStringLiteral("[init socket]")) == layer, qPrintable(all));
     }
 };
 
