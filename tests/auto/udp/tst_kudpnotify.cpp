@@ -670,7 +670,8 @@ private slots:
         EncryptErrorInfo counted(EncryptErrorInfo::EncryptFailed, 100, 1);
         channel->handleEncryptResult(counted);
         // A cipher without an algorithm fails every body.
-        QVERIFY(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(99, "k", "v") != 0);
+        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(99, "k", "v"),
+                 cloud_notify::KEncrypt::CipherError::UnknownType);
         QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
@@ -745,7 +746,7 @@ private slots:
         QCOMPARE(m_rig.errors->size(), 2);
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(m_rig.errors->at(i).at(0).value<ErrorInfo>(),
-                     ErrorInfo(protocol::ErrorUdpPacket, int(KUdpConnection::CacheLimit),
+                     ErrorInfo(protocol::ErrorUdpPacket, int(protocol::LinkError::CacheLimit),
                                QString::number(ids.at(i)), 100));
         }
     }
