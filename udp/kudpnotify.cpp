@@ -130,8 +130,9 @@ bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data
         return cachedCount() == 0;
     }
     if (m_connectionStatus == protocol::StatusAuthenticated || isSystemType(msgType)) {
-        m_lastError = sendBizData(msgType, msgId, data, needAck);
-        return m_lastError == SendError::None;
+        // Nothing of the channel is touched afterwards: a receiver of an
+        // error may have destroyed it.
+        return sendBizData(msgType, msgId, data, needAck) == SendError::None;
     }
     const int status = m_connectionStatus;
     InfoCollector::instance()->sendRecordWith(m_loginInfo.userId, m_loginInfo.userType, [&] {
@@ -435,8 +436,7 @@ void KUdpNotify::_sendCacheBufferList()
             if (!m_connection || !m_connection->hasPendingRoom()) {
                 return false;
             }
-            m_lastError = sendBizData(packet.msgType, packet.msgId, packet.body, true);
-            if (m_lastError == SendError::None) {
+            if (sendBizData(packet.msgType, packet.msgId, packet.body, true) == SendError::None) {
                 return true;
             }
             // Taken although its first write failed: its timer writes it
@@ -509,10 +509,9 @@ void KUdpNotify::_ack(quint64 msgId)
 {
     CN_DEBUG(CN_ITEM(msgId));
     if (!m_connection) {
-        m_lastError = SendError::NullConnection;
         return;
     }
-    m_lastError = m_connection->sendBizData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), false);
+    m_connection->sendBizData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), false);
 }
 
 void KUdpNotify::_emitMessage(const KUdpMessage& msg)

@@ -144,7 +144,6 @@ private:
     bool m_initialized = false;
     KAuth* m_auth = nullptr;
     bool m_started = false;
-    protocol::SendError m_lastError = protocol::SendError::None;
     // A child; deleted explicitly by the destructor, after the connection.
     KLoginService* m_loginService = nullptr;
     QTimer m_sendAuthTimer;

@@ -751,6 +751,33 @@ private slots:
         }
     }
 
+    // A receiver of the cache-limit error that destroys the channel ends the
+    // send: nothing of the channel is touched afterwards (ASan checks).
+    void receiverDestroysChannelOnSendError_data() { addFormatRows(); }
+    void receiverDestroysChannelOnSendError()
+    {
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(connection);
+        // The pending store filled without a turn of the event loop, so no
+        // acknowledgement frees a slot meanwhile.
+        while (connection->hasPendingRoom()) {
+            QVERIFY(channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("p"), true));
+        }
+        bool destroyed = false;
+        QObject::connect(channel, &KUdpNotify::sigError, [&](const ErrorInfo& info) {
+            if (info.type == protocol::ErrorUdpPacket &&
+                info.code == int(protocol::LinkError::CacheLimit)) {
+                destroyed = true;
+                m_rig.destroyChannel();
+            }
+        });
+        QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("refused"), true));
+        QVERIFY(destroyed);
+        QVERIFY(!m_rig.channel());
+    }
+
     void encryptionKeptAcrossSessionRestart_data() { secureRow(); }
     void encryptionKeptAcrossSessionRestart()
     {
