@@ -13,6 +13,8 @@
 
 namespace cloud_notify {
 
+using KEncrypt::CipherError;
+
 KCloudNotifyBase::KCloudNotifyBase(protocol::FrameFormat format, QObject* parent)
     : QObject(parent), m_frameFormat(format),
       m_delivered(deliveredWindowIds(), qint64(deliveredWindowSeconds()) * 1000)
@@ -91,13 +93,14 @@ bool KCloudNotifyBase::isEncryptChannel()
 
 bool KCloudNotifyBase::initCloudChannelEncrypt()
 {
-    const int code = KEncrypt::KCloudChannelEncrypt::instance().init(
+    const CipherError code = KEncrypt::KCloudChannelEncrypt::instance().init(
         m_encryptType, m_encryptKey.toUtf8(), m_encryptIv.toUtf8());
     CN_DEBUG(CN_ITEM(m_encryptType) % QStringLiteral(", ") % CN_ITEM(code));
-    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::InitFailed : EncryptErrorInfo::Success, 0,
-                          code);
+    const bool ok = code == CipherError::None;
+    EncryptErrorInfo info(ok ? EncryptErrorInfo::Success : EncryptErrorInfo::InitFailed, 0,
+                          int(code));
     handleEncryptResult(info);
-    return code == 0;
+    return ok;
 }
 
 void KCloudNotifyBase::reportEncryptInfo(const EncryptErrorInfo& info)
@@ -163,25 +166,29 @@ bool KCloudNotifyBase::_adoptCipherParameters(const ConnectionHost& host)
     return initCloudChannelEncrypt();
 }
 
-int KCloudNotifyBase::_encryptBody(quint32 msgType, const QByteArray& plain, QByteArray& out)
+CipherError KCloudNotifyBase::_encryptBody(quint32 msgType, const QByteArray& plain,
+                                           QByteArray& out)
 {
-    const int code = KEncrypt::KCloudChannelEncrypt::instance().encrypt(plain, out);
-    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::EncryptFailed : EncryptErrorInfo::Success,
-                          int(msgType), code);
+    const CipherError code = KEncrypt::KCloudChannelEncrypt::instance().encrypt(plain, out);
+    EncryptErrorInfo info(code != CipherError::None ? EncryptErrorInfo::EncryptFailed
+                                                    : EncryptErrorInfo::Success,
+                          int(msgType), int(code));
     handleEncryptResult(info);
     return code;
 }
 
-int KCloudNotifyBase::_decryptBody(quint32 msgType, const QByteArray& encrypted, QByteArray& out)
+CipherError KCloudNotifyBase::_decryptBody(quint32 msgType, const QByteArray& encrypted,
+                                           QByteArray& out)
 {
-    const int code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(encrypted, out);
-    if (code != 0) {
+    const CipherError code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(encrypted, out);
+    if (code != CipherError::None) {
         CN_DEBUG(QStringLiteral("decrypt error,encryptType:%1, errorCode:%2")
                      .arg(m_encryptType)
-                     .arg(code));
+                     .arg(KEncrypt::reportText(code)));
     }
-    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::DecryptFailed : EncryptErrorInfo::Success,
-                          int(msgType), code);
+    EncryptErrorInfo info(code != CipherError::None ? EncryptErrorInfo::DecryptFailed
+                                                    : EncryptErrorInfo::Success,
+                          int(msgType), int(code));
     handleEncryptResult(info);
     return code;
 }

@@ -23,6 +23,7 @@
 
 #include "channel/encrypterrorinfo.h"
 #include "channel/kdeliveredwindow.h"
+#include "crypto/ciphererror.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
 #include "protocol/frameformat.h"
@@ -173,10 +174,11 @@ protected:
     // now on. False only when the cipher could not be initialised.
     bool _adoptCipherParameters(const ConnectionHost& host);
     // Encrypt or decrypt one body of a frame of msgType with the channel
-    // cipher, handing the result to handleEncryptResult(). On success `out`
-    // holds the result; the cipher's code is returned (0 is success).
-    int _encryptBody(quint32 msgType, const QByteArray& plain, QByteArray& out);
-    int _decryptBody(quint32 msgType, const QByteArray& encrypted, QByteArray& out);
+    // cipher, handing the result to handleEncryptResult(). On success (None)
+    // `out` holds the result.
+    KEncrypt::CipherError _encryptBody(quint32 msgType, const QByteArray& plain, QByteArray& out);
+    KEncrypt::CipherError _decryptBody(quint32 msgType, const QByteArray& encrypted,
+                                       QByteArray& out);
 
     // The info-collector event of a failed or lost connection, by the status
     // it happened in: "connFail" (2), "authFail" (4), "closed" (5), else "fail".

@@ -15,27 +15,28 @@ constexpr int kMaxKeyBytes = 0x0FFFFFFF;
 
 KAesCbcEncrypt::~KAesCbcEncrypt() = default;
 
-int KAesCbcEncrypt::encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                            QByteArray& output)
+CipherError KAesCbcEncrypt::encrypt(const QByteArray& input, const QByteArray& key,
+                                    const QByteArray& iv, QByteArray& output)
 {
     return transform(true, input, key, iv, output);
 }
 
-int KAesCbcEncrypt::decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                            QByteArray& output)
+CipherError KAesCbcEncrypt::decrypt(const QByteArray& input, const QByteArray& key,
+                                    const QByteArray& iv, QByteArray& output)
 {
     return transform(false, input, key, iv, output);
 }
 
-int KAesCbcEncrypt::transform(bool encrypting, const QByteArray& input, const QByteArray& key,
-                              const QByteArray& iv, QByteArray& output)
+CipherError KAesCbcEncrypt::transform(bool encrypting, const QByteArray& input,
+                                      const QByteArray& key, const QByteArray& iv,
+                                      QByteArray& output)
 {
     try {
         if (key.isEmpty() || iv.isEmpty() || iv.size() > kBlockSize) {
-            return UnusableKeyIv;
+            return CipherError::UnusableKeyIv;
         }
         if (key.size() > kMaxKeyBytes) {
-            return KeyRefused;
+            return CipherError::KeyRefused;
         }
         KEvpCipher::Algorithm algorithm;
         switch (key.size()) {
@@ -49,17 +50,17 @@ int KAesCbcEncrypt::transform(bool encrypting, const QByteArray& input, const QB
             algorithm = KEvpCipher::Aes256Cbc;
             break;
         default:
-            return KeyRefused;
+            return CipherError::KeyRefused;
         }
         unsigned char ivBlock[kBlockSize] = {};
         std::memcpy(ivBlock, iv.constData(), size_t(iv.size()));
         if (input.isEmpty()) {
-            return EmptyInput;
+            return CipherError::EmptyInput;
         }
         return encrypting ? KEvpCipher::encryptPadded(algorithm, key, ivBlock, input, output)
                           : KEvpCipher::decryptPadded(algorithm, key, ivBlock, input, output);
     } catch (...) {
-        return InternalError;
+        return CipherError::InternalError;
     }
 }
 

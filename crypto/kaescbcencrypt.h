@@ -16,14 +16,14 @@ public:
     KAesCbcEncrypt() = default;
     ~KAesCbcEncrypt() override;
 
-    int encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                QByteArray& output) override;
-    int decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                QByteArray& output) override;
+    CipherError encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
+                        QByteArray& output) override;
+    CipherError decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
+                        QByteArray& output) override;
 
 private:
-    static int transform(bool encrypting, const QByteArray& input, const QByteArray& key,
-                         const QByteArray& iv, QByteArray& output);
+    static CipherError transform(bool encrypting, const QByteArray& input, const QByteArray& key,
+                                 const QByteArray& iv, QByteArray& output);
 };
 
 } // namespace cloud_notify::KEncrypt

@@ -33,7 +33,7 @@ std::unique_ptr<ICloudChannelEncrypt> KCloudChannelEncrypt::createAlgorithm(int 
     }
 }
 
-int KCloudChannelEncrypt::init(int type, const QByteArray& key, const QByteArray& iv)
+CipherError KCloudChannelEncrypt::init(int type, const QByteArray& key, const QByteArray& iv)
 {
     m_encrypt.reset();
     try {
@@ -41,30 +41,30 @@ int KCloudChannelEncrypt::init(int type, const QByteArray& key, const QByteArray
         if (m_encrypt) {
             m_key = key;
             m_iv = iv;
-            return ICloudChannelEncrypt::Success;
+            return CipherError::None;
         }
     } catch (...) {
         m_encrypt.reset();
-        return ICloudChannelEncrypt::InternalError;
+        return CipherError::InternalError;
     }
     CN_DEBUG(QStringLiteral("m_encrypt init failed.") % CN_ITEM(type));
-    return ICloudChannelEncrypt::UnknownType;
+    return CipherError::UnknownType;
 }
 
-int KCloudChannelEncrypt::encrypt(const QByteArray& input, QByteArray& output)
+CipherError KCloudChannelEncrypt::encrypt(const QByteArray& input, QByteArray& output)
 {
     if (!m_encrypt) {
         CN_DEBUG(QStringLiteral("m_encrypt is nullptr."));
-        return ICloudChannelEncrypt::NoAlgorithm;
+        return CipherError::NoAlgorithm;
     }
     return m_encrypt->encrypt(input, m_key, m_iv, output);
 }
 
-int KCloudChannelEncrypt::decrypt(const QByteArray& input, QByteArray& output)
+CipherError KCloudChannelEncrypt::decrypt(const QByteArray& input, QByteArray& output)
 {
     if (!m_encrypt) {
         CN_DEBUG(QStringLiteral("m_encrypt is nullptr."));
-        return ICloudChannelEncrypt::NoAlgorithm;
+        return CipherError::NoAlgorithm;
     }
     return m_encrypt->decrypt(input, m_key, m_iv, output);
 }

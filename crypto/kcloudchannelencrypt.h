@@ -13,8 +13,8 @@ namespace cloud_notify::KEncrypt {
 // service delivered, applied to message bodies by both channels. Not locked;
 // used from the event-loop thread.
 //
-// Every operation returns an ICloudChannelEncrypt result code; on a nonzero
-// code the output argument is left as it was.
+// Every operation returns a CipherError; on one other than None the output
+// argument is left as it was.
 class KCloudChannelEncrypt
 {
 public:
@@ -33,15 +33,15 @@ public:
     static std::unique_ptr<ICloudChannelEncrypt> createAlgorithm(int type);
 
     // Selects the algorithm for `type` with this key and IV, replacing the
-    // earlier selection at once. Returns 0, or UnknownType (6) for a type other
-    // than 1, 2 or 3, after which encrypt and decrypt return NoAlgorithm (2).
+    // earlier selection at once. Returns None, or UnknownType for a type other
+    // than 1, 2 or 3, after which encrypt and decrypt return NoAlgorithm.
     // Key and IV lengths are checked by the first encrypt or decrypt.
-    int init(int type, const QByteArray& key, const QByteArray& iv);
+    CipherError init(int type, const QByteArray& key, const QByteArray& iv);
 
-    // NoAlgorithm (2) before a successful init; otherwise the algorithm's code.
+    // NoAlgorithm before a successful init; otherwise the algorithm's result.
     // `output` may be the same object as `input`.
-    int encrypt(const QByteArray& input, QByteArray& output);
-    int decrypt(const QByteArray& input, QByteArray& output);
+    CipherError encrypt(const QByteArray& input, QByteArray& output);
+    CipherError decrypt(const QByteArray& input, QByteArray& output);
 
     KCloudChannelEncrypt(const KCloudChannelEncrypt&) = delete;
     KCloudChannelEncrypt& operator=(const KCloudChannelEncrypt&) = delete;

@@ -233,15 +233,16 @@ int KEvpCipher::blockSize(Algorithm algorithm)
     return 1;
 }
 
-int KEvpCipher::encryptPadded(Algorithm algorithm, const QByteArray& key, const unsigned char* iv,
-                              const QByteArray& input, QByteArray& output)
+CipherError KEvpCipher::encryptPadded(Algorithm algorithm, const QByteArray& key,
+                                      const unsigned char* iv, const QByteArray& input,
+                                      QByteArray& output)
 {
     const int block = blockSize(algorithm);
     const int size = input.size();
     const int whole = size - size % block;
     const int pad = block - size % block; // 1 to block
     if (size > std::numeric_limits<int>::max() - pad) {
-        return ICloudChannelEncrypt::InternalError;
+        return CipherError::InternalError;
     }
     QByteArray result(size + pad, Qt::Uninitialized);
 
@@ -254,46 +255,47 @@ int KEvpCipher::encryptPadded(Algorithm algorithm, const QByteArray& key, const 
     unsigned char* out = bytes(result);
     if (!run.start(true, key, iv) || !run.update(bytes(input), whole, out) ||
         !run.update(last, block, out + whole)) {
-        return ICloudChannelEncrypt::InternalError;
+        return CipherError::InternalError;
     }
     output = std::move(result);
-    return ICloudChannelEncrypt::Success;
+    return CipherError::None;
 }
 
-int KEvpCipher::decryptPadded(Algorithm algorithm, const QByteArray& key, const unsigned char* iv,
-                              const QByteArray& input, QByteArray& output)
+CipherError KEvpCipher::decryptPadded(Algorithm algorithm, const QByteArray& key,
+                                      const unsigned char* iv, const QByteArray& input,
+                                      QByteArray& output)
 {
     const int block = blockSize(algorithm);
     const int size = input.size();
     if (size == 0 || size % block != 0) {
-        return ICloudChannelEncrypt::BadPadding;
+        return CipherError::BadPadding;
     }
     QByteArray result(size, Qt::Uninitialized);
     {
         CipherRun run(algorithm);
         if (!run.start(false, key, iv) || !run.update(bytes(input), size, bytes(result))) {
-            return ICloudChannelEncrypt::InternalError;
+            return CipherError::InternalError;
         }
     }
     const int pad = static_cast<unsigned char>(result.at(size - 1));
     if (pad == 0 || pad >= size) {
-        return ICloudChannelEncrypt::BadPadding;
+        return CipherError::BadPadding;
     }
     result.truncate(size - pad);
     output = std::move(result);
-    return ICloudChannelEncrypt::Success;
+    return CipherError::None;
 }
 
-int KEvpCipher::applyStream(Algorithm algorithm, const QByteArray& key, const QByteArray& input,
-                            QByteArray& output)
+CipherError KEvpCipher::applyStream(Algorithm algorithm, const QByteArray& key,
+                                    const QByteArray& input, QByteArray& output)
 {
     QByteArray result(input.size(), Qt::Uninitialized);
     CipherRun run(algorithm);
     if (!run.start(true, key, nullptr) || !run.update(bytes(input), input.size(), bytes(result))) {
-        return ICloudChannelEncrypt::InternalError;
+        return CipherError::InternalError;
     }
     output = std::move(result);
-    return ICloudChannelEncrypt::Success;
+    return CipherError::None;
 }
 
 } // namespace cloud_notify::KEncrypt

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "crypto/ciphererror.h"
+
 #include <QByteArray>
 
 namespace cloud_notify::KEncrypt {
@@ -13,8 +15,8 @@ namespace cloud_notify::KEncrypt {
 // touched. Cipher contexts are kept per thread and cipher and reused; every
 // message still starts from a fresh key schedule and the given IV.
 //
-// All operations take already validated key and IV material and return one of
-// the ICloudChannelEncrypt result codes. `output` is assigned only on success;
+// All operations take already validated key and IV material and return a
+// CipherError. `output` is assigned only on success;
 // it may be the same object as `input`.
 class KEvpCipher
 {
@@ -33,15 +35,17 @@ public:
     // encrypting. Decrypt needs a whole number of blocks; it then drops as many
     // trailing bytes as the last decrypted byte says, checking only that this
     // count is neither 0 nor the whole input or more.
-    static int encryptPadded(Algorithm algorithm, const QByteArray& key, const unsigned char* iv,
-                             const QByteArray& input, QByteArray& output);
-    static int decryptPadded(Algorithm algorithm, const QByteArray& key, const unsigned char* iv,
-                             const QByteArray& input, QByteArray& output);
+    static CipherError encryptPadded(Algorithm algorithm, const QByteArray& key,
+                                     const unsigned char* iv, const QByteArray& input,
+                                     QByteArray& output);
+    static CipherError decryptPadded(Algorithm algorithm, const QByteArray& key,
+                                     const unsigned char* iv, const QByteArray& input,
+                                     QByteArray& output);
 
     // Stream cipher (RC4): combines the input with the key stream of `key`
     // (any nonzero length) from its first byte.
-    static int applyStream(Algorithm algorithm, const QByteArray& key, const QByteArray& input,
-                           QByteArray& output);
+    static CipherError applyStream(Algorithm algorithm, const QByteArray& key,
+                                   const QByteArray& input, QByteArray& output);
 
     // Block size in bytes (1 for the stream cipher).
     static int blockSize(Algorithm algorithm);

@@ -7,32 +7,33 @@ namespace cloud_notify::KEncrypt {
 
 KRc4Encrypt::~KRc4Encrypt() = default;
 
-int KRc4Encrypt::encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                         QByteArray& output)
+CipherError KRc4Encrypt::encrypt(const QByteArray& input, const QByteArray& key,
+                                 const QByteArray& iv, QByteArray& output)
 {
     Q_UNUSED(iv)
     return transform(input, key, output);
 }
 
-int KRc4Encrypt::decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                         QByteArray& output)
+CipherError KRc4Encrypt::decrypt(const QByteArray& input, const QByteArray& key,
+                                 const QByteArray& iv, QByteArray& output)
 {
     Q_UNUSED(iv)
     return transform(input, key, output);
 }
 
-int KRc4Encrypt::transform(const QByteArray& input, const QByteArray& key, QByteArray& output)
+CipherError KRc4Encrypt::transform(const QByteArray& input, const QByteArray& key,
+                                   QByteArray& output)
 {
     try {
         if (key.isEmpty()) {
-            return UnusableKeyIv;
+            return CipherError::UnusableKeyIv;
         }
         if (input.isEmpty()) {
-            return EmptyInput;
+            return CipherError::EmptyInput;
         }
         return KEvpCipher::applyStream(KEvpCipher::Rc4, key, input, output);
     } catch (...) {
-        return InternalError;
+        return CipherError::InternalError;
     }
 }
 

@@ -14,13 +14,14 @@ public:
     KRc4Encrypt() = default;
     ~KRc4Encrypt() override;
 
-    int encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                QByteArray& output) override;
-    int decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
-                QByteArray& output) override;
+    CipherError encrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
+                        QByteArray& output) override;
+    CipherError decrypt(const QByteArray& input, const QByteArray& key, const QByteArray& iv,
+                        QByteArray& output) override;
 
 private:
-    static int transform(const QByteArray& input, const QByteArray& key, QByteArray& output);
+    static CipherError transform(const QByteArray& input, const QByteArray& key,
+                                 QByteArray& output);
 };
 
 } // namespace cloud_notify::KEncrypt

@@ -12,27 +12,28 @@ constexpr int kIvSize = 8;
 
 KTripleDesCbcEncrypt::~KTripleDesCbcEncrypt() = default;
 
-int KTripleDesCbcEncrypt::encrypt(const QByteArray& input, const QByteArray& key,
-                                  const QByteArray& iv, QByteArray& output)
+CipherError KTripleDesCbcEncrypt::encrypt(const QByteArray& input, const QByteArray& key,
+                                          const QByteArray& iv, QByteArray& output)
 {
     return transform(true, input, key, iv, output);
 }
 
-int KTripleDesCbcEncrypt::decrypt(const QByteArray& input, const QByteArray& key,
-                                  const QByteArray& iv, QByteArray& output)
+CipherError KTripleDesCbcEncrypt::decrypt(const QByteArray& input, const QByteArray& key,
+                                          const QByteArray& iv, QByteArray& output)
 {
     return transform(false, input, key, iv, output);
 }
 
-int KTripleDesCbcEncrypt::transform(bool encrypting, const QByteArray& input, const QByteArray& key,
-                                    const QByteArray& iv, QByteArray& output)
+CipherError KTripleDesCbcEncrypt::transform(bool encrypting, const QByteArray& input,
+                                            const QByteArray& key, const QByteArray& iv,
+                                            QByteArray& output)
 {
     try {
         if (key.size() != kKeySize || iv.size() != kIvSize) {
-            return UnusableKeyIv;
+            return CipherError::UnusableKeyIv;
         }
         if (input.isEmpty()) {
-            return EmptyInput;
+            return CipherError::EmptyInput;
         }
         const auto* ivBlock = reinterpret_cast<const unsigned char*>(iv.constData());
         return encrypting ? KEvpCipher::encryptPadded(KEvpCipher::TripleDesEde3Cbc, key, ivBlock,
@@ -40,7 +41,7 @@ int KTripleDesCbcEncrypt::transform(bool encrypting, const QByteArray& input, co
                           : KEvpCipher::decryptPadded(KEvpCipher::TripleDesEde3Cbc, key, ivBlock,
                                                       input, output);
     } catch (...) {
-        return InternalError;
+        return CipherError::InternalError;
     }
 }
 

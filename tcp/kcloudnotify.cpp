@@ -520,7 +520,7 @@ bool KCloudNotify::_emitMessage(Message& frame)
     const quint64 msgId = frame.m_header.m_msgId;
     if (isEncryptChannel() && !frame.m_body.isEmpty()) {
         QByteArray plain;
-        if (_decryptBody(type, frame.m_body, plain) != 0) {
+        if (_decryptBody(type, frame.m_body, plain) != KEncrypt::CipherError::None) {
             emit sigError(ErrorInfo(protocol::ErrorDecrypt, 0));
             return false;
         }
@@ -557,7 +557,7 @@ bool KCloudNotify::_sendMessage(Message& frame)
     const quint32 type = frame.m_header.m_type;
     if (isEncryptChannel() && !frame.m_body.isEmpty() && _isBusinessType(type)) {
         QByteArray encrypted;
-        if (_encryptBody(type, frame.m_body, encrypted) != 0) {
+        if (_encryptBody(type, frame.m_body, encrypted) != KEncrypt::CipherError::None) {
             return false;
         }
         frame.m_body = encrypted;

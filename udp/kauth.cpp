@@ -97,9 +97,9 @@ void KAuth::sendAuth()
 
     m_authMsgId = protocol::nextMsgId();
     const quint32 type = _authType();
-    m_sendError.clear();
     // The channel sends the auth type unencrypted and without acknowledgement.
-    const bool bSusscess = m_notify->sendBizData(type, m_authMsgId, body, m_sendError, false);
+    m_sendError = m_notify->sendBizData(type, m_authMsgId, body, false);
+    const bool bSusscess = m_sendError == protocol::SendError::None;
     if (bSusscess) {
         m_notify->reportRequest(m_authMsgId, type);
         ++m_tryCount;
@@ -109,7 +109,7 @@ void KAuth::sendAuth()
         return;
     }
     CN_DEBUG(CN_ITEM(bSusscess) % QStringLiteral(", ") % CN_ITEM(m_authMsgId) %
-             QStringLiteral(", ") % CN_ITEM(m_sendError));
+             QStringLiteral(", m_sendError=") % protocol::reportText(m_sendError));
     const quint64 failedId = m_authMsgId;
     // A receiver may destroy the channel, and with it this object.
     const QPointer<KAuth> self(this);

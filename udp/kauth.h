@@ -20,6 +20,7 @@
 // information, the business send and the reports) it asks the KUdpNotify it
 // belongs to, which creates and destroys it.
 
+#include "protocol/channelerrors.h"
 #include "protocol/kudpmessage.h"
 
 #include <QList>
@@ -97,7 +98,7 @@ private:
     int m_tryCount = 0;
     int m_retryIndex = 0;
     QTimer m_retryTimer;
-    QString m_sendError;
+    protocol::SendError m_sendError = protocol::SendError::None;
     KUdpNotify* m_notify;
 };
 

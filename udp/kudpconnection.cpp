@@ -16,6 +16,8 @@
 
 namespace cloud_notify {
 
+using protocol::SendError;
+
 void KUdpConnection::registerMetaTypes()
 {
     qRegisterMetaType<ConnectionState>("KUdpConnection::ConnectionState");
@@ -28,18 +30,12 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
       m_hostHandler(std::make_unique<KUdpConnectionHostHandler>())
 {
     registerMetaTypes();
-    const auto write = [this](const QByteArray& datagram, QString& error) {
-        return m_pump->write(datagram, error);
-    };
+    const auto write = [this](const QByteArray& datagram) { return m_pump->write(datagram); };
     m_sender = new KUdpReliableSender([this] { return isConnected(); }, write, this);
     m_pump = new KUdpDatagramPump(
         *m_hostHandler, [this] { return connectionState() == SessionConnecting || isConnected(); },
         this);
-    KUdpSession::Wire wire{[this] { return m_pump->isOpen(); },
-                           [this] {
-                               QString error;
-                               return m_pump->open(error);
-                           },
+    KUdpSession::Wire wire{[this] { return m_pump->isOpen(); }, [this] { return m_pump->open(); },
                            [this] { m_pump->close(); }, write};
     m_session = new KUdpSession(format, *m_hostHandler, *m_sender, std::move(wire), this);
     CN_DEBUG(QStringLiteral("m_initSessionPkgInterval=") % logValue(InitSessionPkgIntervalMs) %
@@ -54,10 +50,11 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     connect(m_sender, &KUdpReliableSender::gaveUp, this,
             [this](quint64 msgId, quint32 msgType, KUdpReliableSender::GiveUpReason reason) {
                 const bool tries = reason == KUdpReliableSender::TriesExhausted;
-                emit sigError(tries ? TimesLimit : Unconnected, msgId, msgType);
+                emit sigError(tries ? ErrorType::TimesLimit : ErrorType::Unconnected, msgId,
+                              msgType);
             });
-    connect(m_pump, &KUdpDatagramPump::ackWriteFailed, this, errorOf(SendFailed));
-    connect(m_session, &KUdpSession::sigPendingDropped, this, errorOf(Unconnected));
+    connect(m_pump, &KUdpDatagramPump::ackWriteFailed, this, errorOf(ErrorType::SendFailed));
+    connect(m_session, &KUdpSession::sigPendingDropped, this, errorOf(ErrorType::Unconnected));
     connect(m_pump, &KUdpDatagramPump::datagramReceived, this, &KUdpConnection::_handleDatagram);
     connect(m_session, &KUdpSession::sigConnectResult, this,
             [this](KUdpSession::State state, bool success, int code) {
@@ -110,43 +107,44 @@ quint16 KUdpConnection::currentHostPort() const
     return m_hostHandler->currentHost(ip, port) ? port : quint16(0);
 }
 
-bool KUdpConnection::_sendLinkPacket(quint64 msgId, qint64 linkType, QString& error)
+SendError KUdpConnection::_sendLinkPacket(quint64 msgId, qint64 linkType)
 {
-    return m_session->sendLinkPacket(msgId, linkType, error);
+    return m_session->sendLinkPacket(msgId, linkType);
 }
 
-bool KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
-                                 QString& error, bool needAck)
+SendError KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
+                                      bool needAck)
 {
     if (!m_session->acceptsPackets()) {
         CN_INFO(QStringLiteral("closed--") % CN_ITEM(msgId) % QStringLiteral(", "));
-        emit sigError(Unconnected, msgId, msgType);
-        error = QStringLiteral("unconnected");
-        return false;
+        emit sigError(ErrorType::Unconnected, msgId, msgType);
+        return SendError::Unconnected;
     }
     KUdpMessage message(m_format, msgType, msgId, m_session->sessionId());
     message.setBody(body);
     const QByteArray datagram = message.serialize();
     if (!needAck) {
-        bool failed = false;
-        if (m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK &&
-            m_pump->queueAck(msgId, msgType, datagram, error, failed)) {
-            return true;
+        KUdpDatagramPump::AckQueueing queueing;
+        if (m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
+            queueing = m_pump->queueAck(msgId, msgType, datagram);
+            if (queueing.queued) {
+                return SendError::None;
+            }
         }
-        const bool written = !failed && m_pump->write(datagram, error);
-        if (!written) {
-            emit sigError(SendFailed, msgId, msgType);
+        const SendError error =
+            queueing.error != SendError::None ? queueing.error : m_pump->write(datagram);
+        if (error != SendError::None) {
+            emit sigError(ErrorType::SendFailed, msgId, msgType);
         }
-        return written;
+        return error;
     }
     if (!m_sender->add(msgId, msgType, datagram)) {
-        emit sigError(CacheLimit, msgId, msgType);
-        error = QStringLiteral("cacheLimit");
-        return false;
+        emit sigError(ErrorType::CacheLimit, msgId, msgType);
+        return SendError::CacheLimit;
     }
     CN_INFO(QStringLiteral("send clientDataReq ") % CN_ITEM(msgId) % QStringLiteral(", ") %
             CN_ITEM(msgType));
-    return m_pump->write(datagram, error);
+    return m_pump->write(datagram);
 }
 
 void KUdpConnection::_handleDatagram(const char* data, int size)
@@ -183,16 +181,18 @@ bool KUdpConnection::_decryptMsg(KUdpMessage& message)
         return true;
     }
     QByteArray plain;
-    const int code = KEncrypt::KCloudChannelEncrypt::instance().decrypt(message.body(), plain);
-    if (code != 0) {
-        CN_DEBUG(QStringLiteral("encrypt failed, errorCode:%1").arg(code));
+    const KEncrypt::CipherError code =
+        KEncrypt::KCloudChannelEncrypt::instance().decrypt(message.body(), plain);
+    const bool ok = code == KEncrypt::CipherError::None;
+    if (!ok) {
+        CN_DEBUG(QStringLiteral("encrypt failed, errorCode:%1").arg(KEncrypt::reportText(code)));
         plain.clear();
     }
     message.setBody(plain);
-    EncryptErrorInfo info(code != 0 ? EncryptErrorInfo::DecryptFailed : EncryptErrorInfo::Success,
-                          int(message.msgType()), code);
+    EncryptErrorInfo info(ok ? EncryptErrorInfo::Success : EncryptErrorInfo::DecryptFailed,
+                          int(message.msgType()), int(code));
     emit sigDataReport(info);
-    return code == 0;
+    return ok;
 }
 
 } // namespace cloud_notify

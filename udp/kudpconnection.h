@@ -18,6 +18,7 @@
 // Received business bodies are decrypted here with the process-wide channel
 // cipher when encryption is on and handed up as dataRecieved.
 
+#include "protocol/channelerrors.h"
 #include "protocol/frameformat.h"
 #include "protocol/kudpmessage.h"
 #include "udp/kudpdatagrampump.h"
@@ -57,14 +58,7 @@ public:
     Q_ENUM(ConnectionState)
 
     // Carried by sigError with the message id and type of the business packet.
-    enum ErrorType
-    {
-        CacheLimit = 1,  // too many packets pending
-        TimesLimit = 2,  // no acknowledgement after the last try
-        Unconnected = 3, // not connected, or dropped when the session was cleared
-        SendFailed = 4,  // writing a packet without acknowledgement failed
-    };
-    Q_ENUM(ErrorType)
+    using ErrorType = protocol::LinkError;
 
     // Codes of sigConnectResult.
     enum ConnectResultCode
@@ -121,11 +115,11 @@ public:
     // with the first step of the restart back-off.
     void restartWaitFromFirstStep() { m_session->restartWaitFromFirstStep(); }
     // Sends one business packet. With needAck the packet stays pending until
-    // acknowledged and is resent by its timer. False when it was not written,
-    // with the reason in `error` ("unconnected", "cacheLimit", "socketNull",
-    // "dataEmpty", "hostErr", "writeFail").
-    bool sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
-                     bool needAck);
+    // acknowledged and is resent by its timer. None when it was written (or,
+    // an acknowledgement in a batch, collected), else why not (Unconnected,
+    // CacheLimit, SocketNull, DataEmpty, HostErr, WriteFail).
+    protocol::SendError sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
+                                    bool needAck);
 
     bool isConnected() const { return connectionState() == SessionConnected; }
     ConnectionState connectionState() const { return ConnectionState(m_session->state()); }
@@ -174,7 +168,7 @@ private:
     bool _decryptMsg(KUdpMessage& message);
     // For the online detection: a link packet of this type with this id in
     // the current session.
-    bool _sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);
+    protocol::SendError _sendLinkPacket(quint64 msgId, qint64 linkType);
 
     const protocol::FrameFormat m_format;
     // The servers to walk; the session and the pump work on it.

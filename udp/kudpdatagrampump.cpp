@@ -15,6 +15,8 @@
 
 namespace cloud_notify {
 
+using protocol::SendError;
+
 // The socket address collected acknowledgements are written to.
 struct KUdpDatagramPump::AckDestination
 {
@@ -65,7 +67,7 @@ KUdpDatagramPump::KUdpDatagramPump(const KUdpConnectionHostHandler& hosts, Accep
 
 KUdpDatagramPump::~KUdpDatagramPump() = default;
 
-bool KUdpDatagramPump::open(QString& error)
+bool KUdpDatagramPump::open()
 {
     if (m_socket) {
         return true;
@@ -81,7 +83,8 @@ bool KUdpDatagramPump::open(QString& error)
     // The datagrams are read by the batch reader, not through the socket.
     const bool bound = m_socket->bind(QHostAddress(QHostAddress::Any), 0);
     if (!bound || !m_reader->open(m_socket->socketDescriptor())) {
-        error = bound ? QStringLiteral("no descriptor for the reader") : m_socket->errorString();
+        const QString error =
+            bound ? QStringLiteral("no descriptor for the reader") : m_socket->errorString();
         CN_INFO(QStringLiteral("bind failed ") % CN_ITEM(error));
         close();
         return false;
@@ -273,34 +276,32 @@ void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,
 
 // --- writing ------------------------------------------------------------------------
 
-bool KUdpDatagramPump::_checkWrite(const QByteArray& datagram, QString& error, QString& ip,
-                                   quint16& port)
+SendError KUdpDatagramPump::_checkWrite(const QByteArray& datagram, QString& ip, quint16& port)
 {
     if (!m_socket) {
-        error = QStringLiteral("socketNull");
-        return false;
+        return SendError::SocketNull;
     }
     if (datagram.isEmpty()) {
-        error = QStringLiteral("dataEmpty");
-        return false;
+        return SendError::DataEmpty;
     }
     if (!m_hosts.currentHost(ip, port)) {
-        error = QStringLiteral("hostErr");
-        return false;
+        return SendError::HostErr;
     }
-    return true;
+    return SendError::None;
 }
 
-bool KUdpDatagramPump::write(const QByteArray& datagram, QString& error)
+SendError KUdpDatagramPump::write(const QByteArray& datagram)
 {
     // Whatever the batch collected goes first.
     if (!m_queuedAcks.empty() && !_flushAcks()) {
-        return false;
+        // A receiver of a failure the flush reported deleted the pump.
+        return SendError::Abandoned;
     }
     QString ip;
     quint16 port = 0;
-    if (!_checkWrite(datagram, error, ip, port)) {
-        return false;
+    const SendError checked = _checkWrite(datagram, ip, port);
+    if (checked != SendError::None) {
+        return checked;
     }
     const qint64 writeLen = m_socket->writeDatagram(datagram, _hostAddress(ip), port);
     const int size = datagram.size();
@@ -308,39 +309,36 @@ bool KUdpDatagramPump::write(const QByteArray& datagram, QString& error)
                CN_ITEM(writeLen));
     if (writeLen < size) {
         CN_INFO(QStringLiteral("send error ") % CN_ITEM(writeLen));
-        error = QStringLiteral("writeFail");
-        return false;
+        return SendError::WriteFail;
     }
-    return true;
+    return SendError::None;
 }
 
-bool KUdpDatagramPump::queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram,
-                                QString& error, bool& failed)
+KUdpDatagramPump::AckQueueing KUdpDatagramPump::queueAck(quint64 msgId, quint32 msgType,
+                                                         const QByteArray& datagram)
 {
     QString ip;
     quint16 port = 0;
-    if (!_checkWrite(datagram, error, ip, port)) {
-        failed = true;
-        return false;
+    const SendError checked = _checkWrite(datagram, ip, port);
+    if (checked != SendError::None) {
+        return AckQueueing{false, checked};
     }
     if (!m_queuedAcks.empty() && (port != m_queuedAckPort || ip != m_queuedAckIp)) {
         if (!_flushAcks()) {
-            failed = true;
-            return false;
+            // A receiver of a failure the flush reported deleted the pump.
+            return AckQueueing{false, SendError::Abandoned};
         }
         if (!m_socket) {
             // A receiver of a failure closed the socket.
-            error = QStringLiteral("socketNull");
-            failed = true;
-            return false;
+            return AckQueueing{false, SendError::SocketNull};
         }
     }
     if (m_queuedAcks.empty() && !_setAckDestination(ip, port)) {
-        return false;
+        return AckQueueing{};
     }
     m_queuedAcks.push_back(QueuedAck{msgId, msgType});
     m_queuedAckDatagrams.push_back(datagram);
-    return true;
+    return AckQueueing{true, SendError::None};
 }
 
 bool KUdpDatagramPump::_setAckDestination(const QString& ip, quint16 port)

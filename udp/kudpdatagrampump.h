@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include "protocol/channelerrors.h"
 #include "udp/kudpbatchwriter.h"
 
 #include <functional>
@@ -60,26 +61,31 @@ public:
                      QObject* parent = nullptr);
     ~KUdpDatagramPump() override;
 
-    // Binds a socket to any address (the socket there already does); false
-    // with the reason in `error`, without a socket.
-    bool open(QString& error);
+    // Binds a socket to any address (the socket there already does); false,
+    // the reason logged, without a socket.
+    bool open();
     // Writes the collected acknowledgements and closes the socket.
     void close();
     bool isOpen() const;
     // The local port of the socket, 0 without one.
     quint16 localPort() const;
 
-    // Writes one datagram to the current host; false with the reason in
-    // `error` ("socketNull", "dataEmpty", "hostErr", "writeFail").
-    bool write(const QByteArray& datagram, QString& error);
+    // Writes one datagram to the current host: None, or why not (SocketNull,
+    // DataEmpty, HostErr, WriteFail).
+    protocol::SendError write(const QByteArray& datagram);
     // Whether received datagrams are being handed up (nested handling
     // counts): acknowledgements may be collected then.
     bool inBatch() const { return m_batchDepth > 0; }
-    // Collects an acknowledgement of the running batch; false when it has
-    // to be written at once (its destination has no socket address form),
-    // or with `failed` set when it cannot be written at all.
-    bool queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram, QString& error,
-                  bool& failed);
+    // What queueAck did with an acknowledgement: collected it, left it to be
+    // written at once (its destination has no socket address form; error
+    // None), or found it cannot be written at all (error set).
+    struct AckQueueing
+    {
+        bool queued = false;
+        protocol::SendError error = protocol::SendError::None;
+    };
+    // Collects an acknowledgement of the running batch.
+    AckQueueing queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram);
 
 signals:
     void datagramReceived(const char* data, int size);
@@ -109,7 +115,7 @@ private:
     // The host's address, parsed again only when the host text changes.
     const QHostAddress& _hostAddress(const QString& ip);
     // The checks before a write; the host's address and port when they pass.
-    bool _checkWrite(const QByteArray& datagram, QString& error, QString& ip, quint16& port);
+    protocol::SendError _checkWrite(const QByteArray& datagram, QString& ip, quint16& port);
     // The socket address of the first collected acknowledgement; false
     // when the host has no such form.
     bool _setAckDestination(const QString& ip, quint16 port);

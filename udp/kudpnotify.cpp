@@ -17,7 +17,9 @@
 namespace cloud_notify {
 
 using protocol::ErrorInfo;
+using protocol::LinkError;
 using protocol::MessageItem;
+using protocol::SendError;
 
 KUdpNotify::KUdpNotify(protocol::FrameFormat format)
     : KCloudNotifyBase(format, nullptr), m_sendAuthTimer(this)
@@ -124,7 +126,9 @@ bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data
         return cachedCount() == 0;
     }
     if (m_connectionStatus == protocol::StatusAuthenticated || isSystemType(msgType)) {
-        return sendBizData(msgType, msgId, data, m_lastError, needAck);
+        // Nothing of the channel is touched afterwards: a receiver of an
+        // error may have destroyed it.
+        return sendBizData(msgType, msgId, data, needAck) == SendError::None;
     }
     const int status = m_connectionStatus;
     InfoCollector::instance()->sendRecordWith(m_loginInfo.userId, m_loginInfo.userType, [&] {
@@ -146,35 +150,32 @@ void KUdpNotify::_boundCache()
            _takeOldestCached(dropped)) {
         CN_INFO(QStringLiteral("cacheLimit--") % CN_ITEM(dropped.msgId) % QStringLiteral(", "));
         const QPointer<KUdpNotify> self(this);
-        _doForBizMsgError(KUdpConnection::CacheLimit, dropped.msgId, dropped.msgType);
+        _doForBizMsgError(LinkError::CacheLimit, dropped.msgId, dropped.msgType);
         if (!self) {
             return;
         }
     }
 }
 
-bool KUdpNotify::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
-                             bool needAck)
+SendError KUdpNotify::sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
+                                  bool needAck)
 {
     if (!m_connection) {
-        error = QStringLiteral("nullConnection");
-        return false;
+        return SendError::NullConnection;
     }
     QByteArray wire = body;
     if (isEncryptChannel() && !body.isEmpty() && !isSystemType(msgType)) {
         QByteArray encrypted;
-        if (_encryptBody(msgType, body, encrypted) != 0) {
-            error = QStringLiteral("encryptFailed");
-            return false;
+        if (_encryptBody(msgType, body, encrypted) != KEncrypt::CipherError::None) {
+            return SendError::EncryptFailed;
         }
         wire = encrypted;
     }
     // The result handler may have restarted the channel.
     if (!m_connection) {
-        error = QStringLiteral("nullConnection");
-        return false;
+        return SendError::NullConnection;
     }
-    return m_connection->sendBizData(msgType, msgId, wire, error, needAck);
+    return m_connection->sendBizData(msgType, msgId, wire, needAck);
 }
 
 void KUdpNotify::reportError(const ErrorInfo& info) const
@@ -418,7 +419,7 @@ void KUdpNotify::_sendCacheBufferList()
             if (!m_connection || !m_connection->hasPendingRoom()) {
                 return false;
             }
-            if (sendBizData(packet.msgType, packet.msgId, packet.body, m_lastError, true)) {
+            if (sendBizData(packet.msgType, packet.msgId, packet.body, true) == SendError::None) {
                 return true;
             }
             // Taken although its first write failed: its timer writes it
@@ -490,12 +491,10 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
 void KUdpNotify::_ack(quint64 msgId)
 {
     CN_VERBOSE(CN_ITEM(msgId));
-    m_lastError.clear();
     if (!m_connection) {
-        m_lastError = QStringLiteral("nullConnection");
         return;
     }
-    m_connection->sendBizData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), m_lastError, false);
+    m_connection->sendBizData(protocol::MSGTYPE_SYS_ACK, msgId, QByteArray(), false);
 }
 
 void KUdpNotify::_emitMessage(const KUdpMessage& msg)
@@ -524,17 +523,18 @@ void KUdpNotify::onLinkError(KUdpConnection::ErrorType type, quint64 msgId, quin
         _doForBizMsgError(type, msgId, msgType);
     }
     // A packet given up frees its pending slot.
-    if (self && type == KUdpConnection::TimesLimit) {
+    if (self && type == LinkError::TimesLimit) {
         _resumeCacheFlush();
     }
 }
 
 void KUdpNotify::_doForBizMsgError(KUdpConnection::ErrorType type, quint64 msgId, quint32 msgType)
 {
-    const int error = int(type);
-    if (error < KUdpConnection::CacheLimit || error > KUdpConnection::Unconnected) {
+    if (type != LinkError::CacheLimit && type != LinkError::TimesLimit &&
+        type != LinkError::Unconnected) {
         return;
     }
+    const int error = int(type);
     CN_DEBUG(CN_ITEM(error) % QStringLiteral(", ") % CN_ITEM(msgId) % QStringLiteral(", ") %
              CN_ITEM(msgType));
     const ErrorInfo info(protocol::ErrorUdpPacket, error, QString::number(msgId), int(msgType));

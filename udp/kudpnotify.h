@@ -30,6 +30,7 @@
 // back-off instead of sitting out one that grew during the outage.
 
 #include "channel/kcloudnotifybase.h"
+#include "protocol/channelerrors.h"
 #include "protocol/errorinfo.h"
 #include "protocol/kudpmessage.h"
 #include "protocol/logininfo.h"
@@ -74,10 +75,11 @@ public:
     const LoginInfo& loginInfo() const { return m_loginInfo; }
     void setChannelName(const QString& name) { m_channelName = name; }
     // Sends one packet through the connection, the body encrypted when the
-    // channel runs encrypted and the type is a business type. False, with the
-    // reason in `error`, when it was not written.
-    bool sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body, QString& error,
-                     bool needAck);
+    // channel runs encrypted and the type is a business type. None, or why
+    // it was not written (NullConnection, EncryptFailed, or the connection's
+    // reason).
+    protocol::SendError sendBizData(quint32 msgType, quint64 msgId, const QByteArray& body,
+                                    bool needAck);
     // Info-collector records with the channel's user and link type.
     void reportError(const protocol::ErrorInfo& info) const;
     void reportEvent(const QString& event, quint32 msgType = 0, const QString& text = QString(),
@@ -130,7 +132,6 @@ private:
     bool m_initialized = false;
     KAuth* m_auth = nullptr;
     bool m_started = false;
-    QString m_lastError;
     // A child; deleted explicitly by the destructor, after the connection.
     KLoginService* m_loginService = nullptr;
     QTimer m_sendAuthTimer;

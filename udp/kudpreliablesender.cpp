@@ -86,31 +86,31 @@ void KUdpReliableSender::_onTimeout(quint64 msgId)
         if (qint64(record->tryCount) < qint64(m_maxTryTimes)) {
             ++record->tryCount;
             record->timer->start(m_interval);
-            QString error;
             // A copy: a receiver reached by the write may delete the sender
             // and the hook with it.
             const Writer write = m_write;
-            const bool written = write(record->datagram, error);
+            const protocol::SendError error = write(record->datagram);
             CN_INFO(QStringLiteral("resend--") % CN_ITEM(msgId) % QStringLiteral(", "));
-            if (written) {
+            if (error == protocol::SendError::None) {
                 collector->bizPacketEvent(typeText, qint64(msgId), 5, int(record->tryCount),
                                           QString());
             } else {
-                collector->bizPacketEvent(typeText, qint64(msgId), 6, 0, error);
+                collector->bizPacketEvent(typeText, qint64(msgId), 6, 0,
+                                          protocol::reportText(error));
             }
             record->inTimeout = false;
             return;
         }
         CN_INFO(QStringLiteral("timesLimit--") % CN_ITEM(msgId) % QStringLiteral(", "));
         collector->bizPacketEvent(typeText, qint64(msgId), 6, int(record->tryCount),
-                                  QStringLiteral("timesLimit"));
+                                  protocol::reportText(protocol::LinkError::TimesLimit));
         m_pending.erase(it);
         emit gaveUp(msgId, record->msgType, TriesExhausted);
         return;
     }
     CN_INFO(QStringLiteral("closed--") % CN_ITEM(msgId) % QStringLiteral(", "));
     collector->bizPacketEvent(typeText, qint64(msgId), 6, int(record->tryCount),
-                              QStringLiteral("unconnected"));
+                              protocol::reportText(protocol::LinkError::Unconnected));
     m_pending.erase(it);
     emit gaveUp(msgId, record->msgType, NotConnected);
 }

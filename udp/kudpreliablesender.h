@@ -16,6 +16,8 @@
 // The sender has no socket: it asks its owner whether the session is up and
 // has it write the datagrams.
 
+#include "protocol/channelerrors.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -47,8 +49,8 @@ public:
 
     // Whether the session is up now.
     using ConnectedCheck = std::function<bool()>;
-    // Writes one datagram; false with the reason in `error`.
-    using Writer = std::function<bool(const QByteArray& datagram, QString& error)>;
+    // Writes one datagram: None, or why not.
+    using Writer = std::function<protocol::SendError(const QByteArray& datagram)>;
 
     // The resend interval, the try limit and the cache limit come from the
     // settings ("udpBizPkgInterval", "udpBizPkgMaxTryTimes",

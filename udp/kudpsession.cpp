@@ -166,13 +166,11 @@ bool KUdpSession::_initSocket()
     return true;
 }
 
-bool KUdpSession::sendLinkPacket(quint64 msgId, qint64 linkType, QString& error)
+protocol::SendError KUdpSession::sendLinkPacket(quint64 msgId, qint64 linkType)
 {
-    return m_wire.write(
-        protocol::buildUdpLinkPacket(m_format, m_sessionId,
-                                     protocol::udpClientSid(m_encryptEnabled, m_userSessionId),
-                                     m_deviceId, msgId, linkType),
-        error);
+    return m_wire.write(protocol::buildUdpLinkPacket(
+        m_format, m_sessionId, protocol::udpClientSid(m_encryptEnabled, m_userSessionId),
+        m_deviceId, msgId, linkType));
 }
 
 // --- session start ------------------------------------------------------------------
@@ -199,9 +197,9 @@ bool KUdpSession::_trySendInitSession()
     }
     m_initSessionTimer.start(m_initSessionPkgInterval);
     const quint64 msgId = protocol::nextMsgId();
-    QString error;
-    if (!sendLinkPacket(msgId, protocol::LinkInitSessionReq, error)) {
-        collector()->initSessionSendFail(qint64(msgId), error);
+    const protocol::SendError error = sendLinkPacket(msgId, protocol::LinkInitSessionReq);
+    if (error != protocol::SendError::None) {
+        collector()->initSessionSendFail(qint64(msgId), protocol::reportText(error));
         return false;
     }
     m_lastInitMsgId = qint64(msgId);
@@ -374,8 +372,7 @@ void KUdpSession::onKeepAliveTimeout()
 void KUdpSession::_sendUpHeartBeat()
 {
     CN_DEBUG(QStringLiteral("send heart beat"));
-    QString error;
-    sendLinkPacket(protocol::nextMsgId(), protocol::LinkHeartbeat, error);
+    sendLinkPacket(protocol::nextMsgId(), protocol::LinkHeartbeat);
 }
 
 void KUdpSession::_sendUpDetect()
@@ -396,8 +393,7 @@ void KUdpSession::_sendUpDetect()
     }
     const quint64 msgId = protocol::nextMsgId();
     CN_INFO(QStringLiteral("send client detect ") % CN_ITEM(msgId));
-    QString error;
-    if (sendLinkPacket(msgId, protocol::LinkUpDetect, error)) {
+    if (sendLinkPacket(msgId, protocol::LinkUpDetect) == protocol::SendError::None) {
         m_lastUpDetectMsgId = qint64(msgId);
         m_waitingUpDetectRsp = true;
     }
@@ -437,8 +433,7 @@ void KUdpSession::_handleDownDetect(const KUdpMessage& message, const UdpServerL
         CN_INFO(QStringLiteral("DownDataLinkDetectRsp"));
         collector()->downDataLinkDetect(qint64(msgId));
     }
-    QString error;
-    sendLinkPacket(protocol::udpLinkResponseMsgId(msgId), answerType, error);
+    sendLinkPacket(protocol::udpLinkResponseMsgId(msgId), answerType);
 }
 
 void KUdpSession::_handleDownCloseSession(const KUdpMessage& message)
@@ -462,8 +457,7 @@ bool KUdpSession::_sendUpCloseReq()
     }
     CN_INFO(QStringLiteral("send ClientCloseReq"));
     const quint64 msgId = protocol::nextMsgId();
-    QString error;
-    if (!sendLinkPacket(msgId, protocol::LinkCloseReq, error)) {
+    if (sendLinkPacket(msgId, protocol::LinkCloseReq) != protocol::SendError::None) {
         return false;
     }
     collector()->sendClientCloseReq(qint64(msgId), m_closeReason);

@@ -21,6 +21,7 @@
 // The server's session parameters are saturated: every interval armed on a
 // timer lies in [1, INT_MAX] ms, and the detection arithmetic saturates.
 
+#include "protocol/channelerrors.h"
 #include "protocol/frameformat.h"
 
 #include <QByteArray>
@@ -91,9 +92,8 @@ public:
         std::function<bool()> open;
         // Closes it.
         std::function<void()> close;
-        // Writes one datagram to the current host; false with the reason in
-        // `error`.
-        std::function<bool(const QByteArray& datagram, QString& error)> write;
+        // Writes one datagram to the current host: None, or why not.
+        std::function<protocol::SendError(const QByteArray& datagram)> write;
     };
 
     // Walks `hosts` and drops the packets of `sender` when a session ends;
@@ -131,8 +131,9 @@ public:
     void handleLink(const KUdpMessage& message);
     // A business packet of the server came in the session.
     void businessReceived() { _refreshServerRspTime(); }
-    // Writes a link packet of this type with this id in the current session.
-    bool sendLinkPacket(quint64 msgId, qint64 linkType, QString& error);
+    // Writes a link packet of this type with this id in the current session:
+    // None, or why not.
+    protocol::SendError sendLinkPacket(quint64 msgId, qint64 linkType);
 
     State state() const { return m_state; }
     // Connected, and not telling of the packets a clear dropped.

@@ -26,9 +26,11 @@ void KUdpUpOnlineDetectHandler::startDetect()
     }
     m_detectMsgId = protocol::nextMsgId();
     CN_INFO(QStringLiteral("send online detect ") % CN_ITEM(m_detectMsgId));
-    QString error;
     // A failed write is not acted on: the timer ends the detection.
-    if (!m_connection->_sendLinkPacket(m_detectMsgId, protocol::LinkUpDetect, error)) {
+    const protocol::SendError sent =
+        m_connection->_sendLinkPacket(m_detectMsgId, protocol::LinkUpDetect);
+    if (sent != protocol::SendError::None) {
+        const QString error = protocol::reportText(sent);
         CN_INFO(QStringLiteral("send error ") % CN_ITEM(error));
     }
 }

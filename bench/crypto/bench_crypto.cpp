@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+using cloud_notify::KEncrypt::CipherError;
 using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 
 namespace {
@@ -56,20 +57,20 @@ QByteArray padded(const QByteArray& body, int block)
 void facade(benchmark::State& state, const Case& c, bool decrypting, int size)
 {
     auto& channel = KCloudChannelEncrypt::instance();
-    if (channel.init(c.type, c.key, c.iv) != 0) {
+    if (channel.init(c.type, c.key, c.iv) != CipherError::None) {
         die("init failed");
     }
     const QByteArray body = pattern(size, 3);
     QByteArray cipher;
-    if (channel.encrypt(body, cipher) != 0) {
+    if (channel.encrypt(body, cipher) != CipherError::None) {
         die("encrypt failed");
     }
     const QByteArray& input = decrypting ? cipher : body;
     QByteArray output;
     for (auto _ : state) {
-        const int code =
+        const CipherError code =
             decrypting ? channel.decrypt(input, output) : channel.encrypt(input, output);
-        if (code != 0) {
+        if (code != CipherError::None) {
             die("facade call failed");
         }
         benchmark::DoNotOptimize(output.constData());
@@ -96,8 +97,9 @@ void bare(benchmark::State& state, const Case& c, bool decrypting, int size)
     QByteArray input = padded(pattern(size, 3), c.block);
     if (decrypting) {
         QByteArray cipherText;
-        if (KCloudChannelEncrypt::instance().init(c.type, c.key, c.iv) != 0 ||
-            KCloudChannelEncrypt::instance().encrypt(pattern(size, 3), cipherText) != 0) {
+        if (KCloudChannelEncrypt::instance().init(c.type, c.key, c.iv) != CipherError::None ||
+            KCloudChannelEncrypt::instance().encrypt(pattern(size, 3), cipherText) !=
+                CipherError::None) {
             die("encrypt failed");
         }
         input = cipherText;

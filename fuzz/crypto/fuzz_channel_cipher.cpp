@@ -91,10 +91,10 @@ void checkDecrypt(int type, const QByteArray& key, const QByteArray& iv, const Q
 {
     auto& channel = KCloudChannelEncrypt::instance();
     QByteArray out = kUntouched;
-    const int code = channel.decrypt(body, out);
+    const int code = int(channel.decrypt(body, out));
     const auto direct = KCloudChannelEncrypt::createAlgorithm(type);
     QByteArray directOut = kUntouched;
-    const int directCode = direct ? direct->decrypt(body, key, iv, directOut) : 2;
+    const int directCode = direct ? int(direct->decrypt(body, key, iv, directOut)) : 2;
     check(code == directCode && out == directOut, "facade and algorithm disagree", code);
 
     const int expected = sizeCode(type, key.size(), iv.size(), body.size());
@@ -120,9 +120,9 @@ void checkDecrypt(int type, const QByteArray& key, const QByteArray& iv, const Q
     // nothing to encrypt).
     if (!out.isEmpty()) {
         QByteArray again;
-        check(channel.encrypt(out, again) == 0, "re-encrypt failed");
+        check(int(channel.encrypt(out, again)) == 0, "re-encrypt failed");
         QByteArray back;
-        check(channel.decrypt(again, back) == 0 && back == out, "re-encrypt round trip broke");
+        check(int(channel.decrypt(again, back)) == 0 && back == out, "re-encrypt round trip broke");
     }
 }
 
@@ -130,7 +130,7 @@ void checkEncrypt(int type, const QByteArray& key, const QByteArray& iv, const Q
 {
     auto& channel = KCloudChannelEncrypt::instance();
     QByteArray out = kUntouched;
-    const int code = channel.encrypt(body, out);
+    const int code = int(channel.encrypt(body, out));
     const int expected = sizeCode(type, key.size(), iv.size(), body.size());
     if (expected >= 0) {
         check(code == expected, "unexpected encrypt code", code);
@@ -142,9 +142,9 @@ void checkEncrypt(int type, const QByteArray& key, const QByteArray& iv, const Q
     const int size = block == 1 ? body.size() : body.size() + block - body.size() % block;
     check(out.size() == size, "wrong ciphertext size", out.size());
     QByteArray back;
-    check(channel.decrypt(out, back) == 0 && back == body, "round trip broke");
+    check(int(channel.decrypt(out, back)) == 0 && back == body, "round trip broke");
     QByteArray again = body;
-    check(channel.encrypt(again, again) == 0 && again == out, "in-place encrypt differs");
+    check(int(channel.encrypt(again, again)) == 0 && again == out, "in-place encrypt differs");
 }
 
 } // namespace
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     offset += ivSize;
     const QByteArray body(reinterpret_cast<const char*>(data + offset), int(size - offset));
 
-    const int initCode = KCloudChannelEncrypt::instance().init(type, key, iv);
+    const int initCode = int(KCloudChannelEncrypt::instance().init(type, key, iv));
     check(initCode == (type >= 1 && type <= 3 ? 0 : 6), "unexpected init code", initCode);
     checkDecrypt(type, key, iv, body);
     checkEncrypt(type, key, iv, body);

@@ -292,9 +292,11 @@ void run(const QByteArray& input)
             const quint32 type = in.number<quint32>();
             const quint64 msgId = in.byte() % 16;
             const QByteArray body = in.bytes(in.byte());
-            QString error;
-            const bool written = c.sendBizData(type, msgId, body, error, in.byte() & 1);
-            check(written || !error.isEmpty(), "failed send without a reason");
+            const cloud_notify::protocol::SendError error =
+                c.sendBizData(type, msgId, body, in.byte() & 1);
+            check(error == cloud_notify::protocol::SendError::None ||
+                      !cloud_notify::protocol::reportText(error).isEmpty(),
+                  "failed send without a reason");
             break;
         }
         case 4:
@@ -359,8 +361,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cloud_notify::fuzz::setUpHost();
     static const bool cipher = [] {
         // An AES key for the encrypted inputs: most bodies fail to decrypt.
-        return cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(
-                   1, QByteArray(16, 'k'), QByteArray(16, 'v')) == 0;
+        return cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(1, QByteArray(16, 'k'),
+                                                                             QByteArray(16, 'v')) ==
+               cloud_notify::KEncrypt::CipherError::None;
     }();
     check(cipher, "cipher not set up");
     run(cloud_notify::fuzz::inputBytes(data, size));

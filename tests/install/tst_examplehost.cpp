@@ -137,7 +137,9 @@ private slots:
                                     .arg(reqId)
                                     .arg(kType)),
                  qPrintable(output));
-        QVERIFY2(!output.contains(QLatin1String("error")), qPrintable(output));
+        // The first line names the library's path, which may hold any word.
+        QVERIFY2(!lines.mid(1).join(QLatin1Char('\n')).contains(QLatin1String("error")),
+                 qPrintable(output));
     }
 
     // Without the library the example says where it looked and stops.

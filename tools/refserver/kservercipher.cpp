@@ -22,17 +22,17 @@ KServerCipher::~KServerCipher() = default;
 int KServerCipher::encrypt(const QByteArray& input, QByteArray& output) const
 {
     if (!m_impl) {
-        return ICloudChannelEncrypt::NoAlgorithm;
+        return int(KEncrypt::CipherError::NoAlgorithm);
     }
-    return m_impl->encrypt(input, m_spec.key, m_spec.iv, output);
+    return int(m_impl->encrypt(input, m_spec.key, m_spec.iv, output));
 }
 
 int KServerCipher::decrypt(const QByteArray& input, QByteArray& output) const
 {
     if (!m_impl) {
-        return ICloudChannelEncrypt::NoAlgorithm;
+        return int(KEncrypt::CipherError::NoAlgorithm);
     }
-    return m_impl->decrypt(input, m_spec.key, m_spec.iv, output);
+    return int(m_impl->decrypt(input, m_spec.key, m_spec.iv, output));
 }
 
 } // namespace cloud_notify::refserver

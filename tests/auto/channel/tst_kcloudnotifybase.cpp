@@ -23,6 +23,7 @@ using cloud_notify::ConnectionHost;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KLoginService;
 using cloud_notify::LoginInfo;
+using cloud_notify::KEncrypt::CipherError;
 using cloud_notify::protocol::FrameFormat;
 using cloud_notify::test::addFormatRows;
 using cloud_notify::test::debugLogLevel;
@@ -338,12 +339,13 @@ void TestKCloudNotifyBase::initCloudChannelEncrypt_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("iv");
-    QTest::addColumn<int>("code");
+    QTest::addColumn<CipherError>("code");
     QTest::newRow("aes") << 1 << QStringLiteral("0123456789abcdef") << QStringLiteral("fedcba98")
-                         << 0;
-    QTest::newRow("rc4") << 2 << QStringLiteral("k") << QString() << 0;
-    QTest::newRow("unknown type") << 4 << QStringLiteral("0123456789abcdef") << QString() << 6;
-    QTest::newRow("no type") << 0 << QString() << QString() << 6;
+                         << CipherError::None;
+    QTest::newRow("rc4") << 2 << QStringLiteral("k") << QString() << CipherError::None;
+    QTest::newRow("unknown type") << 4 << QStringLiteral("0123456789abcdef") << QString()
+                                  << CipherError::UnknownType;
+    QTest::newRow("no type") << 0 << QString() << QString() << CipherError::UnknownType;
 }
 
 void TestKCloudNotifyBase::initCloudChannelEncrypt()
@@ -351,15 +353,16 @@ void TestKCloudNotifyBase::initCloudChannelEncrypt()
     QFETCH(int, type);
     QFETCH(QString, key);
     QFETCH(QString, iv);
-    QFETCH(int, code);
+    QFETCH(CipherError, code);
     TestChannel channel;
     channel.baseHandlesResults = false;
     channel.setEncryptParameters(type, key, iv);
-    QCOMPARE(channel.initCloudChannelEncrypt(), code == 0);
+    QCOMPARE(channel.initCloudChannelEncrypt(), code == CipherError::None);
     QCOMPARE(channel.results.size(), 1);
+    // The record carries the code as an integer.
     const EncryptErrorInfo& info = channel.results.first();
-    QCOMPARE(info.errortype, code == 0 ? 0 : 1);
-    QCOMPARE(info.errorcode, code);
+    QCOMPARE(info.errortype, code == CipherError::None ? 0 : 1);
+    QCOMPARE(info.errorcode, int(code));
     QCOMPARE(info.msgtype, 0);
     QCOMPARE(info.encrypttype, 0);
     QVERIFY(info.linktype.isEmpty());
@@ -368,16 +371,16 @@ void TestKCloudNotifyBase::initCloudChannelEncrypt()
 
     // The process-wide cipher now runs with exactly these parameters.
     QByteArray output;
-    const int encryptCode =
+    const CipherError encryptCode =
         cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().encrypt("plain", output);
-    if (code == 0) {
-        QCOMPARE(encryptCode, 0);
+    if (code == CipherError::None) {
+        QCOMPARE(encryptCode, CipherError::None);
         QByteArray plain;
         QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().decrypt(output, plain),
-                 0);
+                 CipherError::None);
         QCOMPARE(plain, QByteArrayLiteral("plain"));
     } else {
-        QCOMPARE(encryptCode, 2);
+        QCOMPARE(encryptCode, CipherError::NoAlgorithm);
     }
 }
 
@@ -441,26 +444,27 @@ void TestKCloudNotifyBase::bodyResults()
     if (!encrypting && input.isEmpty()) {
         // A body the cipher wrote.
         QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().encrypt("secret", input),
-                 0);
+                 CipherError::None);
     }
     channel.results.clear();
 
     QByteArray output;
-    const int code = encrypting ? channel._encryptBody(3001, input, output)
-                                : channel._decryptBody(3002, input, output);
-    QCOMPARE(code == 0, errorType == 0);
+    const CipherError code = encrypting ? channel._encryptBody(3001, input, output)
+                                        : channel._decryptBody(3002, input, output);
+    QCOMPARE(code == CipherError::None, errorType == 0);
     QCOMPARE(channel.results.size(), 1);
     const EncryptErrorInfo& info = channel.results.first();
     QCOMPARE(info.errortype, errorType);
     QCOMPARE(info.msgtype, encrypting ? 3001 : 3002);
-    QCOMPARE(info.errorcode, code);
+    QCOMPARE(info.errorcode, int(code));
     if (errorType != 0) {
         return;
     }
     QByteArray back;
     if (encrypting) {
         QVERIFY(output != input);
-        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().decrypt(output, back), 0);
+        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().decrypt(output, back),
+                 CipherError::None);
         QCOMPARE(back, input);
     } else {
         QCOMPARE(output, QByteArrayLiteral("secret"));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+using cloud_notify::KEncrypt::CipherError;
 using cloud_notify::KEncrypt::ICloudChannelEncrypt;
 using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 using cloud_notify::test::CipherVector;
@@ -89,28 +90,28 @@ void tst_ICloudChannelEncrypt::knownAnswer()
     QVERIFY(algorithm);
 
     QByteArray encrypted;
-    QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), 0);
+    QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), CipherError::None);
     QCOMPARE(encrypted.toHex(), cipher.toHex());
     // Every message starts from the configured IV (or the start of the key stream).
     QByteArray again;
-    QCOMPARE(algorithm->encrypt(plain, key, iv, again), 0);
+    QCOMPARE(algorithm->encrypt(plain, key, iv, again), CipherError::None);
     QCOMPARE(again, cipher);
 
     QByteArray decrypted;
-    QCOMPARE(algorithm->decrypt(cipher, key, iv, decrypted), 0);
+    QCOMPARE(algorithm->decrypt(cipher, key, iv, decrypted), CipherError::None);
     QCOMPARE(decrypted.toHex(), plain.toHex());
 
     // In place: input and output are the same object.
     QByteArray buffer = plain;
-    QCOMPARE(algorithm->encrypt(buffer, key, iv, buffer), 0);
+    QCOMPARE(algorithm->encrypt(buffer, key, iv, buffer), CipherError::None);
     QCOMPARE(buffer, cipher);
-    QCOMPARE(algorithm->decrypt(buffer, key, iv, buffer), 0);
+    QCOMPARE(algorithm->decrypt(buffer, key, iv, buffer), CipherError::None);
     QCOMPARE(buffer, plain);
 
     if (type == 2) {
         // RC4 has one operation for both directions.
         QByteArray restored;
-        QCOMPARE(algorithm->encrypt(cipher, key, iv, restored), 0);
+        QCOMPARE(algorithm->encrypt(cipher, key, iv, restored), CipherError::None);
         QCOMPARE(restored, plain);
     }
 }
@@ -135,18 +136,20 @@ void tst_ICloudChannelEncrypt::callsAreIndependent()
     QVERIFY(!vectors.isEmpty());
     for (const CipherVector& vector : qAsConst(vectors)) {
         QByteArray out;
-        QCOMPARE(pick(vector.type)->encrypt(vector.plain, vector.key, vector.iv, out), 0);
+        QCOMPARE(pick(vector.type)->encrypt(vector.plain, vector.key, vector.iv, out),
+                 CipherError::None);
         QVERIFY2(out == vector.cipher, qPrintable(vector.name));
         // A failing call in between leaves nothing behind either.
         QByteArray ignored;
-        const int code =
+        const CipherError code =
             pick(vector.type)->decrypt(QByteArray(3, 'x'), vector.key, vector.iv, ignored);
-        QCOMPARE(code, vector.type == 2 ? 0 : 7);
+        QCOMPARE(code, vector.type == 2 ? CipherError::None : CipherError::BadPadding);
     }
     for (int i = vectors.size() - 1; i >= 0; --i) {
         const CipherVector& vector = vectors.at(i);
         QByteArray out;
-        QCOMPARE(pick(vector.type)->decrypt(vector.cipher, vector.key, vector.iv, out), 0);
+        QCOMPARE(pick(vector.type)->decrypt(vector.cipher, vector.key, vector.iv, out),
+                 CipherError::None);
         QVERIFY2(out == vector.plain, qPrintable(vector.name));
     }
 }
@@ -184,14 +187,14 @@ void tst_ICloudChannelEncrypt::roundTrip()
         const QByteArray iv = randomBytes(random, ivSize);
         const QByteArray plain = randomBytes(random, size);
         QByteArray encrypted;
-        QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), 0);
+        QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), CipherError::None);
         const int expectedSize = block == 1 ? size : size + block - size % block;
         QCOMPARE(encrypted.size(), expectedSize);
         if (block == 1) {
             QCOMPARE(encrypted, cloud_notify::test::referenceRc4(key, plain));
         }
         QByteArray decrypted;
-        QCOMPARE(algorithm->decrypt(encrypted, key, iv, decrypted), 0);
+        QCOMPARE(algorithm->decrypt(encrypted, key, iv, decrypted), CipherError::None);
         QCOMPARE(decrypted, plain);
     }
 }
@@ -231,7 +234,7 @@ void tst_ICloudChannelEncrypt::tripleDesIgnoresParityBits()
     }
     const auto tdes = KCloudChannelEncrypt::createAlgorithm(3);
     QByteArray out;
-    QCOMPARE(tdes->encrypt(vector.plain, flipped, vector.iv, out), 0);
+    QCOMPARE(tdes->encrypt(vector.plain, flipped, vector.iv, out), CipherError::None);
     QCOMPARE(out, vector.cipher);
 }
 
@@ -256,9 +259,9 @@ void tst_ICloudChannelEncrypt::largeBody()
     const QByteArray plain = randomBytes(random, 3 * 1024 * 1024 + 5);
     const auto algorithm = KCloudChannelEncrypt::createAlgorithm(type);
     QByteArray encrypted;
-    QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), 0);
+    QCOMPARE(algorithm->encrypt(plain, key, iv, encrypted), CipherError::None);
     QByteArray decrypted;
-    QCOMPARE(algorithm->decrypt(encrypted, key, iv, decrypted), 0);
+    QCOMPARE(algorithm->decrypt(encrypted, key, iv, decrypted), CipherError::None);
     QVERIFY(decrypted == plain);
 }
 
@@ -289,8 +292,10 @@ void tst_ICloudChannelEncrypt::concurrentThreads()
                                                             : tdes.get();
                     QByteArray out;
                     QByteArray back;
-                    if (c->encrypt(v.plain, v.key, v.iv, out) != 0 || out != v.cipher ||
-                        c->decrypt(v.cipher, v.key, v.iv, back) != 0 || back != v.plain) {
+                    if (c->encrypt(v.plain, v.key, v.iv, out) != CipherError::None ||
+                        out != v.cipher ||
+                        c->decrypt(v.cipher, v.key, v.iv, back) != CipherError::None ||
+                        back != v.plain) {
                         ++mismatches;
                     }
                     ++runs;

@@ -12,6 +12,7 @@
 
 #include <climits>
 
+using cloud_notify::KEncrypt::CipherError;
 using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 using cloud_notify::test::CipherVector;
 using cloud_notify::test::cipherVector;
@@ -86,9 +87,9 @@ void tst_KCloudChannelEncrypt::beforeFirstInit()
     LogCapture capture;
     auto& channel = KCloudChannelEncrypt::instance();
     QByteArray output = kUntouched;
-    QCOMPARE(channel.encrypt(QByteArrayLiteral("body"), output), 2);
+    QCOMPARE(channel.encrypt(QByteArrayLiteral("body"), output), CipherError::NoAlgorithm);
     QCOMPARE(output, kUntouched);
-    QCOMPARE(channel.decrypt(QByteArray(16, 'c'), output), 2);
+    QCOMPARE(channel.decrypt(QByteArray(16, 'c'), output), CipherError::NoAlgorithm);
     QCOMPARE(output, kUntouched);
     const QStringList lines = capture.messages();
     QCOMPARE(lines.size(), 2);
@@ -105,34 +106,37 @@ void tst_KCloudChannelEncrypt::cases_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QByteArray>("iv");
-    QTest::addColumn<int>("initCode");
+    // The codes of the rows are the records' numbers of the results.
+    QTest::addColumn<CipherError>("initCode");
     QTest::addColumn<bool>("decrypting");
     QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<int>("code");
+    QTest::addColumn<CipherError>("code");
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray none;
     const auto row = [&](const char* name, int type, const QByteArray& key, const QByteArray& iv,
                          bool decrypting, const QByteArray& input, int code,
                          const QByteArray& expected = QByteArray()) {
-        QTest::newRow(name) << kNoPriorInit << none << none << type << key << iv << 0 << decrypting
-                            << input << code << expected;
+        QTest::newRow(name) << kNoPriorInit << none << none << type << key << iv
+                            << CipherError::None << decrypting << input << CipherError(code)
+                            << expected;
     };
     const auto katRows = [&](const char* name, const char* vectorName) {
         const CipherVector v = vec(vectorName);
         QTest::newRow(qPrintable(QLatin1String(name) + QLatin1String(" encrypt")))
-            << kNoPriorInit << none << none << v.type << v.key << v.iv << 0 << false << v.plain << 0
-            << v.cipher;
+            << kNoPriorInit << none << none << v.type << v.key << v.iv << CipherError::None << false
+            << v.plain << CipherError::None << v.cipher;
         QTest::newRow(qPrintable(QLatin1String(name) + QLatin1String(" decrypt")))
-            << kNoPriorInit << none << none << v.type << v.key << v.iv << 0 << true << v.cipher << 0
-            << v.plain;
+            << kNoPriorInit << none << none << v.type << v.key << v.iv << CipherError::None << true
+            << v.cipher << CipherError::None << v.plain;
     };
     // Decrypting chosen last blocks: only the last byte p counts, p must be
     // neither 0 nor the ciphertext length or more.
     const auto rawRow = [&](const char* name, const char* vectorName, int code, int kept = 0) {
         const CipherVector v = vec(vectorName);
-        QTest::newRow(name) << kNoPriorInit << none << none << v.type << v.key << v.iv << 0 << true
-                            << v.cipher << code << v.plain.left(kept);
+        QTest::newRow(name) << kNoPriorInit << none << none << v.type << v.key << v.iv
+                            << CipherError::None << true << v.cipher << CipherError(code)
+                            << v.plain.left(kept);
     };
     const CipherVector aes = vec("aes128-15");
     const CipherVector aes24 = vec("aes192-5");
@@ -227,8 +231,9 @@ void tst_KCloudChannelEncrypt::cases_data()
         [&](const char* name, int priorType, const QByteArray& priorKey, const QByteArray& priorIv,
             int type, const QByteArray& key, const QByteArray& iv, int initCode, bool decrypting,
             const QByteArray& input, int code, const QByteArray& expected = QByteArray()) {
-            QTest::newRow(name) << priorType << priorKey << priorIv << type << key << iv << initCode
-                                << decrypting << input << code << expected;
+            QTest::newRow(name) << priorType << priorKey << priorIv << type << key << iv
+                                << CipherError(initCode) << decrypting << input << CipherError(code)
+                                << expected;
         };
     for (const int type : {0, 4, -1, 99, INT_MAX}) {
         const QByteArray name = "type " + QByteArray::number(type);
@@ -263,10 +268,10 @@ void tst_KCloudChannelEncrypt::cases()
     QFETCH(int, type);
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, iv);
-    QFETCH(int, initCode);
+    QFETCH(CipherError, initCode);
     QFETCH(bool, decrypting);
     QFETCH(QByteArray, input);
-    QFETCH(int, code);
+    QFETCH(CipherError, code);
     QFETCH(QByteArray, expected);
 
     LogCapture capture;
@@ -281,20 +286,20 @@ void tst_KCloudChannelEncrypt::cases()
 
     QByteArray output = kUntouched;
     QCOMPARE(run(input, output), code);
-    QCOMPARE(output.toHex(), (code == 0 ? expected : kUntouched).toHex());
+    QCOMPARE(output.toHex(), (code == CipherError::None ? expected : kUntouched).toHex());
 
     // The same again, in place: nothing was kept from the first call, and a
     // failure leaves the input alone.
     QByteArray buffer = input;
     QCOMPARE(run(buffer, buffer), code);
-    QCOMPARE(buffer, code == 0 ? expected : input);
+    QCOMPARE(buffer, code == CipherError::None ? expected : input);
 
     const QString leak = leakIn(capture.messages(), {key, iv, priorKey, priorIv});
     QVERIFY2(leak.isEmpty(), qPrintable(leak));
-    if (initCode == 6) {
+    if (initCode == CipherError::UnknownType) {
         QVERIFY(capture.contains(kInitFailedText + QString::number(type)));
     }
-    if (code == 2) {
+    if (code == CipherError::NoAlgorithm) {
         QVERIFY(capture.contains(kNullText));
     }
 }
@@ -305,9 +310,9 @@ void tst_KCloudChannelEncrypt::singleInstance()
     // The one instance is what both channels share: an init seen through one
     // reference is in force for every other.
     const CipherVector v = vec("tdes-9");
-    QCOMPARE(KCloudChannelEncrypt::instance().init(v.type, v.key, v.iv), 0);
+    QCOMPARE(KCloudChannelEncrypt::instance().init(v.type, v.key, v.iv), CipherError::None);
     QByteArray out;
-    QCOMPARE(KCloudChannelEncrypt::instance().encrypt(v.plain, out), 0);
+    QCOMPARE(KCloudChannelEncrypt::instance().encrypt(v.plain, out), CipherError::None);
     QCOMPARE(out, v.cipher);
 }
 
@@ -318,10 +323,10 @@ void tst_KCloudChannelEncrypt::logsNoKeyMaterial()
     const QByteArray key = QByteArrayLiteral("SecretKey-16byte");
     const QByteArray iv = QByteArrayLiteral("SecretIv-16bytes");
     QByteArray out;
-    QCOMPARE(channel.init(7, key, iv), 6);
-    QCOMPARE(channel.encrypt(QByteArrayLiteral("body"), out), 2);
+    QCOMPARE(channel.init(7, key, iv), CipherError::UnknownType);
+    QCOMPARE(channel.encrypt(QByteArrayLiteral("body"), out), CipherError::NoAlgorithm);
     for (const int type : {1, 2, 3}) {
-        QCOMPARE(channel.init(type, key, iv), 0);
+        QCOMPARE(channel.init(type, key, iv), CipherError::None);
         channel.encrypt(QByteArrayLiteral("body"), out);
         channel.decrypt(QByteArray(24, 'c'), out);
         channel.decrypt(QByteArray(5, 'c'), out);

@@ -87,9 +87,10 @@ QByteArray aes(bool encrypting, const QByteArray& input, const QByteArray& key =
 {
     cloud_notify::KEncrypt::KAesCbcEncrypt cipher;
     QByteArray output;
-    const int code = encrypting ? cipher.encrypt(input, key, kIv, output)
-                                : cipher.decrypt(input, key, kIv, output);
-    return code == 0 ? output : QByteArray();
+    const cloud_notify::KEncrypt::CipherError code = encrypting
+                                                         ? cipher.encrypt(input, key, kIv, output)
+                                                         : cipher.decrypt(input, key, kIv, output);
+    return code == cloud_notify::KEncrypt::CipherError::None ? output : QByteArray();
 }
 
 LoginInfo sampleLogin()

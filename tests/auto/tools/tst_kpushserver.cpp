@@ -22,6 +22,7 @@
 #include <memory>
 
 using namespace cloud_notify::refserver;
+using cloud_notify::KEncrypt::CipherError;
 using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 using cloud_notify::protocol::AuthFields;
 using cloud_notify::protocol::FrameFormat;
@@ -81,7 +82,7 @@ bool readBody(const Message& frame, bool encrypted, MessageItem& item)
     QByteArray body = frame.m_body;
     if (encrypted) {
         QByteArray plain;
-        if (KCloudChannelEncrypt::instance().decrypt(body, plain) != 0) {
+        if (KCloudChannelEncrypt::instance().decrypt(body, plain) != CipherError::None) {
             return false;
         }
         body = plain;
@@ -485,7 +486,8 @@ void TestKPushServer::businessDataAnsweredUnderItsId()
     // Bodies are encrypted only in the secure format and with a cipher.
     const bool encrypted = m_secure && spec.isSet();
     if (spec.isSet()) {
-        QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
+        QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv),
+                 CipherError::None);
     }
     QSignalSpy authenticated(m_server.get(), &KPushServer::clientAuthenticated);
     QSignalSpy received(m_server.get(), &KPushServer::businessDataReceived);
@@ -498,7 +500,7 @@ void TestKPushServer::businessDataAnsweredUnderItsId()
     const QByteArray request = "report: 42 files";
     QByteArray body = request;
     if (encrypted) {
-        QCOMPARE(KCloudChannelEncrypt::instance().encrypt(request, body), 0);
+        QCOMPARE(KCloudChannelEncrypt::instance().encrypt(request, body), CipherError::None);
         QVERIFY(body != request);
     }
     client.sendFrame(300, 77, body);
@@ -530,7 +532,8 @@ void TestKPushServer::businessDataAnsweredUnderItsId()
     });
     QByteArray second = "abc";
     if (encrypted) {
-        QCOMPARE(KCloudChannelEncrypt::instance().encrypt(QByteArray("abc"), second), 0);
+        QCOMPARE(KCloudChannelEncrypt::instance().encrypt(QByteArray("abc"), second),
+                 CipherError::None);
     }
     client.sendFrame(301, 78, second);
     QVERIFY(client.waitForFrames(3));

@@ -26,6 +26,7 @@
 
 using namespace cloud_notify::refserver;
 using cloud_notify::KUdpMessage;
+using cloud_notify::KEncrypt::CipherError;
 using cloud_notify::KEncrypt::KCloudChannelEncrypt;
 using cloud_notify::protocol::AuthFields;
 using cloud_notify::protocol::FrameFormat;
@@ -87,7 +88,7 @@ bool readBody(const KUdpMessage& message, bool encrypted, MessageItem& item)
     QByteArray body = message.body();
     if (encrypted) {
         QByteArray plain;
-        if (KCloudChannelEncrypt::instance().decrypt(body, plain) != 0) {
+        if (KCloudChannelEncrypt::instance().decrypt(body, plain) != CipherError::None) {
             return false;
         }
         body = plain;
@@ -582,7 +583,8 @@ void TestKUdpPushServer::encryptedSessionWithEachCipher()
     m_server->setCipher(spec);
     m_server->setChannelName(QStringLiteral("udp-channel"));
     m_server->addToken(kEncryptedToken, true);
-    QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
+    QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv),
+             CipherError::None);
     RawUdpClient* client = nullptr;
     CHECKED(startClient(secure, client));
     client->clear();
@@ -607,7 +609,8 @@ void TestKUdpPushServer::encryptedSessionWithEachCipher()
     QCOMPARE(client->business().first().msgId(), pushId);
 
     QByteArray cipherText;
-    QCOMPARE(KCloudChannelEncrypt::instance().encrypt(QByteArray("upstream"), cipherText), 0);
+    QCOMPARE(KCloudChannelEncrypt::instance().encrypt(QByteArray("upstream"), cipherText),
+             CipherError::None);
     QSignalSpy business(m_server.get(), &KUdpPushServer::businessDataReceived);
     client->sendBusiness(300, 4242, cipherText);
     QVERIFY(business.wait(5000));
@@ -642,7 +645,8 @@ void TestKUdpPushServer::laterAuthenticationOfADecryptingClient()
     m_server->setCipher(spec);
     m_server->setChannelName(QStringLiteral("udp-channel"));
     m_server->addToken(kEncryptedToken, true);
-    QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv), 0);
+    QCOMPARE(KCloudChannelEncrypt::instance().init(spec.type, spec.key, spec.iv),
+             CipherError::None);
     RawUdpClient* client = nullptr;
     CHECKED(startClient(secure, client));
     QSignalSpy accepted(m_server.get(), &KUdpPushServer::clientAuthenticated);

@@ -41,6 +41,8 @@ using cloud_notify::KUdpConnectionTestAccess;
 using cloud_notify::KUdpMessage;
 using cloud_notify::KUdpUpOnlineDetectHandlerTestAccess;
 using cloud_notify::protocol::FrameFormat;
+using cloud_notify::protocol::LinkError;
+using cloud_notify::protocol::SendError;
 using cloud_notify::refserver::UdpSessionParams;
 using cloud_notify::test::addFormatNameRows;
 using cloud_notify::test::debugLogLevel;
@@ -189,7 +191,7 @@ private slots:
         // A cipher for the encrypted rows: AES-CBC with a 16-byte key and IV.
         QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(
                      1, QByteArray(16, 'k'), QByteArray(16, 'v')),
-                 0);
+                 cloud_notify::KEncrypt::CipherError::None);
     }
 
     // --- session start ---------------------------------------------------------------
@@ -348,20 +350,17 @@ private slots:
         QVERIFY(server.listen());
         Client client(formatOf(secure));
         CHECKED(startSession(client, server));
-        QString error;
-        QVERIFY(client->sendBizData(100, 10, "x", error, true));
-        bool resent = true;
-        QString resendError;
+        QCOMPARE(client->sendBizData(100, 10, "x", true), SendError::None);
+        SendError resent = SendError::None;
         QObject::connect(client.connection.get(), &KUdpConnection::sigError,
                          [&](KUdpConnection::ErrorType type, quint64 msgId, quint32) {
-                             if (type == KUdpConnection::Unconnected && msgId == 10) {
-                                 resent = client->sendBizData(100, 11, "again", resendError, true);
+                             if (type == LinkError::Unconnected && msgId == 10) {
+                                 resent = client->sendBizData(100, 11, "again", true);
                              }
                          });
         QVERIFY(server.server().downCloseSession(server.server().latestSession()) != 0);
         QTRY_COMPARE(client->connectionState(), KUdpConnection::SessionLost);
-        QVERIFY(!resent);
-        QCOMPARE(resendError, QStringLiteral("unconnected"));
+        QCOMPARE(resent, SendError::Unconnected);
         QCOMPARE(client->pendingBizPkgCount(), 0);
         QVERIFY(!Access::bizPkgTimer(*client, 11));
     }
@@ -996,9 +995,8 @@ private slots:
                              seen.append(message.msgId());
                              if (message.msgId() == afterRun) {
                                  afterSeenInLoop = running != nullptr;
-                                 QString error;
                                  client->sendBizData(protocol::MSGTYPE_SYS_ACK, afterRun,
-                                                     QByteArray(), error, false);
+                                                     QByteArray(), false);
                              }
                              if (seen.size() != actAt) {
                                  return;
@@ -1067,14 +1065,13 @@ private slots:
         // the next one.
         constexpr quint64 interleavedAfter = firstId + 4;
         constexpr quint64 upstreamId = 77;
-        QList<bool> ackResults;
+        QList<SendError> ackResults;
         QObject::connect(
             client.connection.get(), &KUdpConnection::dataRecieved, [&](const KUdpMessage& m) {
-                QString error;
-                ackResults.append(client->sendBizData(protocol::MSGTYPE_SYS_ACK, m.msgId(),
-                                                      QByteArray(), error, false));
+                ackResults.append(
+                    client->sendBizData(protocol::MSGTYPE_SYS_ACK, m.msgId(), QByteArray(), false));
                 if (scenario == QLatin1String("interleaved") && m.msgId() == interleavedAfter) {
-                    client->sendBizData(100, upstreamId, "up", error, false);
+                    client->sendBizData(100, upstreamId, "up", false);
                 }
             });
         if (scenario == QLatin1String("failed")) {
@@ -1086,7 +1083,7 @@ private slots:
             QVERIFY(server.server().sendBusinessTo(session, 100, firstId + quint64(i), "x"));
         }
         QTRY_COMPARE(client.data.size(), count);
-        QCOMPARE(ackResults, QVector<bool>(count, true).toList());
+        QCOMPARE(ackResults, QVector<SendError>(count, SendError::None).toList());
 
         QList<quint64> expectedIds;
         for (int i = 0; i < count; ++i) {
@@ -1095,7 +1092,7 @@ private slots:
         if (scenario == QLatin1String("failed")) {
             QTRY_COMPARE(client.errors.size(), count);
             for (int i = 0; i < count; ++i) {
-                const QList<QVariant> expected{QVariant::fromValue(KUdpConnection::SendFailed),
+                const QList<QVariant> expected{QVariant::fromValue(LinkError::SendFailed),
                                                expectedIds.at(i), protocol::MSGTYPE_SYS_ACK};
                 QCOMPARE(client.errors.at(i), expected);
             }
@@ -1158,15 +1155,12 @@ private slots:
             return std::make_tuple(args.at(0).value<KUdpConnection::ErrorType>(),
                                    args.at(1).toULongLong(), args.at(2).toUInt());
         };
-        QString error;
         if (scenario == QLatin1String("unconnected")) {
             for (const bool ack : {true, false}) {
-                error.clear();
-                QVERIFY(!client->sendBizData(100, 1, "x", error, ack));
-                QCOMPARE(error, QStringLiteral("unconnected"));
+                QCOMPARE(client->sendBizData(100, 1, "x", ack), SendError::Unconnected);
             }
             QCOMPARE(client.errors.size(), 2);
-            QCOMPARE(errorAt(0), std::make_tuple(KUdpConnection::Unconnected, quint64(1), 100u));
+            QCOMPARE(errorAt(0), std::make_tuple(LinkError::Unconnected, quint64(1), 100u));
             return;
         }
         CHECKED(startSession(client, server));
@@ -1174,25 +1168,24 @@ private slots:
         if (scenario == QLatin1String("cacheLimit") ||
             scenario == QLatin1String("noAckWithSixPending")) {
             for (quint64 id = 1; id <= 6; ++id) {
-                QVERIFY(client->sendBizData(100, id, "x", error, true));
+                QCOMPARE(client->sendBizData(100, id, "x", true), SendError::None);
             }
             QCOMPARE(client->pendingBizPkgCount(), 6);
             const bool ack = scenario == QLatin1String("cacheLimit");
-            const bool written = client->sendBizData(101, 7, "x", error, ack);
-            QCOMPARE(written, !ack);
+            const SendError error = client->sendBizData(101, 7, "x", ack);
+            QCOMPARE(error, ack ? SendError::CacheLimit : SendError::None);
             QTRY_COMPARE(businessIds().size(), ack ? 6 : 7);
             QCOMPARE(client->pendingBizPkgCount(), 6);
             if (ack) {
-                QCOMPARE(error, QStringLiteral("cacheLimit"));
                 QCOMPARE(client.errors.size(), 1);
-                QCOMPARE(errorAt(0), std::make_tuple(KUdpConnection::CacheLimit, quint64(7), 101u));
+                QCOMPARE(errorAt(0), std::make_tuple(LinkError::CacheLimit, quint64(7), 101u));
             } else {
                 QCOMPARE(client.errors.size(), 0);
             }
         } else if (scenario == QLatin1String("sameIdTwice")) {
-            QVERIFY(client->sendBizData(100, 9, "first", error, true));
+            QCOMPARE(client->sendBizData(100, 9, "first", true), SendError::None);
             QTimer* first = Access::bizPkgTimer(*client, 9);
-            QVERIFY(client->sendBizData(100, 9, "second", error, true));
+            QCOMPARE(client->sendBizData(100, 9, "second", true), SendError::None);
             QCOMPARE(client->pendingBizPkgCount(), 1);
             QCOMPARE(Access::bizPkgTryCount(*client, 9), 1);
             QTimer* second = Access::bizPkgTimer(*client, 9);
@@ -1201,7 +1194,7 @@ private slots:
             QCOMPARE(second->interval(), 150000);
             QCOMPARE(second->property("msgId").toULongLong(), quint64(9));
         } else if (scenario == QLatin1String("resend") || scenario == QLatin1String("timesLimit")) {
-            QVERIFY(client->sendBizData(100, 9, "x", error, true));
+            QCOMPARE(client->sendBizData(100, 9, "x", true), SendError::None);
             QTRY_COMPARE(businessIds().size(), 1);
             Access::fireBizPkgTimer(*client, 9);
             QTRY_COMPARE(businessIds().size(), 2);
@@ -1215,7 +1208,7 @@ private slots:
                 QCOMPARE(client.errors.size(), 0);
                 Access::fireBizPkgTimer(*client, 9);
                 QCOMPARE(client.errors.size(), 1);
-                QCOMPARE(errorAt(0), std::make_tuple(KUdpConnection::TimesLimit, quint64(9), 100u));
+                QCOMPARE(errorAt(0), std::make_tuple(LinkError::TimesLimit, quint64(9), 100u));
                 QCOMPARE(client->pendingBizPkgCount(), 0);
                 QVERIFY(markerRead(client, server));
                 QCOMPARE(businessIds().count(9), 3);
@@ -1234,8 +1227,7 @@ private slots:
             KUdpConnectionHostHandler unreachable;
             unreachable.setHost(nowhere);
             client->setConnectionInfo(QStringLiteral("user"), kUserSid, unreachable);
-            QVERIFY(!client->sendBizData(100, 9, "x", error, true));
-            QCOMPARE(error, QStringLiteral("writeFail"));
+            QCOMPARE(client->sendBizData(100, 9, "x", true), SendError::WriteFail);
             QCOMPARE(client->pendingBizPkgCount(), 1);
             QCOMPARE(Access::bizPkgTryCount(*client, 9), 1);
             client->setConnectionInfo(QStringLiteral("user"), kUserSid,
@@ -1247,28 +1239,28 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("kind=5, tryCount=2")));
             QCOMPARE(client.errors.size(), 0);
         } else if (scenario == QLatin1String("timeoutAfterBreak")) {
-            QVERIFY(client->sendBizData(100, 9, "x", error, true));
+            QCOMPARE(client->sendBizData(100, 9, "x", true), SendError::None);
             // A forced start leaves the pending packet in place.
             client->startSessionRightNow();
             QCOMPARE(client->connectionState(), KUdpConnection::SessionConnecting);
             QCOMPARE(client->pendingBizPkgCount(), 1);
             Access::fireBizPkgTimer(*client, 9);
             QCOMPARE(client.errors.size(), 1);
-            QCOMPARE(errorAt(0), std::make_tuple(KUdpConnection::Unconnected, quint64(9), 100u));
+            QCOMPARE(errorAt(0), std::make_tuple(LinkError::Unconnected, quint64(9), 100u));
             QCOMPARE(client->pendingBizPkgCount(), 0);
         } else if (scenario == QLatin1String("sessionClear")) {
             for (const quint64 id : {30, 10, 20}) {
-                QVERIFY(client->sendBizData(quint32(200 + id), id, "x", error, true));
+                QCOMPARE(client->sendBizData(quint32(200 + id), id, "x", true), SendError::None);
             }
             QVERIFY(server.server().downCloseSession(session) != 0);
             QTRY_COMPARE(client.errors.size(), 3);
-            QCOMPARE(errorAt(0), std::make_tuple(KUdpConnection::Unconnected, quint64(10), 210u));
-            QCOMPARE(errorAt(1), std::make_tuple(KUdpConnection::Unconnected, quint64(20), 220u));
-            QCOMPARE(errorAt(2), std::make_tuple(KUdpConnection::Unconnected, quint64(30), 230u));
+            QCOMPARE(errorAt(0), std::make_tuple(LinkError::Unconnected, quint64(10), 210u));
+            QCOMPARE(errorAt(1), std::make_tuple(LinkError::Unconnected, quint64(20), 220u));
+            QCOMPARE(errorAt(2), std::make_tuple(LinkError::Unconnected, quint64(30), 230u));
             QCOMPARE(client->pendingBizPkgCount(), 0);
         } else if (scenario == QLatin1String("ackAnyType")) {
-            QVERIFY(client->sendBizData(100, 9, "x", error, true));
-            QVERIFY(client->sendBizData(100, 10, "x", error, true));
+            QCOMPARE(client->sendBizData(100, 9, "x", true), SendError::None);
+            QCOMPARE(client->sendBizData(100, 10, "x", true), SendError::None);
             QVERIFY(server.server().sendBusinessTo(session, 12345, 9, "reply"));
             QTRY_COMPARE(client.data.size(), 1);
             QCOMPARE(client->pendingBizPkgCount(), 1);
@@ -1276,7 +1268,7 @@ private slots:
             QVERIFY(Access::bizPkgTimer(*client, 10));
         } else if (scenario == QLatin1String("decryptFailNoAck")) {
             client->setEncryptEnabled(true);
-            QVERIFY(client->sendBizData(100, 9, "x", error, true));
+            QCOMPARE(client->sendBizData(100, 9, "x", true), SendError::None);
             QVERIFY(server.server().sendBusinessTo(session, 100, 9, "not a cipher text"));
             // The acknowledgement-only type is decrypted as well.
             QVERIFY(server.server().sendBusinessTo(session, protocol::MSGTYPE_SYS_ACKONLY, 9,
@@ -1292,7 +1284,7 @@ private slots:
             QByteArray encrypted;
             QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().encrypt("reply",
                                                                                       encrypted),
-                     0);
+                     cloud_notify::KEncrypt::CipherError::None);
             QVERIFY(server.server().sendBusinessTo(session, 100, 9, encrypted));
             QTRY_COMPARE(client.data.size(), 1);
             QCOMPARE(client.data.first().at(0).value<KUdpMessage>().body(), QByteArray("reply"));

@@ -25,6 +25,7 @@
 
 using cloud_notify::KUdpConnectionHostHandler;
 using cloud_notify::KUdpDatagramPump;
+using cloud_notify::protocol::SendError;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakeUdpServer;
 using cloud_notify::test::LogCapture;
@@ -91,8 +92,7 @@ private slots:
     void handsUpTheHostsDatagrams()
     {
         Fixture f;
-        QString error;
-        QVERIFY(f.pump->open(error));
+        QVERIFY(f.pump->open());
         QVERIFY(f.pump->isOpen() && f.pump->localPort() != 0);
         f.send(f.other, "foreign");
         f.send(f.host, "one");
@@ -124,19 +124,18 @@ private slots:
     void acknowledgementsKeepTheWriteOrder()
     {
         Fixture f;
-        QString error;
-        QVERIFY(f.pump->open(error));
+        QVERIFY(f.pump->open());
         QVERIFY(!f.pump->inBatch());
         int n = 0;
         f.onDatagram = [&] {
             QVERIFY(f.pump->inBatch());
             ++n;
-            bool failed = false;
-            QVERIFY(
-                f.pump->queueAck(quint64(n), 7168, "ack-" + QByteArray::number(n), error, failed));
-            QVERIFY(!failed);
+            const KUdpDatagramPump::AckQueueing queued =
+                f.pump->queueAck(quint64(n), 7168, "ack-" + QByteArray::number(n));
+            QVERIFY(queued.queued);
+            QCOMPARE(queued.error, SendError::None);
             if (n == 2) {
-                QVERIFY(f.pump->write("plain", error));
+                QCOMPARE(f.pump->write("plain"), SendError::None);
             }
         };
         for (int i = 0; i < 4; ++i) {
@@ -154,34 +153,31 @@ private slots:
         QTest::addColumn<bool>("open");
         QTest::addColumn<bool>("withHost");
         QTest::addColumn<QByteArray>("datagram");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("no socket") << false << true << QByteArray("d") << "socketNull";
-        QTest::newRow("empty") << true << true << QByteArray() << "dataEmpty";
-        QTest::newRow("no host") << true << false << QByteArray("d") << "hostErr";
-        QTest::newRow("too large") << true << true << QByteArray(70000, 'x') << "writeFail";
+        QTest::addColumn<SendError>("reason");
+        QTest::newRow("no socket") << false << true << QByteArray("d") << SendError::SocketNull;
+        QTest::newRow("empty") << true << true << QByteArray() << SendError::DataEmpty;
+        QTest::newRow("no host") << true << false << QByteArray("d") << SendError::HostErr;
+        QTest::newRow("too large")
+            << true << true << QByteArray(70000, 'x') << SendError::WriteFail;
     }
     void refusedWrites()
     {
         QFETCH(bool, open);
         QFETCH(bool, withHost);
         QFETCH(QByteArray, datagram);
-        QFETCH(QString, reason);
+        QFETCH(SendError, reason);
         Fixture f;
         if (!withHost) {
             f.hosts = KUdpConnectionHostHandler();
         }
-        QString error;
-        QVERIFY(!open || f.pump->open(error));
-        QVERIFY(!f.pump->write(datagram, error));
-        QCOMPARE(error, reason);
+        QVERIFY(!open || f.pump->open());
+        QCOMPARE(f.pump->write(datagram), reason);
         // An acknowledgement is refused at once for the same reasons; one
         // that is too large fails only when the batch writes it.
-        if (reason != QLatin1String("writeFail")) {
-            bool failed = false;
-            error.clear();
-            QVERIFY(!f.pump->queueAck(1, 7168, datagram, error, failed));
-            QVERIFY(failed);
-            QCOMPARE(error, reason);
+        if (reason != SendError::WriteFail) {
+            const KUdpDatagramPump::AckQueueing queued = f.pump->queueAck(1, 7168, datagram);
+            QVERIFY(!queued.queued);
+            QCOMPARE(queued.error, reason);
         }
     }
 
@@ -198,12 +194,10 @@ private slots:
     {
         QFETCH(bool, deleteIt);
         Fixture f;
-        QString error;
-        QVERIFY(f.pump->open(error));
+        QVERIFY(f.pump->open());
         QPointer<KUdpDatagramPump> guard(f.pump.get());
         f.onDatagram = [&] {
-            bool failed = false;
-            f.pump->queueAck(1, 7168, "ack", error, failed);
+            f.pump->queueAck(1, 7168, "ack");
             if (deleteIt) {
                 f.pump.reset();
             } else {
@@ -228,8 +222,7 @@ private slots:
     void socketErrorReachesHandler()
     {
         Fixture f;
-        QString error;
-        QVERIFY(f.pump->open(error));
+        QVERIFY(f.pump->open());
         QUdpSocket* socket = Access::socket(*f.pump);
         QVERIFY(socket);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
@@ -238,7 +231,7 @@ private slots:
         QSignalSpy errors(socket, SIGNAL(error(QAbstractSocket::SocketError)));
 #endif
         LogCapture capture;
-        QVERIFY(!f.pump->write(QByteArray(70000, 'x'), error));
+        QCOMPARE(f.pump->write(QByteArray(70000, 'x')), SendError::WriteFail);
         QCOMPARE(errors.size(), 1);
         const auto code = errors.at(0).at(0).value<QAbstractSocket::SocketError>();
         QCOMPARE(code, QAbstractSocket::DatagramTooLargeError);

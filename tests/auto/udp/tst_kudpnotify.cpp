@@ -670,7 +670,8 @@ private slots:
         EncryptErrorInfo counted(EncryptErrorInfo::EncryptFailed, 100, 1);
         channel->handleEncryptResult(counted);
         // A cipher without an algorithm fails every body.
-        QVERIFY(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(99, "k", "v") != 0);
+        QCOMPARE(cloud_notify::KEncrypt::KCloudChannelEncrypt::instance().init(99, "k", "v"),
+                 cloud_notify::KEncrypt::CipherError::UnknownType);
         QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
@@ -745,9 +746,36 @@ private slots:
         QCOMPARE(m_rig.errors->size(), 2);
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(m_rig.errors->at(i).at(0).value<ErrorInfo>(),
-                     ErrorInfo(protocol::ErrorUdpPacket, int(KUdpConnection::CacheLimit),
+                     ErrorInfo(protocol::ErrorUdpPacket, int(protocol::LinkError::CacheLimit),
                                QString::number(ids.at(i)), 100));
         }
+    }
+
+    // A receiver of the cache-limit error that destroys the channel ends the
+    // send: nothing of the channel is touched afterwards (ASan checks).
+    void receiverDestroysChannelOnSendError_data() { addFormatRows(); }
+    void receiverDestroysChannelOnSendError()
+    {
+        CHECKED(m_rig.authenticate());
+        KUdpNotify* channel = m_rig.channel();
+        KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
+        QVERIFY(connection);
+        // The pending store filled without a turn of the event loop, so no
+        // acknowledgement frees a slot meanwhile.
+        while (connection->hasPendingRoom()) {
+            QVERIFY(channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("p"), true));
+        }
+        bool destroyed = false;
+        QObject::connect(channel, &KUdpNotify::sigError, [&](const ErrorInfo& info) {
+            if (info.type == protocol::ErrorUdpPacket &&
+                info.code == int(protocol::LinkError::CacheLimit)) {
+                destroyed = true;
+                m_rig.destroyChannel();
+            }
+        });
+        QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("refused"), true));
+        QVERIFY(destroyed);
+        QVERIFY(!m_rig.channel());
     }
 
     void encryptionKeptAcrossSessionRestart_data() { secureRow(); }

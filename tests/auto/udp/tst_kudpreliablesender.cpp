@@ -31,15 +31,13 @@ struct Fixture
     Fixture()
         : sender(std::make_unique<KUdpReliableSender>(
               [this] { return connected; },
-              [this](const QByteArray& datagram, QString& error) {
+              [this](const QByteArray& datagram) {
                   writes.append(datagram);
                   if (onWrite) {
                       onWrite();
                   }
-                  if (failWrites) {
-                      error = QStringLiteral("writeFail");
-                  }
-                  return !failWrites;
+                  return failWrites ? cloud_notify::protocol::SendError::WriteFail
+                                    : cloud_notify::protocol::SendError::None;
               })),
           gaveUp(sender.get(), &KUdpReliableSender::gaveUp)
     {}

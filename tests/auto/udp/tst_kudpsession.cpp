@@ -51,15 +51,15 @@ struct Fixture
     Fixture()
         : hosts(FakeUdpServer::hosts({40001, 40002})),
           sender([this] { return session && session->state() == KUdpSession::SessionConnected; },
-                 [](const QByteArray&, QString&) { return true; }),
+                 [](const QByteArray&) { return cloud_notify::protocol::SendError::None; }),
           session(std::make_unique<KUdpSession>(
               kFormat, hosts, sender,
               KUdpSession::Wire{[this] { return socketOpen; },
                                 [this] { return socketOpen = canOpen; },
                                 [this] { socketOpen = false; },
-                                [this](const QByteArray& datagram, QString&) {
+                                [this](const QByteArray& datagram) {
                                     record(datagram);
-                                    return true;
+                                    return cloud_notify::protocol::SendError::None;
                                 }})),
           results(session.get(), &KUdpSession::sigConnectResult),
           dropped(session.get(), &KUdpSession::sigPendingDropped)
