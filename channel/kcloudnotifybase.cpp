@@ -37,7 +37,7 @@ void KCloudNotifyBase::_announceNotConnected()
 
 void KCloudNotifyBase::_setStatus(protocol::ChannelStatus status)
 {
-    if (logEnabled(LogInfo)) {
+    if (logEnabled(LogInfo) && logCategoryEnabled(logcategory::channel(), LogInfo)) {
         // Under the transport's name (cloud_notify::KCloudNotify::_setStatus,
         // cloud_notify::KUdpNotify::_setStatus): log readers tell the two
         // channels' status lines apart by it.

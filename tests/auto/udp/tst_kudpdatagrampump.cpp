@@ -274,8 +274,7 @@ private slots:
         const auto noRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         LogCapture capture;
         Fixture f;
-        QString error;
-        QVERIFY(f.pump->open(error));
+        QVERIFY(f.pump->open());
         Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
                          f.host.localPort());
         QCOMPARE(f.received.size(), 1);
