@@ -23,7 +23,8 @@ void KUdpConnection::registerMetaTypes()
     qRegisterMetaType<KUdpMessage>();
 }
 
-KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
+KUdpConnection::KUdpConnection(protocol::FrameFormat format, const UdpSendLimits& limits,
+                               QObject* parent)
     : QObject(parent), m_format(format),
       m_hostHandler(std::make_unique<KUdpConnectionHostHandler>())
 {
@@ -31,7 +32,7 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
     const auto write = [this](const QByteArray& datagram, QString& error) {
         return m_pump->write(datagram, error);
     };
-    m_sender = new KUdpReliableSender([this] { return isConnected(); }, write, this);
+    m_sender = new KUdpReliableSender([this] { return isConnected(); }, write, limits, this);
     m_pump = new KUdpDatagramPump(
         *m_hostHandler, [this] { return connectionState() == SessionConnecting || isConnected(); },
         this);
@@ -41,7 +42,8 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
                                return m_pump->open(error);
                            },
                            [this] { m_pump->close(); }, write};
-    m_session = new KUdpSession(format, *m_hostHandler, *m_sender, std::move(wire), this);
+    m_session = new KUdpSession(format, *m_hostHandler, *m_sender, std::move(wire),
+                                limits.reconnectMaxIntervalSeconds, this);
     CN_DEBUG(QStringLiteral("m_initSessionPkgInterval=") % logValue(InitSessionPkgIntervalMs) %
              QStringLiteral(", m_initSessionPkgMaxTryNum=") % logValue(InitSessionPkgMaxTryNum) %
              QStringLiteral(", m_bizPkgInterval=") % logValue(m_sender->intervalMs()) %

@@ -19,8 +19,8 @@ namespace cloud_notify {
 using protocol::ErrorInfo;
 using protocol::MessageItem;
 
-KUdpNotify::KUdpNotify(protocol::FrameFormat format)
-    : KCloudNotifyBase(format, nullptr), m_sendAuthTimer(this)
+KUdpNotify::KUdpNotify(const ChannelSettings& settings)
+    : KCloudNotifyBase(settings, nullptr), m_sendAuthTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     // Every emission of the channel's own signals also reaches the base's.
@@ -32,7 +32,7 @@ KUdpNotify::KUdpNotify(protocol::FrameFormat format)
     connect(m_auth, &KAuth::authState, this, &KUdpNotify::onAuthState);
     connect(m_auth, &KAuth::authError, this, &KUdpNotify::onAuthError);
 
-    m_loginService = new KLoginService(this, false, protocol::isSecure(format));
+    m_loginService = new KLoginService(this, false, protocol::isSecure(settings.frameFormat));
     connect(m_loginService, &KLoginService::finished, this, &KUdpNotify::onLoginServiceFinished);
     connect(m_loginService, &KLoginService::answerUnusable, this,
             [this](int fault) { emit sigError(ErrorInfo(protocol::ErrorLoginAnswer, fault)); });
@@ -276,7 +276,7 @@ void KUdpNotify::_startUdp()
     // The session starts at the first connector of the answer.
     hosts.setHost(host);
     m_started = true;
-    m_connection = new KUdpConnection(frameFormat(), this);
+    m_connection = new KUdpConnection(frameFormat(), settings().udp, this);
     connect(m_connection, &KUdpConnection::dataRecieved, this, &KUdpNotify::onDataRecieved);
     connect(m_connection, &KUdpConnection::sigConnectResult, this, &KUdpNotify::onConnectResult);
     connect(m_connection, &KUdpConnection::sigBeginConnect, this, &KUdpNotify::onBeginConnect);
@@ -465,7 +465,7 @@ void KUdpNotify::_checkSession()
     if (!m_connection || m_connection->isConnected()) {
         return;
     }
-    if (_reconnectSpacingPassed(QStringLiteral("udpReconnectExpiredInterval"))) {
+    if (_reconnectSpacingPassed(settings().udpReconnectExpiredIntervalSeconds)) {
         m_connection->startSessionRightNow();
     }
 }

@@ -16,6 +16,8 @@
 // The sender has no socket: it asks its owner whether the session is up and
 // has it write the datagrams.
 
+#include "channel/channelsettings.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -50,10 +52,11 @@ public:
     // Writes one datagram; false with the reason in `error`.
     using Writer = std::function<bool(const QByteArray& datagram, QString& error)>;
 
-    // The resend interval, the try limit and the cache limit come from the
-    // settings ("udpBizPkgInterval", "udpBizPkgMaxTryTimes",
+    // The resend interval, the try limit and the cache limit come from
+    // `limits` ("udpBizPkgInterval", "udpBizPkgMaxTryTimes",
     // "udpBizPkgMaxCache").
-    KUdpReliableSender(ConnectedCheck connected, Writer write, QObject* parent = nullptr);
+    KUdpReliableSender(ConnectedCheck connected, Writer write,
+                       const UdpSendLimits& limits = UdpSendLimits(), QObject* parent = nullptr);
     ~KUdpReliableSender() override;
 
     int intervalMs() const { return m_interval; }

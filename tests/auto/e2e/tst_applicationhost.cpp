@@ -9,7 +9,7 @@
 #include "isolatedenvironment.h"
 #include "logcapture.h"
 
-#include "channel/factory/kchannelfactory.h"
+#include "manager/kchannelfactory.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
 #include "protocol/channelkind.h"
