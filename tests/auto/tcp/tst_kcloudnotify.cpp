@@ -341,11 +341,10 @@ void TestKCloudNotify::initTestCase()
     KCoreApplication::current()->setDomainMgr(m_domainMgr);
 }
 
-// Every test runs once per set of channel settings: with the login service,
-// with the login service and small cipher-failure limits, and with the
-// configured server list. The info collector's sampling ("infoSample") is
-// read once per process at the store, so the process that CTest runs with
-// it on takes the server list only.
+// Every test runs once per set of channel settings: with the login service
+// and with the configured server list. The info collector's sampling
+// ("infoSample") is read once per process at the store, so the process that
+// CTest runs with it on takes the server list only.
 void TestKCloudNotify::initTestCase_data()
 {
     QTest::addColumn<ChannelSettings>("settings");
@@ -356,11 +355,6 @@ void TestKCloudNotify::initTestCase_data()
         return;
     }
     QTest::newRow("login service") << ChannelSettings();
-    ChannelSettings encryptFail;
-    encryptFail.encryptInfoOkRatio = 1000;
-    encryptFail.maxReportTimesForEncryptFail = 2;
-    encryptFail.maxReloginTimesForEncryptFail = 1;
-    QTest::newRow("encrypt fail") << encryptFail;
     QTest::newRow("direct") << direct;
 }
 
@@ -1434,9 +1428,8 @@ void TestKCloudNotify::encryptResultsReported()
     if (!encrypted()) {
         QSKIP("needs the login service");
     }
-    if (g_settings.encryptInfoOkRatio < 1000) {
-        QSKIP("needs every successful cipher result reported");
-    }
+    // Every successful cipher result reported.
+    g_settings.encryptInfoOkRatio = 1000;
     CHECKED(authenticate());
     m_server->sendFrame(3001, 960, wireBody(FakePushServer::payload({}, "secret")));
     QVERIFY(m_channel->sendData(3002, 961, "upstream", false));
@@ -1471,11 +1464,9 @@ void TestKCloudNotify::decryptFailurePolicy()
     if (!encrypted()) {
         QSKIP("needs the login service");
     }
-    const int reportLimit = g_settings.maxReportTimesForEncryptFail;
-    const int reloginLimit = g_settings.maxReloginTimesForEncryptFail;
-    if (reportLimit != 2 || reloginLimit != 1) {
-        QSKIP("needs maxReportTimesForEncryptFail 2 and maxReloginTimesForEncryptFail 1");
-    }
+    g_settings.encryptInfoOkRatio = 1000;
+    g_settings.maxReportTimesForEncryptFail = 2;
+    g_settings.maxReloginTimesForEncryptFail = 1;
     CHECKED(authenticate());
     const auto failureReports = [this] {
         int count = 0;
