@@ -616,10 +616,9 @@ private slots:
     void encryptFailureRestarts_data() { secureRow(); }
     void encryptFailureRestarts()
     {
-        const int limit = cloud_notify::maxReportTimesForEncryptFail();
-        if (limit > 10) {
-            QSKIP("runs in the entry with a low \"maxReportTimesForEncryptFail\"");
-        }
+        const int limit = 2;
+        m_rig.settings.maxReportTimesForEncryptFail = limit;
+        m_rig.settings.maxReloginTimesForEncryptFail = 1;
         CHECKED(m_rig.authenticate());
         KUdpNotify* channel = m_rig.channel();
         KUdpConnection* first = KUdpNotifyTestAccess::connection(*channel);
@@ -656,9 +655,8 @@ private slots:
     void noStaleAuthenticatedStatus_data() { secureRow(); }
     void noStaleAuthenticatedStatus()
     {
-        if (cloud_notify::maxReportTimesForEncryptFail() != 2) {
-            QSKIP("runs in the entry with \"maxReportTimesForEncryptFail\" 2");
-        }
+        m_rig.settings.maxReportTimesForEncryptFail = 2;
+        m_rig.settings.maxReloginTimesForEncryptFail = 1;
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
         QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
