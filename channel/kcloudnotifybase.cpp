@@ -134,8 +134,8 @@ bool KCloudNotifyBase::doForEncryptFail()
 bool KCloudNotifyBase::_adoptCipherParameters(const ConnectionHost& host)
 {
     const KLoginService* loginService = _loginService();
-    m_cipherInForce =
-        loginService && protocol::isSecure(m_settings.frameFormat) && loginService->isEncryptInfoValid();
+    m_cipherInForce = loginService && protocol::isSecure(m_settings.frameFormat) &&
+                      loginService->isEncryptInfoValid();
     if (!m_cipherInForce) {
         return true;
     }

@@ -135,8 +135,7 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     }
     // Read from the stores for every channel; the frame format (from channel
     // security) and the read-once values stay as the process first read them.
-    QSharedPointer<KCloudNotifyBase> channel =
-        KChannelFactory::create(type, readChannelSettings());
+    QSharedPointer<KCloudNotifyBase> channel = KChannelFactory::create(type, readChannelSettings());
     m_cloudNotify = channel;
     m_channelType = type;
 

@@ -46,8 +46,7 @@ int clampedMs(qint64 ms)
 } // namespace
 
 KCloudNotify::KCloudNotify(const ChannelSettings& settings)
-    : KCloudNotifyBase(settings, nullptr), m_receiveBuffer(settings.frameFormat),
-      m_authTimer(this)
+    : KCloudNotifyBase(settings, nullptr), m_receiveBuffer(settings.frameFormat), m_authTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
     // Every emission of the channel's own signals also reaches the base's.
@@ -75,8 +74,8 @@ KCloudNotify::KCloudNotify(const ChannelSettings& settings)
         });
 
     if (settings.tcp.useLoginService) {
-        m_loginService =
-            std::make_unique<KLoginService>(nullptr, true, protocol::isSecure(settings.frameFormat));
+        m_loginService = std::make_unique<KLoginService>(nullptr, true,
+                                                         protocol::isSecure(settings.frameFormat));
         connect(m_loginService.get(), &KLoginService::finished, this,
                 &KCloudNotify::onLoginServiceFinished);
         connect(m_loginService.get(), &KLoginService::answerUnusable, this,

@@ -57,8 +57,8 @@ KUdpSession::KUdpSession(protocol::FrameFormat format, KUdpConnectionHostHandler
                          QObject* parent)
     : QObject(parent), m_format(format),
       m_maxRestartWaitMs(timerIntervalMs(saturatingMul(reconnectMaxIntervalSeconds, 1000))),
-      m_hosts(hosts), m_sender(sender), m_wire(std::move(wire)),
-      m_keepAliveTimer(this), m_initSessionTimer(this), m_sessionFailTimer(this)
+      m_hosts(hosts), m_sender(sender), m_wire(std::move(wire)), m_keepAliveTimer(this),
+      m_initSessionTimer(this), m_sessionFailTimer(this)
 {
     m_keepAliveTimer.setSingleShot(true);
     m_initSessionTimer.setSingleShot(true);

@@ -33,12 +33,12 @@ using cloud_notify::ConnectionHost;
 using cloud_notify::HostItem;
 using cloud_notify::KConnection;
 using cloud_notify::KConnectionTestAccess;
+using cloud_notify::TcpKeepAliveSettings;
+using cloud_notify::TcpLimits;
 using cloud_notify::protocol::FrameFormat;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakePushServer;
 using cloud_notify::test::LogCapture;
-using cloud_notify::TcpKeepAliveSettings;
-using cloud_notify::TcpLimits;
 
 namespace {
 
