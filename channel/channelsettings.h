@@ -10,6 +10,7 @@
 
 #include "protocol/frameformat.h"
 
+#include <QString>
 #include <QtGlobal>
 
 namespace cloud_notify {
@@ -75,6 +76,16 @@ struct ChannelSettings
     protocol::FrameFormat frameFormat = protocol::FrameFormat::Plain;
     TcpLimits tcp;
     UdpSendLimits udp;
+
+    // The TCP channel's servers without the login service
+    // ("CldntfyServerList": "host:port" entries separated by '|'); none gives
+    // the built-in push server.
+    QString tcpServerList;
+    // Whether the UDP channel starts at all ("udpConnection"), and the UDP
+    // protocol version the server may speak ("UdpVersionSwitch"; 0, or above
+    // the client's, keeps the channel from starting).
+    bool udpConnectionEnabled = true;
+    int udpVersionSwitch = 10;
 
     // The TCP channel's heartbeat: on when heartbeatSwitch is not 0, one
     // every heartbeatCheckElapseSeconds (at least 30), the connection given

@@ -29,6 +29,10 @@ ChannelSettings readChannelSettings()
     udp.reconnectMaxIntervalSeconds =
         getDefaultReconnectMaxInterval(QStringLiteral("udpReconnectMaxInterval"));
 
+    settings.tcpServerList = cldntfyServerList();
+    settings.udpConnectionEnabled = udpConnectionEnabled();
+    settings.udpVersionSwitch = udpVersionSwitch();
+
     settings.heartbeatSwitch = heartbeatSwitch();
     settings.heartbeatCheckElapseSeconds = heartbeatCheckElapseSeconds();
     settings.heartbeatMaxCheckCount = heartbeatMaxCheckCount();

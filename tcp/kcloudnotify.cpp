@@ -329,7 +329,7 @@ bool KCloudNotify::_isBusinessType(quint32 msgType) const
 void KCloudNotify::_getServer(QString& host, quint16& port)
 {
     if (m_serverList.isEmpty()) {
-        const QString servers = cldntfyServerList();
+        const QString servers = settings().tcpServerList;
         const QStringList entries = servers.split(QLatin1Char('|'), Qt::SkipEmptyParts);
         for (const QString& entry : entries) {
             const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);

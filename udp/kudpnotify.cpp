@@ -90,11 +90,11 @@ void KUdpNotify::init(const LoginInfo& info)
     m_initialized = true;
     m_loginInfo = info;
     _setStatus(protocol::StatusNotConnected);
-    if (!udpConnectionEnabled()) {
+    if (!settings().udpConnectionEnabled) {
         CN_INFO(QStringLiteral("udp connection switched off"));
         return;
     }
-    const int versionSwitch = udpVersionSwitch();
+    const int versionSwitch = settings().udpVersionSwitch;
     CN_DEBUG(CN_ITEM(versionSwitch));
     if (versionSwitch == 0 || versionSwitch > protocol::kUdpProtocolVersion) {
         return;

@@ -6,6 +6,7 @@
 #include "testmain.h"
 #include "testsettings.h"
 
+#include "common/config.h"
 #include "manager/channelsettingsreader.h"
 
 #include <QtTest>
@@ -60,6 +61,8 @@ const std::map<QString, Field>& fields()
         {QStringLiteral("bizInterval"), [](auto& s) { return s.udp.bizPkgIntervalMs; }},
         {QStringLiteral("bizTries"), [](auto& s) { return s.udp.bizPkgMaxTryTimes; }},
         {QStringLiteral("bizCache"), [](auto& s) { return s.udp.bizPkgMaxCache; }},
+        {QStringLiteral("udpConnection"), [](auto& s) { return int(s.udpConnectionEnabled); }},
+        {QStringLiteral("udpVersionSwitch"), [](auto& s) { return s.udpVersionSwitch; }},
     };
     return all;
 }
@@ -74,6 +77,7 @@ private slots:
     void readOnceValuesSaturatedAndKept();
     void valuesReadAnew_data();
     void valuesReadAnew();
+    void serverListReadAnew();
 };
 
 void TestChannelSettingsReader::readOnceValuesSaturatedAndKept()
@@ -145,6 +149,8 @@ void TestChannelSettingsReader::valuesReadAnew_data()
     row("biz interval 200000", "key_/udpBizPkgInterval", 200000, "bizInterval", 200000);
     row("biz tries 1", "key_/udpBizPkgMaxTryTimes", 1, "bizTries", 3);
     row("biz cache 9", "key_/udpBizPkgMaxCache", 9, "bizCache", 9);
+    row("udp connection off", "key_/udpConnection", false, "udpConnection", 0);
+    row("udp version switch 11", "key_/UdpVersionSwitch", 11, "udpVersionSwitch", 11);
 }
 
 void TestChannelSettingsReader::valuesReadAnew()
@@ -161,6 +167,16 @@ void TestChannelSettingsReader::valuesReadAnew()
     QCOMPARE(found->second(settings), value);
     // Back to the default with the next reading.
     QCOMPARE(found->second(readChannelSettings()), found->second(ChannelSettings()));
+}
+
+void TestChannelSettingsReader::serverListReadAnew()
+{
+    const QString path = QStringLiteral("vevavivodova/key_/CldntfyServerList");
+    writeSetting(path, QStringLiteral("a:1|b:2"));
+    QCOMPARE(readChannelSettings().tcpServerList, QStringLiteral("a:1|b:2"));
+    writeSetting(path, QVariant());
+    QCOMPARE(readChannelSettings().tcpServerList,
+             QStringLiteral("%1:10001").arg(cloud_notify::defaultPushHost()));
 }
 
 CLOUDNOTIFY_TEST_MAIN_WITH_SETTINGS(TestChannelSettingsReader, kStartSettings)

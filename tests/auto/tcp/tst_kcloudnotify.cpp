@@ -372,8 +372,7 @@ void TestKCloudNotify::init()
     m_token = QStringLiteral("tok-1");
     m_cipherKey = kKey;
     m_http.clearRequests();
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
-                 QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
+    g_settings.tcpServerList = QStringLiteral("127.0.0.1:%1").arg(m_server->port());
 }
 
 void TestKCloudNotify::cleanup()
@@ -517,8 +516,6 @@ void TestKCloudNotify::signalsBySignature()
                           &KCloudNotifyBase::sigStatusChanged);
     QSignalSpy baseConnectError(static_cast<KCloudNotifyBase*>(m_channel.get()),
                                 &KCloudNotifyBase::sigConnectError);
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
-                 QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
     m_server->close();
     m_channel->init(sampleLogin());
     if (loginServiceOn()) {
@@ -1206,7 +1203,7 @@ void TestKCloudNotify::serverListParsing()
     using Servers = QList<QPair<QString, quint16>>;
     QFETCH(QString, setting);
     QFETCH(Servers, servers);
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), setting);
+    g_settings.tcpServerList = setting;
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QCOMPARE(m_channel->serverList(), servers);
@@ -1225,7 +1222,7 @@ void TestKCloudNotify::serverListEmptyUsesDefault()
     if (loginServiceOn()) {
         QSKIP("the server list is used without the login service");
     }
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), QStringLiteral("|"));
+    g_settings.tcpServerList = QStringLiteral("|");
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QVERIFY(m_channel->serverList().isEmpty());

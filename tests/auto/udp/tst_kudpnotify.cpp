@@ -38,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using cloud_notify::ChannelSettings;
 using cloud_notify::KAuthTestAccess;
 using cloud_notify::KNetworkWatcher;
 using cloud_notify::KUdpConnection;
@@ -518,19 +519,19 @@ private slots:
     void versionSwitch_data()
     {
         QTest::addColumn<bool>("secure");
-        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("value");
         QTest::addColumn<bool>("requested");
-        newFormatRow(false, "absent") << QVariant() << true;
-        newFormatRow(false, "10") << QVariant(10) << true;
-        newFormatRow(false, "0") << QVariant(0) << false;
-        newFormatRow(false, "11") << QVariant(11) << false;
-        newFormatRow(true, "11") << QVariant(11) << false;
+        newFormatRow(false, "default") << ChannelSettings().udpVersionSwitch << true;
+        newFormatRow(false, "1") << 1 << true;
+        newFormatRow(false, "0") << 0 << false;
+        newFormatRow(false, "11") << 11 << false;
+        newFormatRow(true, "11") << 11 << false;
     }
     void versionSwitch()
     {
-        QFETCH(QVariant, value);
+        QFETCH(int, value);
         QFETCH(bool, requested);
-        writeSetting(QStringLiteral("vevavivodova/key_/UdpVersionSwitch"), value);
+        m_rig.settings.udpVersionSwitch = value;
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
         if (requested) {

@@ -64,7 +64,6 @@ void UdpChannelRig::reset(bool secure)
     udp().setSessionParams(refserver::UdpSessionParams());
     udp().clearRecords();
     m_statistics.clearRequests();
-    writeSetting(QStringLiteral("vevavivodova/key_/UdpVersionSwitch"), QVariant());
 }
 
 void UdpChannelRig::finish()
