@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "udp/kudpnotify.h"
 
-#include "common/config.h"
 #include "common/knetworkwatcher.h"
 #include "common/log.h"
 #include "discovery/connectionhost.h"
