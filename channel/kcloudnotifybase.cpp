@@ -15,9 +15,9 @@ namespace cloud_notify {
 
 using KEncrypt::CipherError;
 
-KCloudNotifyBase::KCloudNotifyBase(protocol::FrameFormat format, QObject* parent)
-    : QObject(parent), m_frameFormat(format),
-      m_delivered(deliveredWindowIds(), qint64(deliveredWindowSeconds()) * 1000)
+KCloudNotifyBase::KCloudNotifyBase(const ChannelSettings& settings, QObject* parent)
+    : QObject(parent), m_settings(settings),
+      m_delivered(settings.deliveredWindowIds, qint64(settings.deliveredWindowSeconds) * 1000)
 {
     connect(this, &KCloudNotifyBase::sigStatusChanged, this, [this] { ++m_statusReports; });
 }
@@ -88,7 +88,7 @@ void KCloudNotifyBase::handleEncryptResult(EncryptErrorInfo& info)
 
 bool KCloudNotifyBase::isEncryptChannel()
 {
-    return m_cipherInForce && _loginService() && protocol::isSecure(m_frameFormat);
+    return m_cipherInForce && _loginService() && protocol::isSecure(m_settings.frameFormat);
 }
 
 bool KCloudNotifyBase::initCloudChannelEncrypt()
@@ -105,11 +105,12 @@ bool KCloudNotifyBase::initCloudChannelEncrypt()
 
 void KCloudNotifyBase::reportEncryptInfo(const EncryptErrorInfo& info)
 {
-    if (!enableReportEncryptInfo()) {
+    if (!m_settings.reportEncryptInfo) {
         return;
     }
-    int ratio = 0;
-    if (!shouldReportEncryptInfo(info.errorcode == 0, &ratio)) {
+    const int ratio =
+        info.errorcode == 0 ? m_settings.encryptInfoOkRatio : m_settings.encryptInfoFailRatio;
+    if (!hitChance(ratio, 1000)) {
         return;
     }
     QMap<QString, QString> fields;
@@ -127,16 +128,16 @@ void KCloudNotifyBase::reportEncryptInfo(const EncryptErrorInfo& info)
 bool KCloudNotifyBase::doForEncryptFail()
 {
     ++m_encryptFailTimes;
-    if (m_encryptFailTimes < maxReportTimesForEncryptFail()) {
+    if (m_encryptFailTimes < m_settings.maxReportTimesForEncryptFail) {
         return true;
     }
     CN_DEBUG(QStringLiteral("over maxreporttimes, current relogintimes:%1").arg(m_reloginTimes));
     m_encryptFailTimes = 0;
-    if (m_reloginTimes < maxReloginTimesForEncryptFail()) {
+    if (m_reloginTimes < m_settings.maxReloginTimesForEncryptFail) {
         ++m_reloginTimes;
         return false;
     }
-    if (!allowPlainFallback()) {
+    if (!m_settings.allowPlainFallback) {
         CN_WARNING(QStringLiteral("the channel cipher keeps failing; the clear-text fallback is "
                                   "switched off, logging in again with encryption"));
         m_fallbackNotice = 0;
@@ -155,8 +156,8 @@ bool KCloudNotifyBase::doForEncryptFail()
 bool KCloudNotifyBase::_adoptCipherParameters(const ConnectionHost& host)
 {
     const KLoginService* loginService = _loginService();
-    m_cipherInForce =
-        loginService && protocol::isSecure(m_frameFormat) && loginService->isEncryptInfoValid();
+    m_cipherInForce = loginService && protocol::isSecure(m_settings.frameFormat) &&
+                      loginService->isEncryptInfoValid();
     if (!m_cipherInForce) {
         return true;
     }
@@ -257,10 +258,10 @@ bool KCloudNotifyBase::_isRepeatedPush(quint64 msgId, const QByteArray& body)
     return true;
 }
 
-bool KCloudNotifyBase::_reconnectSpacingPassed(const QString& key)
+bool KCloudNotifyBase::_reconnectSpacingPassed(int seconds)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 spacing = qint64(getReconnectExpiredInterval(key)) * 1000;
+    const qint64 spacing = qint64(seconds) * 1000;
     if (now - m_lastConnectTime < spacing) {
         return false;
     }

@@ -21,6 +21,7 @@
 // A transport implements the abstract operations, its restart after cipher
 // failures and its link type.
 
+#include "channel/channelsettings.h"
 #include "channel/encrypterrorinfo.h"
 #include "channel/kdeliveredwindow.h"
 #include "crypto/ciphererror.h"
@@ -50,7 +51,9 @@ class KCloudNotifyBase : public QObject
 {
     Q_OBJECT
 public:
-    explicit KCloudNotifyBase(protocol::FrameFormat format, QObject* parent = nullptr);
+    // The channel speaks settings.frameFormat and keeps the settings for
+    // its life.
+    explicit KCloudNotifyBase(const ChannelSettings& settings, QObject* parent = nullptr);
     ~KCloudNotifyBase() override;
 
     // Starts the channel. Only the first call after construction or uninit()
@@ -86,7 +89,9 @@ public:
     // that login should ask for an unencrypted channel).
     virtual bool doForEncryptFail();
 
-    protocol::FrameFormat frameFormat() const { return m_frameFormat; }
+    protocol::FrameFormat frameFormat() const { return m_settings.frameFormat; }
+    // What the channel was made with.
+    const ChannelSettings& settings() const { return m_settings; }
     // The pushes handed to the host lately.
     const KDeliveredWindow& deliveredWindow() const { return m_delivered; }
     // Business data waiting for the channel to be authenticated.
@@ -203,10 +208,10 @@ protected:
     // delivered window is kept across reconnects to the same server.
     void _setDeliveredServer(const QString& server) { m_delivered.setServer(server); }
 
-    // True, and the attempt time set to now, when at least the interval of
-    // the setting `key` (seconds, "tcpReconnectExpiredInterval" or
-    // "udpReconnectExpiredInterval") has passed since the last attempt.
-    bool _reconnectSpacingPassed(const QString& key);
+    // True, and the attempt time set to now, when at least `seconds` (the
+    // transport's reconnect spacing of the settings) have passed since the
+    // last attempt.
+    bool _reconnectSpacingPassed(int seconds);
 
     // Called where a channel's start has begun a login or a connection: once
     // the event loop turns, the status 1 (not connected) is reported through
@@ -242,7 +247,7 @@ protected:
 private:
     friend class KCloudNotifyBaseTestAccess;
 
-    const protocol::FrameFormat m_frameFormat;
+    const ChannelSettings m_settings;
     // Whether the answer the cipher parameters came from held valid ones.
     bool m_cipherInForce = false;
     // sigStatusChanged emitted so far.

@@ -2,12 +2,13 @@
 #include "manager/kcloudnotifymanagerprivate.h"
 
 #include "channel/encrypterrorinfo.h"
-#include "channel/factory/kchannelfactory.h"
 #include "channel/kcloudnotifybase.h"
 #include "common/config.h"
 #include "common/identity.h"
 #include "common/log.h"
 #include "manager/businessnotify.h"
+#include "manager/channelsettingsreader.h"
+#include "manager/kchannelfactory.h"
 #include "manager/kcloudnotifymanager.h"
 #include "protocol/frameformat.h"
 #include "report/infocollector.h"
@@ -132,9 +133,9 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
         CN_WARNING(QStringLiteral("udp channel not available, using the tcp channel"));
         type = protocol::ChannelTcp;
     }
-    // The frame format is decided once per process, here.
-    static const protocol::FrameFormat format = protocol::frameFormatFor(channelSecurityEnabled());
-    QSharedPointer<KCloudNotifyBase> channel = KChannelFactory::create(type, format);
+    // Read from the stores for every channel; the frame format (from channel
+    // security) and the read-once values stay as the process first read them.
+    QSharedPointer<KCloudNotifyBase> channel = KChannelFactory::create(type, readChannelSettings());
     m_cloudNotify = channel;
     m_channelType = type;
 

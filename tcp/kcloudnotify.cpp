@@ -10,7 +10,6 @@
 #include "protocol/payloadcodec.h"
 #include "report/infocollector.h"
 #include "tcp/kconnection.h"
-#include "tcp/tcplimits.h"
 
 #include <QDateTime>
 #include <QTime>
@@ -46,8 +45,8 @@ int clampedMs(qint64 ms)
 
 } // namespace
 
-KCloudNotify::KCloudNotify(protocol::FrameFormat format)
-    : KCloudNotifyBase(format, nullptr), m_receiveBuffer(format), m_authTimer(this)
+KCloudNotify::KCloudNotify(const ChannelSettings& settings)
+    : KCloudNotifyBase(settings, nullptr), m_receiveBuffer(settings.frameFormat), m_authTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
 
@@ -70,8 +69,9 @@ KCloudNotify::KCloudNotify(protocol::FrameFormat format)
             _onOutOfStep(error, msgType, msgId);
         });
 
-    if (enableTcpLoginService()) {
-        m_loginService = std::make_unique<KLoginService>(nullptr, true, protocol::isSecure(format));
+    if (settings.tcp.useLoginService) {
+        m_loginService = std::make_unique<KLoginService>(nullptr, true,
+                                                         protocol::isSecure(settings.frameFormat));
         connect(m_loginService.get(), &KLoginService::finished, this,
                 &KCloudNotify::onLoginServiceFinished);
         connect(m_loginService.get(), &KLoginService::answerUnusable, this,
@@ -124,10 +124,10 @@ void KCloudNotify::init(const LoginInfo& info)
         m_heartbeatTimer->deleteLater();
         m_heartbeatTimer = nullptr;
     }
-    if (heartbeatSwitch() != 0) {
+    if (settings().heartbeatSwitch != 0) {
         CN_DEBUG(QStringLiteral("[vevavivodova]heartbeat start"));
-        m_heartbeatInterval = clampedMs(qint64(heartbeatCheckElapseSeconds()) * 1000);
-        m_nMaxTryHeartbeat = unsigned(heartbeatMaxCheckCount());
+        m_heartbeatInterval = clampedMs(qint64(settings().heartbeatCheckElapseSeconds) * 1000);
+        m_nMaxTryHeartbeat = unsigned(settings().heartbeatMaxCheckCount);
         m_heartbeatTimer = new QTimer(this);
         m_heartbeatTimer->setSingleShot(false);
         m_heartbeatTimer->setInterval(m_heartbeatInterval);
@@ -325,7 +325,7 @@ bool KCloudNotify::_isBusinessType(quint32 msgType) const
 void KCloudNotify::_getServer(QString& host, quint16& port)
 {
     if (m_serverList.isEmpty()) {
-        const QString servers = cldntfyServerList();
+        const QString servers = settings().tcpServerList;
         const QStringList entries = servers.split(QLatin1Char('|'), Qt::SkipEmptyParts);
         for (const QString& entry : entries) {
             const QStringList parts = entry.split(QLatin1Char(':'), Qt::SkipEmptyParts);
@@ -364,7 +364,7 @@ void KCloudNotify::_getServer(QString& host, quint16& port)
 
 void KCloudNotify::_createConnection(const QString& host, quint16 port)
 {
-    m_connection = new KConnection(host, port, this);
+    m_connection = new KConnection(host, port, settings().tcp, this);
     connect(m_connection, &KConnection::dataRecieved, this, &KCloudNotify::onDataRecieved);
     connect(m_connection, &KConnection::sigConnectResult, this, &KCloudNotify::onConnectResult);
     connect(m_connection, &KConnection::sigBeginConnect, this, &KCloudNotify::onBeginConnect);
@@ -602,7 +602,7 @@ void KCloudNotify::_checkConnection()
     if (!m_connection || m_connection->isConnected()) {
         return;
     }
-    if (_reconnectSpacingPassed(QStringLiteral("tcpReconnectExpiredInterval"))) {
+    if (_reconnectSpacingPassed(settings().tcpReconnectExpiredIntervalSeconds)) {
         m_connection->reconnectRightNow();
     }
 }
@@ -623,7 +623,7 @@ void KCloudNotify::_onOutOfStep(const ErrorInfo& error, quint32 msgType, quint64
             return;
         }
     }
-    const int limit = tcpMaxOutOfStepErrors();
+    const int limit = settings().tcp.maxOutOfStepErrors;
     if (m_outOfStepCount < limit) {
         return;
     }

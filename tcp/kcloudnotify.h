@@ -15,7 +15,7 @@
 // an EventPayload and emitted as sigMessageReceived. A header that puts the
 // stream out of step costs the rest of its read (sigError type 10); when such
 // headers follow each other with no valid frame between them
-// ("maxOutOfStepErrors", tcp/tcplimits.h), the burst is reported once and the
+// ("maxOutOfStepErrors", TcpLimits), the burst is reported once and the
 // connection is given up and made again after the back-off.
 //
 // Sending: business data waits in the base's cache until the channel is
@@ -58,7 +58,7 @@ public:
     static constexpr int DefaultHeartbeatIntervalMs = 60000;
     static constexpr unsigned int DefaultMaxTryHeartbeat = 5;
 
-    explicit KCloudNotify(protocol::FrameFormat format);
+    explicit KCloudNotify(const ChannelSettings& settings);
     ~KCloudNotify() override;
 
     void init(const LoginInfo& info) override;

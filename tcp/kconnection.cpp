@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tcp/kconnection.h"
 
-#include "common/config.h"
 #include "common/knetworkwatcher.h"
 #include "common/log.h"
 #include "discovery/connectionhost.h"
 #include "discovery/kconnectionhosthandler.h"
 #include "tcp/ktcpbackoffpolicy.h"
-#include "tcp/tcplimits.h"
 
 #include <QTcpSocket>
 
@@ -23,26 +21,26 @@ namespace cloud_notify {
 namespace {
 
 // The longest reconnect wait in milliseconds, within what a QTimer takes.
-quint32 maxReconnectIntervalMs()
+quint32 maxReconnectIntervalMs(const TcpLimits& limits)
 {
-    const qint64 ms =
-        qint64(getDefaultReconnectMaxInterval(QStringLiteral("tcpReconnectMaxInterval"))) * 1000;
+    const qint64 ms = qint64(limits.reconnectMaxIntervalSeconds) * 1000;
     return quint32(std::clamp<qint64>(ms, 1, std::numeric_limits<int>::max()));
 }
 
 // The smallest reconnect wait in milliseconds ("CldntfyRetryWaitSeconds").
-quint32 retryBaseIntervalMs()
+quint32 retryBaseIntervalMs(const TcpLimits& limits)
 {
-    return quint32(std::max(tcpRetryWaitMs(), KTcpBackoffPolicy::SmallestBaseMs));
+    return quint32(std::max(limits.retryWaitMs, KTcpBackoffPolicy::SmallestBaseMs));
 }
 
 } // namespace
 
-KConnection::KConnection(const QString& host, quint16 port, QObject* parent)
+KConnection::KConnection(const QString& host, quint16 port, const TcpLimits& limits,
+                         QObject* parent)
     : QObject(parent), m_host(host), m_port(port), m_random(std::random_device{}()),
-      m_reconnectTimer(this), m_readTimer(this), m_unsentStallTimer(this),
-      m_maxUnsentBytes(tcpMaxUnsentBytes()),
-      m_readChunkBytes(std::min(ReadChunkBytes, tcpReadBufferSize()))
+      m_reconnectTimer(this), m_readTimer(this), m_unsentStallTimer(this), m_limits(limits),
+      m_maxUnsentBytes(limits.maxUnsentBytes),
+      m_readChunkBytes(std::min(ReadChunkBytes, limits.readBufferSize))
 {
     CN_DEBUG(QStringLiteral("entrance."));
     _retryReset();
@@ -52,9 +50,9 @@ KConnection::KConnection(const QString& host, quint16 port, QObject* parent)
     m_readTimer.setInterval(0);
     connect(&m_readTimer, &QTimer::timeout, this, &KConnection::_readChunk);
     m_unsentStallTimer.setSingleShot(true);
-    m_unsentStallTimer.setInterval(tcpUnsentStallTimeoutMs());
+    m_unsentStallTimer.setInterval(limits.unsentStallTimeoutMs);
     connect(&m_unsentStallTimer, &QTimer::timeout, this, &KConnection::onUnsentStallTimeout);
-    if (enableTcpLoginService()) {
+    if (limits.useLoginService) {
         m_hostHandler = std::make_unique<KConnectionHostHandler>();
     }
     m_networkWatcher = new KNetworkWatcher(this);
@@ -95,7 +93,7 @@ void KConnection::connectToServer()
         m_socket = new QTcpSocket(this);
         // What the network delivers waits in the kernel, not here, once this
         // much is unread.
-        m_socket->setReadBufferSize(tcpReadBufferSize());
+        m_socket->setReadBufferSize(m_limits.readBufferSize);
         connect(m_socket, &QTcpSocket::connected, this, &KConnection::onConnected);
         connect(m_socket, &QTcpSocket::disconnected, this, &KConnection::onDisconnected);
         connect(m_socket, &QTcpSocket::readyRead, this, &KConnection::onReadyRead);
@@ -131,7 +129,7 @@ void KConnection::reconnect()
 
     KTcpBackoffPolicy::Window window{m_retryIntervalMin, m_retryIntervalMax};
     const quint32 retryInterval =
-        KTcpBackoffPolicy::nextWait(window, maxReconnectIntervalMs(), m_random);
+        KTcpBackoffPolicy::nextWait(window, maxReconnectIntervalMs(m_limits), m_random);
     m_retryIntervalMin = window.min;
     m_retryIntervalMax = window.max;
     CN_INFO(CN_ITEM(retryInterval));
@@ -365,7 +363,7 @@ void KConnection::_reportFailure(int code)
 void KConnection::_retryReset()
 {
     const KTcpBackoffPolicy::Window window =
-        KTcpBackoffPolicy::initialWindow(retryBaseIntervalMs());
+        KTcpBackoffPolicy::initialWindow(retryBaseIntervalMs(m_limits));
     m_retryIntervalMin = window.min;
     m_retryIntervalMax = window.max;
 }
@@ -446,7 +444,7 @@ bool KConnection::_setKeepAlive()
     if (::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
         return false;
     }
-    const TcpKeepAliveSettings keepAlive = tcpKeepAliveSettings();
+    const TcpKeepAliveSettings& keepAlive = m_limits.keepAlive;
     auto set = [fd](int option, int value) {
         return ::setsockopt(int(fd), IPPROTO_TCP, option, &value, sizeof(value)) == 0;
     };

@@ -34,6 +34,8 @@
 // (tcp/tcplimits.h has the settings, and those of the keep-alive probes that
 // find a silent peer.)
 
+#include "channel/channelsettings.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
@@ -63,7 +65,10 @@ public:
     // the socket's read buffer holds).
     static constexpr qint64 ReadChunkBytes = 64 * 1024;
 
-    KConnection(const QString& host, quint16 port, QObject* parent = nullptr);
+    // Connects to host:port, or with limits.useLoginService to the hosts the
+    // login service names.
+    KConnection(const QString& host, quint16 port, const TcpLimits& limits = TcpLimits(),
+                QObject* parent = nullptr);
     ~KConnection() override;
 
     // Starts a connection attempt unless connected.
@@ -152,6 +157,7 @@ private:
     // Single-shot, armed while reading is paused and restarted whenever the
     // peer takes bytes; when it fires the connection is given up.
     QTimer m_unsentStallTimer;
+    const TcpLimits m_limits;
     const qint64 m_maxUnsentBytes;
     const qint64 m_readChunkBytes;
     bool m_readingPaused = false;

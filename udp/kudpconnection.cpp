@@ -25,19 +25,21 @@ void KUdpConnection::registerMetaTypes()
     qRegisterMetaType<KUdpMessage>();
 }
 
-KUdpConnection::KUdpConnection(protocol::FrameFormat format, QObject* parent)
+KUdpConnection::KUdpConnection(protocol::FrameFormat format, const UdpSendLimits& limits,
+                               QObject* parent)
     : QObject(parent), m_format(format),
       m_hostHandler(std::make_unique<KUdpConnectionHostHandler>())
 {
     registerMetaTypes();
     const auto write = [this](const QByteArray& datagram) { return m_pump->write(datagram); };
-    m_sender = new KUdpReliableSender([this] { return isConnected(); }, write, this);
+    m_sender = new KUdpReliableSender([this] { return isConnected(); }, write, limits, this);
     m_pump = new KUdpDatagramPump(
         *m_hostHandler, [this] { return connectionState() == SessionConnecting || isConnected(); },
         this);
     KUdpSession::Wire wire{[this] { return m_pump->isOpen(); }, [this] { return m_pump->open(); },
                            [this] { m_pump->close(); }, write};
-    m_session = new KUdpSession(format, *m_hostHandler, *m_sender, std::move(wire), this);
+    m_session = new KUdpSession(format, *m_hostHandler, *m_sender, std::move(wire),
+                                limits.reconnectMaxIntervalSeconds, this);
     CN_DEBUG(QStringLiteral("m_initSessionPkgInterval=") % logValue(InitSessionPkgIntervalMs) %
              QStringLiteral(", m_initSessionPkgMaxTryNum=") % logValue(InitSessionPkgMaxTryNum) %
              QStringLiteral(", m_bizPkgInterval=") % logValue(m_sender->intervalMs()) %

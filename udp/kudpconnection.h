@@ -92,7 +92,9 @@ public:
     // signal signatures use. The constructor calls it.
     static void registerMetaTypes();
 
-    KUdpConnection(protocol::FrameFormat format, QObject* parent = nullptr);
+    // Speaks `format`; business packets and restarts within `limits`.
+    KUdpConnection(protocol::FrameFormat format, const UdpSendLimits& limits = UdpSendLimits(),
+                   QObject* parent = nullptr);
     ~KUdpConnection() override;
 
     // User id and user session id (the session id is the link packets' sid

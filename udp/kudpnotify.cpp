@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "udp/kudpnotify.h"
 
-#include "common/config.h"
 #include "common/knetworkwatcher.h"
 #include "common/log.h"
 #include "discovery/connectionhost.h"
@@ -21,8 +20,8 @@ using protocol::LinkError;
 using protocol::MessageItem;
 using protocol::SendError;
 
-KUdpNotify::KUdpNotify(protocol::FrameFormat format)
-    : KCloudNotifyBase(format, nullptr), m_sendAuthTimer(this)
+KUdpNotify::KUdpNotify(const ChannelSettings& settings)
+    : KCloudNotifyBase(settings, nullptr), m_sendAuthTimer(this)
 {
     CN_DEBUG(QStringLiteral("entrance."));
 
@@ -30,7 +29,7 @@ KUdpNotify::KUdpNotify(protocol::FrameFormat format)
     connect(m_auth, &KAuth::authState, this, &KUdpNotify::onAuthState);
     connect(m_auth, &KAuth::authError, this, &KUdpNotify::onAuthError);
 
-    m_loginService = new KLoginService(this, false, protocol::isSecure(format));
+    m_loginService = new KLoginService(this, false, protocol::isSecure(settings.frameFormat));
     connect(m_loginService, &KLoginService::finished, this, &KUdpNotify::onLoginServiceFinished);
     connect(m_loginService, &KLoginService::answerUnusable, this,
             [this](int fault) { emit sigError(ErrorInfo(protocol::ErrorLoginAnswer, fault)); });
@@ -88,11 +87,11 @@ void KUdpNotify::init(const LoginInfo& info)
     m_initialized = true;
     m_loginInfo = info;
     _setStatus(protocol::StatusNotConnected);
-    if (!udpConnectionEnabled()) {
+    if (!settings().udpConnectionEnabled) {
         CN_INFO(QStringLiteral("udp connection switched off"));
         return;
     }
-    const int versionSwitch = udpVersionSwitch();
+    const int versionSwitch = settings().udpVersionSwitch;
     CN_DEBUG(CN_ITEM(versionSwitch));
     if (versionSwitch == 0 || versionSwitch > protocol::kUdpProtocolVersion) {
         return;
@@ -273,7 +272,7 @@ void KUdpNotify::_startUdp()
     // The session starts at the first connector of the answer.
     hosts.setHost(host);
     m_started = true;
-    m_connection = new KUdpConnection(frameFormat(), this);
+    m_connection = new KUdpConnection(frameFormat(), settings().udp, this);
     connect(m_connection, &KUdpConnection::dataRecieved, this, &KUdpNotify::onDataRecieved);
     connect(m_connection, &KUdpConnection::sigConnectResult, this, &KUdpNotify::onConnectResult);
     connect(m_connection, &KUdpConnection::sigBeginConnect, this, &KUdpNotify::onBeginConnect);
@@ -449,7 +448,7 @@ void KUdpNotify::_checkSession()
     if (!m_connection || m_connection->isConnected()) {
         return;
     }
-    if (_reconnectSpacingPassed(QStringLiteral("udpReconnectExpiredInterval"))) {
+    if (_reconnectSpacingPassed(settings().udpReconnectExpiredIntervalSeconds)) {
         m_connection->startSessionRightNow();
     }
 }

@@ -62,7 +62,7 @@ public:
     static constexpr int CacheMaxPackets = 1024;
     static constexpr qint64 CacheMaxBytes = 4 * 1024 * 1024;
 
-    explicit KUdpNotify(protocol::FrameFormat format);
+    explicit KUdpNotify(const ChannelSettings& settings);
     ~KUdpNotify() override;
 
     void init(const LoginInfo& info) override;

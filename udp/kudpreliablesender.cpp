@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "udp/kudpreliablesender.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "report/kudpinfocollector.h"
 
@@ -24,10 +23,11 @@ KUdpReliableSender::Record::~Record()
     }
 }
 
-KUdpReliableSender::KUdpReliableSender(ConnectedCheck connected, Writer write, QObject* parent)
+KUdpReliableSender::KUdpReliableSender(ConnectedCheck connected, Writer write,
+                                       const UdpSendLimits& limits, QObject* parent)
     : QObject(parent), m_connected(std::move(connected)), m_write(std::move(write)),
-      m_interval(udpBizPkgIntervalMs()), m_maxTryTimes(udpBizPkgMaxTryTimes()),
-      m_maxCache(udpBizPkgMaxCache())
+      m_interval(limits.bizPkgIntervalMs), m_maxTryTimes(limits.bizPkgMaxTryTimes),
+      m_maxCache(limits.bizPkgMaxCache)
 {}
 
 KUdpReliableSender::~KUdpReliableSender()

@@ -16,6 +16,7 @@
 // The sender has no socket: it asks its owner whether the session is up and
 // has it write the datagrams.
 
+#include "channel/channelsettings.h"
 #include "protocol/channelerrors.h"
 
 #include <QByteArray>
@@ -52,10 +53,11 @@ public:
     // Writes one datagram: None, or why not.
     using Writer = std::function<protocol::SendError(const QByteArray& datagram)>;
 
-    // The resend interval, the try limit and the cache limit come from the
-    // settings ("udpBizPkgInterval", "udpBizPkgMaxTryTimes",
+    // The resend interval, the try limit and the cache limit come from
+    // `limits` ("udpBizPkgInterval", "udpBizPkgMaxTryTimes",
     // "udpBizPkgMaxCache").
-    KUdpReliableSender(ConnectedCheck connected, Writer write, QObject* parent = nullptr);
+    KUdpReliableSender(ConnectedCheck connected, Writer write,
+                       const UdpSendLimits& limits = UdpSendLimits(), QObject* parent = nullptr);
     ~KUdpReliableSender() override;
 
     int intervalMs() const { return m_interval; }

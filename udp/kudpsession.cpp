@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "udp/kudpsession.h"
 
-#include "common/config.h"
 #include "common/log.h"
 #include "discovery/kudpconnectionhosthandler.h"
 #include "protocol/kudplinkpacket.h"
@@ -44,13 +43,6 @@ quint32 nowSeconds()
     return quint32(QDateTime::currentSecsSinceEpoch());
 }
 
-// The longest restart wait, in milliseconds within what a QTimer takes.
-qint64 maxRestartWaitMs()
-{
-    return timerIntervalMs(saturatingMul(
-        getDefaultReconnectMaxInterval(QStringLiteral("udpReconnectMaxInterval")), 1000));
-}
-
 template <typename T> void saturatingIncrement(T& value)
 {
     if (value < std::numeric_limits<T>::max()) {
@@ -61,9 +53,12 @@ template <typename T> void saturatingIncrement(T& value)
 } // namespace
 
 KUdpSession::KUdpSession(protocol::FrameFormat format, KUdpConnectionHostHandler& hosts,
-                         KUdpReliableSender& sender, Wire wire, QObject* parent)
-    : QObject(parent), m_format(format), m_hosts(hosts), m_sender(sender), m_wire(std::move(wire)),
-      m_keepAliveTimer(this), m_initSessionTimer(this), m_sessionFailTimer(this)
+                         KUdpReliableSender& sender, Wire wire, int reconnectMaxIntervalSeconds,
+                         QObject* parent)
+    : QObject(parent), m_format(format),
+      m_maxRestartWaitMs(timerIntervalMs(saturatingMul(reconnectMaxIntervalSeconds, 1000))),
+      m_hosts(hosts), m_sender(sender), m_wire(std::move(wire)), m_keepAliveTimer(this),
+      m_initSessionTimer(this), m_sessionFailTimer(this)
 {
     m_keepAliveTimer.setSingleShot(true);
     m_initSessionTimer.setSingleShot(true);
@@ -535,7 +530,7 @@ void KUdpSession::_armRestart()
 int KUdpSession::_getSessionFailWaitInterval()
 {
     const int interval = KUdpRestartPolicy::sessionRestartWait(m_restartStrategy, m_restartFactor,
-                                                               m_restartCount, maxRestartWaitMs());
+                                                               m_restartCount, m_maxRestartWaitMs);
     if (m_restartStrategy == 1 || m_restartStrategy == 2) {
         CN_INFO(CN_ITEM(interval));
     }

@@ -21,6 +21,7 @@
 // The server's session parameters are saturated: every interval armed on a
 // timer lies in [1, INT_MAX] ms, and the detection arithmetic saturates.
 
+#include "channel/channelsettings.h"
 #include "protocol/channelerrors.h"
 #include "protocol/frameformat.h"
 
@@ -97,9 +98,12 @@ public:
     };
 
     // Walks `hosts` and drops the packets of `sender` when a session ends;
-    // both outlive the session.
+    // both outlive the session. A restart waits at most
+    // reconnectMaxIntervalSeconds.
     KUdpSession(protocol::FrameFormat format, KUdpConnectionHostHandler& hosts,
-                KUdpReliableSender& sender, Wire wire, QObject* parent = nullptr);
+                KUdpReliableSender& sender, Wire wire,
+                int reconnectMaxIntervalSeconds = UdpSendLimits().reconnectMaxIntervalSeconds,
+                QObject* parent = nullptr);
     ~KUdpSession() override;
 
     // The detection run after a session is set up (its finished() comes to
@@ -187,6 +191,8 @@ private:
     void _armRestart();
 
     const protocol::FrameFormat m_format;
+    // The longest restart wait, in milliseconds within what a QTimer takes.
+    const qint64 m_maxRestartWaitMs;
     KUdpConnectionHostHandler& m_hosts;
     KUdpReliableSender& m_sender;
     const Wire m_wire;

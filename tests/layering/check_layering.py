@@ -41,9 +41,9 @@ LAYERS = {
     "channel": ["discovery", "report", "protocol", "crypto", "common"],
     "tcp": ["channel", "discovery", "report", "protocol", "crypto", "common"],
     "udp": ["channel", "discovery", "report", "protocol", "crypto", "common"],
-    "channel/factory": ["channel", "tcp", "udp",
-                        "discovery", "report", "protocol", "crypto", "common"],
-    "manager": ["channel", "channel/factory",
+    # The manager makes the channels (its channel factory), so it is the one
+    # folder above both transports.
+    "manager": ["tcp", "udp", "channel",
                 "discovery", "report", "protocol", "crypto", "common"],
 }
 

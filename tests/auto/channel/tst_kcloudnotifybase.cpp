@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The channel base: what both transports share, through a concrete channel of
 // the test that records what the base hands it. The cipher-failure limits and
-// the report sampling are read once per process; CTest runs the executable
-// with several sets of them.
+// the report sampling come with the channel's settings: the tests of them run
+// once per set of limits (the rows of addLimitRows).
 
 #include "formatrows.h"
 #include "testmain.h"
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <type_traits>
 
+using cloud_notify::ChannelSettings;
 using cloud_notify::ConnectionHost;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KLoginService;
@@ -29,9 +30,6 @@ using cloud_notify::test::addFormatRows;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::formatOf;
 using cloud_notify::test::newFormatRow;
-using cloud_notify::test::storedBool;
-using cloud_notify::test::storedInt;
-using cloud_notify::test::writeSetting;
 
 namespace cloud_notify {
 
@@ -64,12 +62,25 @@ using cloud_notify::KCloudNotifyBaseTestAccess;
 
 namespace {
 
+// The cipher-failure limits and report sampling of the channels a test makes
+// (the defaults unless the test's row names other ones).
+ChannelSettings g_settings;
+
+ChannelSettings settingsWith(FrameFormat format)
+{
+    ChannelSettings settings = g_settings;
+    settings.frameFormat = format;
+    return settings;
+}
+
 // A transport that only records what the base hands it and opens the base's
 // protected operations to the test.
 class TestChannel : public KCloudNotifyBase
 {
 public:
-    explicit TestChannel(FrameFormat format = FrameFormat::Plain) : KCloudNotifyBase(format) {}
+    explicit TestChannel(FrameFormat format = FrameFormat::Plain)
+        : KCloudNotifyBase(settingsWith(format))
+    {}
 
     void init(const LoginInfo& info) override { m_loginInfo = info; }
     void uninit() override {}
@@ -145,29 +156,71 @@ protected:
     KLoginService* _loginService() const override { return nullptr; }
 };
 
-// The limits this process runs with, from the stored settings.
+// Sets of cipher-failure limits and report sampling, as the manager reads
+// them from the store (saturated into their ranges).
+struct Limits
+{
+    const char* name;
+    int maxReportTimes;
+    int maxReloginTimes;
+    bool reporting;
+    int okRatio;
+    int failRatio;
+};
+
+const Limits kLimits[] = {
+    {"defaults", 5000, 5, true, 1, 1000},
+    {"report 3", 3, 5, true, 0, 1000},
+    {"report 1", 1, 0, true, 1000, 0},
+    {"report off", 5000, 29, false, 1000, 1000},
+};
+
+// The column "limits": an index into kLimits.
+void addLimitColumn()
+{
+    QTest::addColumn<int>("limits");
+}
+
+// One row per set of limits.
+void addLimitRows()
+{
+    addLimitColumn();
+    for (int i = 0; i < int(std::size(kLimits)); ++i) {
+        QTest::newRow(kLimits[i].name) << i;
+    }
+}
+
+// The settings of the row's limits for the channels the test makes.
+void useRowLimits()
+{
+    QFETCH(int, limits);
+    const Limits& chosen = kLimits[limits];
+    g_settings = ChannelSettings();
+    g_settings.maxReportTimesForEncryptFail = chosen.maxReportTimes;
+    g_settings.maxReloginTimesForEncryptFail = chosen.maxReloginTimes;
+    g_settings.reportEncryptInfo = chosen.reporting;
+    g_settings.encryptInfoOkRatio = chosen.okRatio;
+    g_settings.encryptInfoFailRatio = chosen.failRatio;
+}
+
 int maxReportTimes()
 {
-    const int value = storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 5000);
-    return value < 0 ? 5000 : value;
+    return g_settings.maxReportTimesForEncryptFail;
 }
 
 int maxReloginTimes()
 {
-    const int value = storedInt(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), 5);
-    return value < 0 || value > 29 ? 5 : value;
+    return g_settings.maxReloginTimesForEncryptFail;
 }
 
 int ratio(bool ok)
 {
-    const int value = ok ? storedInt(QStringLiteral("vevavivodova/encryptInfoOkRatio"), 1)
-                         : storedInt(QStringLiteral("vevavivodova/encryptInfoFailRatio"), 1000);
-    return std::max(value, 0);
+    return ok ? g_settings.encryptInfoOkRatio : g_settings.encryptInfoFailRatio;
 }
 
 bool reportingOn()
 {
-    return storedBool(QStringLiteral("vevavivodova/enableReportEncryptInfo"), true);
+    return g_settings.reportEncryptInfo;
 }
 
 // Whether a result of that kind is reported always (1), never (0) or by
@@ -229,6 +282,7 @@ class TestKCloudNotifyBase : public QObject
 
 private slots:
     void initTestCase();
+    void init() { g_settings = ChannelSettings(); }
     void signalSignatures();
     void encryptErrorInfoMetaType();
     void initialState_data() { addFormatRows(); }
@@ -245,9 +299,11 @@ private slots:
     void bodyResults();
     void resultCompletedAndReported_data();
     void resultCompletedAndReported();
+    void failuresRestartTheChannel_data() { addLimitRows(); }
     void failuresRestartTheChannel();
     void reportFields_data();
     void reportFields();
+    void failurePolicy_data() { addLimitRows(); }
     void failurePolicy();
     void plainFallbackTold_data();
     void plainFallbackTold();
@@ -473,16 +529,21 @@ void TestKCloudNotifyBase::bodyResults()
 
 void TestKCloudNotifyBase::resultCompletedAndReported_data()
 {
+    addLimitColumn();
     QTest::addColumn<QString>("linkType");
     QTest::addColumn<int>("errorType");
     QTest::addColumn<int>("errorCode");
-    QTest::newRow("tcp, success") << QStringLiteral("tcp") << 0 << 0;
-    QTest::newRow("udp, success") << QStringLiteral("udp") << 0 << 0;
-    QTest::newRow("tcp, decrypt failed") << QStringLiteral("tcp") << 3 << 7;
+    for (int i = 0; i < int(std::size(kLimits)); ++i) {
+        const char* name = kLimits[i].name;
+        QTest::addRow("%s, tcp, success", name) << i << QStringLiteral("tcp") << 0 << 0;
+        QTest::addRow("%s, udp, success", name) << i << QStringLiteral("udp") << 0 << 0;
+        QTest::addRow("%s, tcp, decrypt failed", name) << i << QStringLiteral("tcp") << 3 << 7;
+    }
 }
 
 void TestKCloudNotifyBase::resultCompletedAndReported()
 {
+    useRowLimits();
     QFETCH(QString, linkType);
     QFETCH(int, errorType);
     QFETCH(int, errorCode);
@@ -527,6 +588,7 @@ void TestKCloudNotifyBase::resultCompletedAndReported()
 
 void TestKCloudNotifyBase::failuresRestartTheChannel()
 {
+    useRowLimits();
     TestChannel channel;
     channel.init(userLogin());
     QSignalSpy reports(&channel, &KCloudNotifyBase::sigReportDcData);
@@ -566,17 +628,22 @@ void TestKCloudNotifyBase::failuresRestartTheChannel()
 
 void TestKCloudNotifyBase::reportFields_data()
 {
+    addLimitColumn();
     QTest::addColumn<int>("errorType");
     QTest::addColumn<int>("msgType");
     QTest::addColumn<int>("errorCode");
-    QTest::newRow("success") << 0 << 3001 << 0;
-    QTest::newRow("init failed") << 1 << 0 << 6;
-    QTest::newRow("encrypt failed") << 2 << 3002 << 3;
-    QTest::newRow("decrypt failed") << 3 << 3003 << 7;
+    for (int i = 0; i < int(std::size(kLimits)); ++i) {
+        const char* name = kLimits[i].name;
+        QTest::addRow("%s, success", name) << i << 0 << 3001 << 0;
+        QTest::addRow("%s, init failed", name) << i << 1 << 0 << 6;
+        QTest::addRow("%s, encrypt failed", name) << i << 2 << 3002 << 3;
+        QTest::addRow("%s, decrypt failed", name) << i << 3 << 3003 << 7;
+    }
 }
 
 void TestKCloudNotifyBase::reportFields()
 {
+    useRowLimits();
     QFETCH(int, errorType);
     QFETCH(int, msgType);
     QFETCH(int, errorCode);
@@ -611,6 +678,7 @@ void TestKCloudNotifyBase::reportFields()
 
 void TestKCloudNotifyBase::failurePolicy()
 {
+    useRowLimits();
     TestChannel channel;
     const int reportLimit = maxReportTimes();
     const int reloginLimit = maxReloginTimes();
@@ -633,10 +701,12 @@ void TestKCloudNotifyBase::failurePolicy()
 
 void TestKCloudNotifyBase::plainFallbackTold_data()
 {
-    QTest::addColumn<QVariant>("allowed");
-    QTest::newRow("default") << QVariant();
-    QTest::newRow("on") << QVariant(true);
-    QTest::newRow("off") << QVariant(false);
+    addLimitColumn();
+    QTest::addColumn<bool>("allowed");
+    for (int i = 0; i < int(std::size(kLimits)); ++i) {
+        QTest::addRow("%s, on", kLimits[i].name) << i << true;
+        QTest::addRow("%s, off", kLimits[i].name) << i << false;
+    }
 }
 
 // Where the policy falls back to clear text the host is told once, with a
@@ -644,9 +714,10 @@ void TestKCloudNotifyBase::plainFallbackTold_data()
 // logs in again with encryption and the host is told each time.
 void TestKCloudNotifyBase::plainFallbackTold()
 {
-    QFETCH(QVariant, allowed);
-    writeSetting(QStringLiteral("vevavivodova/allowPlainFallback"), allowed);
-    const bool fallback = !allowed.isValid() || allowed.toBool();
+    useRowLimits();
+    QFETCH(bool, allowed);
+    g_settings.allowPlainFallback = allowed;
+    const bool fallback = allowed;
     TestChannel channel;
     QSignalSpy errors(&channel, &KCloudNotifyBase::sigError);
     const int reportLimit = maxReportTimes();
@@ -658,7 +729,6 @@ void TestKCloudNotifyBase::plainFallbackTold()
             channel.handleEncryptResult(info);
         }
     }
-    writeSetting(QStringLiteral("vevavivodova/allowPlainFallback"), QVariant());
     QCOMPARE(channel.unencryptFallback(), fallback);
     QCOMPARE(channel.restarts.size(), rounds);
     const int told = fallback ? 1 : rounds - reloginLimit;
@@ -775,45 +845,38 @@ void TestKCloudNotifyBase::packetCachedWhileFlushing()
 
 void TestKCloudNotifyBase::reconnectSpacing_data()
 {
-    // Each key is read once per process: one row per key.
-    QTest::addColumn<QString>("key");
-    QTest::addColumn<QVariant>("stored");
+    // The spacing of the settings in seconds.
     QTest::addColumn<int>("seconds");
-    QTest::newRow("tcp, 5 s stored")
-        << QStringLiteral("tcpReconnectExpiredInterval") << QVariant(5) << 5;
-    QTest::newRow("udp, 0 stored gives the default")
-        << QStringLiteral("udpReconnectExpiredInterval") << QVariant(0) << 60;
+    QTest::newRow("5 s") << 5;
+    QTest::newRow("the default 60 s") << ChannelSettings().tcpReconnectExpiredIntervalSeconds;
 }
 
 void TestKCloudNotifyBase::reconnectSpacing()
 {
-    QFETCH(QString, key);
-    QFETCH(QVariant, stored);
     QFETCH(int, seconds);
-    writeSetting(QStringLiteral("vevavivodova/key_/") + key, stored);
     const qint64 spacing = qint64(seconds) * 1000;
     TestChannel channel;
 
     // Never attempted: the spacing has passed, and the attempt is now.
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    QVERIFY(channel._reconnectSpacingPassed(key));
+    QVERIFY(channel._reconnectSpacingPassed(seconds));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(channel.lastConnectTime() >= before && channel.lastConnectTime() <= after);
 
     // Right after it, and two seconds before the spacing is over: not yet,
     // and the attempt time stays.
     const qint64 attempt = channel.lastConnectTime();
-    QVERIFY(!channel._reconnectSpacingPassed(key));
+    QVERIFY(!channel._reconnectSpacingPassed(seconds));
     QCOMPARE(channel.lastConnectTime(), attempt);
     const qint64 inside = QDateTime::currentMSecsSinceEpoch() - spacing + 2000;
     channel.setLastConnectTime(inside);
-    QVERIFY(!channel._reconnectSpacingPassed(key));
+    QVERIFY(!channel._reconnectSpacingPassed(seconds));
     QCOMPARE(channel.lastConnectTime(), inside);
 
     // Once the spacing is over: passed, and the attempt time moves to now.
     channel.setLastConnectTime(QDateTime::currentMSecsSinceEpoch() - spacing);
     const qint64 due = QDateTime::currentMSecsSinceEpoch();
-    QVERIFY(channel._reconnectSpacingPassed(key));
+    QVERIFY(channel._reconnectSpacingPassed(seconds));
     QVERIFY(channel.lastConnectTime() >= due);
 }
 

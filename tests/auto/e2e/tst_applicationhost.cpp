@@ -9,9 +9,9 @@
 #include "isolatedenvironment.h"
 #include "logcapture.h"
 
-#include "channel/factory/kchannelfactory.h"
 #include "manager/ibusinessnotify.h"
 #include "manager/icloudnotifymanager.h"
+#include "manager/kchannelfactory.h"
 #include "protocol/channelkind.h"
 #include "protocol/errorinfo.h"
 #include "tools/refserver/kcdnendpoint.h"

@@ -7,7 +7,7 @@
 
 #include "isolatedenvironment.h"
 
-#include "channel/factory/kchannelfactory.h"
+#include "manager/kchannelfactory.h"
 #include "protocol/channelkind.h"
 #include "tools/refserver/kcdnendpoint.h"
 #include "tools/refserver/kpushserver.h"

@@ -35,6 +35,9 @@
 #include <algorithm>
 #include <memory>
 
+Q_DECLARE_METATYPE(cloud_notify::ChannelSettings)
+
+using cloud_notify::ChannelSettings;
 using cloud_notify::KCloudNotify;
 using cloud_notify::KCloudNotifyBase;
 using cloud_notify::KCloudNotifyTestAccess;
@@ -72,12 +75,23 @@ const QByteArray kIv("fedcba9876543210");
 const QByteArray kOtherKey("abcdefghijklmnop");
 const QString kLoginPath = QStringLiteral("/api/v1/connectors");
 
-// The read-once values this process runs with, as the channel reads them.
-bool loginServiceOn()
+// The settings of the channels a test makes: those of the global row, with
+// what the test changes.
+ChannelSettings g_settings;
+
+ChannelSettings settingsFor(bool secure)
 {
-    return cloud_notify::enableTcpLoginService();
+    ChannelSettings settings = g_settings;
+    settings.frameFormat = formatOf(secure);
+    return settings;
 }
 
+bool loginServiceOn()
+{
+    return g_settings.tcp.useLoginService;
+}
+
+// The info collector's sampling, read once per process at the store.
 bool sampling()
 {
     return storedInt(QStringLiteral("vevavivodova/key_/infoSample"), 0) > 0;
@@ -147,6 +161,7 @@ class TestKCloudNotify : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void initTestCase();
     void init();
     void cleanup();
@@ -327,8 +342,27 @@ void TestKCloudNotify::initTestCase()
     KCoreApplication::current()->setDomainMgr(m_domainMgr);
 }
 
+// Every test runs once per set of channel settings: with the login service
+// and with the configured server list. The info collector's sampling
+// ("infoSample") is read once per process at the store, so the process that
+// CTest runs with it on takes the server list only.
+void TestKCloudNotify::initTestCase_data()
+{
+    QTest::addColumn<ChannelSettings>("settings");
+    ChannelSettings direct;
+    direct.tcp.useLoginService = false;
+    if (sampling()) {
+        QTest::newRow("direct") << direct;
+        return;
+    }
+    QTest::newRow("login service") << ChannelSettings();
+    QTest::newRow("direct") << direct;
+}
+
 void TestKCloudNotify::init()
 {
+    QFETCH_GLOBAL(ChannelSettings, settings);
+    g_settings = settings;
     m_secure = rowIsSecure();
     m_server = std::make_unique<FakePushServer>(formatOf(m_secure));
     QVERIFY(m_server->listen());
@@ -339,11 +373,7 @@ void TestKCloudNotify::init()
     m_token = QStringLiteral("tok-1");
     m_cipherKey = kKey;
     m_http.clearRequests();
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
-                 QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
-    writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QVariant());
-    writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), QVariant());
-    writeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), QVariant());
+    g_settings.tcpServerList = QStringLiteral("127.0.0.1:%1").arg(m_server->port());
 }
 
 void TestKCloudNotify::cleanup()
@@ -392,7 +422,7 @@ int TestKCloudNotify::loginRequests() const
 void TestKCloudNotify::statusReportedOnceLoginBegins()
 {
     m_loginStatus = 500;
-    KCloudNotify channel(formatOf(m_secure));
+    KCloudNotify channel(settingsFor(m_secure));
     QSignalSpy early(&channel, SIGNAL(sigStatusChanged(int)));
     channel.init(sampleLogin());
     QSignalSpy late(&channel, SIGNAL(sigStatusChanged(int)));
@@ -410,7 +440,7 @@ void TestKCloudNotify::statusReportedOnceLoginBegins()
 
 void TestKCloudNotify::createChannel()
 {
-    m_channel = std::make_unique<KCloudNotify>(formatOf(m_secure));
+    m_channel = std::make_unique<KCloudNotify>(settingsFor(m_secure));
     // By signature, as the manager connects.
     m_status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
     m_messages = std::make_unique<QSignalSpy>(
@@ -488,8 +518,6 @@ void TestKCloudNotify::signalsBySignature()
                           &KCloudNotifyBase::sigStatusChanged);
     QSignalSpy baseConnectError(static_cast<KCloudNotifyBase*>(m_channel.get()),
                                 &KCloudNotifyBase::sigConnectError);
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"),
-                 QStringLiteral("127.0.0.1:%1").arg(m_server->port()));
     m_server->close();
     m_channel->init(sampleLogin());
     if (loginServiceOn()) {
@@ -739,27 +767,31 @@ void TestKCloudNotify::authTimerStopsWithConnection()
 
 void TestKCloudNotify::heartbeats_data()
 {
+    // The heartbeat settings in seconds and tries (how the store's values
+    // are raised to at least 30 s and 5 tries is the settings reader's test).
     QTest::addColumn<bool>("secure");
-    QTest::addColumn<QVariant>("elapse");
-    QTest::addColumn<QVariant>("maxCount");
+    QTest::addColumn<int>("elapse");
+    QTest::addColumn<int>("maxCount");
     QTest::addColumn<int>("interval");
     QTest::addColumn<int>("tries");
+    const ChannelSettings defaults;
     for (const bool secure : {false, true}) {
-        newFormatRow(secure, "defaults") << QVariant() << QVariant() << 60000 << 5;
-        newFormatRow(secure, "raised to 30 s") << QVariant(10) << QVariant(2) << 30000 << 5;
-        newFormatRow(secure, "45 s, 7 tries") << QVariant(45) << QVariant(7) << 45000 << 7;
+        newFormatRow(secure, "defaults") << defaults.heartbeatCheckElapseSeconds
+                                         << defaults.heartbeatMaxCheckCount << 60000 << 5;
+        newFormatRow(secure, "30 s, 5 tries") << 30 << 5 << 30000 << 5;
+        newFormatRow(secure, "45 s, 7 tries") << 45 << 7 << 45000 << 7;
     }
 }
 
 void TestKCloudNotify::heartbeats()
 {
-    QFETCH(QVariant, elapse);
-    QFETCH(QVariant, maxCount);
+    QFETCH(int, elapse);
+    QFETCH(int, maxCount);
     QFETCH(int, interval);
     QFETCH(int, tries);
-    writeSetting(QStringLiteral("vevavivodova/heartbeatswitch"), QStringLiteral("1"));
-    writeSetting(QStringLiteral("vevavivodova/heartbeatcheckelpase"), elapse);
-    writeSetting(QStringLiteral("vevavivodova/heartbeatmaxcheckcount"), maxCount);
+    g_settings.heartbeatSwitch = 1;
+    g_settings.heartbeatCheckElapseSeconds = elapse;
+    g_settings.heartbeatMaxCheckCount = maxCount;
     CHECKED(authenticate());
     QTimer* heartbeat = KCloudNotifyTestAccess::heartbeatTimer(*m_channel);
     QVERIFY(heartbeat);
@@ -980,8 +1012,7 @@ void TestKCloudNotify::outOfStepBurstGivesUpConnection()
     // Bad headers in a row, with no valid frame between them, are one burst:
     // reported once; at "maxOutOfStepErrors" (3 by default) the connection is
     // given up and made again after the back-off.
-    const int limit =
-        std::clamp(storedInt(QStringLiteral("vevavivodova/maxOutOfStepErrors"), 3), 2, 1000);
+    const int limit = g_settings.tcp.maxOutOfStepErrors;
     CHECKED(authenticate());
     QSignalSpy reads(connection(), &KConnection::dataRecieved);
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
@@ -1174,7 +1205,7 @@ void TestKCloudNotify::serverListParsing()
     using Servers = QList<QPair<QString, quint16>>;
     QFETCH(QString, setting);
     QFETCH(Servers, servers);
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), setting);
+    g_settings.tcpServerList = setting;
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QCOMPARE(m_channel->serverList(), servers);
@@ -1193,7 +1224,7 @@ void TestKCloudNotify::serverListEmptyUsesDefault()
     if (loginServiceOn()) {
         QSKIP("the server list is used without the login service");
     }
-    writeSetting(QStringLiteral("vevavivodova/key_/CldntfyServerList"), QStringLiteral("|"));
+    g_settings.tcpServerList = QStringLiteral("|");
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QVERIFY(m_channel->serverList().isEmpty());
@@ -1396,9 +1427,8 @@ void TestKCloudNotify::encryptResultsReported()
     if (!encrypted()) {
         QSKIP("needs the login service");
     }
-    if (storedInt(QStringLiteral("vevavivodova/encryptInfoOkRatio"), 1) < 1000) {
-        QSKIP("needs every successful cipher result reported");
-    }
+    // Every successful cipher result reported.
+    g_settings.encryptInfoOkRatio = 1000;
     CHECKED(authenticate());
     m_server->sendFrame(3001, 960, wireBody(FakePushServer::payload({}, "secret")));
     QVERIFY(m_channel->sendData(3002, 961, "upstream", false));
@@ -1433,13 +1463,9 @@ void TestKCloudNotify::decryptFailurePolicy()
     if (!encrypted()) {
         QSKIP("needs the login service");
     }
-    const int reportLimit =
-        storedInt(QStringLiteral("vevavivodova/maxReportTimesForEncryptFail"), 5000);
-    const int reloginLimit =
-        storedInt(QStringLiteral("vevavivodova/maxReloginTimesForEncryptFail"), 5);
-    if (reportLimit != 2 || reloginLimit != 1) {
-        QSKIP("needs maxReportTimesForEncryptFail 2 and maxReloginTimesForEncryptFail 1");
-    }
+    g_settings.encryptInfoOkRatio = 1000;
+    g_settings.maxReportTimesForEncryptFail = 2;
+    g_settings.maxReloginTimesForEncryptFail = 1;
     CHECKED(authenticate());
     const auto failureReports = [this] {
         int count = 0;

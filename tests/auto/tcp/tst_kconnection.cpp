@@ -27,18 +27,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(cloud_notify::TcpLimits)
+
 using cloud_notify::ConnectionHost;
 using cloud_notify::HostItem;
 using cloud_notify::KConnection;
 using cloud_notify::KConnectionTestAccess;
+using cloud_notify::TcpKeepAliveSettings;
+using cloud_notify::TcpLimits;
 using cloud_notify::protocol::FrameFormat;
 using cloud_notify::test::debugLogLevel;
 using cloud_notify::test::FakePushServer;
 using cloud_notify::test::LogCapture;
-using cloud_notify::test::storedBool;
-using cloud_notify::test::storedInt;
 
 namespace {
+
+// The limits of the connections a test makes: those of the global row.
+TcpLimits g_limits;
 
 // The connection carries bytes and knows no frames; the servers read plain
 // frames.
@@ -56,20 +61,14 @@ QTcpSocket* socketOf(KConnection& connection)
 
 bool loginServiceOn()
 {
-    return storedBool(QStringLiteral("vevavivodova/enableTcpLoginService"), true);
+    return g_limits.useLoginService;
 }
 
-// The reconnect windows this process should walk through, computed from the
-// stored settings.
+// The reconnect windows a connection with g_limits should walk through.
 QList<QPair<int, int>> expectedWindows(int count)
 {
-    int base = storedInt(QStringLiteral("vevavivodova/key_/CldntfyRetryWaitSeconds"), 10) * 1000;
-    base = std::max(base, 3000);
-    int maxInterval = storedInt(QStringLiteral("vevavivodova/key_/tcpReconnectMaxInterval"), 600);
-    if (maxInterval < 61) {
-        maxInterval = 600;
-    }
-    maxInterval *= 1000;
+    const int base = std::max(g_limits.retryWaitMs, 3000);
+    const int maxInterval = g_limits.reconnectMaxIntervalSeconds * 1000;
     QList<QPair<int, int>> windows;
     int low = base;
     int high = 2 * base;
@@ -91,7 +90,7 @@ QList<QPair<int, int>> expectedWindows(int count)
     }                                                                                              \
     FakePushServer server(kFormat);                                                                \
     QVERIFY(server.listen());                                                                      \
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port())
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port(), g_limits)
 
 // A peer on loopback that reads only when told to, for the tests of what the
 // connection holds: the accepted socket takes little from the network while
@@ -149,18 +148,14 @@ void recordReads(KConnection& connection, ReadLog& log)
                      [&log](bool success, int) { log.failed = log.failed || !success; });
 }
 
-// The limits this process runs with, from the stored settings, saturated as
-// the connection takes them.
 qint64 readBufferSize()
 {
-    return std::clamp<qint64>(storedInt(QStringLiteral("vevavivodova/readBufferSize"), 256 * 1024),
-                              25, 64 * 1024 * 1024);
+    return g_limits.readBufferSize;
 }
 
 int unsentStallTimeoutMs()
 {
-    return std::clamp(storedInt(QStringLiteral("vevavivodova/unsentStallTimeout"), 30), 1, 3600) *
-           1000;
+    return g_limits.unsentStallTimeoutMs;
 }
 
 // Bytes that tell their own position (a repeating count).
@@ -207,6 +202,8 @@ class TestKConnection : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
+    void init();
     void backOffWindows();
     void backOffIsRandomPerConnection();
     void backOffFollowsPolicy_data();
@@ -238,9 +235,38 @@ private slots:
     void setHostHandlerIgnoredWithoutHandler();
 };
 
+// Every test runs once per set of limits, as the manager reads them from the
+// store (saturated into their ranges).
+void TestKConnection::initTestCase_data()
+{
+    QTest::addColumn<TcpLimits>("limits");
+    QTest::newRow("login service") << TcpLimits();
+    TcpLimits direct;
+    direct.useLoginService = false;
+    QTest::newRow("direct") << direct;
+    // "CldntfyRetryWaitSeconds" 1 (at least 3 s), "tcpReconnectMaxInterval" 61.
+    TcpLimits retryWait = direct;
+    retryWait.retryWaitMs = 3000;
+    retryWait.reconnectMaxIntervalSeconds = 61;
+    QTest::newRow("retry wait 1") << retryWait;
+    // What the connection holds at the ends of the ranges: a 25-byte read
+    // buffer (one frame header), 4 KiB unsent, an hour's wait for the peer.
+    TcpLimits limits = direct;
+    limits.readBufferSize = 25;
+    limits.maxUnsentBytes = 4 * 1024;
+    limits.unsentStallTimeoutMs = 3600 * 1000;
+    QTest::newRow("limits") << limits;
+}
+
+void TestKConnection::init()
+{
+    QFETCH_GLOBAL(TcpLimits, limits);
+    g_limits = limits;
+}
+
 void TestKConnection::backOffWindows()
 {
-    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort(), g_limits);
     QTimer* timer = reconnectTimer(connection);
     QVERIFY(timer);
     QVERIFY(timer->isSingleShot());
@@ -278,17 +304,17 @@ void TestKConnection::backOffFollowsPolicy()
     QFETCH(int, resetAfter);
     const QPair<int, int> first = expectedWindows(1).first();
     const quint32 maxMs = quint32(expectedWindows(12).last().second);
-    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort(), g_limits);
     KConnectionTestAccess::random(connection).seed(seed);
     std::mt19937 random(seed);
     using cloud_notify::KTcpBackoffPolicy;
     KTcpBackoffPolicy::Window window = KTcpBackoffPolicy::initialWindow(quint32(first.first));
     QCOMPARE(window.max, quint32(first.second));
     // The defaults a model of the fleet takes from the policy are the library's.
-    if (storedInt(QStringLiteral("vevavivodova/key_/CldntfyRetryWaitSeconds"), -1) == -1) {
+    if (g_limits.retryWaitMs == TcpLimits().retryWaitMs) {
         QCOMPARE(first.first, KTcpBackoffPolicy::DefaultRetryWaitSeconds * 1000);
     }
-    if (storedInt(QStringLiteral("vevavivodova/key_/tcpReconnectMaxInterval"), -1) == -1) {
+    if (g_limits.reconnectMaxIntervalSeconds == TcpLimits().reconnectMaxIntervalSeconds) {
         QCOMPARE(maxMs, quint32(KTcpBackoffPolicy::DefaultMaxIntervalSeconds) * 1000);
     }
     QTimer* timer = reconnectTimer(connection);
@@ -309,7 +335,7 @@ void TestKConnection::backOffIsRandomPerConnection()
     const QPair<int, int> first = expectedWindows(1).first();
     std::set<int> seen;
     for (int i = 0; i < 40; ++i) {
-        KConnection connection(QStringLiteral("127.0.0.1"), 1);
+        KConnection connection(QStringLiteral("127.0.0.1"), 1, g_limits);
         connection.reconnect();
         const int interval = reconnectTimer(connection)->interval();
         QVERIFY(inWindow(interval, first));
@@ -321,7 +347,7 @@ void TestKConnection::backOffIsRandomPerConnection()
 void TestKConnection::reconnectTwiceStartsOneTimer()
 {
     LogCapture log;
-    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort(), g_limits);
     QTimer* timer = reconnectTimer(connection);
     const QList<QPair<int, int>> windows = expectedWindows(2);
 
@@ -343,7 +369,7 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
 // window, and the next one from the second. Without a wait nothing changes.
 void TestKConnection::networkReturnRestartsWait()
 {
-    KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
+    KConnection connection(QStringLiteral("127.0.0.1"), closedPort(), g_limits);
     QTimer* timer = reconnectTimer(connection);
     cloud_notify::KNetworkWatcher* watcher = KConnectionTestAccess::networkWatcher(connection);
     QVERIFY(watcher);
@@ -468,55 +494,27 @@ void TestKConnection::framesWrittenInOrderWhenConnected()
 
 void TestKConnection::keepAliveOptionsSet_data()
 {
-    // The stored settings (absent when invalid) and what the socket then has;
-    // a count or time-out of 0 is the value a new socket has.
-    QTest::addColumn<QVariant>("idle");
-    QTest::addColumn<QVariant>("interval");
-    QTest::addColumn<QVariant>("count");
-    QTest::addColumn<QVariant>("userTimeout");
-    QTest::addColumn<int>("socketIdle");
-    QTest::addColumn<int>("socketInterval");
-    QTest::addColumn<int>("socketCount");
-    QTest::addColumn<int>("socketUserTimeoutMs");
-
-    const QVariant none;
-    QTest::newRow("defaults") << none << none << none << none << 120 << 120 << 0 << 0;
-    QTest::newRow("fast") << QVariant(20) << QVariant(10) << QVariant(3) << QVariant(50) << 20 << 10
-                          << 3 << 50000;
-    QTest::newRow("count only") << none << none << QVariant(4) << none << 120 << 120 << 4 << 0;
-    QTest::newRow("below range") << QVariant(0) << QVariant(-5) << QVariant(-1) << QVariant(-1) << 1
-                                 << 1 << 0 << 0;
-    QTest::newRow("beyond range") << QVariant(100000) << QVariant(40000) << QVariant(1000)
-                                  << QVariant(200000) << 32767 << 32767 << 127 << 86400000;
-    QTest::newRow("not numbers") << QVariant(QStringLiteral("x")) << QVariant(QStringLiteral("y"))
-                                 << QVariant(QStringLiteral("z")) << QVariant(QStringLiteral("w"))
-                                 << 120 << 120 << 0 << 0;
+    // The keep-alive settings of the connection; a count or time-out of 0 is
+    // the value a new socket has. (How the store's values are saturated is the
+    // manager's settings reader's test.)
+    QTest::addColumn<int>("idle");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("userTimeoutMs");
+    QTest::newRow("defaults") << 120 << 120 << 0 << 0;
+    QTest::newRow("fast") << 20 << 10 << 3 << 50000;
+    QTest::newRow("count only") << 120 << 120 << 4 << 0;
+    QTest::newRow("smallest") << 1 << 1 << 1 << 1000;
+    QTest::newRow("largest") << 32767 << 32767 << 127 << 86400000;
 }
 
 void TestKConnection::keepAliveOptionsSet()
 {
-    QFETCH(QVariant, idle);
-    QFETCH(QVariant, interval);
-    QFETCH(QVariant, count);
-    QFETCH(QVariant, userTimeout);
-    QFETCH(int, socketIdle);
-    QFETCH(int, socketInterval);
-    QFETCH(int, socketCount);
-    QFETCH(int, socketUserTimeoutMs);
-
-    const QList<QPair<QString, QVariant>> stored{
-        {QStringLiteral("vevavivodova/tcpKeepAliveIdle"), idle},
-        {QStringLiteral("vevavivodova/tcpKeepAliveInterval"), interval},
-        {QStringLiteral("vevavivodova/tcpKeepAliveCount"), count},
-        {QStringLiteral("vevavivodova/tcpUserTimeout"), userTimeout}};
-    for (const auto& setting : stored) {
-        cloud_notify::test::writeSetting(setting.first, setting.second);
-    }
-    auto restore = qScopeGuard([&stored] {
-        for (const auto& setting : stored) {
-            cloud_notify::test::writeSetting(setting.first, QVariant());
-        }
-    });
+    QFETCH(int, idle);
+    QFETCH(int, interval);
+    QFETCH(int, count);
+    QFETCH(int, userTimeoutMs);
+    g_limits.keepAlive = TcpKeepAliveSettings{idle, interval, count, userTimeoutMs};
 
     // What a new socket of this system has where the settings leave it.
     const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -540,10 +538,10 @@ void TestKConnection::keepAliveOptionsSet()
         return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
     };
     QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), socketIdle);
-    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), socketInterval);
-    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), socketCount ? socketCount : systemCount);
-    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), socketUserTimeoutMs);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), idle);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), interval);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), count ? count : systemCount);
+    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), userTimeoutMs);
 }
 
 void TestKConnection::emptyFrameRefused()
@@ -659,7 +657,7 @@ void TestKConnection::failureReportedOnce()
     FakePushServer server(kFormat);
     QVERIFY(server.listen());
     const quint16 port = refused ? closedPort() : server.port();
-    KConnection connection(QStringLiteral("127.0.0.1"), port);
+    KConnection connection(QStringLiteral("127.0.0.1"), port, g_limits);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
     if (refused) {
@@ -738,7 +736,7 @@ void TestKConnection::noValidHostReportsHostNotFound()
     QFETCH(int, kind);
     FakePushServer server(kFormat);
     QVERIFY(server.listen());
-    KConnection connection(QString(), 0);
+    KConnection connection(QString(), 0, g_limits);
     if (kind == 1) {
         ConnectionHost host = hostRecord({server.port()});
         host.expireTime = quint32(QDateTime::currentSecsSinceEpoch() - 1);
@@ -772,7 +770,7 @@ void TestKConnection::hostHandlerWalkingOrder()
         QVERIFY(server.listen());
         ports.append(server.port());
     }
-    KConnection connection(QString(), 0);
+    KConnection connection(QString(), 0, g_limits);
     connection.setHostHandler(hostRecord(ports));
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
 
@@ -807,7 +805,7 @@ void TestKConnection::setHostHandlerIgnoredWithoutHandler()
     QVERIFY(server.listen());
     FakePushServer other(kFormat);
     QVERIFY(other.listen());
-    KConnection connection(QStringLiteral("127.0.0.1"), server.port());
+    KConnection connection(QStringLiteral("127.0.0.1"), server.port(), g_limits);
     connection.setHostHandler(hostRecord({other.port()}));
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
@@ -873,7 +871,7 @@ void TestKConnection::unreadPeerPausesReading()
         QSKIP("needs the constructor's host");
     }
     RawPeer peer;
-    KConnection connection(QStringLiteral("127.0.0.1"), peer.server.serverPort());
+    KConnection connection(QStringLiteral("127.0.0.1"), peer.server.serverPort(), g_limits);
     ReadLog log;
     recordReads(connection, log);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
@@ -913,7 +911,7 @@ void TestKConnection::silentPeerGivenUp()
         QSKIP("needs the constructor's host");
     }
     RawPeer peer;
-    KConnection connection(QStringLiteral("127.0.0.1"), peer.server.serverPort());
+    KConnection connection(QStringLiteral("127.0.0.1"), peer.server.serverPort(), g_limits);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
     QVERIFY(result.wait(5000));

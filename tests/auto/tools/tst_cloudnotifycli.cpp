@@ -4,7 +4,7 @@
 // print, the failures they tell and their exit codes), and the command line
 // itself.
 
-#include "channel/factory/kchannelfactory.h"
+#include "manager/kchannelfactory.h"
 #include "protocol/channelkind.h"
 #include "protocol/messageitem.h"
 #include "tools/refserver/kloginendpoint.h"

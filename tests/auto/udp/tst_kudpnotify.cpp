@@ -38,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using cloud_notify::ChannelSettings;
 using cloud_notify::KAuthTestAccess;
 using cloud_notify::KNetworkWatcher;
 using cloud_notify::KUdpConnection;
@@ -518,19 +519,19 @@ private slots:
     void versionSwitch_data()
     {
         QTest::addColumn<bool>("secure");
-        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("value");
         QTest::addColumn<bool>("requested");
-        newFormatRow(false, "absent") << QVariant() << true;
-        newFormatRow(false, "10") << QVariant(10) << true;
-        newFormatRow(false, "0") << QVariant(0) << false;
-        newFormatRow(false, "11") << QVariant(11) << false;
-        newFormatRow(true, "11") << QVariant(11) << false;
+        newFormatRow(false, "default") << ChannelSettings().udpVersionSwitch << true;
+        newFormatRow(false, "1") << 1 << true;
+        newFormatRow(false, "0") << 0 << false;
+        newFormatRow(false, "11") << 11 << false;
+        newFormatRow(true, "11") << 11 << false;
     }
     void versionSwitch()
     {
-        QFETCH(QVariant, value);
+        QFETCH(int, value);
         QFETCH(bool, requested);
-        writeSetting(QStringLiteral("vevavivodova/key_/UdpVersionSwitch"), value);
+        m_rig.settings.udpVersionSwitch = value;
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
         if (requested) {
@@ -616,10 +617,9 @@ private slots:
     void encryptFailureRestarts_data() { secureRow(); }
     void encryptFailureRestarts()
     {
-        const int limit = cloud_notify::maxReportTimesForEncryptFail();
-        if (limit > 10) {
-            QSKIP("runs in the entry with a low \"maxReportTimesForEncryptFail\"");
-        }
+        const int limit = 2;
+        m_rig.settings.maxReportTimesForEncryptFail = limit;
+        m_rig.settings.maxReloginTimesForEncryptFail = 1;
         CHECKED(m_rig.authenticate());
         KUdpNotify* channel = m_rig.channel();
         KUdpConnection* first = KUdpNotifyTestAccess::connection(*channel);
@@ -656,9 +656,8 @@ private slots:
     void noStaleAuthenticatedStatus_data() { secureRow(); }
     void noStaleAuthenticatedStatus()
     {
-        if (cloud_notify::maxReportTimesForEncryptFail() != 2) {
-            QSKIP("runs in the entry with \"maxReportTimesForEncryptFail\" 2");
-        }
+        m_rig.settings.maxReportTimesForEncryptFail = 2;
+        m_rig.settings.maxReloginTimesForEncryptFail = 1;
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
         QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),

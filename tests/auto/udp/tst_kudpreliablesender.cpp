@@ -8,7 +8,6 @@
 #include "kudpreliablesendertestaccess.h"
 #include "testmain.h"
 
-#include "common/config.h"
 #include "udp/kudpreliablesender.h"
 
 #include <QPointer>
@@ -18,6 +17,7 @@
 #include <memory>
 
 using cloud_notify::KUdpReliableSender;
+using cloud_notify::UdpSendLimits;
 using Access = cloud_notify::KUdpReliableSenderTestAccess;
 
 Q_DECLARE_METATYPE(KUdpReliableSender::GiveUpReason)
@@ -28,7 +28,7 @@ namespace {
 // writes failing or not as a test says.
 struct Fixture
 {
-    Fixture()
+    explicit Fixture(const UdpSendLimits& limits = UdpSendLimits())
         : sender(std::make_unique<KUdpReliableSender>(
               [this] { return connected; },
               [this](const QByteArray& datagram) {
@@ -38,7 +38,8 @@ struct Fixture
                   }
                   return failWrites ? cloud_notify::protocol::SendError::WriteFail
                                     : cloud_notify::protocol::SendError::None;
-              })),
+              },
+              limits)),
           gaveUp(sender.get(), &KUdpReliableSender::gaveUp)
     {}
 
@@ -65,24 +66,34 @@ private slots:
     {
         QTest::addColumn<bool>("connected");
         QTest::addColumn<bool>("failWrites");
-        QTest::newRow("session up") << true << false;
-        QTest::newRow("writes fail") << true << true;
-        QTest::newRow("session down") << false << false;
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<int>("maxTries");
+        const UdpSendLimits defaults;
+        const int interval = defaults.bizPkgIntervalMs;
+        const int tries = defaults.bizPkgMaxTryTimes;
+        QTest::newRow("session up") << true << false << interval << tries;
+        QTest::newRow("writes fail") << true << true << interval << tries;
+        QTest::newRow("session down") << false << false << interval << tries;
+        QTest::newRow("session up, 200 s, 5 tries") << true << false << 200000 << 5;
     }
     void timerFires()
     {
         QFETCH(bool, connected);
         QFETCH(bool, failWrites);
-        Fixture f;
+        QFETCH(int, interval);
+        QFETCH(int, maxTries);
+        UdpSendLimits limits;
+        limits.bizPkgIntervalMs = interval;
+        limits.bizPkgMaxTryTimes = maxTries;
+        Fixture f(limits);
         f.connected = connected;
         f.failWrites = failWrites;
-        const int maxTries = f.sender->maxTryTimes();
-        QCOMPARE(maxTries, cloud_notify::udpBizPkgMaxTryTimes());
+        QCOMPARE(f.sender->maxTryTimes(), maxTries);
         QVERIFY(f.sender->add(7, 100, "datagram-7"));
         QVERIFY(f.sender->add(8, 101, "datagram-8"));
         QTimer* timer = Access::timer(*f.sender, 7);
         QVERIFY(timer && timer->isActive() && timer->isSingleShot());
-        QCOMPARE(timer->interval(), cloud_notify::udpBizPkgIntervalMs());
+        QCOMPARE(timer->interval(), interval);
         QCOMPARE(Access::tryCount(*f.sender, 7), 1);
         const int resends = connected ? maxTries - 1 : 0;
         for (int i = 0; i < resends; ++i) {
@@ -110,11 +121,19 @@ private slots:
     // The store takes packets while it holds at most its cache limit, so one
     // more than the limit; the next is refused until one is acknowledged. A
     // packet of a pending id replaces it with a fresh timer and try count.
+    void storeLimitsAndIds_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::newRow("default") << UdpSendLimits().bizPkgMaxCache;
+        QTest::newRow("9") << 9;
+    }
     void storeLimitsAndIds()
     {
-        Fixture f;
-        const int limit = f.sender->maxCache();
-        QCOMPARE(limit, cloud_notify::udpBizPkgMaxCache());
+        QFETCH(int, limit);
+        UdpSendLimits limits;
+        limits.bizPkgMaxCache = limit;
+        Fixture f(limits);
+        QCOMPARE(f.sender->maxCache(), limit);
         for (int id = 1; id <= limit + 1; ++id) {
             QVERIFY(f.sender->hasRoom());
             QVERIFY(f.sender->add(quint64(id), 100, "d"));

@@ -54,6 +54,7 @@ void UdpChannelRig::start()
 void UdpChannelRig::reset(bool secure)
 {
     m_secure = secure;
+    settings = ChannelSettings();
     m_domainMgr->url = server().httpBaseUrl().toString();
     const refserver::CipherSpec cipher = server().config().cipher;
     server().login()->setCipher(cipher);
@@ -63,7 +64,6 @@ void UdpChannelRig::reset(bool secure)
     udp().setSessionParams(refserver::UdpSessionParams());
     udp().clearRecords();
     m_statistics.clearRequests();
-    writeSetting(QStringLiteral("vevavivodova/key_/UdpVersionSwitch"), QVariant());
 }
 
 void UdpChannelRig::finish()
@@ -76,7 +76,9 @@ void UdpChannelRig::finish()
 
 KUdpNotify* UdpChannelRig::createChannel()
 {
-    m_channel = std::make_unique<KUdpNotify>(format());
+    ChannelSettings channelSettings = settings;
+    channelSettings.frameFormat = format();
+    m_channel = std::make_unique<KUdpNotify>(channelSettings);
     // By signature, as the manager connects.
     status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
     messages = std::make_unique<QSignalSpy>(

@@ -42,6 +42,9 @@ public:
     void finish();
 
     bool secure() const { return m_secure; }
+    // The settings of the next channel, the defaults after reset(); its
+    // frame format is the row's.
+    ChannelSettings settings;
     protocol::FrameFormat format() const { return protocol::frameFormatFor(m_secure); }
     refserver::KRefServer& server() { return m_secure ? m_secureServer : m_plainServer; }
     refserver::KUdpPushServer& udp() { return *server().udp(); }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tcp/tcplimits.h"
+#include "manager/tcplimits.h"
 
 #include "common/log.h"
 #include "host/klumcloudsettings.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "channel/factory/kchannelfactory.h"
+#include "manager/kchannelfactory.h"
 
 #include "protocol/channelkind.h"
 #include "tcp/kcloudnotify.h"
@@ -13,13 +13,13 @@ bool KChannelFactory::isAvailable(int channelType)
 }
 
 QSharedPointer<KCloudNotifyBase> KChannelFactory::create(int channelType,
-                                                         protocol::FrameFormat format)
+                                                         const ChannelSettings& settings)
 {
     switch (channelType) {
     case protocol::ChannelTcp:
-        return QSharedPointer<KCloudNotifyBase>(new KCloudNotify(format));
+        return QSharedPointer<KCloudNotifyBase>(new KCloudNotify(settings));
     case protocol::ChannelUdp:
-        return QSharedPointer<KCloudNotifyBase>(new KUdpNotify(format));
+        return QSharedPointer<KCloudNotifyBase>(new KUdpNotify(settings));
     default:
         return {};
     }

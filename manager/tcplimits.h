@@ -2,9 +2,12 @@
 #pragma once
 
 // Limits of the TCP connection against a peer that misbehaves, from the group
-// "vevavivodova" of the host's cloud settings store. Each value is read once
-// per process; a value that is not a number gives the default, one outside
-// its range is saturated to the nearest end.
+// "vevavivodova" of the host's cloud settings store, for the channel settings
+// the manager hands down (TcpLimits). Each value is read once per process; a
+// value that is not a number gives the default, one outside its range is
+// saturated to the nearest end.
+
+#include "channel/channelsettings.h"
 
 #include <QtGlobal>
 
@@ -42,13 +45,6 @@ qint64 tcpReadBufferSize();
 //   with data in flight), else from 1 to 86400; in milliseconds here.
 // With the defaults a silent peer is noticed after 120 + 9 × 120 s; with
 // idle 20, interval 10, count 3 and user timeout 50 within 50 s.
-struct TcpKeepAliveSettings
-{
-    int idleSeconds = 120;
-    int intervalSeconds = 120;
-    int probeCount = 0;
-    int userTimeoutMs = 0;
-};
 TcpKeepAliveSettings tcpKeepAliveSettings();
 
 // "maxOutOfStepErrors": frame headers in a row that put the stream out of
