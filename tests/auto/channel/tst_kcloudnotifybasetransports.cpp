@@ -11,6 +11,7 @@
 #include "testsettings.h"
 #include "udpchannelrig.h"
 
+#include "manager/channelsettingsreader.h"
 #include "protocol/channelkind.h"
 #include "tcp/kcloudnotify.h"
 #include "tcp/kconnection.h"
@@ -89,7 +90,10 @@ private:
     {
         Transport transport;
         if (name == QLatin1String("tcp")) {
-            m_tcp = std::make_unique<KCloudNotify>(m_rig.format());
+            // What the manager would hand it, from the stores the rig wrote.
+            cloud_notify::ChannelSettings settings = cloud_notify::readChannelSettings();
+            settings.frameFormat = m_rig.format();
+            m_tcp = std::make_unique<KCloudNotify>(settings);
             KCloudNotify* channel = m_tcp.get();
             transport.channel = channel;
             transport.connection = [channel] {
