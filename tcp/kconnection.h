@@ -8,7 +8,9 @@
 // received chunk upward unchanged, and reconnects after a failure with a
 // randomised, doubling back-off. It knows nothing of frames or message types.
 // When the machine's own network comes back (KNetworkWatcher) while it waits
-// to reconnect, the wait starts over from the smallest window.
+// to reconnect, the wait starts over within the first step (half the base
+// wait to the base wait) and the window at its smallest; an attempt still
+// connecting then is started over at once.
 //
 // The server is the one given to the constructor or, when the TCP channel
 // works with the login service ("vevavivodova/enableTcpLoginService"), the

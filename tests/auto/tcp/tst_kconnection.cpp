@@ -339,8 +339,10 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
 }
 
 // The machine's network comes back while the connection waits to reconnect:
-// however far the window had grown, the wait is drawn again from the first
-// window, and the next one from the second. Without a wait nothing changes.
+// however far the window had grown, the wait is drawn from the first step
+// (half the base wait to the base wait), the draw the policy makes with the
+// connection's random source, and a failure after it draws from the first
+// window again. Without a wait nothing changes.
 void TestKConnection::networkReturnRestartsWait()
 {
     KConnection connection(QStringLiteral("127.0.0.1"), closedPort());
@@ -357,11 +359,21 @@ void TestKConnection::networkReturnRestartsWait()
         connection.reconnect();
     }
     QVERIFY(inWindow(timer->interval(), windows.at(3)));
-    emit watcher->sigNetworkReturned();
-    QVERIFY(timer->isActive());
-    QVERIFY(timer->isSingleShot());
-    QVERIFY2(inWindow(timer->interval(), windows.at(0)),
-             qPrintable(QString::number(timer->interval())));
+    const int base = windows.at(0).first;
+    for (quint32 seed : {1u, 7u, 0xFFFFFFFFu}) {
+        KConnectionTestAccess::random(connection).seed(seed);
+        std::mt19937 random(seed);
+        emit watcher->sigNetworkReturned();
+        QVERIFY(timer->isActive());
+        QVERIFY(timer->isSingleShot());
+        QVERIFY2(inWindow(timer->interval(), {base / 2, base}),
+                 qPrintable(QString::number(timer->interval())));
+        QCOMPARE(quint32(timer->interval()),
+                 cloud_notify::KTcpBackoffPolicy::networkReturnWait(quint32(base), random));
+    }
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(inWindow(timer->interval(), windows.at(0)));
     timer->stop();
     connection.reconnect();
     QVERIFY(inWindow(timer->interval(), windows.at(1)));
