@@ -107,7 +107,14 @@ int KUdpPushServer::announceRestart()
     if (!isListening() || m_faults.passive) {
         return sent;
     }
-    const QList<KUdpSessionFile::Entry> remembered = m_sessionFile.read();
+    const KUdpSessionFile::Content content = m_sessionFile.read();
+    for (const KUdpSessionFile::Token& token : content.tokens) {
+        bool known = false;
+        if (!m_tokens.lookup(token.token, &known)) {
+            m_tokens.add(token.token, token.encrypted);
+        }
+    }
+    const QList<KUdpSessionFile::Entry>& remembered = content.sessions;
     for (const KUdpSessionFile::Entry& entry : remembered) {
         const auto known =
             m_sessionByEndpoint.constFind(Endpoint(entry.address.toString(), entry.port));
@@ -144,13 +151,17 @@ void KUdpPushServer::_saveSessions()
     if (!m_sessionFile.isSet()) {
         return;
     }
-    QList<KUdpSessionFile::Entry> entries;
+    KUdpSessionFile::Content content;
     for (const Session& session : qAsConst(m_sessions)) {
         if (session.sessionId != 0) {
-            entries.append({session.address, session.port, session.sessionId});
+            content.sessions.append({session.address, session.port, session.sessionId});
         }
     }
-    if (!m_sessionFile.write(entries)) {
+    const QList<QPair<QString, bool>> tokens = m_tokens.entries();
+    for (const auto& token : tokens) {
+        content.tokens.append({token.first, token.second});
+    }
+    if (!m_sessionFile.write(content)) {
         CN_WARNING(QStringLiteral("session file not written") % QStringLiteral(", ") %
                    CN_ITEM(m_sessionFile.path()));
     }
@@ -168,6 +179,7 @@ void KUdpPushServer::setFaults(const UdpFaults& faults)
 void KUdpPushServer::addToken(const QString& token, bool encrypted)
 {
     m_tokens.add(token, encrypted);
+    _sessionsChanged();
 }
 
 bool KUdpPushServer::lookupToken(const QString& token, bool* encrypted) const

@@ -106,14 +106,15 @@ public:
     bool secure() const { return protocol::isSecure(m_frameFormat); }
 
     // --- the session table across restarts ---------------------------------
-    // Where the sessions with a session id are written as they change (empty
-    // path: nowhere). close() writes what it drops: a stopped server's
-    // clients still hold their sessions.
+    // Where the sessions with a session id and the tokens are written as
+    // they change (empty path: nowhere; KUdpSessionFile). close() writes what it drops: a stopped
+    // server's clients still hold their sessions.
     void setSessionFile(const QString& path);
-    // Sends every session of the file that this server does not have a down
-    // close session under its remembered id (as to a datagram of an unknown
-    // session, unknownSessionAnswered each), then writes the current table
-    // over the file. Call it once listening; returns the notices sent.
+    // Takes the file's tokens into the token table and sends every session
+    // of the file that this server does not have a down close session under
+    // its remembered id (as to a datagram of an unknown session,
+    // unknownSessionAnswered each), then writes the current table over the
+    // file. Call it once listening; returns the notices sent.
     int announceRestart();
 
     // --- session parameters and faults ------------------------------------
@@ -262,14 +263,16 @@ private:
         quint64 sessionId = 0;
         bool authenticated = false;
         bool encrypted = false;
-        // A client decrypts every business body from its first encrypted
-        // authentication on, in the later sessions of its socket too, whose
-        // link packets then carry another sid than before. So the answers
-        // to its later authentications go encrypted: clientDecrypts is set
-        // by an encrypted authentication, and by an init whose sid differs
-        // from the one of the session that authenticated it first
-        // (plainSid). A close request forgets both: the next client on the
-        // endpoint is a new one.
+        // A client that keeps decrypting every business body from its first
+        // encrypted authentication on, in the later sessions of its socket
+        // too, says so by the sid of its later link packets, another than
+        // before. So the answers to its later authentications go encrypted:
+        // clientDecrypts is set by an encrypted authentication, and by an
+        // init whose sid differs from the one of the session that
+        // authenticated it first (plainSid). A client that starts each
+        // session in plain text sends the first sid again and is answered
+        // in plain text. A close request forgets both: the next client on
+        // the endpoint is a new one.
         bool clientDecrypts = false;
         QByteArray initSid;  // of the current session's init request
         QByteArray plainSid; // of the init before the first encrypted authentication

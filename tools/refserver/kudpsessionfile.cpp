@@ -9,18 +9,32 @@
 
 namespace cloud_notify::refserver {
 
-QList<KUdpSessionFile::Entry> KUdpSessionFile::read() const
+KUdpSessionFile::Content KUdpSessionFile::read() const
 {
-    QList<Entry> entries;
+    Content content;
     if (m_path.isEmpty()) {
-        return entries;
+        return content;
     }
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxBytes) {
-        return entries;
+        return content;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxBytes));
-    const QJsonArray sessions = document.object().value(QStringLiteral("sessions")).toArray();
+    const QJsonObject root = QJsonDocument::fromJson(file.read(kMaxBytes)).object();
+    const QJsonArray tokens = root.value(QStringLiteral("tokens")).toArray();
+    for (const QJsonValue& value : tokens) {
+        if (content.tokens.size() >= kMaxTokens) {
+            break;
+        }
+        const QJsonObject object = value.toObject();
+        Token token;
+        token.token = object.value(QStringLiteral("token")).toString();
+        token.encrypted = object.value(QStringLiteral("encrypted")).toBool(false);
+        if (!token.token.isEmpty()) {
+            content.tokens.append(token);
+        }
+    }
+    QList<Entry>& entries = content.sessions;
+    const QJsonArray sessions = root.value(QStringLiteral("sessions")).toArray();
     for (const QJsonValue& value : sessions) {
         if (entries.size() >= kMaxEntries) {
             break;
@@ -39,24 +53,32 @@ QList<KUdpSessionFile::Entry> KUdpSessionFile::read() const
         entry.port = quint16(port);
         entries.append(entry);
     }
-    return entries;
+    return content;
 }
 
-bool KUdpSessionFile::write(const QList<Entry>& entries) const
+bool KUdpSessionFile::write(const Content& content) const
 {
     if (m_path.isEmpty()) {
         return false;
     }
     QJsonArray sessions;
-    for (const Entry& entry : entries) {
+    for (const Entry& entry : content.sessions) {
         QJsonObject object;
         object.insert(QStringLiteral("address"), entry.address.toString());
         object.insert(QStringLiteral("port"), int(entry.port));
         object.insert(QStringLiteral("session"), QString::number(entry.sessionId));
         sessions.append(object);
     }
+    QJsonArray tokens;
+    for (const Token& token : content.tokens) {
+        QJsonObject object;
+        object.insert(QStringLiteral("token"), token.token);
+        object.insert(QStringLiteral("encrypted"), token.encrypted);
+        tokens.append(object);
+    }
     QJsonObject root;
     root.insert(QStringLiteral("sessions"), sessions);
+    root.insert(QStringLiteral("tokens"), tokens);
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly)) {
         return false;
