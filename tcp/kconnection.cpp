@@ -68,7 +68,8 @@ void KConnection::onNetworkReturned()
             CN_ITEM(m_retryIntervalMin));
     if (m_socket && !m_connectFlag &&
         (m_state == QAbstractSocket::HostLookupState ||
-         m_state == QAbstractSocket::ConnectingState)) {
+         m_state == QAbstractSocket::ConnectingState) &&
+        m_attemptClock.isValid() && m_attemptClock.elapsed() >= AttemptRestartMs) {
         // An attempt begun while the network was away may be resending its
         // SYN into it, with growing pauses until the kernel gives it up: a
         // new one gets through at once.
@@ -130,6 +131,7 @@ void KConnection::connectToServer()
         m_hostHandler->currentHost(m_host, m_port);
     }
     CN_INFO(CN_ITEM(m_host) % QStringLiteral(", ") % CN_ITEM(m_port));
+    m_attemptClock.start();
     emit sigBeginConnect();
     // A receiver of sigBeginConnect may have closed the connection.
     if (m_socket) {
