@@ -15,6 +15,9 @@ PACKAGES := cmake make g++ pkg-config qtbase5-dev qt6-base-dev libthrift-dev thr
 PACKAGES += doxygen
 # valgrind: `make bench-e2e BENCH_E2E_ARGS=--callgrind` and bench/log/callgrind-logline.sh.
 PACKAGES += valgrind
+# dbus-daemon: tst_knetworkwatcher sends logind's resume signal on a bus of
+# its own (skipped without it).
+PACKAGES += dbus-daemon
 # What the library, the command-line host and the reference server need, and
 # nothing else: `make demo` installs only these.
 DEMO_PACKAGES := cmake make g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler \

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/knetworkwatcher.h"
 
+#include "common/kresumewatcher.h"
 #include "common/log.h"
 
 #include <QSocketNotifier>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 4, 0)
+#include <QNetworkInformation>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -42,10 +46,23 @@ int openRoutingSocket()
     return fd;
 }
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 4, 0)
+// The process's QNetworkInformation with reachability, loaded at the first
+// call; null where no backend loads (tried once).
+QNetworkInformation* networkInformation()
+{
+    static const bool loaded =
+        QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    return loaded ? QNetworkInformation::instance() : nullptr;
+}
+#endif
+
 } // namespace
 
 KNetworkWatcher::KNetworkWatcher(QObject* parent) : QObject(parent), m_burst(this)
 {
+    _initBurst();
+    _watchResumeAndReachability();
     const int fd = openRoutingSocket();
     if (fd < 0) {
         const int error = errno;
@@ -57,6 +74,7 @@ KNetworkWatcher::KNetworkWatcher(QObject* parent) : QObject(parent), m_burst(thi
 
 KNetworkWatcher::KNetworkWatcher(int descriptor, QObject* parent) : QObject(parent), m_burst(this)
 {
+    _initBurst();
     if (descriptor >= 0) {
         ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
         _watch(descriptor);
@@ -71,15 +89,60 @@ KNetworkWatcher::~KNetworkWatcher()
     }
 }
 
-void KNetworkWatcher::_watch(int descriptor)
+void KNetworkWatcher::_initBurst()
 {
-    m_fd = descriptor;
     m_burst.setSingleShot(true);
     m_burst.setInterval(0);
     connect(&m_burst, &QTimer::timeout, this, [this] {
         CN_INFO(QStringLiteral("network returned"));
         emit sigNetworkReturned();
     });
+}
+
+void KNetworkWatcher::_watchResumeAndReachability()
+{
+    auto* resume = new KResumeWatcher(this);
+    connect(resume, &KResumeWatcher::sigResumed, this, &KNetworkWatcher::onResumed);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 4, 0)
+    if (QNetworkInformation* information = networkInformation()) {
+        m_reachability = int(information->reachability());
+        connect(information, &QNetworkInformation::reachabilityChanged, this,
+                [this](QNetworkInformation::Reachability reachability) {
+                    onReachabilityChanged(int(reachability));
+                });
+    }
+#endif
+}
+
+void KNetworkWatcher::onResumed()
+{
+    CN_INFO(QStringLiteral("resumed from sleep"));
+    if (!m_burst.isActive()) {
+        m_burst.start();
+    }
+}
+
+bool KNetworkWatcher::isReachabilityReturn(int before, int after)
+{
+    constexpr int kDisconnected = 1;
+    constexpr int kSite = 3;
+    constexpr int kOnline = 4;
+    return before >= kDisconnected && before < after && after >= kSite && after <= kOnline;
+}
+
+void KNetworkWatcher::onReachabilityChanged(int reachability)
+{
+    const int before = m_reachability;
+    m_reachability = reachability;
+    CN_INFO(CN_ITEM(before) % QStringLiteral(", ") % CN_ITEM(reachability));
+    if (isReachabilityReturn(before, reachability) && !m_burst.isActive()) {
+        m_burst.start();
+    }
+}
+
+void KNetworkWatcher::_watch(int descriptor)
+{
+    m_fd = descriptor;
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
     connect(m_notifier, &QSocketNotifier::activated, this, &KNetworkWatcher::onReadable);
 }

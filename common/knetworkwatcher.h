@@ -11,6 +11,12 @@
 //
 // Where no netlink socket can be opened the watcher stays silent
 // (isWatching() false); nothing else changes then.
+//
+// The watcher made with the default constructor hears two more sources,
+// into the same burst: the machine's wake-up from sleep (KResumeWatcher,
+// logind on the system bus) and, in the Qt 6 build, QNetworkInformation's
+// reachability where a backend loads, when it rises from a known level to
+// Site or Online. Each stays silent where it is not to be had.
 
 #include <QObject>
 #include <QTimer>
@@ -36,21 +42,36 @@ public:
     // Whether one routing message (its header and payload, `length` bytes)
     // tells of a network that may have come back.
     static bool isReturn(const void* message, int length);
+    // Whether a reachability change (QNetworkInformation::Reachability
+    // values: 0 unknown, 1 disconnected, 2 local, 3 site, 4 online) tells of
+    // a network that came back.
+    static bool isReachabilityReturn(int before, int after);
 
 signals:
     void sigNetworkReturned();
 
+private:
+    friend class KNetworkWatcherTestAccess;
+
 private slots:
     void onReadable();
+    // The machine woke up from sleep.
+    void onResumed();
+    void onReachabilityChanged(int reachability);
 
 private:
+    void _initBurst();
     void _watch(int descriptor);
+    // The other sources of the default constructor.
+    void _watchResumeAndReachability();
 
     int m_fd = -1;
     QSocketNotifier* m_notifier = nullptr;
     // Coalesces the messages of one burst into one signal.
     QTimer m_burst;
     quint64 m_messagesRead = 0;
+    // The reachability last reported (0: unknown).
+    int m_reachability = 0;
 };
 
 } // namespace cloud_notify

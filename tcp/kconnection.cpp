@@ -64,12 +64,31 @@ void KConnection::onNetworkReturned()
 {
     CN_INFO(CN_ITEM(m_reconnectTimer.isActive()) % QStringLiteral(", ") %
             CN_ITEM(m_retryIntervalMin));
+    if (m_socket && !m_connectFlag &&
+        (m_state == QAbstractSocket::HostLookupState ||
+         m_state == QAbstractSocket::ConnectingState) &&
+        m_attemptClock.isValid() && m_attemptClock.elapsed() >= AttemptRestartMs) {
+        // An attempt begun while the network was away may be resending its
+        // SYN into it, with growing pauses until the kernel gives it up: a
+        // new one gets through at once.
+        CN_INFO(QStringLiteral("connect attempt started over"));
+        _closeSocket();
+        _retryReset();
+        connectToServer();
+        return;
+    }
     if (!m_reconnectTimer.isActive()) {
         return;
     }
+    // The wait starts over within the first step; a failure after it draws
+    // from the first window again.
     m_reconnectTimer.stop();
     _retryReset();
-    reconnect();
+    const quint32 retryInterval =
+        KTcpBackoffPolicy::networkReturnWait(retryBaseIntervalMs(), m_random);
+    CN_INFO(CN_ITEM(retryInterval));
+    m_reconnectTimer.setInterval(int(retryInterval));
+    m_reconnectTimer.start();
 }
 
 KConnection::~KConnection()
@@ -110,6 +129,7 @@ void KConnection::connectToServer()
         m_hostHandler->currentHost(m_host, m_port);
     }
     CN_INFO(CN_ITEM(m_host) % QStringLiteral(", ") % CN_ITEM(m_port));
+    m_attemptClock.start();
     emit sigBeginConnect();
     // A receiver of sigBeginConnect may have closed the connection.
     if (m_socket) {

@@ -8,7 +8,9 @@
 // received chunk upward unchanged, and reconnects after a failure with a
 // randomised, doubling back-off. It knows nothing of frames or message types.
 // When the machine's own network comes back (KNetworkWatcher) while it waits
-// to reconnect, the wait starts over from the smallest window.
+// to reconnect, the wait starts over within the first step (half the base
+// wait to the base wait) and the window at its smallest; an attempt that has
+// been connecting for AttemptRestartMs by then is started over at once.
 //
 // The server is the one given to the constructor or, when the TCP channel
 // works with the login service ("vevavivodova/enableTcpLoginService"), the
@@ -38,6 +40,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -64,6 +67,10 @@ public:
     // The most bytes handed up per turn of the event loop (never more than
     // the socket's read buffer holds).
     static constexpr qint64 ReadChunkBytes = 64 * 1024;
+    // An attempt this old when the network returns may be resending its SYN
+    // into the link that was gone; a younger one began with the network as
+    // it is.
+    static constexpr qint64 AttemptRestartMs = 2000;
 
     // Connects to host:port, or with limits.useLoginService to the hosts the
     // login service names.
@@ -152,6 +159,8 @@ private:
     int m_maxReconnectCount = 10;
     // Single-shot; the back-off wait before the next attempt.
     QTimer m_reconnectTimer;
+    // Since the current attempt began (connectToServer).
+    QElapsedTimer m_attemptClock;
     // Single-shot, 0 ms: the next chunk on the next turn of the event loop.
     QTimer m_readTimer;
     // Single-shot, armed while reading is paused and restarted whenever the

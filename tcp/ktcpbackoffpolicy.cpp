@@ -28,4 +28,11 @@ quint32 KTcpBackoffPolicy::nextWait(Window& window, quint32 maxMs, std::mt19937&
     return std::min<quint32>(wait, std::numeric_limits<int>::max());
 }
 
+quint32 KTcpBackoffPolicy::networkReturnWait(quint32 baseMs, std::mt19937& random)
+{
+    const quint32 base = std::min<quint32>(baseMs, std::numeric_limits<int>::max());
+    std::uniform_int_distribution<quint32> draw(base / 2, base);
+    return draw(random);
+}
+
 } // namespace cloud_notify

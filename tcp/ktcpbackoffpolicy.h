@@ -37,6 +37,11 @@ public:
     // The next wait in ms (at most INT_MAX, what a timer takes), drawn from
     // `window` with `random`; the window moves up towards `maxMs`.
     static quint32 nextWait(Window& window, quint32 maxMs, std::mt19937& random);
+    // The wait in ms after the machine's own network came back: drawn
+    // uniformly from [base / 2, base], so that the attempt comes within the
+    // first step however far the window had grown, while machines whose
+    // network came back together still spread their attempts.
+    static quint32 networkReturnWait(quint32 baseMs, std::mt19937& random);
 };
 
 } // namespace cloud_notify

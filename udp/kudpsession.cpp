@@ -173,6 +173,12 @@ protocol::SendError KUdpSession::sendLinkPacket(quint64 msgId, qint64 linkType)
 void KUdpSession::_startSession()
 {
     CN_INFO(QStringLiteral("_startSession ") % CN_ITEM(m_startReason));
+    // Every session starts in plain text, as the first one did: its
+    // authentication is answered in plain text by a server that knows
+    // nothing of the client's earlier sessions (one restarted since, or
+    // another host), and the notify channel switches encryption on again
+    // once this session is authenticated.
+    m_encryptEnabled = false;
     m_state = SessionConnecting;
     emit sigBeginConnect();
     collector()->connecting(nowMs());

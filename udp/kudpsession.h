@@ -111,7 +111,9 @@ public:
     // server answers its init request.
     void setOnlineDetect(KUdpUpOnlineDetectHandler* detect) { m_onlineDetect = detect; }
     // The user session id is the link packets' sid until encryption is on;
-    // the device id goes into every link packet.
+    // the device id goes into every link packet. Encryption is switched off
+    // at every session start, until the notify channel switches it on for
+    // the authenticated session.
     void setUser(const QString& userSessionId, const QString& deviceId);
     void setEncryptEnabled(bool enabled) { m_encryptEnabled = enabled; }
     bool isEncryptEnabled() const { return m_encryptEnabled; }

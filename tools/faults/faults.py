@@ -63,14 +63,31 @@ CONFIGS = {
     # A heartbeat every 3 s of quiet: the client's first datagram after a
     # server restart, answered with the restart notice, comes within 3 s.
     "udp-hb3": ("UDP, server 3,5,3,3,3", "udp", {}, ["--udp-params", "3,5,3,3,3"]),
+    # Bodies encrypted (AES). A push server in service keeps its keys and the
+    # tokens it gave out across a restart: the same key and IV, and the
+    # session file, which holds the tokens too.
+    "udp-enc-hb3": ("UDP, encrypted, server 3,5,3,3,3, session table kept", "udp", {},
+                    ["--secure", "--cipher", "aes", "--cipher-key", "faults-key-01234",
+                     "--cipher-iv", "faults-iv-012345", "--udp-params", "3,5,3,3,3",
+                     "--session-file", "{work}/udp-sessions.json"]),
+    # The server keeps its session table in a file and at start tells the
+    # clients in it that their sessions are over ({work}: the scenario's
+    # directory).
+    "udp-file": ("UDP, server defaults, session table kept", "udp", {},
+                 ["--session-file", "{work}/udp-sessions.json"]),
 }
 
 # The server parameters' heartbeat interval and first restart wait (strategy 3:
 # F(1) x the factor), in seconds, by configuration. A restarted server tells
 # the client at its first datagram, sent one heartbeat interval after the last
 # server packet; the client starts again after the first restart wait.
-UDP_HEARTBEAT = {"udp": 60, "udp-short": 10, "udp-hb3": 3}
-UDP_FIRST_RESTART = {"udp": 60, "udp-short": 10, "udp-hb3": 3}
+UDP_HEARTBEAT = {"udp": 60, "udp-short": 10, "udp-hb3": 3, "udp-enc-hb3": 3, "udp-file": 60}
+UDP_FIRST_RESTART = {"udp": 60, "udp-short": 10, "udp-hb3": 3, "udp-enc-hb3": 3, "udp-file": 60}
+
+# The first step of the TCP reconnect back-off ("CldntfyRetryWaitSeconds",
+# 10 s): when the client's network comes back, the next attempt comes within
+# it, however far the wait had grown.
+TCP_FIRST_STEP = 10
 
 # Duplicates a UDP channel may hand to the host: none, since a push the
 # server sends again (its acknowledgement was lost) is acknowledged again and
@@ -110,6 +127,15 @@ SCENARIOS = [
     scenario("server killed, back after 10 s", "udp", ("kill",), 10,
              detect=UDP_HEARTBEAT["udp"] + 5,
              recover=UDP_HEARTBEAT["udp"] - 10 + UDP_FIRST_RESTART["udp"] + 10, after=130),
+    # Encrypted bodies: the new session authenticates in plain text, as the
+    # first one did, and runs encrypted again.
+    scenario("server killed, back after 10 s", "udp-enc-hb3", ("kill",), 10, detect=10 + 5,
+             recover=UDP_FIRST_RESTART["udp-enc-hb3"] + 5),
+    # The server's defaults, but it remembers its sessions: the client hears
+    # of the restart as the server starts, and is back after the first
+    # restart wait.
+    scenario("server killed, back after 10 s", "udp-file", ("kill",), 10, detect=10 + 5,
+             recover=UDP_FIRST_RESTART["udp-file"] + 10, after=90),
     scenario("loss 1 %, 2 min", "tcp", ("loss", 1), 120, recover=15, lost=0),
     scenario("loss 1 %, 2 min", "udp", ("loss", 1), 120, recover=15),
     scenario("delay 100 ± 25 ms each way, 2 min", "tcp", ("delay", "100+25"), 120, recover=15,
@@ -139,8 +165,8 @@ SCENARIOS = [
     scenario("interface down 30 s", "udp", ("linkdown",), 30, after=60),
     # Long enough for the fast keep-alive to give the connection up and the
     # reconnect wait to grow; the interface's return starts it over.
-    scenario("interface down 3 min", "tcp-fast-direct", ("linkdown",), 180, recover=25,
-             after=40),
+    scenario("interface down 3 min", "tcp-fast-direct", ("linkdown",), 180,
+             recover=TCP_FIRST_STEP + 5, after=40),
     # The session is given up after 60 s of silence; at the interface's
     # return the restart wait, or the init request sent while it was down,
     # starts over: authenticated again within the first restart wait + 5 s.
@@ -298,7 +324,8 @@ class Run:
             self.args.server,
             "--push-port", str(PUSH_PORT), "--http-port", str(HTTP_PORT),
             "--udp-port", str(UDP_PORT), "--no-https", "--quiet",
-            "--client-settings-dir", self.work] + self.server_args
+            "--client-settings-dir", self.work] + [
+                arg.replace("{work}", self.work) for arg in self.server_args]
         if self.udp:
             cmd.append("--udp-client")
         self.server = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -52,6 +52,9 @@ KUdpPushServer::KUdpPushServer(QObject* parent) : QObject(parent)
     connect(&m_socket, &QUdpSocket::readyRead, this, &KUdpPushServer::onReadyRead);
     connect(&m_readTimer, &QTimer::timeout, this, &KUdpPushServer::onReadyRead);
     connect(&m_resendTimer, &QTimer::timeout, this, &KUdpPushServer::onResendTimeout);
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(0);
+    connect(&m_saveTimer, &QTimer::timeout, this, &KUdpPushServer::_saveSessions);
     m_lossRandom.seed(m_faults.lossSeed);
 }
 
@@ -80,6 +83,10 @@ bool KUdpPushServer::isListening() const
 
 void KUdpPushServer::close()
 {
+    if (m_saveTimer.isActive()) {
+        m_saveTimer.stop();
+        _saveSessions();
+    }
     m_socket.close();
     m_readTimer.stop();
     m_resendTimer.stop();
@@ -87,6 +94,77 @@ void KUdpPushServer::close()
     m_sessions.clear();
     m_sessionByEndpoint.clear();
     m_unknownSessionAnswered.clear();
+}
+
+void KUdpPushServer::setSessionFile(const QString& path)
+{
+    m_sessionFile = KUdpSessionFile(path);
+}
+
+int KUdpPushServer::announceRestart()
+{
+    int sent = 0;
+    if (!isListening() || m_faults.passive) {
+        return sent;
+    }
+    const KUdpSessionFile::Content content = m_sessionFile.read();
+    for (const KUdpSessionFile::Token& token : content.tokens) {
+        bool known = false;
+        if (!m_tokens.lookup(token.token, &known)) {
+            m_tokens.add(token.token, token.encrypted);
+        }
+    }
+    const QList<KUdpSessionFile::Entry>& remembered = content.sessions;
+    for (const KUdpSessionFile::Entry& entry : remembered) {
+        const auto known =
+            m_sessionByEndpoint.constFind(Endpoint(entry.address.toString(), entry.port));
+        if (known != m_sessionByEndpoint.constEnd() &&
+            m_sessions.value(known.value()).sessionId == entry.sessionId) {
+            continue;
+        }
+        if (!_sendCloseNotice(entry.address, entry.port, entry.sessionId)) {
+            continue;
+        }
+        // The client's datagrams under the old id that cross the notice
+        // need no second one.
+        m_unknownSessionAnswered.insert(Endpoint(entry.address.toString(), entry.port),
+                                        m_clock.elapsed());
+        ++sent;
+        emit unknownSessionAnswered(entry.address, entry.port, entry.sessionId);
+    }
+    CN_INFO(QStringLiteral("restart announced") % QStringLiteral(", ") % CN_ITEM(sent) %
+            QStringLiteral(", ") % CN_ITEM(remembered.size()));
+    m_saveTimer.stop();
+    _saveSessions();
+    return sent;
+}
+
+void KUdpPushServer::_sessionsChanged()
+{
+    if (m_sessionFile.isSet() && !m_saveTimer.isActive()) {
+        m_saveTimer.start();
+    }
+}
+
+void KUdpPushServer::_saveSessions()
+{
+    if (!m_sessionFile.isSet()) {
+        return;
+    }
+    KUdpSessionFile::Content content;
+    for (const Session& session : qAsConst(m_sessions)) {
+        if (session.sessionId != 0) {
+            content.sessions.append({session.address, session.port, session.sessionId});
+        }
+    }
+    const QList<QPair<QString, bool>> tokens = m_tokens.entries();
+    for (const auto& token : tokens) {
+        content.tokens.append({token.first, token.second});
+    }
+    if (!m_sessionFile.write(content)) {
+        CN_WARNING(QStringLiteral("session file not written") % QStringLiteral(", ") %
+                   CN_ITEM(m_sessionFile.path()));
+    }
 }
 
 void KUdpPushServer::setFaults(const UdpFaults& faults)
@@ -101,6 +179,7 @@ void KUdpPushServer::setFaults(const UdpFaults& faults)
 void KUdpPushServer::addToken(const QString& token, bool encrypted)
 {
     m_tokens.add(token, encrypted);
+    _sessionsChanged();
 }
 
 bool KUdpPushServer::lookupToken(const QString& token, bool* encrypted) const
@@ -307,6 +386,17 @@ bool KUdpPushServer::_answerUnknownSession(const QHostAddress& address, quint16 
         }
     }
     m_unknownSessionAnswered.insert(source, now);
+    if (!_sendCloseNotice(address, port, sessionId)) {
+        return false;
+    }
+    CN_INFO(QStringLiteral("unknown session closed") % QStringLiteral(", ") % CN_ITEM(sessionId) %
+            QStringLiteral(", ") % CN_ITEM(port));
+    emit unknownSessionAnswered(address, port, sessionId);
+    return true;
+}
+
+bool KUdpPushServer::_sendCloseNotice(const QHostAddress& address, quint16 port, quint64 sessionId)
+{
     const QByteArray bytes = buildServerLinkPacket(m_frameFormat, sessionId, nextMessageId(),
                                                    protocol::LinkDownCloseSession, m_params);
     if (m_socket.writeDatagram(bytes, address, port) != bytes.size()) {
@@ -316,9 +406,6 @@ bool KUdpPushServer::_answerUnknownSession(const QHostAddress& address, quint16 
         m_pcap->udpDatagram(m_socket.localAddress(), m_socket.localPort(), address, port, bytes);
     }
     ++m_unknownSessionAnswers;
-    CN_INFO(QStringLiteral("unknown session closed") % QStringLiteral(", ") % CN_ITEM(sessionId) %
-            QStringLiteral(", ") % CN_ITEM(port));
-    emit unknownSessionAnswered(address, port, sessionId);
     return true;
 }
 
@@ -374,6 +461,7 @@ void KUdpPushServer::_onInit(Session* session, const QHostAddress& address, quin
     session->deviceId = deviceId;
     session->sessionId = m_faults.initSessionIdZero ? 0 : _newSessionId();
     record.sessionId = session->sessionId;
+    _sessionsChanged();
     if (!m_faults.passive) {
         record.answered = sendLinkRaw(id, session->sessionId, message.msgId(),
                                       protocol::LinkInitSessionRsp, m_params);
@@ -597,6 +685,7 @@ KUdpPushServer::Session* KUdpPushServer::_newSession(const QHostAddress& address
         _dropPending(oldest->id);
         m_sessionByEndpoint.remove(Endpoint(oldest->address.toString(), oldest->port));
         m_sessions.erase(oldest);
+        _sessionsChanged();
     }
     Session session;
     session.id = m_nextSession++;
@@ -609,6 +698,9 @@ KUdpPushServer::Session* KUdpPushServer::_newSession(const QHostAddress& address
 
 void KUdpPushServer::_endSession(Session& session)
 {
+    if (session.sessionId != 0) {
+        _sessionsChanged();
+    }
     session.sessionId = 0;
     session.authenticated = false;
     session.encrypted = false;

@@ -33,6 +33,7 @@
 #include "tools/refserver/cipherspec.h"
 #include "tools/refserver/kredeliverystore.h"
 #include "tools/refserver/kservercipher.h"
+#include "tools/refserver/kudpsessionfile.h"
 #include "tools/refserver/pushcontent.h"
 #include "tools/refserver/pushrecords.h"
 #include "tools/refserver/pushtokentable.h"
@@ -103,6 +104,18 @@ public:
     void setFrameFormat(protocol::FrameFormat format) { m_frameFormat = format; }
     protocol::FrameFormat frameFormat() const { return m_frameFormat; }
     bool secure() const { return protocol::isSecure(m_frameFormat); }
+
+    // --- the session table across restarts ---------------------------------
+    // Where the sessions with a session id and the tokens are written as
+    // they change (empty path: nowhere; KUdpSessionFile). close() writes what it drops: a stopped
+    // server's clients still hold their sessions.
+    void setSessionFile(const QString& path);
+    // Takes the file's tokens into the token table and sends every session
+    // of the file that this server does not have a down close session under
+    // its remembered id (as to a datagram of an unknown session,
+    // unknownSessionAnswered each), then writes the current table over the
+    // file. Call it once listening; returns the notices sent.
+    int announceRestart();
 
     // --- session parameters and faults ------------------------------------
     void setSessionParams(const UdpSessionParams& params) { m_params = params; }
@@ -250,14 +263,16 @@ private:
         quint64 sessionId = 0;
         bool authenticated = false;
         bool encrypted = false;
-        // A client decrypts every business body from its first encrypted
-        // authentication on, in the later sessions of its socket too, whose
-        // link packets then carry another sid than before. So the answers
-        // to its later authentications go encrypted: clientDecrypts is set
-        // by an encrypted authentication, and by an init whose sid differs
-        // from the one of the session that authenticated it first
-        // (plainSid). A close request forgets both: the next client on the
-        // endpoint is a new one.
+        // A client that keeps decrypting every business body from its first
+        // encrypted authentication on, in the later sessions of its socket
+        // too, says so by the sid of its later link packets, another than
+        // before. So the answers to its later authentications go encrypted:
+        // clientDecrypts is set by an encrypted authentication, and by an
+        // init whose sid differs from the one of the session that
+        // authenticated it first (plainSid). A client that starts each
+        // session in plain text sends the first sid again and is answered
+        // in plain text. A close request forgets both: the next client on
+        // the endpoint is a new one.
         bool clientDecrypts = false;
         QByteArray initSid;  // of the current session's init request
         QByteArray plainSid; // of the init before the first encrypted authentication
@@ -273,6 +288,11 @@ private:
     // The down close session for a datagram of an unknown session id, within
     // the per-source limit; false when it was not sent.
     bool _answerUnknownSession(const QHostAddress& address, quint16 port, quint64 sessionId);
+    // Writes the down close session under `sessionId` to address:port.
+    bool _sendCloseNotice(const QHostAddress& address, quint16 port, quint64 sessionId);
+    // The session table goes to the session file once the event loop turns.
+    void _sessionsChanged();
+    void _saveSessions();
     void _onDatagram(const QNetworkDatagram& datagram);
     void _onLink(Session* session, const KUdpMessage& message);
     void _onInit(Session* session, const QHostAddress& address, quint16 port,
@@ -301,6 +321,8 @@ private:
     QUdpSocket m_socket;
     QTimer m_readTimer;   // 0 ms: the next batch of a flood
     QTimer m_resendTimer; // single-shot, armed for the earliest pending push
+    QTimer m_saveTimer;   // single-shot, 0 ms: the session file after a change
+    KUdpSessionFile m_sessionFile;
     QElapsedTimer m_clock;
     protocol::FrameFormat m_frameFormat = protocol::FrameFormat::Plain;
     UdpSessionParams m_params;

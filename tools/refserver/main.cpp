@@ -154,6 +154,12 @@ struct Options
                                                "been silent this long: keep-alive probes and a "
                                                "user timeout (default 0: the system's limits)."),
                                 QStringLiteral("seconds"), QStringLiteral("0")};
+    QCommandLineOption sessionFile{
+        QStringLiteral("session-file"),
+        QStringLiteral("Keep the UDP session table in this file, written as sessions change; "
+                       "at start, send each client found there the down close session that "
+                       "ends its old session, so that it starts a new one at once."),
+        QStringLiteral("path")};
     QCommandLineOption udpResend{QStringLiteral("udp-resend"),
                                  QStringLiteral("Milliseconds between resends of an "
                                                 "unacknowledged UDP push (default 1000)."),
@@ -281,8 +287,8 @@ int main(int argc, char* argv[])
     parser.addOptions({o.redeliver, o.tcpAckLoss});
     parser.addOptions(
         {o.flood, o.floodType, o.floodSize, o.floodPerTurn, o.noRead, o.garbage, o.deadPeer});
-    parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.udpResend, o.udpLoss, o.udpLossSeed,
-                       o.udpIgnoreInit});
+    parser.addOptions({o.udpPort, o.udpClient, o.udpParams, o.sessionFile, o.udpResend, o.udpLoss,
+                       o.udpLossSeed, o.udpIgnoreInit});
     parser.addOption(o.pcap);
     if (!parser.parse(QCoreApplication::arguments())) {
         QTextStream(stderr) << "cloudnotify-refserver: " << parser.errorText() << " (see --help)\n";
@@ -454,6 +460,10 @@ int main(int argc, char* argv[])
     if (!server.start(config, &error)) {
         err << "cloudnotify-refserver: " << error << '\n';
         return 1;
+    }
+    if (parser.isSet(o.sessionFile)) {
+        server.udp()->setSessionFile(parser.value(o.sessionFile));
+        server.udp()->announceRestart();
     }
 
     out << "cloudnotify-refserver " << QCoreApplication::applicationVersion() << '\n'

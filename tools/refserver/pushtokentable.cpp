@@ -26,4 +26,13 @@ bool PushTokenTable::lookup(const QString& token, bool* encrypted) const
     return true;
 }
 
+QList<QPair<QString, bool>> PushTokenTable::entries() const
+{
+    QList<QPair<QString, bool>> entries;
+    for (const QString& token : m_order) {
+        entries.append({token, m_tokens.value(token)});
+    }
+    return entries;
+}
+
 } // namespace cloud_notify::refserver

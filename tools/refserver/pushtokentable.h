@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 namespace cloud_notify::refserver {
@@ -21,6 +22,8 @@ public:
     // sessions are encrypted.
     bool lookup(const QString& token, bool* encrypted) const;
     int size() const { return m_tokens.size(); }
+    // Every token with its encryption flag, oldest first.
+    QList<QPair<QString, bool>> entries() const;
 
 private:
     QHash<QString, bool> m_tokens;

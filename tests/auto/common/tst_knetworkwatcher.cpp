@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/knetworkwatcher.h"
+#include "common/kresumewatcher.h"
 
+#include "knetworkwatchertestaccess.h"
 #include "testmain.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QtTest>
+#ifdef CLOUDNOTIFY_HAVE_DBUS
+#include <QDBusConnection>
+#include <QDBusMessage>
+#endif
 
 #include <cstring>
 #include <vector>
@@ -16,6 +24,8 @@
 #include <unistd.h>
 
 using cloud_notify::KNetworkWatcher;
+using cloud_notify::KNetworkWatcherTestAccess;
+using cloud_notify::KResumeWatcher;
 
 namespace {
 
@@ -68,6 +78,11 @@ private slots:
     void returns_data();
     void returns();
     void ownSocket();
+    void reachability_data();
+    void reachability();
+    void otherSourcesShareTheBurst();
+    void resumeOnPrivateBus();
+    void noBus();
 };
 
 // Datagrams of routing messages through a socket pair: which of them tell of
@@ -160,6 +175,116 @@ void tst_KNetworkWatcher::ownSocket()
     KNetworkWatcher watcher;
     QVERIFY(watcher.isWatching());
     QCOMPARE(watcher.messagesRead(), quint64(0));
+}
+
+// QNetworkInformation's levels: 0 unknown, 1 disconnected, 2 local, 3 site,
+// 4 online. A rise to site or online from a known level is a return; the
+// first report after unknown, a fall, or a rise to local only is not.
+void tst_KNetworkWatcher::reachability_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("returned");
+    QTest::newRow("disconnected to online") << 1 << 4 << true;
+    QTest::newRow("disconnected to site") << 1 << 3 << true;
+    QTest::newRow("local to online") << 2 << 4 << true;
+    QTest::newRow("site to online") << 3 << 4 << true;
+    QTest::newRow("disconnected to local") << 1 << 2 << false;
+    QTest::newRow("unknown to online") << 0 << 4 << false;
+    QTest::newRow("online to disconnected") << 4 << 1 << false;
+    QTest::newRow("online to online") << 4 << 4 << false;
+    QTest::newRow("out of range") << 1 << 99 << false;
+    QTest::newRow("negative") << -5 << 4 << false;
+}
+
+void tst_KNetworkWatcher::reachability()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(bool, returned);
+    QCOMPARE(KNetworkWatcher::isReachabilityReturn(before, after), returned);
+}
+
+// A wake-up from sleep and a rise in reachability go the way of the routing
+// messages: one signal per turn of the event loop, however many came.
+void tst_KNetworkWatcher::otherSourcesShareTheBurst()
+{
+    KNetworkWatcher watcher;
+    QSignalSpy spy(&watcher, &KNetworkWatcher::sigNetworkReturned);
+    KNetworkWatcherTestAccess::onResumed(watcher);
+    KNetworkWatcherTestAccess::onResumed(watcher);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 1);
+
+    KNetworkWatcherTestAccess::onReachabilityChanged(watcher, 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 1);
+    KNetworkWatcherTestAccess::onReachabilityChanged(watcher, 4);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 5000);
+    // Online again without a fall in between is no return.
+    KNetworkWatcherTestAccess::onReachabilityChanged(watcher, 4);
+    QCoreApplication::processEvents();
+    QCOMPARE(spy.count(), 2);
+}
+
+// logind's signal on a bus of the test's own (a dbus-daemon with the session
+// bus's rules), sent by a connection that owns logind's name: the watcher
+// answers PrepareForSleep(false), the end of a sleep, and not its start.
+void tst_KNetworkWatcher::resumeOnPrivateBus()
+{
+#ifndef CLOUDNOTIFY_HAVE_DBUS
+    QSKIP("built without Qt's D-Bus module");
+#else
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty()) {
+        QSKIP("no dbus-daemon");
+    }
+    QProcess bus;
+    bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                       QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
+    QVERIFY(bus.waitForStarted(5000));
+    const auto stop = qScopeGuard([&bus] {
+        bus.kill();
+        bus.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 5000);
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    QVERIFY(!address.isEmpty());
+
+    const QString senderName = QStringLiteral("tst-logind");
+    QDBusConnection sender = QDBusConnection::connectToBus(address, senderName);
+    const auto closeSender =
+        qScopeGuard([&senderName] { QDBusConnection::disconnectFromBus(senderName); });
+    QVERIFY(sender.isConnected());
+    QVERIFY(sender.registerService(QStringLiteral("org.freedesktop.login1")));
+
+    KResumeWatcher watcher(address, nullptr);
+    QVERIFY(watcher.isWatching());
+    QSignalSpy resumed(&watcher, &KResumeWatcher::sigResumed);
+    auto prepareForSleep = [&sender](bool start) {
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
+        signal << start;
+        return sender.send(signal);
+    };
+    QVERIFY(prepareForSleep(true));
+    QVERIFY(prepareForSleep(false));
+    QVERIFY(resumed.wait(5000));
+    QCOMPARE(resumed.count(), 1);
+    QVERIFY(prepareForSleep(false));
+    QTRY_COMPARE_WITH_TIMEOUT(resumed.count(), 2, 5000);
+#endif
+}
+
+// No bus at the address: the watcher stays silent.
+void tst_KNetworkWatcher::noBus()
+{
+    const QString path = QDir::temp().filePath(
+        QStringLiteral("no-such-bus-%1").arg(QCoreApplication::applicationPid()));
+    KResumeWatcher watcher(QStringLiteral("unix:path=") + path, nullptr);
+    QVERIFY(!watcher.isWatching());
 }
 
 CLOUDNOTIFY_TEST_MAIN(tst_KNetworkWatcher)

@@ -633,12 +633,13 @@ private slots:
         const quint64 second = udp()->sessionId(current);
         QVERIFY(second != 0);
         QVERIFY(second != first);
-        // Once its bodies are encrypted the client names itself in link
-        // packets by its own random id instead of the user's session id.
-        QCOMPARE(udp()->inits().last().sid == udp()->inits().at(inits - 1).sid, !encrypted());
+        // A new session starts in plain text, as the first one: its init
+        // request names the user's session again, whatever the bodies of
+        // the session before ran in.
+        QCOMPARE(udp()->inits().last().sid, udp()->inits().first().sid);
 
-        // Authenticated again; on an encrypted channel the answer comes
-        // encrypted, as every body of the server now does.
+        // Authenticated again (the answer in plain text); on an encrypted
+        // channel the bodies after it run encrypted again.
         const int auths = udp()->auths().size();
         fireAuthWait();
         QTRY_COMPARE_WITH_TIMEOUT(m_manager->status(), 5, kWait);
@@ -663,12 +664,6 @@ private slots:
     // (60 + 3 + 10 s here) would have told it.
     void restartedServerEndsTheSession()
     {
-        if (encrypted()) {
-            // The client decrypts every body from its first encrypted
-            // authentication on; a server restarted since cannot tell, and
-            // answers the next authentication in plain text.
-            QSKIP("a restarted server does not know that the client decrypts");
-        }
         UdpSessionParams params;
         params.heartbeatInterval = 1;
         params.detectDistance = 60;

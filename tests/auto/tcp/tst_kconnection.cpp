@@ -210,6 +210,7 @@ private slots:
     void backOffFollowsPolicy();
     void reconnectTwiceStartsOneTimer();
     void networkReturnRestartsWait();
+    void networkReturnRestartsStuckAttempt();
     void reconnectTimeoutStartsAttempt();
     void connectKeepsWindowUntilReset();
     void queuedFrameWrittenOnConnect();
@@ -365,8 +366,10 @@ void TestKConnection::reconnectTwiceStartsOneTimer()
 }
 
 // The machine's network comes back while the connection waits to reconnect:
-// however far the window had grown, the wait is drawn again from the first
-// window, and the next one from the second. Without a wait nothing changes.
+// however far the window had grown, the wait is drawn from the first step
+// (half the base wait to the base wait), the draw the policy makes with the
+// connection's random source, and a failure after it draws from the first
+// window again. Without a wait nothing changes.
 void TestKConnection::networkReturnRestartsWait()
 {
     KConnection connection(QStringLiteral("127.0.0.1"), closedPort(), g_limits);
@@ -383,14 +386,70 @@ void TestKConnection::networkReturnRestartsWait()
         connection.reconnect();
     }
     QVERIFY(inWindow(timer->interval(), windows.at(3)));
-    emit watcher->sigNetworkReturned();
-    QVERIFY(timer->isActive());
-    QVERIFY(timer->isSingleShot());
-    QVERIFY2(inWindow(timer->interval(), windows.at(0)),
-             qPrintable(QString::number(timer->interval())));
+    const int base = windows.at(0).first;
+    for (quint32 seed : {1u, 7u, 0xFFFFFFFFu}) {
+        KConnectionTestAccess::random(connection).seed(seed);
+        std::mt19937 random(seed);
+        emit watcher->sigNetworkReturned();
+        QVERIFY(timer->isActive());
+        QVERIFY(timer->isSingleShot());
+        QVERIFY2(inWindow(timer->interval(), {base / 2, base}),
+                 qPrintable(QString::number(timer->interval())));
+        QCOMPARE(quint32(timer->interval()),
+                 cloud_notify::KTcpBackoffPolicy::networkReturnWait(quint32(base), random));
+    }
+    timer->stop();
+    connection.reconnect();
+    QVERIFY(inWindow(timer->interval(), windows.at(0)));
     timer->stop();
     connection.reconnect();
     QVERIFY(inWindow(timer->interval(), windows.at(1)));
+}
+
+// An attempt whose SYN goes unanswered (a listener with a full accept
+// queue drops it, as a link that went away would) is started over when the
+// network returns, once it is AttemptRestartMs old; a younger one is left.
+void TestKConnection::networkReturnRestartsStuckAttempt()
+{
+    if (loginServiceOn()) {
+        QSKIP("needs the constructor's host");
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t length = sizeof(address);
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+    // Connections that fill the accept queue, never accepted, until one is
+    // left unanswered.
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    bool full = false;
+    for (int i = 0; i < 8 && !full; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(QHostAddress::LocalHost, port);
+        full = !fillers.back()->waitForConnected(500);
+    }
+    QVERIFY(full);
+
+    KConnection connection(QStringLiteral("127.0.0.1"), port);
+    QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
+    QSignalSpy result(&connection, &KConnection::sigConnectResult);
+    connection.connectToServer();
+    QCOMPARE(begin.size(), 1);
+    QTRY_COMPARE(connection.socketState(), QAbstractSocket::ConnectingState);
+    cloud_notify::KNetworkWatcher* watcher = KConnectionTestAccess::networkWatcher(connection);
+    emit watcher->sigNetworkReturned();
+    QCOMPARE(begin.size(), 1);
+    // Old enough, it is given up for a new one, without a failure reported.
+    QTRY_VERIFY_WITH_TIMEOUT((emit watcher->sigNetworkReturned(), begin.size() == 2),
+                             int(KConnection::AttemptRestartMs) + 3000);
+    QVERIFY(result.isEmpty());
+    QVERIFY(!reconnectTimer(connection)->isActive());
 }
 
 void TestKConnection::reconnectTimeoutStartsAttempt()

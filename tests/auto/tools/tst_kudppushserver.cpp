@@ -119,6 +119,10 @@ private slots:
     void closeRequestAndDownClose();
     void unknownSessionClosed_data();
     void unknownSessionClosed();
+    void restartAnnouncedFromSessionFile_data() { addFormatRows(); }
+    void restartAnnouncedFromSessionFile();
+    void sessionFileRead_data();
+    void sessionFileRead();
     void authAnswers_data();
     void authAnswers();
     void encryptedSessionWithEachCipher_data();
@@ -505,6 +509,154 @@ void TestKUdpPushServer::unknownSessionClosed()
     QTRY_VERIFY_WITH_TIMEOUT(!client->links(protocol::LinkDownCloseSession).isEmpty(), 5000);
     QCOMPARE(client->links(protocol::LinkDownCloseSession).first().sessionId(), old);
     QCOMPARE(m_server->sessionId(m_server->latestSession()), current);
+}
+
+// A server with a session file, restarted on the same port: it tells the
+// client of its old session at start, before the client sends anything, and
+// only once. The file follows the table: the session's entry while it has a
+// session id, none after the client's close request; a stopped server leaves
+// its sessions in it.
+void TestKUdpPushServer::restartAnnouncedFromSessionFile()
+{
+    QFETCH(bool, secure);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("sessions.json"));
+    CHECKED(startServer(secure));
+    m_server->setSessionFile(path);
+    QCOMPARE(m_server->announceRestart(), 0);
+    RawUdpClient* client = nullptr;
+    CHECKED(startAuthenticated(secure, client));
+    const quint64 old = client->sessionId();
+    QVERIFY(old != 0);
+    m_server->addToken(kEncryptedToken, true);
+    const KUdpSessionFile file(path);
+    QTRY_COMPARE(file.read().sessions.size(), 1);
+    QCOMPARE(file.read().sessions.first().sessionId, old);
+    QCOMPARE(file.read().sessions.first().port, client->localPort());
+
+    const quint16 port = m_server->port();
+    m_server.reset();
+    QCOMPARE(file.read().sessions.size(), 1);
+    QCOMPARE(file.read().tokens.size(), 2);
+    m_server = std::make_unique<KUdpPushServer>();
+    m_server->setFrameFormat(formatOf(secure));
+    m_server->setSessionFile(path);
+    QVERIFY(m_server->listen(port));
+    QSignalSpy answered(m_server.get(), &KUdpPushServer::unknownSessionAnswered);
+    client->clear();
+    QCOMPARE(m_server->announceRestart(), 1);
+    QVERIFY(client->waitForDatagrams(1));
+    const KUdpMessage close = client->datagrams().first();
+    QCOMPARE(close.sessionId(), old);
+    QCOMPARE(linkOf(close).type, qint64(protocol::LinkDownCloseSession));
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.first().at(2).toULongLong(), old);
+    // The tokens are known again, with their encryption.
+    bool encrypted = false;
+    QVERIFY(m_server->lookupToken(kEncryptedToken, &encrypted));
+    QVERIFY(encrypted);
+    QVERIFY(m_server->lookupToken(kPlainToken, &encrypted));
+    QVERIFY(!encrypted);
+    // Announced once: the file now holds the new table, no session.
+    QCOMPARE(file.read().sessions.size(), 0);
+    QCOMPARE(file.read().tokens.size(), 2);
+    QCOMPARE(m_server->announceRestart(), 0);
+    // A heartbeat under the old id crossing the notice gets no second one.
+    client->clear();
+    client->sendLink(protocol::LinkHeartbeat);
+    QTest::qWait(200);
+    QVERIFY(client->links(protocol::LinkDownCloseSession).isEmpty());
+
+    // The client starts anew; its close request takes it out of the file.
+    client->sendInit();
+    QVERIFY(client->waitForDatagrams(1));
+    QTRY_COMPARE(file.read().sessions.size(), 1);
+    QVERIFY(file.read().sessions.first().sessionId != old);
+    QSignalSpy closes(m_server.get(), &KUdpPushServer::closeRequestReceived);
+    client->sendLink(protocol::LinkCloseReq);
+    QVERIFY(closes.wait(5000));
+    QTRY_COMPARE(file.read().sessions.size(), 0);
+}
+
+void TestKUdpPushServer::sessionFileRead_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: no file
+    // The session ids read (or, where there are many, only how many).
+    QTest::addColumn<QList<quint64>>("sessions");
+    QTest::addColumn<int>("count");
+    // The tokens read, "+" after an encrypted one.
+    QTest::addColumn<QStringList>("tokens");
+    QTest::newRow("no file") << QByteArray() << QList<quint64>{} << 0 << QStringList();
+    QTest::newRow("not JSON") << QByteArray("\x01\x02{[") << QList<quint64>{} << 0 << QStringList();
+    QTest::newRow("no sessions") << QByteArray(R"({"other": 1})") << QList<quint64>{} << 0
+                                 << QStringList();
+    QTest::newRow("bad entries skipped")
+        << QByteArray(R"({"sessions": [)"
+                      R"({"address": "10.0.0.1", "port": 4000, "session": "18446744073709551615"},)"
+                      R"({"address": "not an address", "port": 4000, "session": "5"},)"
+                      R"({"address": "10.0.0.1", "port": 0, "session": "5"},)"
+                      R"({"address": "10.0.0.1", "port": 70000, "session": "5"},)"
+                      R"({"address": "10.0.0.1", "port": 4000, "session": "0"},)"
+                      R"({"address": "10.0.0.1", "port": 4000, "session": "-3"},)"
+                      R"({"address": "10.0.0.1", "port": 4000, "session": 7},)"
+                      R"(12, "text", null,)"
+                      R"({"address": "::1", "port": 1, "session": "9"}],)"
+                      R"("tokens": [{"token": "t1", "encrypted": true}, {"token": ""},)"
+                      R"({"token": 5}, 7, {"token": "t2"}, {"token": "t3", "encrypted": 1}]})")
+        << QList<quint64>{Q_UINT64_C(18446744073709551615), 9} << 2
+        << QStringList{QStringLiteral("t1+"), QStringLiteral("t2"), QStringLiteral("t3")};
+    QByteArray many = R"({"sessions": [)";
+    for (int i = 0; i < KUdpSessionFile::kMaxEntries + 10; ++i) {
+        many += QByteArray(i == 0 ? "" : ",") +
+                R"({"address": "10.0.0.1", "port": 4000, "session": "1"})";
+    }
+    many += "]}";
+    QTest::newRow("more than the limit")
+        << many << QList<quint64>{} << int(KUdpSessionFile::kMaxEntries) << QStringList();
+    QTest::newRow("larger than the limit") << QByteArray(int(KUdpSessionFile::kMaxBytes) + 1, ' ')
+                                           << QList<quint64>{} << 0 << QStringList();
+}
+
+void TestKUdpPushServer::sessionFileRead()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QList<quint64>, sessions);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("sessions.json"));
+    if (!content.isEmpty()) {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(content), qint64(content.size()));
+    }
+    QFETCH(int, count);
+    const KUdpSessionFile::Content read = KUdpSessionFile(path).read();
+    const QList<KUdpSessionFile::Entry>& entries = read.sessions;
+    QCOMPARE(int(entries.size()), count);
+    if (!sessions.isEmpty()) {
+        QList<quint64> ids;
+        for (const KUdpSessionFile::Entry& entry : entries) {
+            ids.append(entry.sessionId);
+        }
+        QCOMPARE(ids, sessions);
+    }
+    QFETCH(QStringList, tokens);
+    QStringList tokensRead;
+    for (const KUdpSessionFile::Token& token : read.tokens) {
+        tokensRead.append(token.token + (token.encrypted ? QStringLiteral("+") : QString()));
+    }
+    QCOMPARE(tokensRead, tokens);
+    // What is written reads back the same.
+    QVERIFY(KUdpSessionFile(path).write(read));
+    const KUdpSessionFile::Content again = KUdpSessionFile(path).read();
+    QCOMPARE(again.sessions.size(), entries.size());
+    for (int i = 0; i < entries.size(); ++i) {
+        QCOMPARE(again.sessions.at(i).address, entries.at(i).address);
+        QCOMPARE(again.sessions.at(i).port, entries.at(i).port);
+        QCOMPARE(again.sessions.at(i).sessionId, entries.at(i).sessionId);
+    }
+    QCOMPARE(again.tokens.size(), read.tokens.size());
 }
 
 void TestKUdpPushServer::authAnswers_data()

@@ -1329,15 +1329,29 @@ private slots:
                     .match(QString::fromLatin1(randomSid))
                     .hasMatch());
         QCOMPARE(randomSid, protocol::udpClientSid(true, kUserSid).toUtf8());
-        // A restart on the same socket keeps it.
+        // A new session on the same socket starts in plain text, as the first
+        // one: its init request names the user's session again, and a body
+        // the server sends in plain text (the answer to its authentication)
+        // is taken as it is.
         const quint16 port = client->localPort();
         QVERIFY(server.server().downCloseSession(server.server().latestSession()) != 0);
         QTRY_COMPARE(client->connectionState(), KUdpConnection::SessionLost);
         Access::onSessionFailTimeout(*client);
         QVERIFY(waitForLinks(server, protocol::LinkInitSessionReq, 2));
         QCOMPARE(client->localPort(), port);
-        QCOMPARE(server.linksOfType(protocol::LinkInitSessionReq).last().sid, randomSid);
-        QVERIFY(client->isEncryptEnabled());
+        QCOMPARE(server.linksOfType(protocol::LinkInitSessionReq).last().sid, kUserSid.toUtf8());
+        QVERIFY(!client->isEncryptEnabled());
+        QVERIFY(server.answerInit({}));
+        QTRY_VERIFY(client->isConnected());
+        QVERIFY(server.server().sendBusinessTo(server.server().latestSession(),
+                                               protocol::MSGTYPE_SYS_ACK, 77, "OK"));
+        QTRY_COMPARE(client.data.size(), 1);
+        QCOMPARE(client.data.last().at(0).value<KUdpMessage>().body(), QByteArray("OK"));
+        // Switched on again, the process's random id comes back.
+        client->setEncryptEnabled(true);
+        Access::onKeepAliveTimeout(*client);
+        QVERIFY(waitForLinks(server, protocol::LinkHeartbeat, 2));
+        QCOMPARE(server.linksOfType(protocol::LinkHeartbeat).last().sid, randomSid);
     }
 };
 

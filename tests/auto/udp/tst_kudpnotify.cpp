@@ -777,8 +777,11 @@ private slots:
         QVERIFY(!m_rig.channel());
     }
 
-    void encryptionKeptAcrossSessionRestart_data() { secureRow(); }
-    void encryptionKeptAcrossSessionRestart()
+    // A new session on the same socket runs in plain text until it is
+    // authenticated (the answer to its authentication comes in plain text,
+    // as in the first session), then encrypted again.
+    void encryptionBackAfterSessionRestart_data() { secureRow(); }
+    void encryptionBackAfterSessionRestart()
     {
         CHECKED(m_rig.authenticate());
         KUdpNotify* channel = m_rig.channel();
@@ -795,7 +798,16 @@ private slots:
                                   kWait);
         QCOMPARE(KUdpNotifyTestAccess::connection(*channel), connection);
         QCOMPARE(connection->localPort(), port);
+        QVERIFY(!connection->isEncryptEnabled());
+        KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
+        KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+                                  kWait);
         QVERIFY(connection->isEncryptEnabled());
+        const quint64 pushId = udp.push(100, item(QByteArrayLiteral("after the restart")));
+        QVERIFY(pushId != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_rig.messages->isEmpty(), kWait);
+        QCOMPARE(m_rig.messages->last().at(0).toULongLong(), pushId);
     }
 
     void ciphers_data()
