@@ -85,7 +85,7 @@ void KConnection::onNetworkReturned()
     m_reconnectTimer.stop();
     _retryReset();
     const quint32 retryInterval =
-        KTcpBackoffPolicy::networkReturnWait(retryBaseIntervalMs(), m_random);
+        KTcpBackoffPolicy::networkReturnWait(retryBaseIntervalMs(m_limits), m_random);
     CN_INFO(CN_ITEM(retryInterval));
     m_reconnectTimer.setInterval(int(retryInterval));
     m_reconnectTimer.start();
