@@ -436,7 +436,7 @@ void TestKConnection::networkReturnRestartsStuckAttempt()
     }
     QVERIFY(full);
 
-    KConnection connection(QStringLiteral("127.0.0.1"), port);
+    KConnection connection(QStringLiteral("127.0.0.1"), port, g_limits);
     QSignalSpy begin(&connection, &KConnection::sigBeginConnect);
     QSignalSpy result(&connection, &KConnection::sigConnectResult);
     connection.connectToServer();
