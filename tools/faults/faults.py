@@ -14,7 +14,7 @@ console each scenario takes the detection time, the recovery time after the
 heal and the pushes accepted / delivered / lost / duplicated, and checks them
 against the bounds written in the scenario.
 
-  faults.py [--build BUILD | --cli CLI --server SERVER] [--quick] [--only NAME,...]
+  faults.py [--build BUILD | --cli CLI --server SERVER] [--quick] [--long] [--only NAME,...]
             [--jobs N] [--markdown FILE]
 
 Exit code 0 when every scenario kept its bounds, 1 otherwise, 77 (skipped)
@@ -96,7 +96,7 @@ UDP_RESENDS = 0
 
 
 def scenario(name, config, fault, duration, *, rate=5.0, settle=4.0, after=25.0, detect=None,
-             recover=None, lost=None, dups=-1, quick=False):
+             recover=None, lost=None, dups=-1, quick=False, long=False):
     """A scenario: `fault` for `duration` s once the channel is up, pushes at
     `rate` per second throughout, `after` s of watching after the heal. The
     bounds: detection within `detect` s (None: not required), pushes flowing
@@ -107,7 +107,7 @@ def scenario(name, config, fault, duration, *, rate=5.0, settle=4.0, after=25.0,
         dups = UDP_RESENDS if CONFIGS[config][1] == "udp" else 0
     return dict(name=name, config=config, fault=fault, duration=duration, rate=rate,
                 settle=settle, after=after, detect=detect, recover=recover, lost=lost,
-                dups=dups, quick=quick)
+                dups=dups, quick=quick, long=long)
 
 
 
@@ -153,6 +153,13 @@ SCENARIOS = [
              recover=40),
     scenario("silent partition 3 min", "tcp-3min", ("partition",), 180, detect=180, after=40),
     scenario("silent partition 3 min", "udp-short", ("partition",), 180, after=60),
+    # The long partitions (--long): detection by the heartbeats, by UDP's
+    # silence limits and, with the defaults, by TCP's keep-alive and the
+    # kernel's retransmissions.
+    scenario("silent partition 10 min", "tcp-hb", ("partition",), 600, detect=200, after=60,
+             long=True),
+    scenario("silent partition 10 min", "udp", ("partition",), 600, after=120, long=True),
+    scenario("silent partition 25 min", "tcp", ("partition",), 1500, after=120, long=True),
     scenario("frozen server (SIGSTOP) 90 s", "tcp", ("freeze",), 90, recover=40),
     # The frozen server's kernel still answers keep-alive probes: only
     # heartbeats or the server's own silence limits can tell.
@@ -669,7 +676,8 @@ def outer(args):
     if reason:
         print("SKIP: the fault suite needs unshare and nftables: " + reason, flush=True)
         return SKIP
-    chosen = [s for s in SCENARIOS if (s["quick"] or not args.quick)]
+    chosen = [s for s in SCENARIOS
+              if (s["quick"] or not args.quick) and (args.long or not s["long"])]
     if args.only:
         names = args.only.split(",")
         chosen = [s for s in chosen if any(n in s["name"] or n == s["config"] for n in names)]
@@ -725,6 +733,8 @@ def main():
     parser.add_argument("--cli", help="cloudnotify-cli (default: the build tree's)")
     parser.add_argument("--server", help="cloudnotify-refserver (default: the build tree's)")
     parser.add_argument("--quick", action="store_true", help="the subset of make test")
+    parser.add_argument("--long", action="store_true",
+                        help="the 10 and 25 minute partitions as well (half an hour)")
     parser.add_argument("--only", help="scenarios whose fault or client names contain these")
     parser.add_argument("--jobs", type=int, default=8, help="scenarios at once")
     parser.add_argument("--markdown", help="write the table between the markers of this file")
