@@ -40,37 +40,18 @@ KLibraryLogTap::~KLibraryLogTap()
     KxLoggerLite::setSink(nullptr);
 }
 
-quint64 KLibraryLogTap::takePushId(quint32 businessType)
-{
-    if (!m_pushWaiting || m_pushType != businessType) {
-        return 0;
-    }
-    m_pushWaiting = false;
-    return m_pushId;
-}
-
 void KLibraryLogTap::readLine(const QString& level, const QString& module, const QString& message)
 {
     if (module != kModule) {
         return;
     }
     emit lineWritten(level, message);
-    static const QString pushPrefix =
-        linePrefix("cloud_notify::KCloudNotifyManagerPrivate::on_push_messageReceived");
     static const QString connectPrefix = linePrefix("cloud_notify::KConnection::connectToServer");
     static const QString timeoutPrefix =
         linePrefix("cloud_notify::KLoginService::onRequestTimeout");
     static const QString udpAuthPrefix = linePrefix("cloud_notify::KAuth::receiveAuthAck");
     // The text of the line is cut out only for the few lines read here.
-    if (message.startsWith(pushPrefix)) {
-        static const QRegularExpression pushLine(QStringLiteral("^reqId:(\\d+) msgType:(\\d+)$"));
-        const QRegularExpressionMatch match = pushLine.match(lineText(message));
-        if (match.hasMatch()) {
-            m_pushId = match.captured(1).toULongLong();
-            m_pushType = match.captured(2).toUInt();
-            m_pushWaiting = true;
-        }
-    } else if (message.startsWith(connectPrefix)) {
+    if (message.startsWith(connectPrefix)) {
         static const QRegularExpression serverLine(
             QStringLiteral("^m_host=(\\S*), m_port=(\\d+)$"));
         const QRegularExpressionMatch match = serverLine.match(lineText(message));
