@@ -123,6 +123,10 @@ void KCliRun::_onStatus(int status)
     _print(KJsonEvents::status(status));
     m_watch.setStatus(status);
     m_status = status;
+    // What the log tells comes on the way to the channel (the server being
+    // connected to, a login or an authentication failing), not while it is
+    // up and delivering pushes.
+    m_logTap.setListening(status != protocol::StatusAuthenticated);
     // Each step of the way to the push server (connecting, connected,
     // authenticating) gets the time-out anew; a fall back to "not connected"
     // (a retry's wait) and the end of the way stop it.

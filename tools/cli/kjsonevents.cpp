@@ -72,7 +72,7 @@ void KJsonEvents::_appendItem(KJsonWriter& out, const protocol::MessageItem& ite
     }
     if (isPrintableText(item.data)) {
         out.key("data");
-        out.string(item.data);
+        out.utf8String(item.data.constData(), item.data.size());
     } else {
         out.key("data_base64");
         out.base64(item.data);

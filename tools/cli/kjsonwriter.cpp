@@ -59,17 +59,82 @@ bool startsWithByteOrderMark(const char* bytes, int size)
     return size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0;
 }
 
+// Eight bytes at a time: a word of plain ASCII text is passed over whole.
+constexpr quint64 kOnes = 0x0101010101010101ULL;
+constexpr quint64 kHighBits = 0x8080808080808080ULL;
+
+quint64 word(const char* p)
+{
+    quint64 w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Nonzero when a byte of the word is below n (n at most 128).
+constexpr quint64 hasLess(quint64 w, quint64 n)
+{
+    return (w - kOnes * n) & ~w & kHighBits;
+}
+
+constexpr quint64 hasByte(quint64 w, quint64 b)
+{
+    return hasLess(w ^ (kOnes * b), 1);
+}
+
+// Well-formed UTF-8; with `printable` also no control character but tab,
+// CR and LF.
+template <bool printable> bool checkText(const char* bytes, int size)
+{
+    if (startsWithByteOrderMark(bytes, size)) {
+        return false; // QString::fromUtf8() drops it
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    int i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            const quint64 w = word(bytes + i);
+            if ((w & kHighBits) == 0 && (!printable || hasLess(w, 0x20) == 0)) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (printable && c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        const int length = sequenceLength(p + i, size - i);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 void appendEscaped(std::string& out, const char* utf8, int size)
 {
     const char* run = utf8; // bytes written as they are, not yet appended
     const char* const end = utf8 + size;
-    for (const char* p = utf8; p != end; ++p) {
+    const char* p = utf8;
+    while (p != end) {
+        if (end - p >= 8) {
+            const quint64 w = word(p);
+            if ((hasLess(w, 0x20) | hasByte(w, '"') | hasByte(w, '\\')) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
             continue;
         }
         out.append(run, size_t(p - run));
-        run = p + 1;
+        run = ++p;
         out += '\\';
         switch (c) {
         case '"':
@@ -131,34 +196,12 @@ char* putDigits(char* at, qint64 value, int digits)
 
 bool KJsonWriter::isUtf8(const char* bytes, int size)
 {
-    if (startsWithByteOrderMark(bytes, size)) {
-        return false; // QString::fromUtf8() drops it
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    int i = 0;
-    while (i < size) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const int length = sequenceLength(p + i, size - i);
-        if (length == 0) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
+    return checkText<false>(bytes, size);
 }
 
 bool KJsonWriter::isPrintableText(const char* bytes, int size)
 {
-    for (int i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            return false;
-        }
-    }
-    return isUtf8(bytes, size);
+    return checkText<true>(bytes, size);
 }
 
 void KJsonWriter::appendString(std::string& out, const char* utf8, int size)
@@ -212,33 +255,20 @@ void KJsonWriter::appendTimestamp(std::string& out, qint64 msecsSinceEpoch)
     out.append(text, size_t(at - text));
 }
 
-void KJsonWriter::_timestamp()
-{
-    // Formatted once per millisecond.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now != m_stampMs || m_stamp[0] == 0) {
-        std::string text;
-        appendTimestamp(text, now);
-        if (text.size() < sizeof m_stamp) {
-            std::memcpy(m_stamp, text.data(), text.size());
-            m_stamp[text.size()] = 0;
-            m_stampMs = now;
-        } else {
-            m_stamp[0] = 0;
-            m_text += text;
-            return;
-        }
-    }
-    m_text += m_stamp;
-}
-
 void KJsonWriter::beginLine(const char* event)
 {
-    m_text += "{\"event\":\"";
-    m_text += event;
-    m_text += "\",\"ts\":\"";
-    _timestamp();
-    m_text += '"';
+    // The start of the line, time included, is made once per millisecond.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now != m_startMs || event != m_startEvent) {
+        m_start = "{\"event\":\"";
+        m_start += event;
+        m_start += "\",\"ts\":\"";
+        appendTimestamp(m_start, now);
+        m_start += '"';
+        m_startMs = now;
+        m_startEvent = event;
+    }
+    m_text += m_start;
     m_first = false;
 }
 
@@ -264,10 +294,20 @@ void KJsonWriter::_separator()
 
 void KJsonWriter::key(const char* name)
 {
-    _separator();
-    m_text += '"';
-    m_text += name;
-    m_text += "\":";
+    const size_t length = std::strlen(name);
+    const bool comma = !m_first;
+    m_first = false;
+    const size_t at = m_text.size();
+    m_text.resize(at + length + 3 + (comma ? 1 : 0));
+    char* p = &m_text[at];
+    if (comma) {
+        *p++ = ',';
+    }
+    *p++ = '"';
+    std::memcpy(p, name, length);
+    p += length;
+    *p++ = '"';
+    *p = ':';
 }
 
 void KJsonWriter::key(const QByteArray& name)
@@ -292,6 +332,13 @@ void KJsonWriter::endObject()
 void KJsonWriter::string(const char* utf8, int size)
 {
     appendString(m_text, utf8, size);
+}
+
+void KJsonWriter::utf8String(const char* utf8, int size)
+{
+    m_text += '"';
+    appendEscaped(m_text, utf8, size);
+    m_text += '"';
 }
 
 void KJsonWriter::base64(const QByteArray& bytes)

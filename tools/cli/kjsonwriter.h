@@ -39,6 +39,8 @@ public:
     void endObject();
     void string(const char* utf8, int size);
     void string(const QByteArray& utf8) { string(utf8.constData(), utf8.size()); }
+    // The same for bytes known to pass isUtf8().
+    void utf8String(const char* utf8, int size);
     // The bytes as Base64, in quotes.
     void base64(const QByteArray& bytes);
     void number(qint64 value);
@@ -61,12 +63,13 @@ public:
 
 private:
     void _separator();
-    void _timestamp();
 
     std::string m_text;
     bool m_first = false; // the next key() opens an object
-    qint64 m_stampMs = -1;
-    char m_stamp[24] = {};
+    // The last line's start up to the time, and what it was made for.
+    std::string m_start;
+    qint64 m_startMs = -1;
+    const char* m_startEvent = nullptr;
 };
 
 } // namespace cloud_notify::cli

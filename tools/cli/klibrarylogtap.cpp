@@ -31,13 +31,26 @@ QString linePrefix(const char* function)
 
 KLibraryLogTap::KLibraryLogTap(QObject* parent) : QObject(parent)
 {
-    KxLoggerLite::setSink([this](const QString& level, const QString& module,
-                                 const QString& message) { readLine(level, module, message); });
+    setListening(true);
 }
 
 KLibraryLogTap::~KLibraryLogTap()
 {
-    KxLoggerLite::setSink(nullptr);
+    setListening(false);
+}
+
+void KLibraryLogTap::setListening(bool listening)
+{
+    if (listening == m_listening) {
+        return;
+    }
+    m_listening = listening;
+    if (listening) {
+        KxLoggerLite::setSink([this](const QString& level, const QString& module,
+                                     const QString& message) { readLine(level, module, message); });
+    } else {
+        KxLoggerLite::setSink(nullptr);
+    }
 }
 
 void KLibraryLogTap::readLine(const QString& level, const QString& module, const QString& message)

@@ -5,8 +5,8 @@
 // what only the log tells a host: the push server a TCP connection is being
 // made to, and the lines of failures that reach no signal (a login request
 // timed out, a UDP authentication refused). Lines below the log level are not
-// written, so not seen either. Installs the logger's sink while it exists;
-// one tap at a time.
+// written, so not seen either. Installs the logger's sink while it exists
+// and listens; one tap at a time.
 
 #include <QObject>
 #include <QString>
@@ -19,6 +19,12 @@ class KLibraryLogTap : public QObject
 public:
     explicit KLibraryLogTap(QObject* parent = nullptr);
     ~KLibraryLogTap() override;
+
+    // Whether the sink is installed (from the start). None of the lines read
+    // here comes while the channel is authenticated: a host may stop
+    // listening for that time and spare every push's line the sink.
+    void setListening(bool listening);
+    bool isListening() const { return m_listening; }
 
     // "host:port" of the push server last connected to; empty before.
     QString pushServer() const { return m_pushServer; }
@@ -37,6 +43,7 @@ signals:
 
 private:
     QString m_pushServer;
+    bool m_listening = false;
 };
 
 } // namespace cloud_notify::cli

@@ -114,6 +114,19 @@ void TestKJsonWriter::strings_data()
     QTest::newRow("F5 to FF") << QByteArray("\xf5\x80\x80\x80\xf8\xfc\xfe\xff");
     QTest::newRow("invalid then control") << QByteArray("\xff\n\x01\"");
     QTest::newRow("Latin-1 text") << QByteArray("caf\xe9 na\xefve");
+    // Long enough to be read a word at a time, the odd byte anywhere.
+    const QByteArray ascii("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    QTest::newRow("long ASCII") << ascii;
+    QTest::newRow("long, quote at 17") << QByteArray(ascii).insert(17, '"');
+    QTest::newRow("long, backslash at 8") << QByteArray(ascii).insert(8, '\\');
+    QTest::newRow("long, control at 30") << QByteArray(ascii).insert(30, '\x1b');
+    QTest::newRow("long, tab at 7") << QByteArray(ascii).insert(7, '\t');
+    QTest::newRow("long, two bytes across a word") << QByteArray(ascii).insert(7, "\xc3\xa9");
+    QTest::newRow("long, four bytes across a word")
+        << QByteArray(ascii).insert(14, "\xf0\x9f\x98\x80");
+    QTest::newRow("long, bad byte at 40") << QByteArray(ascii).insert(40, '\xff');
+    QTest::newRow("long, cut at the end") << ascii + "\xe2\x82";
+    QTest::newRow("long, NUL at 9") << QByteArray(ascii).insert(9, '\0');
 }
 
 void TestKJsonWriter::strings()
@@ -142,9 +155,9 @@ void TestKJsonWriter::everyByteAndRandomBytes()
     // where the decoders' corners are.
     static const char alphabet[] = "\x00\x1f\"\\a\x7f\x80\xa0\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5";
     QRandomGenerator random(24);
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
         QByteArray bytes;
-        const int length = random.bounded(1, 9);
+        const int length = random.bounded(1, 25);
         for (int j = 0; j < length; ++j) {
             bytes += alphabet[random.bounded(int(sizeof alphabet - 1))];
         }
