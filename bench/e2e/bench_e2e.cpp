@@ -686,7 +686,7 @@ int main(int argc, char* argv[])
 
 #ifdef E2E_CLI_PATH
     {
-        Variant cli{"cli listen, level default", false, -1, Transport::Tcp};
+        Variant cli{"tcp, log level default, cli", false, -1, Transport::Tcp};
         cli.cli = true;
         // After the library row it is measured against.
         variants.insert(variants.begin() + 3, cli);
