@@ -400,8 +400,9 @@ private:
         std::array<QByteArray, kRecentEntries> keys;
         std::array<QByteArray, kRecentEntries> values;
     };
-    // Found once per header: a thread-local of a shared library costs a call.
-    static Recent& recent()
+    // Found once per header: a thread-local of a shared library costs a
+    // call, which the compiler would repeat at each use were this inlined.
+    Q_NEVER_INLINE static Recent& recent()
     {
         thread_local Recent r;
         return r;

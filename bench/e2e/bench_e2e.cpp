@@ -518,8 +518,8 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
         line = "done " + std::to_string(user + system) + " 0 0 0 " + std::to_string(user) + " " +
                std::to_string(system);
         if (counted != pushes) {
-            std::fprintf(stderr, "%s: %lld message lines of %lld\n", variant.name.c_str(),
-                         counted, pushes);
+            std::fprintf(stderr, "%s: %lld message lines of %lld\n", variant.name.c_str(), counted,
+                         pushes);
             pushed = false;
         }
     }
