@@ -85,6 +85,9 @@ public:
 
     bool read(MessageItem& item)
     {
+        if (readRepeated(item)) {
+            return true;
+        }
         bool hasHeader = false;
         bool hasData = false;
         qint16 lastFieldId = 0;
@@ -117,6 +120,71 @@ public:
     }
 
 private:
+    // The usual push in one pass: field 1, a short header with the very
+    // entries of the last payload, then field 2, the data, then the stop,
+    // each in its shortest form. What reads otherwise is left to the general
+    // reader from the start, which reads these bytes to the same item. The
+    // budget is not counted: a map of at most kRecentEntries entries and
+    // strings within the body stay within it whatever was counted before.
+    bool readRepeated(MessageItem& item)
+    {
+        const quint8* p = m_at;
+        const quint8* const end = m_end;
+        if (end - p < 4 || p[0] != 0x1b) {
+            return false;
+        }
+        Recent& r = recent();
+        const qint32 count = p[1];
+        if (count == 0 || count != r.count || !knownType(p[2] >> 4) || !knownType(p[2] & 0x0f)) {
+            return false;
+        }
+        p += 3;
+        for (qint32 i = 0; i < count; ++i) {
+            if (!sameShortString(p, r.keys[size_t(i)]) ||
+                !sameShortString(p, r.values[size_t(i)])) {
+                return false;
+            }
+        }
+        if (end - p < 3 || p[0] != 0x18) {
+            return false;
+        }
+        ++p;
+        qint32 length = p[0] & 0x7f;
+        int prefix = 1;
+        if ((p[0] & 0x80) != 0) {
+            if ((p[1] & 0x80) != 0) {
+                return false;
+            }
+            length |= qint32(p[1]) << 7;
+            prefix = 2;
+        }
+        p += prefix;
+        // The data, then a stop (a type of 0, whatever the id bits say).
+        if (end - p <= length || (p[length] & 0x0f) != kStop) {
+            return false;
+        }
+        item.header = r.header;
+        item.data =
+            length == 0 ? QByteArray() : QByteArray(reinterpret_cast<const char*>(p), int(length));
+        m_at = p + length + 1;
+        return true;
+    }
+
+    // A string with a one-byte length, the bytes of `recent`; moves past it.
+    bool sameShortString(const quint8*& p, const QByteArray& recent) const
+    {
+        if (p == m_end || (*p & 0x80) != 0) {
+            return false;
+        }
+        const qint32 size = *p;
+        if (m_end - p - 1 < size || size != recent.size() ||
+            (size != 0 && std::memcmp(recent.constData(), p + 1, size_t(size)) != 0)) {
+            return false;
+        }
+        p += 1 + size;
+        return true;
+    }
+
     // Compact type codes; kBoolFalse reads as a boolean like kBoolTrue.
     enum : quint8
     {
