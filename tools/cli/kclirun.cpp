@@ -82,6 +82,11 @@ KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_set
     }
 }
 
+KCliRun::~KCliRun()
+{
+    _flush();
+}
+
 void KCliRun::_print(const QByteArray& line, bool always)
 {
     if (m_settings.quiet && !always) {

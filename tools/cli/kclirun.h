@@ -51,6 +51,8 @@ public:
     };
 
     KCliRun(KCliHost& host, const Settings& settings);
+    // Writes what is still waiting.
+    ~KCliRun();
     KCliRun(const KCliRun&) = delete;
     KCliRun& operator=(const KCliRun&) = delete;
 
