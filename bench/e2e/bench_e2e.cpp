@@ -11,6 +11,7 @@
 //   bench_e2e [--pushes=N] [--reps=R] [--rss-pushes=N] [--paced-rate=R]
 //             [--paced-pushes=N] [--idle-seconds=S] [--library=PATH]
 //             [--udp-window=W] [--only=TEXT] [--baseline=PATH] [--callgrind]
+//             [--baseline-cli=PATH]
 //
 // The UDP rows run the same host over the UDP channel against a UDP blaster
 // (at most W pushes unacknowledged, 128 by default) and a login service; the
@@ -26,6 +27,8 @@
 // The "cli listen" row (with the tools built) runs `cloudnotify-cli listen`
 // on the same library as a user would, its JSON lines on a pipe that the
 // driver drains and counts: the run ends with the last message line.
+// --baseline-cli=PATH (with --baseline) adds its "(base)" row: that build
+// of cloudnotify-cli on the baseline library.
 
 #include "e2eprotocol.h"
 #include "tcpblaster.h"
@@ -73,8 +76,9 @@ struct Options
     int idleSeconds = 20;
     std::string library = E2E_LIBRARY_PATH;
     int udpWindow = 128;
-    std::string baseline; // --baseline=PATH: every library row again with this build
-    std::string only;     // --only=TEXT: the floors and the rows whose name has TEXT
+    std::string baseline;    // --baseline=PATH: every library row again with this build
+    std::string baselineCli; // --baseline-cli=PATH: the cli row again with this build of it
+    std::string only;        // --only=TEXT: the floors and the rows whose name has TEXT
     bool callgrind = false;
 };
 
@@ -90,6 +94,7 @@ struct Variant
     bool segmented = false;              // UDP: the blaster sends segmented runs
     bool prefixed = false;               // TCP floor: length-prefixed frames, 8-byte acks
     bool cli = false;                    // cloudnotify-cli listen in place of the host
+    std::string cliPath = std::string(); // empty: the one built with the bench
 };
 
 std::unique_ptr<e2e::PushBlaster> makeBlaster(const Options& options, const Variant& variant)
@@ -166,7 +171,7 @@ public:
             args.push_back(std::to_string(port));
         } else if (variant.cli) {
 #ifdef E2E_CLI_PATH
-            args.push_back(E2E_CLI_PATH);
+            args.push_back(variant.cliPath.empty() ? std::string(E2E_CLI_PATH) : variant.cliPath);
 #endif
             args.push_back("listen");
             args.push_back("--type");
@@ -635,6 +640,8 @@ int main(int argc, char* argv[])
             options.library = arg + 10;
         } else if (std::strncmp(arg, "--baseline=", 11) == 0) {
             options.baseline = arg + 11;
+        } else if (std::strncmp(arg, "--baseline-cli=", 15) == 0) {
+            options.baselineCli = arg + 15;
         } else if (parseOption(arg, "--udp-window=", value)) {
             options.udpWindow = int(std::max(1LL, value));
         } else if (std::strncmp(arg, "--only=", 7) == 0) {
@@ -705,10 +712,13 @@ int main(int argc, char* argv[])
         std::vector<Variant> withBase;
         for (const Variant& v : variants) {
             withBase.push_back(v);
-            if (!v.floor && !v.cli) {
+            if (!v.floor && (!v.cli || !options.baselineCli.empty())) {
                 Variant base = v;
                 base.name += " (base)";
                 base.library = options.baseline;
+                if (v.cli) {
+                    base.cliPath = options.baselineCli;
+                }
                 withBase.push_back(base);
             }
         }
@@ -915,8 +925,9 @@ int main(int argc, char* argv[])
         for (size_t v = 0; v < n; ++v) {
             if (!variants[v].floor && !variants[v].cli && !variants[v].login &&
                 variants[v].transport == variants[c].transport &&
-                variants[v].logLevel == variants[c].logLevel && variants[v].library.empty() &&
-                !variants[v].segmented && median(rates[v]) > 0 && median(cpu[v]) > 0) {
+                variants[v].logLevel == variants[c].logLevel &&
+                variants[v].library == variants[c].library && !variants[v].segmented &&
+                median(rates[v]) > 0 && median(cpu[v]) > 0) {
                 std::printf("%s as a share of %s (same run): %.3f, cpu/push x%.3f\n",
                             variants[c].name.c_str(), variants[v].name.c_str(),
                             median(rates[c]) / median(rates[v]), median(cpu[c]) / median(cpu[v]));
