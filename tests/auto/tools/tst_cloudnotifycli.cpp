@@ -510,6 +510,13 @@ void TestCloudNotifyCli::commandLine_data()
         << args("help subscribe") << 2 << "help takes one of listen, send or demo";
     QTest::newRow("--version") << args("--version") << 0 << "cloudnotify-cli 0.";
     QTest::newRow("-v is --verbose, not the version") << args("-v") << 2 << "give one command";
+    QTest::newRow("listen --help has --log-level") << args("listen --help") << 0 << "--log-level";
+    QTest::newRow("--log-level above debug")
+        << args("listen --type 1 --log-level 9") << 2 << "--log-level takes 0 to 8, not \"9\"";
+    QTest::newRow("--log-level not a number")
+        << args("listen --type 1 --log-level info") << 2 << "--log-level takes 0 to 8";
+    QTest::newRow("demo does not take --log-level")
+        << args("demo --log-level 3") << 2 << "demo does not take --log-level";
     QTest::newRow("-q where it means nothing") << args("demo -q") << 2 << "demo does not take -q";
     QTest::newRow("user type not a number") << args("listen --type 1 --user-type abc") << 2
                                             << "--user-type takes a number, not \"abc\"";
