@@ -168,12 +168,13 @@ bench:
 	@set -e; for b in $(BENCH_BUILD)/bench/*/bench_*; do [ -x $$b ] && $$b; done
 
 # The receive path end to end, in the same release tree: the library as a host
-# loads it and a minimal Qt receiver (the floor) against one blaster, one table.
+# loads it, cloudnotify-cli listen, and minimal Qt receivers (the floors) against
+# one blaster, one table.
 # BENCH_E2E_ARGS passes options (--pushes=, --reps=, --callgrind, ...).
 BENCH_E2E_ARGS ?=
 bench-e2e:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCLOUDNOTIFY_BUILD_TESTS=OFF \
-	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=OFF
+	      -DCLOUDNOTIFY_BUILD_FUZZ=OFF -DCLOUDNOTIFY_BUILD_TOOLS=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target bench_e2e
 	$(BENCH_BUILD)/bench/e2e/bench_e2e $(BENCH_E2E_ARGS)
 

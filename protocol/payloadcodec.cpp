@@ -79,12 +79,15 @@ class EventPayloadReader
 public:
     explicit EventPayloadReader(const QByteArray& body)
         : m_at(reinterpret_cast<const quint8*>(body.constData())), m_end(m_at + body.size()),
-          m_body(body), m_limit(body.size() > 0 ? body.size() : 1),
+          m_limit(body.size() > 0 ? body.size() : 1),
           m_budget(qint64(body.size()) + detail::kThriftReadMargin)
     {}
 
     bool read(MessageItem& item)
     {
+        if (readRepeated(item)) {
+            return true;
+        }
         bool hasHeader = false;
         bool hasData = false;
         qint16 lastFieldId = 0;
@@ -117,6 +120,71 @@ public:
     }
 
 private:
+    // The usual push in one pass: field 1, a short header with the very
+    // entries of the last payload, then field 2, the data, then the stop,
+    // each in its shortest form. What reads otherwise is left to the general
+    // reader from the start, which reads these bytes to the same item. The
+    // budget is not counted: a map of at most kRecentEntries entries and
+    // strings within the body stay within it whatever was counted before.
+    bool readRepeated(MessageItem& item)
+    {
+        const quint8* p = m_at;
+        const quint8* const end = m_end;
+        if (end - p < 4 || p[0] != 0x1b) {
+            return false;
+        }
+        Recent& r = recent();
+        const qint32 count = p[1];
+        if (count == 0 || count != r.count || !knownType(p[2] >> 4) || !knownType(p[2] & 0x0f)) {
+            return false;
+        }
+        p += 3;
+        for (qint32 i = 0; i < count; ++i) {
+            if (!sameShortString(p, r.keys[size_t(i)]) ||
+                !sameShortString(p, r.values[size_t(i)])) {
+                return false;
+            }
+        }
+        if (end - p < 3 || p[0] != 0x18) {
+            return false;
+        }
+        ++p;
+        qint32 length = p[0] & 0x7f;
+        int prefix = 1;
+        if ((p[0] & 0x80) != 0) {
+            if ((p[1] & 0x80) != 0) {
+                return false;
+            }
+            length |= qint32(p[1]) << 7;
+            prefix = 2;
+        }
+        p += prefix;
+        // The data, then a stop (a type of 0, whatever the id bits say).
+        if (end - p <= length || (p[length] & 0x0f) != kStop) {
+            return false;
+        }
+        item.header = r.header;
+        item.data =
+            length == 0 ? QByteArray() : QByteArray(reinterpret_cast<const char*>(p), int(length));
+        m_at = p + length + 1;
+        return true;
+    }
+
+    // A string with a one-byte length, the bytes of `recent`; moves past it.
+    bool sameShortString(const quint8*& p, const QByteArray& recent) const
+    {
+        if (p == m_end || (*p & 0x80) != 0) {
+            return false;
+        }
+        const qint32 size = *p;
+        if (m_end - p - 1 < size || size != recent.size() ||
+            (size != 0 && std::memcmp(recent.constData(), p + 1, size_t(size)) != 0)) {
+            return false;
+        }
+        p += 1 + size;
+        return true;
+    }
+
     // Compact type codes; kBoolFalse reads as a boolean like kBoolTrue.
     enum : quint8
     {
@@ -166,6 +234,15 @@ private:
     bool varint(quint64& out, int* length = nullptr)
     {
         const bool counted = m_end - m_at >= 10;
+        if (m_at != m_end && (*m_at & 0x80) == 0) {
+            // Most are one byte: lengths, counts, field ids.
+            out = *m_at++;
+            m_counted += counted ? 1 : 0;
+            if (length) {
+                *length = 1;
+            }
+            return true;
+        }
         quint64 value = 0;
         int shift = 0;
         for (int i = 0; i < 10; ++i) {
@@ -219,10 +296,8 @@ private:
             return false;
         }
         if (out) {
-            *out = length == 0
-                       ? QByteArray()
-                       : m_body.mid(int(reinterpret_cast<const char*>(m_at) - m_body.constData()),
-                                    length);
+            *out = length == 0 ? QByteArray()
+                               : QByteArray(reinterpret_cast<const char*>(m_at), int(length));
         }
         m_at += length;
         return true;
@@ -291,8 +366,9 @@ private:
         quint8 valueType = 0;
         // The remembered map stands for the remembered strings only while
         // nothing else has changed them: it is claimed again at the end.
-        const qint32 lastCount = recentCount();
-        recentCount() = -1;
+        Recent& r = recent();
+        const qint32 lastCount = r.count;
+        r.count = -1;
         if (!mapBegin(count, keyType, valueType)) {
             return false;
         }
@@ -300,7 +376,7 @@ private:
             for (qint32 i = 0; i < count; ++i) {
                 QByteArray key;
                 QByteArray value;
-                if (!string(&key, recentKey(i)) || !string(&value, recentValue(i))) {
+                if (!string(&key, recentKey(r, i)) || !string(&value, recentValue(r, i))) {
                     return false;
                 }
                 out.insert(key, value);
@@ -315,11 +391,11 @@ private:
             const qint64 counted = m_counted;
             bool same = true;
             for (qint32 i = 0; i < count && same; ++i) {
-                same = sameString(*recentKey(i)) && sameString(*recentValue(i));
+                same = sameString(*recentKey(r, i)) && sameString(*recentValue(r, i));
             }
             if (same) {
-                out = recentHeader();
-                recentCount() = count;
+                out = r.header;
+                r.count = count;
                 return true;
             }
             m_at = start;
@@ -331,16 +407,15 @@ private:
         for (qint32 i = 0; i < count; ++i) {
             bool keyShared = false;
             bool valueShared = false;
-            if (!string(&keys[size_t(i)], recentKey(i), &keyShared) ||
-                !string(&values[size_t(i)], recentValue(i), &valueShared)) {
+            if (!string(&keys[size_t(i)], recentKey(r, i), &keyShared) ||
+                !string(&values[size_t(i)], recentValue(r, i), &valueShared)) {
                 return false;
             }
             same = same && keyShared && valueShared;
         }
-        QMap<QByteArray, QByteArray>& recent = recentHeader();
         if (same && count > 0) {
-            out = recent;
-            recentCount() = count;
+            out = r.header;
+            r.count = count;
             return true;
         }
         for (qint32 i = 0; i < count; ++i) {
@@ -352,8 +427,8 @@ private:
             remembered = remembered && keys[size_t(i)].size() <= kRecentLength &&
                          values[size_t(i)].size() <= kRecentLength;
         }
-        recentCount() = remembered ? count : -1;
-        recent = remembered ? out : QMap<QByteArray, QByteArray>();
+        r.count = remembered ? count : -1;
+        r.header = remembered ? out : QMap<QByteArray, QByteArray>();
         return true;
     }
 
@@ -380,31 +455,33 @@ private:
                (size == 0 || std::memcmp(recent.constData(), bytes, size_t(size)) == 0);
     }
 
-    static qint32& recentCount()
-    {
-        thread_local qint32 count = -1;
-        return count;
-    }
-    static QMap<QByteArray, QByteArray>& recentHeader()
-    {
-        thread_local QMap<QByteArray, QByteArray> header;
-        return header;
-    }
-
     // The header's first entries, as the last payload read on this thread
     // had them: pushes repeat their keys (and often their values), and a
-    // string equal to the one remembered is shared instead of copied.
+    // string equal to the one remembered is shared instead of copied. The
+    // map made of them stands for them while `count` is not -1.
     static constexpr int kRecentEntries = 4;
     static constexpr qint32 kRecentLength = 64;
-    static QByteArray* recentKey(qint32 entry)
+    struct Recent
     {
-        thread_local std::array<QByteArray, kRecentEntries> keys;
-        return entry < kRecentEntries ? &keys[size_t(entry)] : nullptr;
+        qint32 count = -1;
+        QMap<QByteArray, QByteArray> header;
+        std::array<QByteArray, kRecentEntries> keys;
+        std::array<QByteArray, kRecentEntries> values;
+    };
+    // Found once per header: a thread-local of a shared library costs a
+    // call, which the compiler would repeat at each use were this inlined.
+    Q_NEVER_INLINE static Recent& recent()
+    {
+        thread_local Recent r;
+        return r;
     }
-    static QByteArray* recentValue(qint32 entry)
+    static QByteArray* recentKey(Recent& r, qint32 entry)
     {
-        thread_local std::array<QByteArray, kRecentEntries> values;
-        return entry < kRecentEntries ? &values[size_t(entry)] : nullptr;
+        return entry < kRecentEntries ? &r.keys[size_t(entry)] : nullptr;
+    }
+    static QByteArray* recentValue(Recent& r, qint32 entry)
+    {
+        return entry < kRecentEntries ? &r.values[size_t(entry)] : nullptr;
     }
 
     // A string into `out`, shared with `recent` when the bytes are the same;
@@ -522,7 +599,6 @@ private:
 
     const quint8* m_at;
     const quint8* const m_end;
-    const QByteArray& m_body;
     const qint32 m_limit;
     const qint64 m_budget;
     // Bytes counted against the budget so far.

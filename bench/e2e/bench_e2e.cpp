@@ -11,6 +11,7 @@
 //   bench_e2e [--pushes=N] [--reps=R] [--rss-pushes=N] [--paced-rate=R]
 //             [--paced-pushes=N] [--idle-seconds=S] [--library=PATH]
 //             [--udp-window=W] [--only=TEXT] [--baseline=PATH] [--callgrind]
+//             [--baseline-cli=PATH]
 //
 // The UDP rows run the same host over the UDP channel against a UDP blaster
 // (at most W pushes unacknowledged, 128 by default) and a login service; the
@@ -23,6 +24,11 @@
 // the library measured in the same repetitions, and the ratios between them.
 // --callgrind prints the instructions per push of each client instead (two
 // runs of different length under callgrind; the difference per push).
+// The "cli listen" row (with the tools built) runs `cloudnotify-cli listen`
+// on the same library as a user would, its JSON lines on a pipe that the
+// driver drains and counts: the run ends with the last message line.
+// --baseline-cli=PATH (with --baseline) adds its "(base)" row: that build
+// of cloudnotify-cli on the baseline library.
 
 #include "e2eprotocol.h"
 #include "tcpblaster.h"
@@ -38,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +53,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -68,8 +76,9 @@ struct Options
     int idleSeconds = 20;
     std::string library = E2E_LIBRARY_PATH;
     int udpWindow = 128;
-    std::string baseline; // --baseline=PATH: every library row again with this build
-    std::string only;     // --only=TEXT: the floors and the rows whose name has TEXT
+    std::string baseline;    // --baseline=PATH: every library row again with this build
+    std::string baselineCli; // --baseline-cli=PATH: the cli row again with this build of it
+    std::string only;        // --only=TEXT: the floors and the rows whose name has TEXT
     bool callgrind = false;
 };
 
@@ -84,6 +93,8 @@ struct Variant
     bool connectedFloor = false;         // the UDP floor with a connected socket
     bool segmented = false;              // UDP: the blaster sends segmented runs
     bool prefixed = false;               // TCP floor: length-prefixed frames, 8-byte acks
+    bool cli = false;                    // cloudnotify-cli listen in place of the host
+    std::string cliPath = std::string(); // empty: the one built with the bench
 };
 
 std::unique_ptr<e2e::PushBlaster> makeBlaster(const Options& options, const Variant& variant)
@@ -158,12 +169,23 @@ public:
             args.push_back(variant.transport == Transport::Udp ? E2E_UDP_FLOOR_PATH
                                                                : E2E_FLOOR_PATH);
             args.push_back(std::to_string(port));
+        } else if (variant.cli) {
+#ifdef E2E_CLI_PATH
+            args.push_back(variant.cliPath.empty() ? std::string(E2E_CLI_PATH) : variant.cliPath);
+#endif
+            args.push_back("listen");
+            args.push_back("--type");
+            args.push_back(std::to_string(e2e::kBusinessType));
+            args.push_back("--library");
+            args.push_back(variant.library.empty() ? options.library : variant.library);
         } else {
             args.push_back(E2E_HOST_PATH);
             args.push_back(variant.library.empty() ? options.library : variant.library);
         }
-        args.push_back(std::to_string(pushes));
-        if (paced) {
+        if (!variant.cli) {
+            args.push_back(std::to_string(pushes));
+        }
+        if (paced && !variant.cli) {
             args.push_back("paced");
         }
         std::vector<std::string> env;
@@ -244,6 +266,77 @@ public:
         }
     }
 
+    // The command-line host: its first "authenticated" status line.
+    bool readAuthenticated(int timeoutMs)
+    {
+        std::string line;
+        while (readLine(line, timeoutMs)) {
+            if (line.find("\"event\":\"status\"") != std::string::npos &&
+                line.find("\"status\":5,") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Counts the message lines on another thread, which ends with the
+    // `count`th (or at the end of the output, or when told to stop).
+    void startCounting(long long count)
+    {
+        m_counted = 0;
+        m_stop = false;
+        m_done = false;
+        m_counter = std::thread([this, count] {
+            long long seen = 0;
+            size_t from = 0;
+            for (;;) {
+                size_t end;
+                while ((end = m_buffer.find('\n', from)) != std::string::npos) {
+                    if (m_buffer.compare(from, 18, "{\"event\":\"message\"") == 0) {
+                        ++seen;
+                    }
+                    from = end + 1;
+                }
+                m_buffer.erase(0, from);
+                from = 0;
+                if (seen >= count) {
+                    break;
+                }
+                pollfd p{m_out, POLLIN, 0};
+                if (m_stop || ::poll(&p, 1, 100) < 0) {
+                    break;
+                }
+                if (!(p.revents & (POLLIN | POLLHUP))) {
+                    continue;
+                }
+                char chunk[65536];
+                const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+                if (n <= 0) {
+                    break;
+                }
+                m_buffer.append(chunk, size_t(n));
+            }
+            m_lastLineNs = e2e::monotonicNs();
+            m_counted = seen;
+            m_done = true;
+        });
+    }
+
+    // The message lines counted, once all came or timeoutMs passed.
+    long long stopCounting(int timeoutMs, uint64_t& lastLineNs)
+    {
+        const uint64_t deadline = e2e::monotonicNs() + uint64_t(timeoutMs) * 1000000ull;
+        while (!m_done && e2e::monotonicNs() < deadline) {
+            ::usleep(1000);
+        }
+        m_stop = true;
+        if (m_counter.joinable()) {
+            m_counter.join();
+        }
+        lastLineNs = m_lastLineNs;
+        return m_counted.load();
+    }
+
     // Asks the client to end and waits up to timeoutMs before killing it.
     void finish(int timeoutMs)
     {
@@ -269,12 +362,42 @@ public:
         }
     }
 
-    ~Client() { finish(0); }
+    ~Client()
+    {
+        m_stop = true;
+        if (m_counter.joinable()) {
+            m_counter.join();
+        }
+        finish(0);
+    }
 
 private:
     int m_out = -1;
     std::string m_buffer;
+    std::thread m_counter;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<long long> m_counted{0};
+    uint64_t m_lastLineNs = 0;
 };
+
+// User and system CPU time of a process so far, in nanoseconds.
+void processCpu(pid_t pid, uint64_t& user, uint64_t& system)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command's name, which ends in the last ')'.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks[2] = {0, 0};
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks[i - 14] = std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
+    const uint64_t nsPerTick = 1000000000ull / uint64_t(::sysconf(_SC_CLK_TCK));
+    user = ticks[0] * nsPerTick;
+    system = ticks[1] * nsPerTick;
+}
 
 long long statusField(pid_t pid, const char* field)
 {
@@ -347,6 +470,9 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
                   const std::vector<std::string>& prefix = {})
 {
     RunResult result;
+    if (variant.cli && (rate > 0 || probe == Probe::Mallocs)) {
+        return result; // the command-line host tells no latency nor allocations
+    }
     auto blaster = makeBlaster(options, variant);
     Client client;
     const int timeoutMs = prefix.empty() ? 60000 : 600000;
@@ -358,7 +484,8 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
         return result;
     }
     std::string line;
-    if (!client.readLine(line, timeoutMs) || line != "ready") {
+    if (variant.cli ? !client.readAuthenticated(timeoutMs)
+                    : !client.readLine(line, timeoutMs) || line != "ready") {
         std::fprintf(stderr, "%s: not ready (%s)\n", variant.name.c_str(), line.c_str());
         return result;
     }
@@ -376,10 +503,33 @@ RunResult runOnce(const Options& options, const Variant& variant, long long push
         }
         ::usleep(200000);
     }
+    uint64_t cliUser = 0, cliSystem = 0;
+    if (variant.cli) {
+        processCpu(client.pid, cliUser, cliSystem);
+        client.startCounting(pushes);
+    }
     const uint64_t start = e2e::monotonicNs();
     uint64_t lastAck = 0;
-    const bool pushed = blaster->push(pushes, rate, timeoutMs, lastAck);
-    if (!pushed || !client.readLine(line, timeoutMs) || line.rfind("done ", 0) != 0) {
+    bool pushed = blaster->push(pushes, rate, timeoutMs, lastAck);
+    if (variant.cli) {
+        // The lines the driver counted stand for the host's "done" line.
+        uint64_t lastLine = 0;
+        const long long counted = client.stopCounting(timeoutMs, lastLine);
+        lastAck = std::max(lastAck, lastLine);
+        uint64_t user = 0, system = 0;
+        processCpu(client.pid, user, system);
+        user -= cliUser;
+        system -= cliSystem;
+        line = "done " + std::to_string(user + system) + " 0 0 0 " + std::to_string(user) + " " +
+               std::to_string(system);
+        if (counted != pushes) {
+            std::fprintf(stderr, "%s: %lld message lines of %lld\n", variant.name.c_str(), counted,
+                         pushes);
+            pushed = false;
+        }
+    }
+    if (!pushed || (!variant.cli && !client.readLine(line, timeoutMs)) ||
+        line.rfind("done ", 0) != 0) {
         std::fprintf(stderr, "%s: push run failed (pushed %d, line \"%s\")\n", variant.name.c_str(),
                      int(pushed), line.c_str());
         if (tracer > 0) {
@@ -490,6 +640,8 @@ int main(int argc, char* argv[])
             options.library = arg + 10;
         } else if (std::strncmp(arg, "--baseline=", 11) == 0) {
             options.baseline = arg + 11;
+        } else if (std::strncmp(arg, "--baseline-cli=", 15) == 0) {
+            options.baselineCli = arg + 15;
         } else if (parseOption(arg, "--udp-window=", value)) {
             options.udpWindow = int(std::max(1LL, value));
         } else if (std::strncmp(arg, "--only=", 7) == 0) {
@@ -539,6 +691,15 @@ int main(int argc, char* argv[])
         {"udp segmented, level 4", false, 4, Transport::Udp, false, std::string(), false, true},
     };
 
+#ifdef E2E_CLI_PATH
+    {
+        Variant cli{"tcp, log level default, cli", false, -1, Transport::Tcp};
+        cli.cli = true;
+        // After the library row it is measured against.
+        variants.insert(variants.begin() + 3, cli);
+    }
+#endif
+
     if (!options.only.empty()) {
         variants.erase(std::remove_if(variants.begin(), variants.end(),
                                       [&](const Variant& v) {
@@ -551,10 +712,13 @@ int main(int argc, char* argv[])
         std::vector<Variant> withBase;
         for (const Variant& v : variants) {
             withBase.push_back(v);
-            if (!v.floor) {
+            if (!v.floor && (!v.cli || !options.baselineCli.empty())) {
                 Variant base = v;
                 base.name += " (base)";
                 base.library = options.baseline;
+                if (v.cli) {
+                    base.cliPath = options.baselineCli;
+                }
                 withBase.push_back(base);
             }
         }
@@ -715,7 +879,8 @@ int main(int argc, char* argv[])
         }
         for (size_t t = 0; t < n; ++t) {
             if (variants[t].transport == Transport::Tcp && !variants[t].login &&
-                !variants[t].prefixed && variants[t].library == variants[u].library &&
+                !variants[t].prefixed && !variants[t].cli &&
+                variants[t].library == variants[u].library &&
                 variants[t].floor == variants[u].floor &&
                 (variants[u].floor || variants[t].logLevel == variants[u].logLevel)) {
                 const double tcpRate = median(rates[t]);
@@ -744,9 +909,28 @@ int main(int argc, char* argv[])
         }
         for (size_t t = 0; t < n; ++t) {
             if (!variants[t].floor && variants[t].transport == Transport::Tcp &&
-                !variants[t].login && variants[t].library.empty() && median(rates[t]) > 0) {
+                !variants[t].login && !variants[t].cli && variants[t].library.empty() &&
+                median(rates[t]) > 0) {
                 std::printf("%s as a share of %s (same run): %.3f\n", variants[f].name.c_str(),
                             variants[t].name.c_str(), median(rates[f]) / median(rates[t]));
+            }
+        }
+    }
+    // The command-line host against the library's own rate and CPU per push
+    // at the same log level.
+    for (size_t c = 0; c < n; ++c) {
+        if (!variants[c].cli) {
+            continue;
+        }
+        for (size_t v = 0; v < n; ++v) {
+            if (!variants[v].floor && !variants[v].cli && !variants[v].login &&
+                variants[v].transport == variants[c].transport &&
+                variants[v].logLevel == variants[c].logLevel &&
+                variants[v].library == variants[c].library && !variants[v].segmented &&
+                median(rates[v]) > 0 && median(cpu[v]) > 0) {
+                std::printf("%s as a share of %s (same run): %.3f, cpu/push x%.3f\n",
+                            variants[c].name.c_str(), variants[v].name.c_str(),
+                            median(rates[c]) / median(rates[v]), median(cpu[c]) / median(cpu[v]));
             }
         }
     }

@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace cloud_notify::cli {
 
 namespace {
@@ -19,11 +22,18 @@ namespace {
 // goes.
 constexpr int kLingerMs = 250;
 
+// Lines waiting beyond this many bytes are written without waiting for the
+// end of the event loop's turn.
+constexpr size_t kFlushBytes = 64 * 1024;
+
 } // namespace
 
 KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_settings(settings)
 {
     m_watch.setChannelSecurity(m_settings.channelSecurity);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(0);
+    QObject::connect(&m_flushTimer, &QTimer::timeout, &m_watch, [this] { _flush(); });
     m_authTimer.setSingleShot(true);
     m_authTimer.setInterval(m_settings.authTimeoutSeconds * 1000);
     QObject::connect(&m_authTimer, &QTimer::timeout, &m_watch, [this] {
@@ -72,14 +82,45 @@ KCliRun::KCliRun(KCliHost& host, const Settings& settings) : m_host(host), m_set
     }
 }
 
+KCliRun::~KCliRun()
+{
+    _flush();
+}
+
 void KCliRun::_print(const QByteArray& line, bool always)
 {
     if (m_settings.quiet && !always) {
         return;
     }
-    QTextStream out(stdout);
-    out << line << '\n';
-    out.flush();
+    m_out.appendLine(line);
+    _printed();
+}
+
+void KCliRun::_printed()
+{
+    if (m_out.text().size() >= kFlushBytes) {
+        _flush();
+    } else if (!m_flushTimer.isActive()) {
+        m_flushTimer.start();
+    }
+}
+
+void KCliRun::_flush()
+{
+    m_flushTimer.stop();
+    const std::string& text = m_out.text();
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // standard output closed or failing: the lines are lost
+        }
+    }
+    m_out.clear();
 }
 
 void KCliRun::_onStatus(int status)
@@ -87,6 +128,10 @@ void KCliRun::_onStatus(int status)
     _print(KJsonEvents::status(status));
     m_watch.setStatus(status);
     m_status = status;
+    // What the log tells comes on the way to the channel (the server being
+    // connected to, a login or an authentication failing), not while it is
+    // up and delivering pushes.
+    m_logTap.setListening(status != protocol::StatusAuthenticated);
     // Each step of the way to the push server (connecting, connected,
     // authenticating) gets the time-out anew; a fall back to "not connected"
     // (a retry's wait) and the end of the way stop it.
@@ -142,11 +187,15 @@ int KCliRun::listen()
 {
     QObject::connect(&m_host, &KCliHost::responseReceived, &m_watch,
                      [this](quint32 type, quint64 id, const protocol::MessageItem& item) {
-                         _print(KJsonEvents::response(type, id, item));
+                         if (!m_settings.quiet) {
+                             KJsonEvents::response(m_out, type, id, item);
+                             _printed();
+                         }
                      });
     QObject::connect(&m_host, &KCliHost::messageReceived, &m_watch,
                      [this](quint32 type, const protocol::MessageItem& item) {
-                         _print(KJsonEvents::message(type, m_logTap.takePushId(type), item), true);
+                         KJsonEvents::message(m_out, type, item);
+                         _printed();
                          if (m_settings.count > 0 && ++m_messages == m_settings.count) {
                              QTimer::singleShot(kLingerMs, &m_watch, [this] { end(ExitOk); });
                          }
@@ -177,7 +226,8 @@ int KCliRun::send()
     const quint32 type = m_settings.types.value(0);
     QObject::connect(&m_host, &KCliHost::responseReceived, &m_watch,
                      [this](quint32 businessType, quint64 id, const protocol::MessageItem& item) {
-                         _print(KJsonEvents::response(businessType, id, item), true);
+                         KJsonEvents::response(m_out, businessType, id, item);
+                         _printed();
                          if (id == m_reqId && m_settings.needAck) {
                              end(ExitOk);
                          }
@@ -252,9 +302,11 @@ int KCliRun::_exec()
 {
     const int loopCode = QCoreApplication::exec();
     const int code = m_ended ? m_exitCode : loopCode;
+    _flush();
     m_watch.flushRepeats();
     m_host.logout();
     m_host.release();
+    _flush();
     if (code != ExitOk && !m_endReason.isEmpty()) {
         QTextStream(stderr) << "cloudnotify-cli: " << m_endReason << '\n';
     }

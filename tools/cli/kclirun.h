@@ -18,6 +18,7 @@
 #include "manager/logininfo.h"
 #include "tools/cli/exitcode.h"
 #include "tools/cli/kfailurewatch.h"
+#include "tools/cli/kjsonwriter.h"
 #include "tools/cli/klibrarylogtap.h"
 
 #include <QByteArray>
@@ -50,6 +51,8 @@ public:
     };
 
     KCliRun(KCliHost& host, const Settings& settings);
+    // Writes what is still waiting.
+    ~KCliRun();
     KCliRun(const KCliRun&) = delete;
     KCliRun& operator=(const KCliRun&) = delete;
 
@@ -62,6 +65,10 @@ public:
 
 private:
     void _print(const QByteArray& line, bool always = false);
+    // The lines printed since the last flush go out at the end of this turn
+    // of the event loop (at once when many are waiting).
+    void _printed();
+    void _flush();
     void _onStatus(int status);
     void _onFailure(const KFailureWatch::Failure& failure);
     void _onTimeout();
@@ -75,6 +82,8 @@ private:
     KLibraryLogTap m_logTap;
     KFailureWatch m_watch;
     QTimer m_authTimer;
+    KJsonWriter m_out;
+    QTimer m_flushTimer;
     bool m_sending = false;
     bool m_authenticated = false;
     int m_status = 0;

@@ -12,18 +12,7 @@ namespace cloud_notify::cli {
 
 bool KJsonEvents::isPrintableText(const QByteArray& bytes)
 {
-    // A bad or cut sequence decodes to U+FFFD and does not encode back.
-    const QString text = QString::fromUtf8(bytes.constData(), bytes.size());
-    if (text.toUtf8() != bytes) {
-        return false;
-    }
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
-            c != QLatin1Char('\r')) {
-            return false;
-        }
-    }
-    return true;
+    return KJsonWriter::isPrintableText(bytes.constData(), bytes.size());
 }
 
 namespace {
@@ -53,48 +42,66 @@ QByteArray KJsonEvents::_line(const QString& event, const QList<QPair<QString, Q
     return line + '}';
 }
 
-QJsonValue KJsonEvents::_id(quint64 id)
+void KJsonEvents::_appendItem(KJsonWriter& out, const protocol::MessageItem& item)
 {
-    if (id < (Q_UINT64_C(1) << 53)) {
-        return QJsonValue(qint64(id));
+    out.key("header");
+    bool plainKeys = true;
+    for (auto it = item.header.constBegin(); it != item.header.constEnd() && plainKeys; ++it) {
+        for (const char c : it.key()) {
+            plainKeys = plainKeys && static_cast<unsigned char>(c) < 0x80;
+        }
     }
-    return QJsonValue(QString::number(id));
-}
-
-void KJsonEvents::_appendItem(QList<QPair<QString, QJsonValue>>& fields,
-                              const protocol::MessageItem& item)
-{
-    QJsonObject header;
-    for (auto it = item.header.constBegin(); it != item.header.constEnd(); ++it) {
-        header.insert(QString::fromUtf8(it.key()), QString::fromUtf8(it.value()));
-    }
-    fields.append(qMakePair(QStringLiteral("header"), QJsonValue(header)));
-    if (isPrintableText(item.data)) {
-        fields.append(qMakePair(QStringLiteral("data"), QJsonValue(QString::fromUtf8(item.data))));
+    if (plainKeys) {
+        // ASCII names keep their order and stay apart as text, as in a
+        // QJsonObject.
+        out.beginObject();
+        for (auto it = item.header.constBegin(); it != item.header.constEnd(); ++it) {
+            out.key(it.key());
+            out.string(it.value());
+        }
+        out.endObject();
     } else {
-        fields.append(qMakePair(QStringLiteral("data_base64"),
-                                QJsonValue(QString::fromLatin1(item.data.toBase64()))));
+        // Other names may sort differently as text, or become one name once
+        // decoded: the object decides.
+        QJsonObject header;
+        for (auto it = item.header.constBegin(); it != item.header.constEnd(); ++it) {
+            header.insert(QString::fromUtf8(it.key().constData(), it.key().size()),
+                          QString::fromUtf8(it.value().constData(), it.value().size()));
+        }
+        out.raw(QJsonDocument(header).toJson(QJsonDocument::Compact));
+    }
+    if (isPrintableText(item.data)) {
+        out.key("data");
+        out.utf8String(item.data.constData(), item.data.size());
+    } else {
+        out.key("data_base64");
+        out.base64(item.data);
     }
 }
 
-QByteArray KJsonEvents::message(quint32 businessType, quint64 msgId,
-                                const protocol::MessageItem& item)
+void KJsonEvents::message(KJsonWriter& out, quint32 businessType, const protocol::MessageItem& item)
 {
-    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("type"), qint64(businessType)}};
-    if (msgId != 0) {
-        fields.append(qMakePair(QStringLiteral("id"), _id(msgId)));
+    out.beginLine("message");
+    out.key("type");
+    out.number(qint64(businessType));
+    if (item.messageId() != 0) {
+        out.key("id");
+        out.id(item.messageId());
     }
-    _appendItem(fields, item);
-    return _line(QStringLiteral("message"), fields);
+    _appendItem(out, item);
+    out.endLine();
 }
 
-QByteArray KJsonEvents::response(quint32 businessType, quint64 reqId,
-                                 const protocol::MessageItem& item)
+void KJsonEvents::response(KJsonWriter& out, quint32 businessType, quint64 reqId,
+                           const protocol::MessageItem& item)
 {
-    QList<QPair<QString, QJsonValue>> fields{{QStringLiteral("type"), qint64(businessType)},
-                                             {QStringLiteral("id"), _id(reqId)}};
-    _appendItem(fields, item);
-    return _line(QStringLiteral("response"), fields);
+    out.beginLine("response");
+    out.key("type");
+    out.number(qint64(businessType));
+    out.key("id");
+    out.id(reqId);
+    _appendItem(out, item);
+    out.endLine();
 }
 
 QByteArray KJsonEvents::status(int status)

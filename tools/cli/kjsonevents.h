@@ -19,6 +19,7 @@
 
 #include "protocol/messageitem.h"
 #include "tools/cli/kfailurewatch.h"
+#include "tools/cli/kjsonwriter.h"
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -31,11 +32,11 @@ namespace cloud_notify::cli {
 class KJsonEvents
 {
 public:
-    // A pushed message; `msgId` 0 when its id is not known.
-    static QByteArray message(quint32 businessType, quint64 msgId,
-                              const protocol::MessageItem& item);
-    static QByteArray response(quint32 businessType, quint64 reqId,
-                               const protocol::MessageItem& item);
+    // A pushed message, its line appended to the writer; the id is the
+    // item's messageId(), left out when 0 (an item no channel made).
+    static void message(KJsonWriter& out, quint32 businessType, const protocol::MessageItem& item);
+    static void response(KJsonWriter& out, quint32 businessType, quint64 reqId,
+                         const protocol::MessageItem& item);
     static QByteArray status(int status);
     static QByteArray error(const KFailureWatch::Failure& failure);
     // A data-collection event the host posted or saw posted.
@@ -50,9 +51,7 @@ public:
     KJsonEvents() = delete;
 
 private:
-    static void _appendItem(QList<QPair<QString, QJsonValue>>& fields,
-                            const protocol::MessageItem& item);
-    static QJsonValue _id(quint64 id);
+    static void _appendItem(KJsonWriter& out, const protocol::MessageItem& item);
     // The line of an event: "event" and "ts" first, then the fields.
     static QByteArray _line(const QString& event, const QList<QPair<QString, QJsonValue>>& fields);
 };

@@ -31,22 +31,26 @@ QString linePrefix(const char* function)
 
 KLibraryLogTap::KLibraryLogTap(QObject* parent) : QObject(parent)
 {
-    KxLoggerLite::setSink([this](const QString& level, const QString& module,
-                                 const QString& message) { readLine(level, module, message); });
+    setListening(true);
 }
 
 KLibraryLogTap::~KLibraryLogTap()
 {
-    KxLoggerLite::setSink(nullptr);
+    setListening(false);
 }
 
-quint64 KLibraryLogTap::takePushId(quint32 businessType)
+void KLibraryLogTap::setListening(bool listening)
 {
-    if (!m_pushWaiting || m_pushType != businessType) {
-        return 0;
+    if (listening == m_listening) {
+        return;
     }
-    m_pushWaiting = false;
-    return m_pushId;
+    m_listening = listening;
+    if (listening) {
+        KxLoggerLite::setSink([this](const QString& level, const QString& module,
+                                     const QString& message) { readLine(level, module, message); });
+    } else {
+        KxLoggerLite::setSink(nullptr);
+    }
 }
 
 void KLibraryLogTap::readLine(const QString& level, const QString& module, const QString& message)
@@ -55,22 +59,12 @@ void KLibraryLogTap::readLine(const QString& level, const QString& module, const
         return;
     }
     emit lineWritten(level, message);
-    static const QString pushPrefix =
-        linePrefix("cloud_notify::KCloudNotifyManagerPrivate::on_push_messageReceived");
     static const QString connectPrefix = linePrefix("cloud_notify::KConnection::connectToServer");
     static const QString timeoutPrefix =
         linePrefix("cloud_notify::KLoginService::onRequestTimeout");
     static const QString udpAuthPrefix = linePrefix("cloud_notify::KAuth::receiveAuthAck");
     // The text of the line is cut out only for the few lines read here.
-    if (message.startsWith(pushPrefix)) {
-        static const QRegularExpression pushLine(QStringLiteral("^reqId:(\\d+) msgType:(\\d+)$"));
-        const QRegularExpressionMatch match = pushLine.match(lineText(message));
-        if (match.hasMatch()) {
-            m_pushId = match.captured(1).toULongLong();
-            m_pushType = match.captured(2).toUInt();
-            m_pushWaiting = true;
-        }
-    } else if (message.startsWith(connectPrefix)) {
+    if (message.startsWith(connectPrefix)) {
         static const QRegularExpression serverLine(
             QStringLiteral("^m_host=(\\S*), m_port=(\\d+)$"));
         const QRegularExpressionMatch match = serverLine.match(lineText(message));

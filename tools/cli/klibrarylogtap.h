@@ -2,12 +2,11 @@
 #pragma once
 
 // The library's log lines as the host logger hands them to its sink, read for
-// what only the log tells a host: the message id of each pushed message (the
-// line "reqId:<id> msgType:<type>" that comes just before the notifier's
-// signal), the push server a TCP connection is being made to, and the lines
-// of failures that reach no signal (a login request timed out, a UDP
-// authentication refused). Installs the logger's sink while it
-// exists; one tap at a time.
+// what only the log tells a host: the push server a TCP connection is being
+// made to, and the lines of failures that reach no signal (a login request
+// timed out, a UDP authentication refused). Lines below the log level are not
+// written, so not seen either. Installs the logger's sink while it exists
+// and listens; one tap at a time.
 
 #include <QObject>
 #include <QString>
@@ -21,9 +20,12 @@ public:
     explicit KLibraryLogTap(QObject* parent = nullptr);
     ~KLibraryLogTap() override;
 
-    // The id of the last pushed message of this business type whose line was
-    // seen, and forgets it; 0 when none waits.
-    quint64 takePushId(quint32 businessType);
+    // Whether the sink is installed (from the start). None of the lines read
+    // here comes while the channel is authenticated: a host may stop
+    // listening for that time and spare every push's line the sink.
+    void setListening(bool listening);
+    bool isListening() const { return m_listening; }
+
     // "host:port" of the push server last connected to; empty before.
     QString pushServer() const { return m_pushServer; }
 
@@ -40,10 +42,8 @@ signals:
     void udpAuthRefused(const QString& answer);
 
 private:
-    quint64 m_pushId = 0;
-    quint32 m_pushType = 0;
-    bool m_pushWaiting = false;
     QString m_pushServer;
+    bool m_listening = false;
 };
 
 } // namespace cloud_notify::cli

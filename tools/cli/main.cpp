@@ -51,9 +51,7 @@ constexpr int kDefaultSendTimeout = 30;
 // answers, nor does a UDP port nothing listens on.
 constexpr int kDefaultAuthTimeout = 10;
 
-// The log level that lets the host see the lines it reads (info), and the
-// one of --verbose (debug).
-constexpr int kInfoLogLevel = 5;
+// The log level of --verbose (debug), the highest there is.
 constexpr int kDebugLogLevel = 8;
 // Every failed exchange of the service discovery becomes a data-collection
 // event (per mille).
@@ -82,6 +80,11 @@ struct Options
                                               "$XDG_STATE_HOME)."),
                                QStringLiteral("file")};
     // listen and send
+    QCommandLineOption logLevel{QStringLiteral("log-level"),
+                                QStringLiteral("listen, send: the library's log level for the "
+                                               "run, 0 (errors) to 8 (debug) (default: the "
+                                               "user's setting; 8 with --verbose or --udp)."),
+                                QStringLiteral("level")};
     QCommandLineOption type{QStringLiteral("type"),
                             QStringLiteral("listen: a business type to listen to (repeatable). "
                                            "send: the business type to send."),
@@ -176,10 +179,10 @@ struct Options
 
     QList<QCommandLineOption> all() const
     {
-        return {library,    verbose,     quiet,    version, logFile, type,   data,
-                dataFile,   noAck,       count,    timeout, events,  server, loginUrl,
-                keepTrying, authTimeout, trustPem, sid,     sids,    userId, userType,
-                deviceId,   appId,       udp,      secure,  plain,   cipher, pcap};
+        return {library,     verbose,  quiet, version, logFile, logLevel, type,     data,
+                dataFile,    noAck,    count, timeout, events,  server,   loginUrl, keepTrying,
+                authTimeout, trustPem, sid,   sids,    userId,  userType, deviceId, appId,
+                udp,         secure,   plain, cipher,  pcap};
     }
 };
 
@@ -238,6 +241,7 @@ QStringList optionsOf(const QString& command)
                             QStringLiteral("timeout"),
                             QStringLiteral("keep-trying"),
                             QStringLiteral("auth-timeout"),
+                            QStringLiteral("log-level"),
                             QStringLiteral("quiet")};
     if (command == QLatin1String("listen")) {
         return login + QStringList{QStringLiteral("count")};
@@ -416,6 +420,7 @@ struct Run
     int count = 0;
     int timeout = 0; // seconds, 0: none
     int authTimeout = kDefaultAuthTimeout;
+    int logLevel = -1; // -1: the user's
     QStringList servers;
     QUrl loginUrl;
     QByteArray data; // send
@@ -489,6 +494,14 @@ QString checkRun(const QCommandLineParser& parser, const Options& o, Run& run)
         return QStringLiteral("--auth-timeout takes seconds (0: the library's own), not \"%1\"")
             .arg(parser.value(o.authTimeout));
     }
+    if (parser.isSet(o.logLevel)) {
+        bool ok = false;
+        run.logLevel = parser.value(o.logLevel).toInt(&ok);
+        if (!ok || run.logLevel < 0 || run.logLevel > kDebugLogLevel) {
+            return QStringLiteral("--log-level takes 0 to 8, not \"%1\"")
+                .arg(parser.value(o.logLevel));
+        }
+    }
     {
         bool ok = false;
         parser.value(o.userType).toInt(&ok);
@@ -555,12 +568,15 @@ void applySettings(const QCommandLineParser& parser, const Options& o, const Run
         // secure mode would choose; the TCP login service is switched on.
         KHostSettings::setLoginUrl(run.loginUrl);
     }
-    const QString levelKey = QStringLiteral("usercenter/velalog/nvo_log_level");
-    const int userLevel =
-        KHostSettings::value(KHostSettings::CloudStore, levelKey, kInfoLogLevel).toInt();
-    // A refused UDP authentication is logged at the debug level only.
-    const bool debug = parser.isSet(o.verbose) || parser.isSet(o.udp);
-    KHostSettings::setLogLevel(debug ? kDebugLogLevel : qMax(userLevel, kInfoLogLevel));
+    // The user's log level stands unless the command line sets one: the
+    // pushes and their ids come from the library's signals, not its lines.
+    // --verbose shows the debug lines, and over UDP a refused authentication
+    // is logged at the debug level only.
+    if (run.logLevel >= 0) {
+        KHostSettings::setLogLevel(run.logLevel);
+    } else if (parser.isSet(o.verbose) || parser.isSet(o.udp)) {
+        KHostSettings::setLogLevel(kDebugLogLevel);
+    }
     KHostSettings::setValue(KHostSettings::CloudStore, QStringLiteral("usercenter/rpcerrrv"),
                             QString::number(kEveryFailedExchange));
 }

@@ -43,6 +43,8 @@ private slots:
     void hostileLengthsFailFast();
     void readsAsTheThriftReader_data();
     void readsAsTheThriftReader();
+    void afterTheSameHeader_data();
+    void afterTheSameHeader();
     void payloadConstants();
 
     // The server's direction: writing EventPayload, reading Auth and UdpAuth.
@@ -386,6 +388,70 @@ void tst_PayloadCodec::readsAsTheThriftReader_data()
 void tst_PayloadCodec::readsAsTheThriftReader()
 {
     QFETCH(QByteArray, body);
+    cloudnotify::proto::clouddisk::EventPayload payload;
+    const bool thriftOk = cloud_notify::protocol::deserializeThriftStruct(body, payload);
+    MessageItem item;
+    QCOMPARE(parseEventPayload(body, item), thriftOk);
+    if (thriftOk) {
+        MessageItem expected;
+        for (const auto& entry : payload.header) {
+            expected.header.insert(cloud_notify::protocol::byteArrayOf(entry.first),
+                                   cloud_notify::protocol::byteArrayOf(entry.second));
+        }
+        expected.data = cloud_notify::protocol::byteArrayOf(payload.event_data);
+        QCOMPARE(item, expected);
+    }
+}
+
+void tst_PayloadCodec::afterTheSameHeader_data()
+{
+    // Each body follows one with the header {a: 1}: what starts like the
+    // usual push again but then differs reads as the Thrift reader reads it.
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("the same again") << QByteArray::fromHex("1b018801610131180179"
+                                                           "00");
+    QTest::newRow("empty data") << QByteArray::fromHex("1b01880161013118"
+                                                       "00"
+                                                       "00");
+    QTest::newRow("data of two-byte length")
+        << QByteArray::fromHex("1b0188016101311881"
+                               "01" +
+                               QByteArray(129, 'z').toHex() + "00");
+    QTest::newRow("another value") << QByteArray::fromHex("1b018801610132180179"
+                                                          "00");
+    QTest::newRow("a longer value") << QByteArray::fromHex("1b01880161023131180179"
+                                                           "00");
+    QTest::newRow("stop with id bits") << QByteArray::fromHex("1b018801610131180179"
+                                                              "10");
+    QTest::newRow("a field after the data") << QByteArray::fromHex("1b018801610131180179"
+                                                                   "150200");
+    QTest::newRow("the data twice") << QByteArray::fromHex("1b018801610131180179"
+                                                           "18017a00");
+    QTest::newRow("the header twice") << QByteArray::fromHex("1b0188016101311b018801610132180179"
+                                                             "00");
+    QTest::newRow("entries announced as doubles") << QByteArray::fromHex("1b017701610131180179"
+                                                                         "00");
+    QTest::newRow("entries of an unknown type") << QByteArray::fromHex("1b01dd01610131180179"
+                                                                       "00");
+    QTest::newRow("data as a list") << QByteArray::fromHex("1b018801610131190179"
+                                                           "00");
+    QTest::newRow("cut in the data") << QByteArray::fromHex("1b0188016101311805"
+                                                            "7a7a");
+    QTest::newRow("no stop") << QByteArray::fromHex("1b018801610131180179");
+    QTest::newRow("two entries") << QByteArray::fromHex("1b02880161013101620132180179"
+                                                        "00");
+    QTest::newRow("a three-byte length") << QByteArray::fromHex("1b01880161013118808001"
+                                                                "00");
+}
+
+void tst_PayloadCodec::afterTheSameHeader()
+{
+    QFETCH(QByteArray, body);
+    MessageItem first;
+    QVERIFY(parseEventPayload(QByteArray::fromHex("1b018801610131180178"
+                                                  "00"),
+                              first));
+    QCOMPARE(first.header.value("a"), QByteArray("1"));
     cloudnotify::proto::clouddisk::EventPayload payload;
     const bool thriftOk = cloud_notify::protocol::deserializeThriftStruct(body, payload);
     MessageItem item;

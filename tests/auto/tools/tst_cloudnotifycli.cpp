@@ -292,13 +292,17 @@ QProcessEnvironment TestCloudNotifyCli::clientEnvironment(const KRefServer& serv
 void TestCloudNotifyCli::listenPrintsJsonLines_data()
 {
     QTest::addColumn<bool>("udp");
-    QTest::newRow("tcp") << false;
-    QTest::newRow("udp") << true;
+    QTest::addColumn<QString>("logLevel"); // --log-level, none when empty
+    QTest::newRow("tcp") << false << QString();
+    QTest::newRow("udp") << true << QString();
+    // The ids come from the library's items, not from its log lines.
+    QTest::newRow("tcp, errors only in the log") << false << QStringLiteral("0");
 }
 
 void TestCloudNotifyCli::listenPrintsJsonLines()
 {
     QFETCH(bool, udp);
+    QFETCH(QString, logLevel);
     if (udp && !udpAvailable()) {
         QSKIP("the library has no UDP channel");
     }
@@ -313,6 +317,7 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
     auto pushBoth = [push, udpPush, udp, &pushIds] {
         cloud_notify::protocol::MessageItem text;
         text.header.insert("event_type", "file_update");
+        text.header.insert("note", QByteArray("\"q\"\t\x01\0\xff end", 11));
         text.data = "hello listener";
         cloud_notify::protocol::MessageItem binary;
         binary.data = QByteArray("\x00\x01\x02\xff", 4);
@@ -330,6 +335,9 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
         QStringLiteral("2"),      QStringLiteral("--timeout"), QStringLiteral("30")};
     if (udp) {
         arguments.append(QStringLiteral("--udp"));
+    }
+    if (!logLevel.isEmpty()) {
+        arguments << QStringLiteral("--log-level") << logLevel;
     }
     const Run run = runCli(arguments, 60000, clientEnvironment(server, dir, udp));
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.out + run.err));
@@ -371,6 +379,10 @@ void TestCloudNotifyCli::listenPrintsJsonLines()
                  .toObject()
                  .value(QStringLiteral("event_type")),
              QJsonValue(QStringLiteral("file_update")));
+    // Header values are text: escaped, every byte kept, bad UTF-8 replaced.
+    QCOMPARE(
+        messages.at(0).value(QStringLiteral("header")).toObject().value(QStringLiteral("note")),
+        QJsonValue(QString::fromUtf8("\"q\"\t\x01\0\xff end", 11)));
     QCOMPARE(messages.at(1).value(QStringLiteral("type")).toInt(), 200);
     QVERIFY(!messages.at(1).contains(QStringLiteral("data")));
     QCOMPARE(messages.at(1).value(QStringLiteral("data_base64")).toString(),
@@ -498,6 +510,13 @@ void TestCloudNotifyCli::commandLine_data()
         << args("help subscribe") << 2 << "help takes one of listen, send or demo";
     QTest::newRow("--version") << args("--version") << 0 << "cloudnotify-cli 0.";
     QTest::newRow("-v is --verbose, not the version") << args("-v") << 2 << "give one command";
+    QTest::newRow("listen --help has --log-level") << args("listen --help") << 0 << "--log-level";
+    QTest::newRow("--log-level above debug")
+        << args("listen --type 1 --log-level 9") << 2 << "--log-level takes 0 to 8, not \"9\"";
+    QTest::newRow("--log-level not a number")
+        << args("listen --type 1 --log-level info") << 2 << "--log-level takes 0 to 8";
+    QTest::newRow("demo does not take --log-level")
+        << args("demo --log-level 3") << 2 << "demo does not take --log-level";
     QTest::newRow("-q where it means nothing") << args("demo -q") << 2 << "demo does not take -q";
     QTest::newRow("user type not a number") << args("listen --type 1 --user-type abc") << 2
                                             << "--user-type takes a number, not \"abc\"";
