@@ -107,32 +107,43 @@ struct IsStringBuilder<QStringBuilder<A, B>>
     : std::is_same<typename QConcatenable<QStringBuilder<A, B>>::ConvertTo, QString>
 {};
 
-// One line being made in the calling thread's reused buffer: "<function
-// #line>[" is in place and the message goes at `at`, which has the room asked
-// for; endLogLine() closes the line and hands it to the host logger.
+// The formatter of a line: writes the line's UTF-8 text at `out`, at most the
+// room it was given, and returns the end.
+using LogFormatter = char* (*)(char* out, const void* context);
+
+// Hands a line of `level` to the host logger, which has `format(out, context)`
+// write it in place, in at most `room` bytes. A level other than the four is
+// not written.
+void writeLogLine(int level, size_t room, LogFormatter format, const void* context);
+
+// "<function #line>[" for one call site, made once: the qualified name of
+// `prettyFunction` (as Q_FUNC_INFO gives it), valid UTF-8.
+QByteArray logLinePrefix(const char* prettyFunction, int line);
+// "<function #line>[" at `at`; `function` is valid UTF-8.
+char* appendLogPrefix(char* at, const char* function, size_t functionSize, int line);
+
+// A message being written as UTF-8: the next piece goes at `at`, which has
+// the room asked for.
 struct LogLine
 {
-    std::string* text = nullptr;
     char* at = nullptr;
     // A high surrogate at the end of the last piece, waiting for the next
     // piece's first unit (0: none).
     char16_t pendingHigh = 0;
-    bool owner = false;
-    std::string fresh;
 };
-// False for a level that is not written; `function` is valid UTF-8.
-bool beginLogLine(int level, size_t room, int line, const char* function, size_t functionSize,
-                  LogLine& out);
-void endLogLine(int level, LogLine& line);
 // UTF-16 as UTF-8 at line.at, 3 bytes of room per unit; a lone surrogate
 // becomes U+FFFD. A pair split between two pieces is joined, as it is in the
 // QString the pieces make.
 void appendLogText(LogLine& line, const QChar* text, qsizetype size);
+// Closes the message: a high surrogate still waiting becomes U+FFFD, then
+// the closing ']'. Returns the end of the line.
+char* endLogText(LogLine& line);
 
-// "00" to "99", for two digits at a time.
-extern const char kLogDigitPairs[201];
+// Decimal digits, as QString::number writes them (at most 10 and 20 bytes).
+char* appendLogDecimal32(char* at, quint32 value);
+char* appendLogDecimal64(char* at, quint64 value);
 
-template <typename T> char* appendLogDecimal(char* at, T value)
+template <typename T> char* appendLogInteger(char* at, T value)
 {
     static_assert(std::is_integral_v<T>);
     using Unsigned = std::make_unsigned_t<T>;
@@ -143,28 +154,11 @@ template <typename T> char* appendLogDecimal(char* at, T value)
             magnitude = Unsigned(Unsigned(0) - magnitude);
         }
     }
-    // Backwards into a scratch buffer, then over.
-    char digits[20];
-    char* const end = digits + sizeof(digits);
-    char* first = end;
-    while (magnitude >= 100) {
-        const unsigned pair = unsigned(magnitude % 100) * 2;
-        magnitude = Unsigned(magnitude / 100);
-        first -= 2;
-        first[0] = kLogDigitPairs[pair];
-        first[1] = kLogDigitPairs[pair + 1];
-    }
-    if (magnitude >= 10) {
-        const unsigned pair = unsigned(magnitude) * 2;
-        first -= 2;
-        first[0] = kLogDigitPairs[pair];
-        first[1] = kLogDigitPairs[pair + 1];
+    if constexpr (sizeof(Unsigned) <= sizeof(quint32)) {
+        return appendLogDecimal32(at, quint32(magnitude));
     } else {
-        *--first = char('0' + unsigned(magnitude));
+        return appendLogDecimal64(at, quint64(magnitude));
     }
-    const size_t count = size_t(end - first);
-    std::memcpy(at, first, count);
-    return at + count;
 }
 
 // A piece of the message as UTF-8: strings and numbers directly, anything
@@ -177,7 +171,7 @@ template <typename T> void appendLogPiece(LogLine& line, const T& piece)
         if (line.pendingHigh != 0) {
             appendLogText(line, nullptr, 0);
         }
-        line.at = appendLogDecimal(line.at, piece.value);
+        line.at = appendLogInteger(line.at, piece.value);
     } else if constexpr (IsStringBuilder<T>::value) {
         appendLogPiece(line, piece.a);
         appendLogPiece(line, piece.b);
@@ -189,17 +183,60 @@ template <typename T> void appendLogPiece(LogLine& line, const T& piece)
     }
 }
 
-// The macros' message, written without making a QString of it.
+// The UTF-8 room a message may need: 3 bytes a UTF-16 unit.
+template <typename T> size_t logMessageRoom(const T& message)
+{
+    return 3 * size_t(QConcatenable<T>::size(message));
+}
+
+// A message and what goes before it: a call site's prefix, made once, or a
+// function name and a line.
+template <typename T> struct LogMessage
+{
+    const T& message;
+    const char* function;
+    size_t functionSize;
+    int line;
+};
+
+// "<function #line>[message]": after the prefix made already, or with the
+// prefix made here from the function's name and the line.
+template <typename T, bool Prefixed> char* formatLogMessage(char* out, const void* context)
+{
+    const auto& message = *static_cast<const LogMessage<T>*>(context);
+    LogLine line;
+    if constexpr (Prefixed) {
+        std::memcpy(out, message.function, message.functionSize);
+        line.at = out + message.functionSize;
+    } else {
+        line.at = appendLogPrefix(out, message.function, message.functionSize, message.line);
+    }
+    appendLogPiece(line, message.message);
+    return endLogText(line);
+}
+
+// The macros' message after the call site's "<function #line>[", written in
+// place in the host logger's buffer without making a QString of it.
+template <typename T> void writeLogMessage(int level, const T& message, const QByteArray& prefix)
+{
+    if constexpr (std::is_same_v<T, QString> || IsStringBuilder<T>::value) {
+        const LogMessage<T> context{message, prefix.constData(), size_t(prefix.size()), 0};
+        writeLogLine(level, size_t(prefix.size()) + logMessageRoom(message) + 1,
+                     &formatLogMessage<T, true>, &context);
+    } else {
+        writeLogMessage(level, QString(message), prefix);
+    }
+}
+
+// The same with the function's name (valid UTF-8) and the line given.
 template <typename T>
 void writeLogMessage(int level, const T& message, int line, const QByteArray& function)
 {
     if constexpr (std::is_same_v<T, QString> || IsStringBuilder<T>::value) {
-        LogLine out;
-        if (beginLogLine(level, 3 * size_t(QConcatenable<T>::size(message)), line,
-                         function.constData(), size_t(function.size()), out)) {
-            appendLogPiece(out, message);
-            endLogLine(level, out);
-        }
+        const LogMessage<T> context{message, function.constData(), size_t(function.size()), line};
+        // "<", " #", 11 digits and sign, ">[", "]".
+        writeLogLine(level, size_t(function.size()) + 20 + logMessageRoom(message),
+                     &formatLogMessage<T, false>, &context);
     } else {
         writeLogMessage(level, QString(message), line, function);
     }
@@ -305,9 +342,9 @@ template <typename T> struct QConcatenable<cloud_notify::detail::LogDecimal<T>>
         if (::cloud_notify::logEnabled(level) &&                                                   \
             ::cloud_notify::logCategoryEnabled(category(), level)) {                               \
             /* Never destroyed: lines may still be written during static teardown. */              \
-            static const QByteArray& cnLogFunction_ =                                              \
-                *new QByteArray(::cloud_notify::detail::logFunctionName(Q_FUNC_INFO));             \
-            ::cloud_notify::detail::writeLogMessage((level), message, __LINE__, cnLogFunction_);   \
+            static const QByteArray& cnLogPrefix_ =                                                \
+                *new QByteArray(::cloud_notify::detail::logLinePrefix(Q_FUNC_INFO, __LINE__));     \
+            ::cloud_notify::detail::writeLogMessage((level), message, cnLogPrefix_);               \
         }                                                                                          \
     } while (false)
 

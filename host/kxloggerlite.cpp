@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/kxloggerlite.h"
 
+#include "host/klogtimestamp.h"
 #include "host/krotatingfile.h"
 
 #include <QBasicTimer>
@@ -12,6 +13,7 @@
 #include <QThread>
 #include <QTimerEvent>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -43,25 +48,12 @@ public:
     int intervalMs() const { return m_timer.isActive() ? m_intervalMs : 0; }
 
 protected:
+    bool event(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
     QBasicTimer m_timer;
     int m_intervalMs = 0;
-};
-
-// The local time of one second as "yyyy-MM-ddThh:mm:ss", made once per second
-// of wall time: lines within a second share it and add their milliseconds.
-struct TimestampCache
-{
-    time_t second = -1;
-    time_t lastZoneCheck = -1;
-    char text[24] = {};
-    int length = 0;
-    // The whole stamp of the last millisecond written, milliseconds included.
-    long millisecond = -1;
-    char full[28] = {};
-    int fullLength = 0;
 };
 
 // Bytes that wait, grown by doubling and never cleared byte by byte.
@@ -105,7 +97,8 @@ private:
 
 struct LoggerState
 {
-    QMutex mutex;
+    // A QBasicMutex locks and unlocks inline.
+    QBasicMutex mutex;
     std::shared_ptr<const KxLoggerLite::Sink> sink;
     bool toStandardError = false;
     // The default output: the file at defaultLogFilePath(), looked up when
@@ -118,7 +111,12 @@ struct LoggerState
     // Lines not yet written to standard error or the file, in UTF-8.
     OutputBuffer buffer;
     FlushTimer* flushTimer = nullptr;
-    TimestampCache timestamp;
+    KLogTimestamp timestamp;
+    // The id of the flush timer's thread, the application's, while the
+    // timer exists and has not moved: a line there compares ids in place of
+    // looking up the current QThread.
+    bool appThreadKnown = false;
+    pthread_t appThreadId{};
 };
 
 void flushAtExit();
@@ -197,6 +195,30 @@ FlushTimer::~FlushTimer()
     if (s.flushTimer == this) {
         s.flushTimer = nullptr;
     }
+    s.appThreadKnown = false;
+}
+
+bool FlushTimer::event(QEvent* event)
+{
+    if (event->type() == QEvent::ThreadChange) {
+        // Moved with the application object: its thread is looked up again.
+        LoggerState& s = state();
+        std::lock_guard<QBasicMutex> lock(s.mutex);
+        s.appThreadKnown = false;
+    }
+    return QObject::event(event);
+}
+
+// Whether the calling thread is the thread of `app`. The flush timer is a
+// child of the application object made on its thread, and goes with it: while
+// it exists, the id of that thread is known, and the lines written there (all
+// of them buffered) cost a comparison of ids.
+inline bool onApplicationThread(const LoggerState& s, const QCoreApplication* app)
+{
+    if (s.flushTimer && s.appThreadKnown) {
+        return pthread_equal(pthread_self(), s.appThreadId) != 0;
+    }
+    return QThread::currentThread() == app->thread();
 }
 
 void FlushTimer::timerEvent(QTimerEvent* event)
@@ -261,136 +283,108 @@ QString takeFailure(LoggerState& s)
     return failure;
 }
 
-void appendTwoDigits(char*& at, int value)
-{
-    *at++ = char('0' + value / 10 % 10);
-    *at++ = char('0' + value % 10);
-}
+// The room for the stamp.
+constexpr size_t kTimestampRoom = KLogTimestamp::Room;
 
-// "yyyy-MM-ddThh:mm:ss.zzz" in local time. The broken-down time is made once
-// per second; the time zone is looked up again once a minute at most, so a
-// line costs no file system access.
-char* putTimestamp(LoggerState& s, char* out)
+// Bytes copied with a few loads and stores when they are short (level names,
+// the module), by memcpy otherwise.
+inline char* putBytes(char* at, const char* from, size_t size)
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    TimestampCache& cache = s.timestamp;
-    const int ms = int(now.tv_nsec / 1000000);
-    if (now.tv_sec == cache.second && ms == cache.millisecond) {
-        std::memcpy(out, cache.full, size_t(cache.fullLength));
-        return out + cache.fullLength;
+    if (size > 16) {
+        std::memcpy(at, from, size);
+    } else if (size >= 8) {
+        std::memcpy(at, from, 8);
+        std::memcpy(at + size - 8, from + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(at, from, 4);
+        std::memcpy(at + size - 4, from + size - 4, 4);
+    } else {
+        for (size_t i = 0; i < size; ++i) {
+            at[i] = from[i];
+        }
     }
-    if (now.tv_sec != cache.second) {
-        if (cache.lastZoneCheck < 0 || now.tv_sec - cache.lastZoneCheck >= 60) {
-            tzset();
-            cache.lastZoneCheck = now.tv_sec;
+    return at + size;
+}
+
+// The parts of a line (level name, module, message) as the different entry
+// points give them. Each tells the room its UTF-8 text needs, writes that
+// text, and gives it as a QString for the sink and Qt's message handler:
+// from the bytes it wrote (toQString) or without them (detached).
+
+// Wide text (UTF-32 code points).
+struct WideText
+{
+    const std::wstring& text;
+
+    size_t room() const { return 4 * text.size(); }
+    // What is not a code point becomes U+FFFD.
+    char* put(char* at) const
+    {
+        for (const wchar_t wide : text) {
+            auto c = static_cast<unsigned long>(wide);
+            if (c < 0x80) {
+                *at++ = char(c);
+                continue;
+            }
+            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+                c = 0xFFFD;
+            }
+            if (c < 0x800) {
+                *at++ = char(0xC0 | (c >> 6));
+            } else if (c < 0x10000) {
+                *at++ = char(0xE0 | (c >> 12));
+                *at++ = char(0x80 | ((c >> 6) & 0x3F));
+            } else {
+                *at++ = char(0xF0 | (c >> 18));
+                *at++ = char(0x80 | ((c >> 12) & 0x3F));
+                *at++ = char(0x80 | ((c >> 6) & 0x3F));
+            }
+            *at++ = char(0x80 | (c & 0x3F));
         }
-        tm local;
-        localtime_r(&now.tv_sec, &local);
-        char* at = cache.text;
-        const int year = local.tm_year + 1900;
-        appendTwoDigits(at, year / 100);
-        appendTwoDigits(at, year % 100);
-        *at++ = '-';
-        appendTwoDigits(at, local.tm_mon + 1);
-        *at++ = '-';
-        appendTwoDigits(at, local.tm_mday);
-        *at++ = 'T';
-        appendTwoDigits(at, local.tm_hour);
-        *at++ = ':';
-        appendTwoDigits(at, local.tm_min);
-        *at++ = ':';
-        appendTwoDigits(at, local.tm_sec);
-        cache.length = int(at - cache.text);
-        cache.second = now.tv_sec;
+        return at;
     }
-    char* at = cache.full;
-    std::memcpy(at, cache.text, size_t(cache.length));
-    at += cache.length;
-    *at++ = '.';
-    *at++ = char('0' + ms / 100);
-    *at++ = char('0' + ms / 10 % 10);
-    *at++ = char('0' + ms % 10);
-    cache.fullLength = int(at - cache.full);
-    cache.millisecond = ms;
-    std::memcpy(out, cache.full, size_t(cache.fullLength));
-    return out + cache.fullLength;
-}
+    QString toQString(const char*, const char*) const { return detached(); }
+    QString detached() const { return QString::fromStdWString(text); }
+};
 
-// The stamp's length: "yyyy-MM-ddThh:mm:ss.zzz" (a year past 9999 is longer).
-constexpr size_t kTimestampRoom = 32;
-
-// Room for the UTF-8 text of a part of the line, and the text itself.
-size_t utf8Room(const std::wstring& text)
+// Valid UTF-8.
+struct Utf8Text
 {
-    return 4 * text.size();
-}
+    std::string_view text;
 
-size_t utf8Room(const char* latin1)
-{
-    return std::strlen(latin1);
-}
+    size_t room() const { return text.size(); }
+    char* put(char* at) const { return putBytes(at, text.data(), text.size()); }
+    QString toQString(const char*, const char*) const { return detached(); }
+    QString detached() const { return QString::fromUtf8(text.data(), int(text.size())); }
+};
 
-size_t utf8Room(std::string_view utf8)
+// UTF-8 that a formatter makes in place.
+struct FormattedText
 {
-    return utf8.size();
-}
+    size_t size;
+    KxLoggerLite::Utf8Formatter format;
+    const void* context;
 
-// Wide text (UTF-32 code points) as UTF-8; what is not a code point becomes
-// U+FFFD.
-char* putUtf8(char* at, const std::wstring& text)
-{
-    for (const wchar_t wide : text) {
-        auto c = static_cast<unsigned long>(wide);
-        if (c < 0x80) {
-            *at++ = char(c);
-            continue;
-        }
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            c = 0xFFFD;
-        }
-        if (c < 0x800) {
-            *at++ = char(0xC0 | (c >> 6));
-        } else if (c < 0x10000) {
-            *at++ = char(0xE0 | (c >> 12));
-            *at++ = char(0x80 | ((c >> 6) & 0x3F));
-        } else {
-            *at++ = char(0xF0 | (c >> 18));
-            *at++ = char(0x80 | ((c >> 12) & 0x3F));
-            *at++ = char(0x80 | ((c >> 6) & 0x3F));
-        }
-        *at++ = char(0x80 | (c & 0x3F));
+    size_t room() const { return size; }
+    char* put(char* at) const { return format ? format(at, context) : at; }
+    QString toQString(const char* start, const char* end) const
+    {
+        return QString::fromUtf8(start, int(end - start));
     }
-    return at;
-}
-
-char* putUtf8(char* at, const char* latin1)
-{
-    const size_t length = std::strlen(latin1);
-    std::memcpy(at, latin1, length);
-    return at + length;
-}
-
-char* putUtf8(char* at, std::string_view utf8)
-{
-    std::memcpy(at, utf8.data(), utf8.size());
-    return at + utf8.size();
-}
-
-QString toQString(const std::wstring& text)
-{
-    return QString::fromStdWString(text);
-}
-
-QString toQString(const char* latin1)
-{
-    return QString::fromLatin1(latin1);
-}
-
-QString toQString(std::string_view utf8)
-{
-    return QString::fromUtf8(utf8.data(), int(utf8.size()));
-}
+    // Made in a buffer of its own, for lines that go nowhere but the sink or
+    // Qt's message handler.
+    QString detached() const
+    {
+        char local[1024];
+        std::unique_ptr<char[]> heap;
+        char* text = local;
+        if (size > sizeof(local)) {
+            heap.reset(new char[size]);
+            text = heap.get();
+        }
+        return toQString(text, put(text));
+    }
+};
 
 enum class Urgency
 {
@@ -399,60 +393,138 @@ enum class Urgency
     Error,
 };
 
+// Appends a line to the buffer; the caller holds the mutex and there is an
+// output. Returns where the message starts and ends in the buffer.
+template <typename LevelText, typename ModuleText, typename MessageText>
+Q_ALWAYS_INLINE std::pair<const char*, const char*>
+appendLine(LoggerState& s, const LevelText& level, const ModuleText& module,
+           const MessageText& message)
+{
+    // Room for the longest form first, then plain stores.
+    OutputBuffer& out = s.buffer;
+    char* at = out.reserveTail(kTimestampRoom + level.room() + module.room() + message.room() + 4);
+    at = s.timestamp.put(at);
+    *at++ = ' ';
+    at = level.put(at);
+    *at++ = ' ';
+    at = module.put(at);
+    *at++ = ' ';
+    char* const start = at;
+    at = message.put(at);
+    char* const end = at;
+    *at++ = '\n';
+    out.commit(at);
+    return {start, end};
+}
+
+// After a line is appended: it waits for the flush timer, or everything is
+// written now (an urgent line, a full buffer, another thread than the
+// application's, no application object or one going away).
+Q_ALWAYS_INLINE void flushOrArm(LoggerState& s, bool urgent)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool buffered = !urgent && app && s.buffer.size() < KxLoggerLite::FlushBytes &&
+                          onApplicationThread(s, app) && !QCoreApplication::closingDown();
+    if (!buffered) {
+        flushLocked(s);
+    } else if (!s.flushTimer || !s.flushTimer->isArmed()) {
+        if (!s.flushTimer) {
+            s.flushTimer = new FlushTimer(QCoreApplication::instance());
+            s.appThreadKnown = true;
+            s.appThreadId = pthread_self();
+        }
+        s.flushTimer->arm(KxLoggerLite::FlushIntervalMs);
+    }
+}
+
 // Warnings and errors are written at once, and handed to Qt's message
 // handler in the logging category; other lines wait in the buffer for the
 // flush timer, a full buffer or the end of the process. Lines from a thread
 // other than the application's, or without an application, are written at
 // once.
-template <typename Level, typename Text>
-void write(const Level& level, Urgency urgency, const Text& module, const Text& message)
+template <typename LevelText, typename ModuleText, typename MessageText>
+void write(const LevelText& level, Urgency urgency, const ModuleText& module,
+           const MessageText& message)
 {
     const bool urgent = urgency != Urgency::Buffered;
     LoggerState& s = state();
+    if (!urgent) {
+        // The common line: into the buffer, nothing to hand to anyone.
+        std::unique_lock<QBasicMutex> lock(s.mutex);
+        if (!s.sink && s.unreportedFailure.isEmpty()) {
+            if (hasOutput(s)) {
+                appendLine(s, level, module, message);
+                flushOrArm(s, false);
+                if (!s.unreportedFailure.isEmpty()) {
+                    QString failure = takeFailure(s);
+                    lock.unlock();
+                    reportFailure(std::move(failure));
+                }
+            }
+            return;
+        }
+    }
     std::shared_ptr<const KxLoggerLite::Sink> sink;
     QString failure;
+    // The message for the sink and Qt.
+    QString messageText;
     {
         QMutexLocker lock(&s.mutex);
-        if (hasOutput(s)) {
-            // Room for the longest form first, then plain stores.
-            OutputBuffer& out = s.buffer;
-            char* at = out.reserveTail(kTimestampRoom + utf8Room(level) + utf8Room(module) +
-                                       utf8Room(message) + 4);
-            at = putTimestamp(s, at);
-            *at++ = ' ';
-            at = putUtf8(at, level);
-            *at++ = ' ';
-            at = putUtf8(at, module);
-            *at++ = ' ';
-            at = putUtf8(at, message);
-            *at++ = '\n';
-            out.commit(at);
-
-            QCoreApplication* app = QCoreApplication::instance();
-            const bool buffered = !urgent && app && out.size() < KxLoggerLite::FlushBytes &&
-                                  QThread::currentThread() == app->thread() &&
-                                  !QCoreApplication::closingDown();
-            if (!buffered) {
-                flushLocked(s);
-            } else if (!s.flushTimer || !s.flushTimer->isArmed()) {
-                if (!s.flushTimer) {
-                    s.flushTimer = new FlushTimer(app);
-                }
-                s.flushTimer->arm(KxLoggerLite::FlushIntervalMs);
-            }
-        }
         sink = s.sink;
+        const bool wantText = urgent || sink;
+        if (hasOutput(s)) {
+            const auto [start, end] = appendLine(s, level, module, message);
+            if (wantText) {
+                messageText = message.toQString(start, end);
+            }
+            flushOrArm(s, urgent);
+        } else if (wantText) {
+            messageText = message.detached();
+        }
         failure = takeFailure(s);
     }
     reportFailure(std::move(failure));
     if (sink && *sink) {
-        (*sink)(toQString(level), toQString(module), toQString(message));
+        (*sink)(level.detached(), module.detached(), messageText);
     }
     if (urgent) {
-        sendToQt(urgency == Urgency::Error ? QtCriticalMsg : QtWarningMsg, [&]() -> QString {
-            return toQString(module) + QLatin1Char(' ') + toQString(message);
-        });
+        sendToQt(urgency == Urgency::Error ? QtCriticalMsg : QtWarningMsg,
+                 [&]() -> QString { return module.detached() + QLatin1Char(' ') + messageText; });
     }
+}
+
+constexpr std::string_view kDebug = "Debug";
+constexpr std::string_view kInfo = "Info";
+constexpr std::string_view kWarning = "Warning";
+constexpr std::string_view kError = "Error";
+
+std::string_view levelName(KxLoggerLite::Level level)
+{
+    switch (level) {
+    case KxLoggerLite::Level::Debug:
+        return kDebug;
+    case KxLoggerLite::Level::Info:
+        return kInfo;
+    case KxLoggerLite::Level::Warning:
+        return kWarning;
+    case KxLoggerLite::Level::Error:
+        return kError;
+    }
+    return kDebug;
+}
+
+Urgency urgencyOf(KxLoggerLite::Level level)
+{
+    switch (level) {
+    case KxLoggerLite::Level::Warning:
+        return Urgency::Warning;
+    case KxLoggerLite::Level::Error:
+        return Urgency::Error;
+    case KxLoggerLite::Level::Debug:
+    case KxLoggerLite::Level::Info:
+        break;
+    }
+    return Urgency::Buffered;
 }
 
 } // namespace
@@ -460,40 +532,34 @@ void write(const Level& level, Urgency urgency, const Text& module, const Text& 
 void KxLoggerLite::writeMsg(const std::wstring& level, const std::wstring& module,
                             const std::wstring& message)
 {
-    write(level, Urgency::Buffered, module, message);
+    write(WideText{level}, Urgency::Buffered, WideText{module}, WideText{message});
 }
 
 void KxLoggerLite::writeInfo(const std::wstring& module, const std::wstring& message)
 {
-    write("Info", Urgency::Buffered, module, message);
+    write(Utf8Text{kInfo}, Urgency::Buffered, WideText{module}, WideText{message});
 }
 
 void KxLoggerLite::writeWarning(const std::wstring& module, const std::wstring& message)
 {
-    write("Warning", Urgency::Warning, module, message);
+    write(Utf8Text{kWarning}, Urgency::Warning, WideText{module}, WideText{message});
 }
 
 void KxLoggerLite::writeError(const std::wstring& module, const std::wstring& message)
 {
-    write("Error", Urgency::Error, module, message);
+    write(Utf8Text{kError}, Urgency::Error, WideText{module}, WideText{message});
 }
 
 void KxLoggerLite::writeUtf8(Level level, std::string_view module, std::string_view message)
 {
-    switch (level) {
-    case Level::Debug:
-        write("Debug", Urgency::Buffered, module, message);
-        break;
-    case Level::Info:
-        write("Info", Urgency::Buffered, module, message);
-        break;
-    case Level::Warning:
-        write("Warning", Urgency::Warning, module, message);
-        break;
-    case Level::Error:
-        write("Error", Urgency::Error, module, message);
-        break;
-    }
+    write(Utf8Text{levelName(level)}, urgencyOf(level), Utf8Text{module}, Utf8Text{message});
+}
+
+void KxLoggerLite::writeUtf8(Level level, std::string_view module, size_t room,
+                             Utf8Formatter format, const void* context)
+{
+    write(Utf8Text{levelName(level)}, urgencyOf(level), Utf8Text{module},
+          FormattedText{room, format, context});
 }
 
 void KxLoggerLite::flush()

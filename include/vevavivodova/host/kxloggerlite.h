@@ -92,6 +92,16 @@ public:
     /// given as valid UTF-8: the same bytes, the same sink call and the same
     /// hand-over to Qt, without wide strings.
     static void writeUtf8(Level level, std::string_view module, std::string_view message);
+    /// Makes the message of a line in place: writes at most the room it was
+    /// given of valid UTF-8 at `out` and returns the end. It runs with the
+    /// logger locked, so it must not call the logger.
+    using Utf8Formatter = char* (*)(char* out, const void* context);
+    /// Writes a line as writeUtf8() does, its message being what
+    /// `format(out, context)` writes, at most `room` bytes: the message is
+    /// made where the line is buffered, so it is neither built nor copied
+    /// anywhere else.
+    static void writeUtf8(Level level, std::string_view module, size_t room, Utf8Formatter format,
+                          const void* context);
 
     /// Receives every line: its level name, module and message.
     using Sink =

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -91,6 +93,39 @@ QByteArray fileText(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A formatter that writes the std::string it is given.
+char* copyText(char* out, const void* context)
+{
+    const auto& text = *static_cast<const std::string*>(context);
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// What one line leaves in the file (without its stamp), the sink and Qt's
+// message handler.
+QByteArray traceOf(const QString& path, const std::function<void()>& writeLine)
+{
+    QByteArray sinkText;
+    KxLoggerLite::setSink(
+        [&sinkText](const QString& level, const QString& module, const QString& message) {
+            sinkText += (level + QLatin1Char('|') + module + QLatin1Char('|') + message).toUtf8();
+        });
+    QtMessageCapture capture;
+    KxLoggerLite::setOutput(false, path);
+    if (!path.isEmpty()) {
+        QFile::remove(path);
+    }
+    writeLine();
+    KxLoggerLite::setOutput(false);
+    KxLoggerLite::setSink(nullptr);
+    QByteArray qtText;
+    for (const QtMessageCapture::Message& message : capture.messages()) {
+        qtText += QByteArray::number(int(message.type)) + '|' + message.text.toUtf8();
+    }
+    const QByteArray written = path.isEmpty() ? QByteArray() : fileText(path);
+    return written.mid(23) + "[sink]" + sinkText + "[qt]" + qtText;
+}
+
 } // namespace
 
 class tst_KxLoggerLite : public QObject
@@ -101,6 +136,8 @@ private slots:
     void cleanup();
 
     void levels();
+    void narrowAsWide_data();
+    void narrowAsWide();
     void fileOutput();
     void sinkRemoved();
     void concurrentWriters();
@@ -154,6 +191,60 @@ void tst_KxLoggerLite::levels()
     }
     QCOMPARE(lines.at(0).message, QStringLiteral("info text"));
     QCOMPARE(lines.at(3).message, QStringLiteral("debug text ") + QChar(0xe4));
+}
+
+// The narrow entry points give the bytes the wide ones give, in the file, to
+// the sink and to Qt, with the message as a string or made in place, with a
+// file and without one (a message longer than the formatter's stack buffer
+// too).
+void tst_KxLoggerLite::narrowAsWide_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<int>("repeat");
+    const char* const names[] = {"debug", "info", "warning", "error"};
+    for (int level = 0; level < 4; ++level) {
+        QTest::addRow("%s, file", names[level]) << level << true << 1;
+        QTest::addRow("%s, sink only", names[level]) << level << false << 1;
+        QTest::addRow("%s, long, sink only", names[level]) << level << false << 200;
+    }
+}
+
+void tst_KxLoggerLite::narrowAsWide()
+{
+    QFETCH(int, level);
+    QFETCH(bool, toFile);
+    QFETCH(int, repeat);
+    std::wstring wide;
+    std::string narrow;
+    for (int i = 0; i < repeat; ++i) {
+        wide += L"caf\u00e9 \u4e2d [x] ";
+        narrow += "caf\xc3\xa9 \xe4\xb8\xad [x] ";
+    }
+    const QString path = toFile ? m_environment->dir() + QStringLiteral("/narrow.log") : QString();
+    const auto writeWide = [&] {
+        switch (level) {
+        case 0:
+            KxLoggerLite::writeMsg(L"Debug", L"Mod", wide);
+            break;
+        case 1:
+            KxLoggerLite::writeInfo(L"Mod", wide);
+            break;
+        case 2:
+            KxLoggerLite::writeWarning(L"Mod", wide);
+            break;
+        default:
+            KxLoggerLite::writeError(L"Mod", wide);
+        }
+    };
+    const auto target = KxLoggerLite::Level(level);
+    const QByteArray expected = traceOf(path, writeWide);
+    QVERIFY(expected.contains("caf\xc3\xa9"));
+    QCOMPARE(traceOf(path, [&] { KxLoggerLite::writeUtf8(target, "Mod", narrow); }), expected);
+    QCOMPARE(
+        traceOf(path,
+                [&] { KxLoggerLite::writeUtf8(target, "Mod", narrow.size(), &copyText, &narrow); }),
+        expected);
 }
 
 void tst_KxLoggerLite::fileOutput()
