@@ -159,7 +159,10 @@ SCENARIOS = [
     scenario("silent partition 10 min", "tcp-hb", ("partition",), 600, detect=200, after=60,
              long=True),
     scenario("silent partition 10 min", "udp", ("partition",), 600, after=120, long=True),
-    scenario("silent partition 25 min", "tcp", ("partition",), 1500, after=120, long=True),
+    # Noticed by keep-alive after about 20 minutes; the reconnect wait grows
+    # while the link is still silent, so the return is watched for 11 minutes
+    # (the longest wait, 600 s, and a connect time-out).
+    scenario("silent partition 25 min", "tcp", ("partition",), 1500, after=660, long=True),
     scenario("frozen server (SIGSTOP) 90 s", "tcp", ("freeze",), 90, recover=40),
     # The frozen server's kernel still answers keep-alive probes: only
     # heartbeats or the server's own silence limits can tell.
