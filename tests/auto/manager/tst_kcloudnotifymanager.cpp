@@ -622,7 +622,7 @@ private slots:
         QSharedPointer<KCloudNotifyBase> channel = d()->channel();
         manager()->logout();
         m_host.clear();
-        emit channel->sigStatusChanged(1);
+        emit channel->sigStatusChanged(cloud_notify::protocol::StatusNotConnected);
         emit channel->sigError(ErrorInfo(7, 0));
         QVERIFY(m_host.statuses.isEmpty());
         QVERIFY(m_host.errors.isEmpty());
