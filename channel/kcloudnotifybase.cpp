@@ -19,6 +19,9 @@ KCloudNotifyBase::KCloudNotifyBase(const ChannelSettings& settings, QObject* par
     : QObject(parent), m_settings(settings),
       m_delivered(settings.deliveredWindowIds, qint64(settings.deliveredWindowSeconds) * 1000)
 {
+    // For queued connections and QSignalSpy under Qt 5, which look the
+    // signal's argument type up by name.
+    qRegisterMetaType<protocol::ChannelStatus>();
     connect(this, &KCloudNotifyBase::sigStatusChanged, this, [this] { ++m_statusReports; });
 }
 
@@ -26,7 +29,7 @@ void KCloudNotifyBase::_announceNotConnected()
 {
     const quint64 reportsBefore = m_statusReports;
     QTimer::singleShot(0, this, [this, reportsBefore] {
-        const int status = connectionStatus();
+        const protocol::ChannelStatus status = connectionStatus();
         CN_INFO(CN_ITEM(status));
         if (m_statusReports != reportsBefore || status != protocol::StatusNotConnected) {
             return;
@@ -194,7 +197,7 @@ CipherError KCloudNotifyBase::_decryptBody(quint32 msgType, const QByteArray& en
     return code;
 }
 
-QString KCloudNotifyBase::_failureEventName(int status)
+QString KCloudNotifyBase::_failureEventName(protocol::ChannelStatus status)
 {
     switch (status) {
     case protocol::StatusConnecting:

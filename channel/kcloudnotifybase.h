@@ -64,8 +64,8 @@ public:
     // Sends one frame, or caches business data until the channel is
     // authenticated. True only when the frame was handed to the transport.
     virtual bool sendData(quint32 msgType, quint64 msgId, const QByteArray& data, bool needAck) = 0;
-    // The channel status (protocol::ChannelStatus).
-    virtual int connectionStatus() { return m_connectionStatus; }
+    // The channel status.
+    virtual protocol::ChannelStatus connectionStatus() { return m_connectionStatus; }
     // The channel name of the server's authentication answer; empty until then.
     virtual QString channelName() = 0;
     // Called after every cipher operation with its result: counts failures
@@ -118,7 +118,7 @@ signals:
                             cloud_notify::protocol::MessageItem item);
     void sigError(cloud_notify::protocol::ErrorInfo info);
     void sigConnectError(int code);
-    void sigStatusChanged(int status);
+    void sigStatusChanged(cloud_notify::protocol::ChannelStatus status);
     void sigReportDcData(const QString& eventName, const QMap<QString, QString>& fields);
 
 protected:
@@ -187,7 +187,7 @@ protected:
 
     // The info-collector event of a failed or lost connection, by the status
     // it happened in: "connFail" (2), "authFail" (4), "closed" (5), else "fail".
-    static QString _failureEventName(int status);
+    static QString _failureEventName(protocol::ChannelStatus status);
 
     // Keeps business data for the authenticated channel: only data that asks
     // for an acknowledgement is kept (at the back); true when it was kept.

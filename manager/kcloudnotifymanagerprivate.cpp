@@ -156,8 +156,8 @@ void KCloudNotifyManagerPrivate::_initPushConnection()
     channel->setMessageHandler(this, &KCloudNotifyManagerPrivate::_onChannelMessage);
     connect(channel.data(), &KCloudNotifyBase::sigError, this,
             &KCloudNotifyManagerPrivate::on_sigError);
-    connect(channel.data(), &KCloudNotifyBase::sigStatusChanged, q,
-            &KCloudNotifyManager::sigStatusChanged);
+    connect(channel.data(), &KCloudNotifyBase::sigStatusChanged, this,
+            &KCloudNotifyManagerPrivate::on_sigStatusChanged);
     connect(channel.data(), &KCloudNotifyBase::sigReportDcData, q,
             &KCloudNotifyManager::sigReportDcData);
     // The report does learn where the channel's start left it, so that a first
@@ -177,6 +177,11 @@ void KCloudNotifyManagerPrivate::on_sigError(cloud_notify::protocol::ErrorInfo i
     InfoCollector::instance()->sendErrorInfo(info, m_loginInfo.userId, m_loginInfo.userType,
                                              _linkType());
     emit q->sigError(info);
+}
+
+void KCloudNotifyManagerPrivate::on_sigStatusChanged(cloud_notify::protocol::ChannelStatus status)
+{
+    emit q->sigStatusChanged(int(status));
 }
 
 IBusinessNotify* KCloudNotifyManagerPrivate::createBusinessNotify(quint32 businessType)
@@ -228,7 +233,7 @@ void KCloudNotifyManagerPrivate::freeBusinessNotify(IBusinessNotify* notify)
 
 int KCloudNotifyManagerPrivate::status() const
 {
-    return m_cloudNotify ? m_cloudNotify->connectionStatus() : 0;
+    return m_cloudNotify ? int(m_cloudNotify->connectionStatus()) : 0;
 }
 
 QString KCloudNotifyManagerPrivate::channelName() const

@@ -40,6 +40,8 @@ public:
     void logout();
     IBusinessNotify* createBusinessNotify(quint32 businessType);
     void freeBusinessNotify(IBusinessNotify* notify);
+    // The public status query: the channel status as its number, 0 without a
+    // channel.
     int status() const;
     QString channelName() const;
     int channelType() const { return m_channelType; }
@@ -70,6 +72,8 @@ private slots:
     void on_push_messageReceived(quint64 msgId, quint32 msgType,
                                  cloud_notify::protocol::MessageItem item);
     void on_sigError(cloud_notify::protocol::ErrorInfo info);
+    // The channel status, forwarded as the number of the public signal.
+    void on_sigStatusChanged(cloud_notify::protocol::ChannelStatus status);
     void on_sendData(quint64 notifierSerial, qulonglong reqId, uint type, QByteArray data,
                      bool needAck);
     void on_finishWithId(quint64 notifierSerial, qulonglong reqId);

@@ -5,11 +5,16 @@
 // channel: its status and its transport, and the link-type text that goes
 // with the transport in statistics and events.
 
+#include <QObject>
 #include <QString>
 
-namespace cloud_notify::protocol {
+namespace cloud_notify {
+namespace protocol {
+Q_NAMESPACE
 
-// Channel status, as a channel reports it and the manager forwards it.
+// Channel status, as a channel reports it. The library keeps it as this type
+// throughout; only the manager's public signal and status query turn it into
+// its number, so the values must not change.
 enum ChannelStatus : int
 {
     StatusNotConnected = 1, // initial value, and after every failure
@@ -18,6 +23,7 @@ enum ChannelStatus : int
     StatusAuthenticating = 4,
     StatusAuthenticated = 5, // pushed messages flow, business data is sent at once
 };
+Q_ENUM_NS(ChannelStatus)
 
 // The transport of a channel; ChannelNone while there is no channel.
 enum ChannelType : int
@@ -40,4 +46,5 @@ inline QString linkTypeName(int channelType)
     }
 }
 
-} // namespace cloud_notify::protocol
+} // namespace protocol
+} // namespace cloud_notify

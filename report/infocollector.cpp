@@ -86,8 +86,8 @@ void InfoCollector::_sendRecord(const QString& userId, const QString& userType,
     _send(record);
 }
 
-void InfoCollector::sendEvent(int status, int code, int socketState, const QString& host,
-                              const QString& userId, const QString& userType,
+void InfoCollector::sendEvent(protocol::ChannelStatus status, int code, int socketState,
+                              const QString& host, const QString& userId, const QString& userType,
                               const QString& linkType, quint32 msgType, int reconnectLeft,
                               const QString& event, const QString& text, const QString& extra)
 {
@@ -96,7 +96,7 @@ void InfoCollector::sendEvent(int status, int code, int socketState, const QStri
     }
     const QDateTime now = QDateTime::currentDateTime();
     QStringList record = _commonFields();
-    record << userId << userType << QString::number(status) << host
+    record << userId << userType << QString::number(int(status)) << host
            << now.toString(QStringLiteral("yyyy.MM.dd.hh.mm.ss"))
            << QString::number(now.toMSecsSinceEpoch()) << QString::number(code)
            << QString::number(socketState) << QString::number(msgType)

@@ -11,6 +11,8 @@
 // for a general record can test isSampling() first or use sendRecordWith(),
 // which builds the items only for a record that is sent.
 
+#include "protocol/channelkind.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -57,7 +59,7 @@ public:
     // A channel event ("conn", "connSucc", "connFail", "authFail", "closed",
     // "fail", "msgPush", "authSucc", "unknown"). `linkType` is "tcp", "udp" or
     // empty.
-    void sendEvent(int status, int code, int socketState, const QString& host,
+    void sendEvent(protocol::ChannelStatus status, int code, int socketState, const QString& host,
                    const QString& userId, const QString& userType, const QString& linkType,
                    quint32 msgType, int reconnectLeft, const QString& event, const QString& text,
                    const QString& extra);

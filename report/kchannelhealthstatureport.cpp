@@ -105,7 +105,7 @@ void KChannelHealthStatuReport::init()
     // first attempt counts as a first connection) while the signed-in time
     // runs on from the sign-in.
     m_connectionTotalTime = 0;
-    m_lastStatus = 0;
+    m_lastStatus = protocol::StatusNotConnected;
     m_connectionId = 0;
     m_reconnected = false;
     _start();
@@ -158,11 +158,11 @@ void KChannelHealthStatuReport::_start()
     m_reportTimer.start();
 }
 
-void KChannelHealthStatuReport::channelAttached(int status)
+void KChannelHealthStatuReport::channelAttached(protocol::ChannelStatus status)
 {
     CN_INFO(CN_ITEM(status) % QStringLiteral(", ") % CN_ITEM(m_started));
     if (m_started) {
-        onChannelStatusChanged(status);
+        onChannelStatusChanged(int(status));
     }
 }
 
@@ -203,6 +203,11 @@ void KChannelHealthStatuReport::_closeAttempt(int status, int errorCode)
 void KChannelHealthStatuReport::onChannelStatusChanged(int status)
 {
     CN_INFO(QStringLiteral("status: %1").arg(status));
+    _onChannelStatus(protocol::ChannelStatus(status));
+}
+
+void KChannelHealthStatuReport::_onChannelStatus(protocol::ChannelStatus status)
+{
     switch (status) {
     case protocol::StatusNotConnected:
         // Back to not connected before authentication and without a connect
@@ -281,7 +286,7 @@ void KChannelHealthStatuReport::onLoginStatusChanged()
     }
     cloudPushAliveHandle();
     m_connectionTotalTime = 0;
-    m_lastStatus = 0;
+    m_lastStatus = protocol::StatusNotConnected;
     m_connectionId = 0;
     m_reconnected = false;
     m_isLoggedIn = false;

@@ -51,7 +51,7 @@ public:
     void updateChannelType(int channelType);
     // The channel just created is in `status`: a first attempt that it began
     // inside its init() is counted from here.
-    void channelAttached(int status);
+    void channelAttached(protocol::ChannelStatus status);
     // The channel is let go (sign-out of the channel): its connected time ends
     // here. An attempt still running then never ends and is not posted.
     void channelReleased();
@@ -66,6 +66,8 @@ public slots:
 
 private slots:
     void onLoginStatusChanged();
+    // The manager's status signal, by its public signature: the number is
+    // taken back to the channel status here.
     void onChannelStatusChanged(int status);
     void onTimeoutReport();
     void onEndSectionReport();
@@ -78,6 +80,8 @@ private:
     void _start();
     QMap<QString, QString> _buildAliveEvent() const;
     QMap<QString, QString> _buildHealthEvent(const ConnectionInfo& info, int rate) const;
+    // A change of the channel status.
+    void _onChannelStatus(protocol::ChannelStatus status);
     // Ends the current attempt unless it has ended already.
     void _closeAttempt(int status, int errorCode);
     // Ends the running connected period, if any.
@@ -95,7 +99,8 @@ private:
     QSharedPointer<KChannelNativeEventFilter> m_eventFilter;
     bool m_isLoggedIn = false;
     qint64 m_connectionTotalTime = 0;
-    int m_lastStatus = 0;
+    // Authenticated while a connected period runs, else not connected.
+    protocol::ChannelStatus m_lastStatus = protocol::StatusNotConnected;
     int m_channelType = protocol::ChannelNone;
     QTimer m_reportTimer;
     // Points of the monotonic clock (_now()), kNotStarted while not running.

@@ -129,11 +129,11 @@ bool KUdpNotify::sendData(quint32 msgType, quint64 msgId, const QByteArray& data
         // error may have destroyed it.
         return sendBizData(msgType, msgId, data, needAck) == SendError::None;
     }
-    const int status = m_connectionStatus;
+    const protocol::ChannelStatus status = m_connectionStatus;
     InfoCollector::instance()->sendRecordWith(m_loginInfo.userId, m_loginInfo.userType, [&] {
         return QStringList{QStringLiteral("notify"), QStringLiteral("cacheBizPkg"),
                            QString::number(msgType), QString::number(msgId),
-                           QString::number(status)};
+                           QString::number(int(status))};
     });
     if (_cacheUntilAuthenticated(msgType, msgId, data, needAck)) {
         _boundCache();
@@ -557,10 +557,10 @@ void KUdpNotify::onDataReport(EncryptErrorInfo& info)
 void KUdpNotify::_restart(const QString& reason)
 {
     CN_INFO(CN_ITEM(reason));
-    const int status = m_connectionStatus;
+    const protocol::ChannelStatus status = m_connectionStatus;
     InfoCollector::instance()->sendRecordWith(m_loginInfo.userId, m_loginInfo.userType, [&] {
         return QStringList{QStringLiteral("notify"), QStringLiteral("restart"),
-                           QString::number(status), reason};
+                           QString::number(int(status)), reason};
     });
     m_auth->stop();
     if (m_started) {

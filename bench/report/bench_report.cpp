@@ -45,8 +45,9 @@ void BM_RejectedSendEvent(benchmark::State& state)
     const Inputs in;
     quint64 msgId = 1;
     for (auto _ : state) {
-        collector->sendEvent(5, 0, 3, in.host, in.userId, in.userType, in.linkType, 2049, 4,
-                             QStringLiteral("msgPush"), in.text, QString());
+        collector->sendEvent(cloud_notify::protocol::StatusAuthenticated, 0, 3, in.host, in.userId,
+                             in.userType, in.linkType, 2049, 4, QStringLiteral("msgPush"), in.text,
+                             QString());
         benchmark::DoNotOptimize(++msgId);
     }
 }

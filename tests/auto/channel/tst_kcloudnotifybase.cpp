@@ -124,8 +124,8 @@ public:
     using Status = cloud_notify::protocol::ChannelStatus;
 
     // Every status the hook was handed, with the status stored at that time.
-    QList<int> entered;
-    QList<int> storedOnEntry;
+    QList<Status> entered;
+    QList<Status> storedOnEntry;
     // On entering `moveFrom` the hook moves the channel on to `moveTo`.
     int moveFrom = 0;
     Status moveTo = cloud_notify::protocol::StatusNotConnected;
@@ -338,7 +338,7 @@ void TestKCloudNotifyBase::signalSignatures()
         "sigMessageReceived(quint64,quint32,cloud_notify::protocol::MessageItem)",
         "sigError(cloud_notify::protocol::ErrorInfo)",
         "sigConnectError(int)",
-        "sigStatusChanged(int)",
+        "sigStatusChanged(cloud_notify::protocol::ChannelStatus)",
         "sigReportDcData(QString,QMap<QString,QString>)",
     };
     int previous = -1;
@@ -757,7 +757,7 @@ void TestKCloudNotifyBase::failureEventNames()
 {
     QFETCH(int, status);
     QFETCH(QString, name);
-    QCOMPARE(TestChannel::_failureEventName(status), name);
+    QCOMPARE(TestChannel::_failureEventName(TestChannel::Status(status)), name);
 }
 
 void TestKCloudNotifyBase::cacheKeepsOnlyNeedAck()
@@ -910,6 +910,16 @@ void TestKCloudNotifyBase::statusHook_data()
         << QList<int>{2, 4, 5, 1} << 0 << 0 << 5 << QList<int>{2, 4, 5} << QList<int>{2, 4} << 0;
 }
 
+// The statuses of a row of numbers.
+static QList<TestChannel::Status> channelStatuses(const QList<int>& numbers)
+{
+    QList<TestChannel::Status> statuses;
+    for (const int number : numbers) {
+        statuses.append(TestChannel::Status(number));
+    }
+    return statuses;
+}
+
 void TestKCloudNotifyBase::statusHook()
 {
     QFETCH(QList<int>, steps);
@@ -924,15 +934,15 @@ void TestKCloudNotifyBase::statusHook()
     channel->moveFrom = moveFrom;
     channel->moveTo = TestChannel::Status(moveTo);
     channel->destroyOn = destroyOn;
-    QList<int> statuses;
+    QList<TestChannel::Status> statuses;
     QList<int> hookRuns;
-    connect(channel, &KCloudNotifyBase::sigStatusChanged, this, [&](int status) {
+    connect(channel, &KCloudNotifyBase::sigStatusChanged, this, [&](TestChannel::Status status) {
         statuses.append(status);
         // Told after the hook has run for it.
         hookRuns.append(alive ? int(alive->entered.size()) : -1);
     });
-    QList<int> seen;
-    QCOMPARE(channel->connectionStatus(), int(cloud_notify::protocol::StatusNotConnected));
+    QList<TestChannel::Status> seen;
+    QCOMPARE(channel->connectionStatus(), cloud_notify::protocol::StatusNotConnected);
     for (const int step : steps) {
         if (!alive) {
             break;
@@ -945,10 +955,10 @@ void TestKCloudNotifyBase::statusHook()
     if (destroyOn != 0) {
         QVERIFY(!alive);
         // What the hook saw up to the status it destroyed the channel in.
-        seen.append(destroyOn);
+        seen.append(TestChannel::Status(destroyOn));
     } else {
         QVERIFY(alive);
-        QCOMPARE(alive->connectionStatus(), final);
+        QCOMPARE(alive->connectionStatus(), TestChannel::Status(final));
         // The hook found the status stored already.
         QCOMPARE(alive->storedOnEntry, alive->entered);
         for (int i = 0; i < statuses.size(); ++i) {
@@ -956,8 +966,8 @@ void TestKCloudNotifyBase::statusHook()
             QCOMPARE(alive->entered.at(hookRuns.at(i) - 1), statuses.at(i));
         }
     }
-    QCOMPARE(seen, entered);
-    QCOMPARE(statuses, told);
+    QCOMPARE(seen, channelStatuses(entered));
+    QCOMPARE(statuses, channelStatuses(told));
     delete alive.data();
 }
 

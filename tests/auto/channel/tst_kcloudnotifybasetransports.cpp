@@ -147,7 +147,7 @@ void TestKCloudNotifyBaseTransports::signalsDeclaredOnce()
         "sigMessageReceived(quint64,quint32,cloud_notify::protocol::MessageItem)",
         "sigError(cloud_notify::protocol::ErrorInfo)",
         "sigConnectError(int)",
-        "sigStatusChanged(int)",
+        "sigStatusChanged(cloud_notify::protocol::ChannelStatus)",
         "sigReportDcData(QString,QMap<QString,QString>)",
     };
     for (const char* signature : signatures) {
@@ -168,7 +168,7 @@ void TestKCloudNotifyBaseTransports::dropConnection()
     QFETCH(QString, transport);
     const Transport t = authenticated(transport);
     QTRY_COMPARE_WITH_TIMEOUT(t.channel->connectionStatus(),
-                              int(cloud_notify::protocol::StatusAuthenticated), kWait);
+                              cloud_notify::protocol::StatusAuthenticated, kWait);
     const QPointer<QObject> connection = t.connection();
     QVERIFY(connection);
     QVERIFY(!t.closed(connection));
@@ -186,7 +186,7 @@ void TestKCloudNotifyBaseTransports::dropConnection()
     QCOMPARE(connectErrors.count(), 0);
     QCOMPARE(statuses.count(), 0);
     // Dropping is all it does: the status is the channel's to change.
-    QCOMPARE(t.channel->connectionStatus(), int(cloud_notify::protocol::StatusAuthenticated));
+    QCOMPARE(t.channel->connectionStatus(), cloud_notify::protocol::StatusAuthenticated);
     QTRY_VERIFY_WITH_TIMEOUT(!connection, kWait);
 
     // Without a connection there is nothing to drop.
@@ -202,7 +202,7 @@ void TestKCloudNotifyBaseTransports::statusLinesNameTheTransport()
     LogCapture log;
     const Transport t = authenticated(transport);
     QTRY_COMPARE_WITH_TIMEOUT(t.channel->connectionStatus(),
-                              int(cloud_notify::protocol::StatusAuthenticated), kWait);
+                              cloud_notify::protocol::StatusAuthenticated, kWait);
     const QString function =
         QLatin1String(t.channel->metaObject()->className()) + QStringLiteral("::_setStatus #");
     QStringList lines;

@@ -60,6 +60,7 @@ using cloud_notify::KCloudNotifyManagerTestAccess;
 using cloud_notify::KCloudNotifyTestAccess;
 using cloud_notify::KConnectionTestAccess;
 using cloud_notify::LoginInfo;
+using cloud_notify::protocol::ChannelStatus;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::MessageItem;
 using cloud_notify::test::debugLogLevel;
@@ -466,6 +467,29 @@ private slots:
         QCOMPARE(ownSignals(&BusinessNotify::staticMetaObject), notifierSignals);
     }
 
+    // The channel status reaches the host's sigStatusChanged(int) as its
+    // number, 1 to 5.
+    void statusReachesHostAsNumber_data()
+    {
+        QTest::addColumn<ChannelStatus>("status");
+        QTest::addColumn<int>("number");
+        QTest::newRow("not connected") << cloud_notify::protocol::StatusNotConnected << 1;
+        QTest::newRow("connecting") << cloud_notify::protocol::StatusConnecting << 2;
+        QTest::newRow("connected") << cloud_notify::protocol::StatusConnected << 3;
+        QTest::newRow("authenticating") << cloud_notify::protocol::StatusAuthenticating << 4;
+        QTest::newRow("authenticated") << cloud_notify::protocol::StatusAuthenticated << 5;
+    }
+    void statusReachesHostAsNumber()
+    {
+        QFETCH(ChannelStatus, status);
+        QFETCH(int, number);
+        loginAndAuthenticate();
+        QCOMPARE(manager()->status(), 5);
+        m_host.clear();
+        emit d()->channel()->sigStatusChanged(status);
+        QCOMPARE(m_host.statuses, QList<int>{number});
+    }
+
     void managerSignalsReachHostByString()
     {
         // Status changes and errors travel from the channel to the host through
@@ -622,7 +646,7 @@ private slots:
         QSharedPointer<KCloudNotifyBase> channel = d()->channel();
         manager()->logout();
         m_host.clear();
-        emit channel->sigStatusChanged(1);
+        emit channel->sigStatusChanged(cloud_notify::protocol::StatusNotConnected);
         emit channel->sigError(ErrorInfo(7, 0));
         QVERIFY(m_host.statuses.isEmpty());
         QVERIFY(m_host.errors.isEmpty());

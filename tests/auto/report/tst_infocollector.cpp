@@ -57,7 +57,8 @@ void runOperation(int operation, int* built)
         });
         break;
     case OpEvent:
-        collector->sendEvent(5, 3, 3, QStringLiteral("10.0.0.1:443"), userId, userType,
+        collector->sendEvent(cloud_notify::protocol::StatusAuthenticated, 3, 3,
+                             QStringLiteral("10.0.0.1:443"), userId, userType,
                              QStringLiteral("tcp"), 7168u, 4, QStringLiteral("msgPush"),
                              QStringLiteral("42"), QStringLiteral("x"));
         break;

@@ -45,9 +45,14 @@ using cloud_notify::KConnection;
 using cloud_notify::KConnectionTestAccess;
 using cloud_notify::KLoginService;
 using cloud_notify::LoginInfo;
+using cloud_notify::protocol::ChannelStatus;
 using cloud_notify::protocol::ErrorInfo;
 using cloud_notify::protocol::Message;
 using cloud_notify::protocol::MessageItem;
+using cloud_notify::protocol::StatusAuthenticated;
+using cloud_notify::protocol::StatusAuthenticating;
+using cloud_notify::protocol::StatusConnecting;
+using cloud_notify::protocol::StatusNotConnected;
 using cloud_notify::refserver::HttpRequest;
 using cloud_notify::refserver::HttpResponse;
 using cloud_notify::test::addFormatRows;
@@ -144,11 +149,21 @@ QList<int> intsOf(const QSignalSpy& spy, int argument = 0)
     return values;
 }
 
+// The statuses a spy on sigStatusChanged saw.
+QList<ChannelStatus> statusesOf(const QSignalSpy& spy)
+{
+    QList<ChannelStatus> values;
+    for (const QList<QVariant>& args : spy) {
+        values.append(args.at(0).value<ChannelStatus>());
+    }
+    return values;
+}
+
 // The statuses a channel reports from its first init(): with the login
 // service the status 1 comes first, once the login has begun.
-QList<int> fromStart(const QList<int>& statuses)
+QList<ChannelStatus> fromStart(const QList<ChannelStatus>& statuses)
 {
-    return loginServiceOn() ? QList<int>{1} + statuses : statuses;
+    return loginServiceOn() ? QList<ChannelStatus>{StatusNotConnected} + statuses : statuses;
 }
 
 } // namespace
@@ -423,18 +438,18 @@ void TestKCloudNotify::statusReportedOnceLoginBegins()
 {
     m_loginStatus = 500;
     KCloudNotify channel(settingsFor(m_secure));
-    QSignalSpy early(&channel, SIGNAL(sigStatusChanged(int)));
+    QSignalSpy early(&channel, SIGNAL(sigStatusChanged(cloud_notify::protocol::ChannelStatus)));
     channel.init(sampleLogin());
-    QSignalSpy late(&channel, SIGNAL(sigStatusChanged(int)));
+    QSignalSpy late(&channel, SIGNAL(sigStatusChanged(cloud_notify::protocol::ChannelStatus)));
     QVERIFY(late.wait(5000));
     if (loginServiceOn()) {
-        QCOMPARE(late.first().first().toInt(), int(cloud_notify::protocol::StatusNotConnected));
+        QCOMPARE(late.first().first().value<ChannelStatus>(), StatusNotConnected);
         QTRY_VERIFY_WITH_TIMEOUT(loginRequests() >= 1, 5000);
         QCOMPARE(early.count(), 1);
-        QCOMPARE(channel.connectionStatus(), int(cloud_notify::protocol::StatusNotConnected));
+        QCOMPARE(channel.connectionStatus(), StatusNotConnected);
     } else {
-        QCOMPARE(early.first().first().toInt(), int(cloud_notify::protocol::StatusConnecting));
-        QCOMPARE(late.first().first().toInt(), int(cloud_notify::protocol::StatusAuthenticating));
+        QCOMPARE(early.first().first().value<ChannelStatus>(), StatusConnecting);
+        QCOMPARE(late.first().first().value<ChannelStatus>(), StatusAuthenticating);
     }
 }
 
@@ -442,7 +457,8 @@ void TestKCloudNotify::createChannel()
 {
     m_channel = std::make_unique<KCloudNotify>(settingsFor(m_secure));
     // By signature, as the manager connects.
-    m_status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
+    m_status = std::make_unique<QSignalSpy>(
+        m_channel.get(), SIGNAL(sigStatusChanged(cloud_notify::protocol::ChannelStatus)));
     m_messages = std::make_unique<QSignalSpy>(
         m_channel.get(),
         SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)));
@@ -498,7 +514,7 @@ void TestKCloudNotify::startChannel()
     CHECKED(createChannel());
     m_channel->init(sampleLogin());
     QTRY_VERIFY_WITH_TIMEOUT(!m_server->framesOfType(authType()).isEmpty(), 10000);
-    QCOMPARE(m_channel->connectionStatus(), 4);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticating);
 }
 
 void TestKCloudNotify::authenticate()
@@ -506,7 +522,7 @@ void TestKCloudNotify::authenticate()
     CHECKED(startChannel());
     m_server->sendFrame(cloud_notify::protocol::MSGTYPE_SYS_ACK, authFrame().m_header.m_msgId,
                         authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
 }
 
 void TestKCloudNotify::signalsBySignature()
@@ -525,9 +541,9 @@ void TestKCloudNotify::signalsBySignature()
     } else {
         QVERIFY(m_connectErrors->wait(5000));
     }
-    QCOMPARE(intsOf(baseStatus), intsOf(*m_status));
+    QCOMPARE(statusesOf(baseStatus), statusesOf(*m_status));
     QCOMPARE(intsOf(baseConnectError), intsOf(*m_connectErrors));
-    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 1}));
+    QCOMPARE(statusesOf(*m_status), fromStart({StatusConnecting, StatusNotConnected}));
 }
 
 void TestKCloudNotify::authFrameFields_data()
@@ -593,8 +609,8 @@ void TestKCloudNotify::authFrameFields()
     QCOMPARE(QByteArray::fromStdString(auth.accountDeviceName), QByteArray("Desk 1"));
     QCOMPARE(QByteArray::fromStdString(auth.roamingDeviceId), QByteArray("roam-1"));
 
-    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4}));
-    QCOMPARE(m_channel->connectionStatus(), 4);
+    QCOMPARE(statusesOf(*m_status), fromStart({StatusConnecting, StatusAuthenticating}));
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticating);
     QVERIFY(m_channel->channelName().isEmpty());
     QTimer* authTimer = KCloudNotifyTestAccess::authTimer(*m_channel);
     QVERIFY(authTimer);
@@ -612,15 +628,16 @@ void TestKCloudNotify::authOkFlushesCacheBeforeStatus5()
     QCOMPARE(m_channel->cachedCount(), 2);
 
     int cachedAtStatus5 = -1;
-    connect(m_channel.get(), &KCloudNotify::sigStatusChanged, this, [&](int status) {
-        if (status == 5) {
+    connect(m_channel.get(), &KCloudNotify::sigStatusChanged, this, [&](ChannelStatus status) {
+        if (status == StatusAuthenticated) {
             cachedAtStatus5 = m_channel->cachedCount();
         }
     });
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QCOMPARE(cachedAtStatus5, 0);
-    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4, 5}));
+    QCOMPARE(statusesOf(*m_status),
+             fromStart({StatusConnecting, StatusAuthenticating, StatusAuthenticated}));
     QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     QCOMPARE(m_channel->channelName(), m_secure ? QStringLiteral("c1") : QString());
 
@@ -669,8 +686,9 @@ void TestKCloudNotify::authAnswerRejected()
     EventCapture events;
     CHECKED(startChannel());
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, answer);
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
-    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4, 1}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusNotConnected, 5000);
+    QCOMPARE(statusesOf(*m_status),
+             fromStart({StatusConnecting, StatusAuthenticating, StatusNotConnected}));
     QVERIFY(connection());
     QVERIFY(reconnectTimer()->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->hasClient(), false, 5000);
@@ -690,7 +708,7 @@ void TestKCloudNotify::authAnswerCutAtZero()
 {
     CHECKED(startChannel());
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, QByteArray("OK\0junk", 7));
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
 }
 
 void TestKCloudNotify::secureChannelName_data()
@@ -716,7 +734,7 @@ void TestKCloudNotify::secureChannelName()
     CHECKED(startChannel());
     QVERIFY(m_channel->channelName().isEmpty());
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, answer);
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QCOMPARE(m_channel->channelName(), channelName);
 }
 
@@ -728,7 +746,7 @@ void TestKCloudNotify::authTimeout()
     QVERIFY(authTimer->isActive());
     QCOMPARE(authTimer->interval(), 60000);
     KCloudNotifyTestAccess::onAuthTimeout(*m_channel);
-    QCOMPARE(m_channel->connectionStatus(), 1);
+    QCOMPARE(m_channel->connectionStatus(), StatusNotConnected);
     QVERIFY(!authTimer->isActive());
     QVERIFY(reconnectTimer()->isActive());
     const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
@@ -738,7 +756,7 @@ void TestKCloudNotify::authTimeout()
 
     // A late answer to the old request does not authenticate.
     QTRY_VERIFY_WITH_TIMEOUT(!m_server->hasClient(), 5000);
-    QCOMPARE(m_channel->connectionStatus(), 1);
+    QCOMPARE(m_channel->connectionStatus(), StatusNotConnected);
 }
 
 void TestKCloudNotify::authTimeoutAfterOkChangesNothing()
@@ -748,7 +766,7 @@ void TestKCloudNotify::authTimeoutAfterOkChangesNothing()
     QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     m_status->clear();
     KCloudNotifyTestAccess::onAuthTimeout(*m_channel);
-    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticated);
     QVERIFY(m_status->isEmpty());
     QVERIFY(events.named(QStringLiteral("cloud_push_connectfail")).isEmpty());
     QCOMPARE(events.named(QStringLiteral("cloud_push_firstconnect")).size(), 1);
@@ -759,7 +777,7 @@ void TestKCloudNotify::authTimerStopsWithConnection()
     CHECKED(startChannel());
     QVERIFY(KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     m_server->closeClient();
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusNotConnected, 5000);
     // The answer wait of the lost connection cannot fail a later attempt.
     QVERIFY(!KCloudNotifyTestAccess::authTimer(*m_channel)->isActive());
     QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::RemoteHostClosedError)}));
@@ -822,7 +840,7 @@ void TestKCloudNotify::heartbeats()
         tick();
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(7171).size(), 2 * tries, 5000);
-    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticated);
     // The heartbeat answer was neither acknowledged nor delivered.
     QVERIFY(m_server->framesOfType(7168).isEmpty());
     QVERIFY(m_messages->isEmpty());
@@ -830,7 +848,7 @@ void TestKCloudNotify::heartbeats()
     // One more silent interval gives the connection up.
     QSignalSpy gone(m_server.get(), &FakePushServer::clientDisconnected);
     tick();
-    QCOMPARE(m_channel->connectionStatus(), 1);
+    QCOMPARE(m_channel->connectionStatus(), StatusNotConnected);
     QVERIFY(!heartbeat->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QVERIFY(reconnectTimer()->isActive());
@@ -963,7 +981,7 @@ void TestKCloudNotify::responseWithEmptyBody()
     QCOMPARE(error.code, 0);
     QVERIFY(m_messages->isEmpty());
     QVERIFY(log.contains(QStringLiteral("emit fail:")));
-    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticated);
 }
 
 void TestKCloudNotify::outOfStepStream_data()
@@ -999,7 +1017,7 @@ void TestKCloudNotify::outOfStepStream()
     m_server->sendFrame(3001, 8, wireBody(FakePushServer::payload({}, "after")));
     QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 1, 5000);
     QCOMPARE(m_messages->first().at(0).toULongLong(), 8ull);
-    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticated);
     QCOMPARE(m_errors->size(), 1);
     if (sampling()) {
         QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 15, QStringLiteral("unknown")).size(), 1,
@@ -1032,7 +1050,7 @@ void TestKCloudNotify::outOfStepBurstGivesUpConnection()
         CHECKED(sendRead(bad));
     }
     QCOMPARE(m_errors->size(), 2);
-    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticated);
     QVERIFY(gone.isEmpty());
 
     CHECKED(sendRead(bad));
@@ -1041,7 +1059,7 @@ void TestKCloudNotify::outOfStepBurstGivesUpConnection()
         QCOMPARE(args.at(0).value<ErrorInfo>().type, 10);
         QCOMPARE(args.at(0).value<ErrorInfo>().code, 1);
     }
-    QCOMPARE(m_channel->connectionStatus(), 1);
+    QCOMPARE(m_channel->connectionStatus(), StatusNotConnected);
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     QVERIFY(reconnectTimer()->isActive());
     reconnectTimer()->stop();
@@ -1049,7 +1067,7 @@ void TestKCloudNotify::outOfStepBurstGivesUpConnection()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     m_server->sendFrame(3001, 9, wireBody(FakePushServer::payload({}, "in step")));
     QTRY_COMPARE_WITH_TIMEOUT(m_messages->size(), 2, 5000);
     QCOMPARE(m_errors->size(), 2);
@@ -1130,7 +1148,7 @@ void TestKCloudNotify::needAckCachedAcrossReconnects()
     QVERIFY(!m_channel->sendData(3001, 77, "keep", true));
     QCOMPARE(m_channel->cachedCount(), 1);
     m_server->closeClient();
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusNotConnected, 5000);
     QCOMPARE(m_channel->cachedCount(), 1);
     QVERIFY(m_server->framesOfType(3001).isEmpty());
 
@@ -1173,7 +1191,7 @@ void TestKCloudNotify::noNeedAckDropped()
     QTRY_VERIFY_WITH_TIMEOUT(!m_server->framesOfType(authType()).isEmpty(), 10000);
     QVERIFY(!m_channel->sendData(3001, 2, "dropped too", false));
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QVERIFY(m_channel->sendData(3002, 3, "sent", false));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3002).size(), 1, 5000);
     QVERIFY(m_server->framesOfType(3001).isEmpty());
@@ -1246,7 +1264,7 @@ void TestKCloudNotify::secondInitOnlyLogs()
     QCOMPARE(connection(), first);
     QTest::qWait(50);
     QCOMPARE(m_server->connectionCount(), 1);
-    QCOMPARE(m_channel->connectionStatus(), 4);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticating);
 }
 
 void TestKCloudNotify::uninitThenInitReconnects()
@@ -1256,13 +1274,15 @@ void TestKCloudNotify::uninitThenInitReconnects()
     m_channel->uninit();
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
     // The status is left as it was.
-    QCOMPARE(m_channel->connectionStatus(), 5);
+    QCOMPARE(m_channel->connectionStatus(), StatusAuthenticated);
     m_channel->init(sampleLogin());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
-    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 4, 5, 2, 4, 5}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
+    QCOMPARE(statusesOf(*m_status),
+             fromStart({StatusConnecting, StatusAuthenticating, StatusAuthenticated,
+                        StatusConnecting, StatusAuthenticating, StatusAuthenticated}));
 }
 
 void TestKCloudNotify::destroyClosesConnection()
@@ -1286,7 +1306,7 @@ void TestKCloudNotify::connectFailure()
     m_channel->init(sampleLogin());
     QVERIFY(m_connectErrors->wait(5000));
     QCOMPARE(intsOf(*m_connectErrors), (QList<int>{int(QAbstractSocket::ConnectionRefusedError)}));
-    QCOMPARE(intsOf(*m_status), fromStart(QList<int>{2, 1}));
+    QCOMPARE(statusesOf(*m_status), fromStart({StatusConnecting, StatusNotConnected}));
     QVERIFY(reconnectTimer()->isActive());
     const auto failures = events.named(QStringLiteral("cloud_push_connectfail"));
     QCOMPARE(failures.size(), 1);
@@ -1379,7 +1399,7 @@ void TestKCloudNotify::failureBeforeConnecting()
     }
     QTest::qWait(100);
     QCOMPARE(m_server->connectionCount(), 0);
-    QCOMPARE(m_channel->connectionStatus(), 1);
+    QCOMPARE(m_channel->connectionStatus(), StatusNotConnected);
 }
 
 void TestKCloudNotify::expiredRecordRenewsLogin_data()
@@ -1500,7 +1520,7 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_errors->size(), 2, 5000);
     QCOMPARE(failureReports(), 1);
     QVERIFY(m_status->size() > statusesBefore);
-    QCOMPARE(m_status->at(statusesBefore).at(0).toInt(), 1);
+    QCOMPARE(m_status->at(statusesBefore).at(0).value<ChannelStatus>(), StatusNotConnected);
     QVERIFY(!m_channel->sendData(3002, 975, "kept", true));
     QCOMPARE(m_channel->cachedCount(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!gone.isEmpty(), 5000);
@@ -1508,7 +1528,7 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 2, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 2, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3002).size(), 1, 5000);
     QCOMPARE(m_server->framesOfType(3002).first().m_header.m_msgId, quint64(975));
     QCOMPARE(plainBody(m_server->framesOfType(3002).first().m_body), QByteArray("kept"));
@@ -1534,7 +1554,7 @@ void TestKCloudNotify::decryptFailurePolicy()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->connectionCount(), 3, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(authType()).size(), 3, 10000);
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     // Plain bodies from now on.
     QVERIFY(!m_channel->isEncryptChannel());
     m_server->sendFrame(3001, 974, FakePushServer::payload({}, "plain"));
@@ -1570,7 +1590,7 @@ void TestKCloudNotify::newerLoginAnswerTakenAtNextAuth()
     QVERIFY(connection());
 
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
     QCOMPARE(aes(false, m_server->framesOfType(3001).first().m_body), QByteArray("cached"));
     m_server->sendFrame(3002, 132, aes(true, FakePushServer::payload({}, "old key")));
@@ -1588,7 +1608,7 @@ void TestKCloudNotify::newerLoginAnswerTakenAtNextAuth()
         second.framesOfType(authType()).last().m_body, auth));
     QCOMPARE(QByteArray::fromStdString(auth.authToken), QByteArray("tok-2"));
     second.sendFrame(7168, second.framesOfType(authType()).last().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QVERIFY(m_channel->sendData(3001, 133, "new key", false));
     QTRY_COMPARE_WITH_TIMEOUT(second.framesOfType(3001).size(), 1, 5000);
     QCOMPARE(aes(false, second.framesOfType(3001).first().m_body, kOtherKey),
@@ -1617,7 +1637,7 @@ void TestKCloudNotify::encryptionKeptWhileLoginFails()
     QVERIFY(m_channel->isEncryptChannel());
 
     m_server->sendFrame(7168, authFrame().m_header.m_msgId, authOkBody());
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), StatusAuthenticated, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->framesOfType(3001).size(), 1, 5000);
     const QByteArray sent = m_server->framesOfType(3001).first().m_body;
     QVERIFY(sent != QByteArray("cached"));

@@ -120,7 +120,7 @@ private slots:
         // The answer is never a pushed message.
         QCOMPARE(m_rig.messages->size(), 0);
         if (succeeds) {
-            QCOMPARE(channel()->connectionStatus(), int(protocol::StatusAuthenticated));
+            QCOMPARE(channel()->connectionStatus(), protocol::StatusAuthenticated);
             QCOMPARE(channel()->channelName(),
                      body == Body::Payload ? QStringLiteral("chan-7") : QString());
             QVERIFY(!retry->isActive());
@@ -129,7 +129,7 @@ private slots:
         }
         // A refusal: the first pause, a minute, the session connected but not
         // authenticated, and the error a refused TCP authentication raises.
-        QCOMPARE(channel()->connectionStatus(), int(protocol::StatusConnected));
+        QCOMPARE(channel()->connectionStatus(), protocol::StatusConnected);
         QCOMPARE(channel()->channelName(), QString());
         QVERIFY(retry->isActive());
         QCOMPARE(retry->interval(), 60000);
@@ -239,12 +239,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(KAuthTestAccess::oldAuthMsgIds(*auth).isEmpty(), kWait);
         QCOMPARE(KAuthTestAccess::authMsgId(*auth), second);
         QVERIFY(KAuthTestAccess::authTimer(*auth)->isActive());
-        QCOMPARE(channel()->connectionStatus(), int(protocol::StatusAuthenticating));
+        QCOMPARE(channel()->connectionStatus(), protocol::StatusAuthenticating);
         QCOMPARE(m_rig.messages->size(), 0);
 
         // The answer to the request in flight still counts.
         QVERIFY(m_rig.udp().sendBusinessTo(m_rig.udp().latestSession(), kAck, second, body));
-        QTRY_COMPARE_WITH_TIMEOUT(channel()->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel()->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
     }
 
@@ -280,7 +280,7 @@ private slots:
             retry->stop();
             KAuthTestAccess::onResendTimeout(*auth);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(channel()->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel()->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
         QCOMPARE(KAuthTestAccess::retryIndex(*auth), 3);
 
@@ -334,7 +334,7 @@ private slots:
         QCOMPARE(KAuthTestAccess::retryIndex(*auth), 0);
         QVERIFY(!KAuthTestAccess::retryTimer(*auth)->isActive());
         QVERIFY(log.contains(QStringLiteral("reason=auth_tokenExpired")));
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusNotConnected);
         // The restart asked the login service again.
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > 0, kWait);
         QCOMPARE(m_rig.errors->size(), 0);
@@ -355,11 +355,10 @@ private:
             std::make_unique<QSignalSpy>(auth, SIGNAL(authError(KAuth::ErrorCode, quint64)));
         QVERIFY(m_states->isValid());
         QVERIFY(m_authErrors->isValid());
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticating));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusAuthenticating);
         QCOMPARE(m_states->size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_rig.udp().auths().size(), 1, kWait);
     }

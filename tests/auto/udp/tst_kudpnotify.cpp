@@ -106,11 +106,12 @@ QByteArray businessData(const cloud_notify::refserver::KUdpPushServer& server, q
     return QByteArray();
 }
 
-QList<int> intsOf(const QSignalSpy& spy)
+// The statuses a spy on sigStatusChanged saw.
+QList<protocol::ChannelStatus> statusesOf(const QSignalSpy& spy)
 {
-    QList<int> values;
+    QList<protocol::ChannelStatus> values;
     for (const QList<QVariant>& args : spy) {
-        values.append(args.at(0).toInt());
+        values.append(args.at(0).value<protocol::ChannelStatus>());
     }
     return values;
 }
@@ -132,15 +133,18 @@ private slots:
     void statusReportedOnceLoginBegins()
     {
         m_rig.startChannel();
-        QSignalSpy late(m_rig.channel(), SIGNAL(sigStatusChanged(int)));
+        QSignalSpy late(m_rig.channel(), &KUdpNotify::sigStatusChanged);
         QVERIFY(late.wait(kWait));
-        QCOMPARE(late.first().first().toInt(), int(protocol::StatusNotConnected));
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig.channel()->connectionStatus(),
-                                  int(protocol::StatusConnected), kWait);
+        QCOMPARE(late.first().first().value<protocol::ChannelStatus>(),
+                 protocol::StatusNotConnected);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.channel()->connectionStatus(), protocol::StatusConnected,
+                                  kWait);
         // Reported once, before every later status.
-        QCOMPARE(m_rig.status->first().first().toInt(), int(protocol::StatusNotConnected));
+        QCOMPARE(m_rig.status->first().first().value<protocol::ChannelStatus>(),
+                 protocol::StatusNotConnected);
         for (int i = 1; i < m_rig.status->count(); ++i) {
-            QVERIFY(m_rig.status->at(i).first().toInt() != int(protocol::StatusNotConnected));
+            QVERIFY(m_rig.status->at(i).first().value<protocol::ChannelStatus>() !=
+                    protocol::StatusNotConnected);
         }
     }
 
@@ -149,16 +153,19 @@ private slots:
     {
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         QTimer* wait = KUdpNotifyTestAccess::sendAuthTimer(*channel);
         QVERIFY(wait->isActive());
         QVERIFY(wait->isSingleShot());
         QCOMPARE(wait->interval(), 1000);
         // The one second is waited for once.
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
-        QCOMPARE(intsOf(*m_rig.status), (QList<int>{1, 2, 3, 4, 5}));
+        QCOMPARE(
+            statusesOf(*m_rig.status),
+            (QList<protocol::ChannelStatus>{
+                protocol::StatusNotConnected, protocol::StatusConnecting, protocol::StatusConnected,
+                protocol::StatusAuthenticating, protocol::StatusAuthenticated}));
 
         const auto auths = m_rig.udp().auths();
         QCOMPARE(auths.size(), 1);
@@ -196,15 +203,14 @@ private slots:
         QFETCH(bool, needAck);
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         const quint64 cachedId = protocol::nextMsgId();
         QVERIFY(!channel->sendData(100, cachedId, QByteArrayLiteral("cached"), needAck));
         QCOMPARE(channel->cachedCount(), needAck ? 1 : 0);
 
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
         QCOMPARE(channel->cachedCount(), 0);
         // A later packet marks the end of what the channel sent.
@@ -228,8 +234,7 @@ private slots:
         QCOMPARE(channel->cachedCount(), 0);
 
         m_rig.startChannel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         const quint64 msgId = protocol::nextMsgId();
         QVERIFY(channel->sendData(kAck, msgId, QByteArray(), false));
         QTRY_VERIFY_WITH_TIMEOUT(hasAck(m_rig.udp(), msgId), kWait);
@@ -312,14 +317,12 @@ private slots:
         // The next session on the same server remembers it.
         KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
         QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusNotConnected, kWait);
         connection->startSessionRightNow();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
         QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, id, other));
         QTRY_COMPARE_WITH_TIMEOUT(acksOf(id), 4, kWait);
@@ -377,15 +380,14 @@ private slots:
         };
 
         CHECKED(networkReturns());
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticated));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusAuthenticated);
         QVERIFY(!wait->isActive());
 
         // The session is lost after four restarts already: the wait is
         // F(5) x 7 s.
         KUdpConnectionTestAccess::setRestartCount(*connection, 4);
         QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusNotConnected, kWait);
         QVERIFY(wait->isActive());
         QCOMPARE(wait->interval(), 35000);
         if (initPending) {
@@ -412,16 +414,14 @@ private slots:
         udp.setFaults(UdpFaults());
         wait->stop();
         KUdpConnectionTestAccess::onSessionFailTimeout(*connection);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
         // The next loss waits the second step.
         QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusNotConnected, kWait);
         QCOMPARE(wait->interval(), 7000);
         QCOMPARE(connection->restartCount(), 2);
         ::close(pair[1]);
@@ -452,7 +452,7 @@ private slots:
             ok ? -1 : 1);
         QVERIFY(log.contains(QStringLiteral("reason=") + reason));
         QVERIFY(!KUdpNotifyTestAccess::sendAuthTimer(*channel)->isActive());
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusNotConnected);
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.server().login()->requestCount() > logins, kWait);
     }
 
@@ -535,7 +535,7 @@ private slots:
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
         if (requested) {
-            QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
+            QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected,
                                       kWait);
             return;
         }
@@ -544,7 +544,7 @@ private slots:
         QCOMPARE(login->requestCount(), 0);
         QVERIFY(!login->retryController());
         QVERIFY(!KUdpNotifyTestAccess::connection(*channel));
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusNotConnected);
     }
 
     void connectionLostWhileAuthenticating_data() { addFormatRows(); }
@@ -555,16 +555,15 @@ private slots:
         m_rig.udp().setFaults(faults);
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticating));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusAuthenticating);
 
         QVERIFY(m_rig.udp().downCloseSession(m_rig.udp().latestSession()) != 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_rig.connectErrors->size(), 1, kWait);
         QCOMPARE(m_rig.connectErrors->first().at(0).toInt(), 1);
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusNotConnected));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusNotConnected);
         cloud_notify::KAuth* auth = KUdpNotifyTestAccess::auth(*channel);
         QCOMPARE(KAuthTestAccess::authMsgId(*auth), quint64(0));
         QVERIFY(!KAuthTestAccess::authTimer(*auth)->isActive());
@@ -581,8 +580,7 @@ private slots:
         m_rig.udp().setFaults(faults);
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnecting),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnecting, kWait);
         KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
         QVERIFY(connection);
         QSignalSpy starts(connection, SIGNAL(sigBeginConnect()));
@@ -604,8 +602,7 @@ private slots:
     {
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         KUdpConnection* connection = KUdpNotifyTestAccess::connection(*channel);
         QSignalSpy starts(connection, SIGNAL(sigBeginConnect()));
         KUdpNotifyTestAccess::setLastConnectTime(*channel, 0);
@@ -635,14 +632,15 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("_decryptMsg error")), kWait);
             log.clear();
         }
-        QCOMPARE(channel->connectionStatus(), int(protocol::StatusAuthenticated));
+        QCOMPARE(channel->connectionStatus(), protocol::StatusAuthenticated);
         // The channel starts again at once: "not connected" may be over
         // before a poll would see it.
         QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
         QVERIFY(udp.sendBusinessTo(udp.latestSession(), 100, udp.nextMessageId(),
                                    QByteArrayLiteral("x")));
         QTRY_VERIFY_WITH_TIMEOUT(!statuses.isEmpty(), kWait);
-        QCOMPARE(statuses.first().first().toInt(), int(protocol::StatusNotConnected));
+        QCOMPARE(statuses.first().first().value<protocol::ChannelStatus>(),
+                 protocol::StatusNotConnected);
         QVERIFY(log.contains(QStringLiteral("reason=udp_encryptFail")));
         // The connection is made anew (a new one may take the old one's
         // address, so the old one is watched, not compared).
@@ -660,8 +658,7 @@ private slots:
         m_rig.settings.maxReloginTimesForEncryptFail = 1;
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         for (int i = 0; i < 3; ++i) {
             QVERIFY(!channel->sendData(100, protocol::nextMsgId(), QByteArrayLiteral("c"), true));
         }
@@ -674,11 +671,11 @@ private slots:
         QSignalSpy statuses(channel, &KUdpNotify::sigStatusChanged);
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QTRY_VERIFY_WITH_TIMEOUT(intsOf(statuses).contains(int(protocol::StatusNotConnected)),
+        QTRY_VERIFY_WITH_TIMEOUT(statusesOf(statuses).contains(protocol::StatusNotConnected),
                                  kWait);
-        const QList<int> seen = intsOf(statuses);
-        QVERIFY2(!seen.mid(seen.indexOf(int(protocol::StatusNotConnected)))
-                      .contains(int(protocol::StatusAuthenticated)),
+        const QList<protocol::ChannelStatus> seen = statusesOf(statuses);
+        QVERIFY2(!seen.mid(seen.indexOf(protocol::StatusNotConnected))
+                      .contains(protocol::StatusAuthenticated),
                  qPrintable(QStringLiteral("statuses: %1").arg(seen.size())));
         QCOMPARE(seen.last(), channel->connectionStatus());
     }
@@ -691,8 +688,7 @@ private slots:
     {
         m_rig.startChannel();
         KUdpNotify* channel = m_rig.channel();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         QList<quint64> ids;
         for (int i = 0; i < 9; ++i) {
             ids.append(protocol::nextMsgId());
@@ -700,7 +696,7 @@ private slots:
         }
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
         ids.append(protocol::nextMsgId());
         channel->sendData(100, ids.last(), QByteArrayLiteral("later"), true);
@@ -791,17 +787,15 @@ private slots:
 
         auto& udp = m_rig.udp();
         QVERIFY(udp.downCloseSession(udp.latestSession()) != 0);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusNotConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusNotConnected, kWait);
         connection->startSessionRightNow();
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusConnected),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusConnected, kWait);
         QCOMPARE(KUdpNotifyTestAccess::connection(*channel), connection);
         QCOMPARE(connection->localPort(), port);
         QVERIFY(!connection->isEncryptEnabled());
         KUdpNotifyTestAccess::sendAuthTimer(*channel)->stop();
         KUdpNotifyTestAccess::onSendAuthTimeout(*channel);
-        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), int(protocol::StatusAuthenticated),
+        QTRY_COMPARE_WITH_TIMEOUT(channel->connectionStatus(), protocol::StatusAuthenticated,
                                   kWait);
         QVERIFY(connection->isEncryptEnabled());
         const quint64 pushId = udp.push(100, item(QByteArrayLiteral("after the restart")));

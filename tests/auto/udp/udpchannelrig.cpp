@@ -80,7 +80,8 @@ KUdpNotify* UdpChannelRig::createChannel()
     channelSettings.frameFormat = format();
     m_channel = std::make_unique<KUdpNotify>(channelSettings);
     // By signature, as the manager connects.
-    status = std::make_unique<QSignalSpy>(m_channel.get(), SIGNAL(sigStatusChanged(int)));
+    status = std::make_unique<QSignalSpy>(
+        m_channel.get(), SIGNAL(sigStatusChanged(cloud_notify::protocol::ChannelStatus)));
     messages = std::make_unique<QSignalSpy>(
         m_channel.get(),
         SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)));
@@ -101,13 +102,12 @@ void UdpChannelRig::startChannel()
 void UdpChannelRig::authenticate()
 {
     startChannel();
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), int(protocol::StatusConnected), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), protocol::StatusConnected, kWait);
     QTimer* wait = KUdpNotifyTestAccess::sendAuthTimer(*m_channel);
     QVERIFY(wait->isActive());
     wait->stop();
     KUdpNotifyTestAccess::onSendAuthTimeout(*m_channel);
-    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), int(protocol::StatusAuthenticated),
-                              kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_channel->connectionStatus(), protocol::StatusAuthenticated, kWait);
 }
 
 void UdpChannelRig::destroyChannel()
