@@ -41,10 +41,22 @@ void KUdpMessage::serialize(QByteArray& out) const
     // One resize, then the fields stored in place: a datagram is made for
     // every acknowledgement, so appends field by field would cost more than
     // the bytes.
-    const bool secure = protocol::isSecure(m_format);
     const int start = out.size();
     out.resize(start + headerLength(m_format) + m_body.size());
-    uchar* at = reinterpret_cast<uchar*>(out.data()) + start;
+    _write(reinterpret_cast<uchar*>(out.data()) + start);
+}
+
+void KUdpMessage::serializeInto(QByteArray& out) const
+{
+    // An acknowledgement's datagram has the size of the one before it: the
+    // resize keeps the room and allocates nothing.
+    out.resize(headerLength(m_format) + m_body.size());
+    _write(reinterpret_cast<uchar*>(out.data()));
+}
+
+void KUdpMessage::_write(uchar* at) const
+{
+    const bool secure = protocol::isSecure(m_format);
     qToLittleEndian(m_magic, at);
     qToLittleEndian(m_version, at + 4);
     qToLittleEndian(m_headerLen, at + 6);

@@ -72,6 +72,9 @@ public:
     // secure format), then the body.
     QByteArray serialize() const;
     void serialize(QByteArray& out) const;
+    // The datagram in place of what `out` holds, in its room when that is
+    // large enough and not shared.
+    void serializeInto(QByteArray& out) const;
 
     // Fills the object from a received datagram. Fails (false, object
     // unchanged) when it is shorter than the header of the object's format or
@@ -82,6 +85,9 @@ public:
     bool parse(const char* data, int size);
 
 private:
+    // Writes the datagram at `at`, which has room for its size.
+    void _write(uchar* at) const;
+
     protocol::FrameFormat m_format = protocol::FrameFormat::Plain;
     quint32 m_magic = protocol::kFrameMagic;
     quint16 m_version = 0;

@@ -14,6 +14,9 @@
 #include "udp/kudpsession.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
+#include <QMetaMethod>
+#include <QPointer>
+
 namespace cloud_notify {
 
 using protocol::SendError;
@@ -57,7 +60,8 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, const UdpSendLimits
             });
     connect(m_pump, &KUdpDatagramPump::ackWriteFailed, this, errorOf(ErrorType::SendFailed));
     connect(m_session, &KUdpSession::sigPendingDropped, this, errorOf(ErrorType::Unconnected));
-    connect(m_pump, &KUdpDatagramPump::datagramReceived, this, &KUdpConnection::_handleDatagram);
+    m_pump->setDatagramReceiver(
+        [this](const char* data, int size) { _handleDatagram(data, size); });
     connect(m_session, &KUdpSession::sigConnectResult, this,
             [this](KUdpSession::State state, bool success, int code) {
                 emit sigConnectResult(ConnectionState(state), success, code);
@@ -124,15 +128,16 @@ SendError KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByt
     }
     KUdpMessage message(m_format, msgType, msgId, m_session->sessionId());
     message.setBody(body);
+    KUdpDatagramPump::AckQueueing queueing;
+    if (!needAck && m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
+        // Serialized by the pump into the room of earlier acknowledgements.
+        queueing = m_pump->queueAck(message);
+        if (queueing.queued) {
+            return SendError::None;
+        }
+    }
     const QByteArray datagram = message.serialize();
     if (!needAck) {
-        KUdpDatagramPump::AckQueueing queueing;
-        if (m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
-            queueing = m_pump->queueAck(msgId, msgType, datagram);
-            if (queueing.queued) {
-                return SendError::None;
-            }
-        }
         const SendError error =
             queueing.error != SendError::None ? queueing.error : m_pump->write(datagram);
         if (error != SendError::None) {
@@ -174,6 +179,25 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
     }
     m_sender->acknowledge(message.msgId());
     m_session->businessReceived();
+    _handUp(message);
+}
+
+void KUdpConnection::_handUp(const KUdpMessage& message)
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&KUdpConnection::dataRecieved);
+    if (!isSignalConnected(signal)) {
+        if (m_receiver) {
+            m_receiver(message);
+        }
+        return;
+    }
+    if (m_receiver) {
+        const QPointer<KUdpConnection> self(this);
+        m_receiver(message);
+        if (!self) {
+            return;
+        }
+    }
     emit dataRecieved(message);
 }
 
