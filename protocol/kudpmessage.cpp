@@ -79,7 +79,17 @@ bool KUdpMessage::parse(const QByteArray& datagram)
     return parse(datagram.constData(), datagram.size());
 }
 
-bool KUdpMessage::parse(const char* at, int size)
+bool KUdpMessage::parse(const char* data, int size)
+{
+    return _parse(data, size, false);
+}
+
+bool KUdpMessage::parseBorrowing(const char* data, int size)
+{
+    return _parse(data, size, true);
+}
+
+bool KUdpMessage::_parse(const char* at, int size, bool borrow)
 {
     const bool secure = protocol::isSecure(m_format);
     if (at == nullptr || size < headerLength(m_format)) {
@@ -103,7 +113,13 @@ bool KUdpMessage::parse(const char* at, int size)
     }
     m_sessionId = readLittleEndian<quint64>(at + next);
     m_reserved = quint8(at[next + 8]);
-    m_body = bodyLen != 0 ? QByteArray(at + headerLen, int(bodyLen)) : QByteArray();
+    if (bodyLen == 0) {
+        m_body = QByteArray();
+    } else if (borrow) {
+        m_body = QByteArray::fromRawData(at + headerLen, int(bodyLen));
+    } else {
+        m_body = QByteArray(at + headerLen, int(bodyLen));
+    }
     m_valid = true;
     return true;
 }

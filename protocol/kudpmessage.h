@@ -83,8 +83,15 @@ public:
     // The same from bytes the caller keeps; the body is always a copy of its
     // own, so `data` may be reused once this returns.
     bool parse(const char* data, int size);
+    // The same with a body that refers to `data` (QByteArray::fromRawData)
+    // instead of copying it: `data` must stay unchanged while the object or
+    // a copy of its body lives, so only for a receiver that reads the body
+    // and keeps copies of what it needs.
+    bool parseBorrowing(const char* data, int size);
 
 private:
+    // parse(), the body copied or borrowed.
+    bool _parse(const char* data, int size, bool borrow);
     // Writes the datagram at `at`, which has room for its size.
     void _write(uchar* at) const;
 

@@ -14,9 +14,6 @@
 #include "udp/kudpsession.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
-#include <QMetaMethod>
-#include <QPointer>
-
 namespace cloud_notify {
 
 using protocol::SendError;
@@ -157,7 +154,11 @@ SendError KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByt
 void KUdpConnection::_handleDatagram(const char* data, int size)
 {
     KUdpMessage message(m_format);
-    if (!message.parse(data, size)) {
+    // The channel's receiver keeps no copy of the body: it may refer to the
+    // pump's read buffer, which stays as it is while the packet is handled.
+    // Receivers of the signal may keep the message: the body is a copy.
+    const bool parsed = m_receiver ? message.parseBorrowing(data, size) : message.parse(data, size);
+    if (!parsed) {
         return;
     }
     switch (protocol::checkUdpDatagram(message, m_session->sessionId())) {
@@ -165,6 +166,10 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
     case protocol::UdpDatagramKind::OtherLinkRange:
         return;
     case protocol::UdpDatagramKind::Link:
+        // Link packets are few: their body is the message's own.
+        if (m_receiver) {
+            message.parse(data, size);
+        }
         m_session->handleLink(message);
         return;
     case protocol::UdpDatagramKind::Business:
@@ -184,21 +189,11 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
 
 void KUdpConnection::_handUp(const KUdpMessage& message)
 {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&KUdpConnection::dataRecieved);
-    if (!isSignalConnected(signal)) {
-        if (m_receiver) {
-            m_receiver(message);
-        }
-        return;
-    }
     if (m_receiver) {
-        const QPointer<KUdpConnection> self(this);
         m_receiver(message);
-        if (!self) {
-            return;
-        }
+    } else {
+        emit dataRecieved(message);
     }
-    emit dataRecieved(message);
 }
 
 bool KUdpConnection::_decryptMsg(KUdpMessage& message)

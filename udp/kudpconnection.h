@@ -17,7 +17,7 @@
 //   and resent on a timer until a try limit.
 // Received business bodies are decrypted here with the process-wide channel
 // cipher when encryption is on and handed up to the receiver the channel sets
-// and as dataRecieved.
+// (as dataRecieved without one).
 
 #include "protocol/channelerrors.h"
 #include "protocol/frameformat.h"
@@ -150,9 +150,10 @@ public:
     qint64 restartStrategy() const { return m_session->restartStrategy(); }
     qint64 restartFactor() const { return m_session->restartFactor(); }
 
-    // Called with every business packet handed up, before the receivers of
-    // dataRecieved (the channel's direct path, without a signal). The
-    // message and its body are the caller's: copy what is kept.
+    // Called with every business packet handed up in place of dataRecieved
+    // (the channel's direct path, without a signal). The message's body may
+    // refer to the datagram's bytes in the pump's read buffer: it is read
+    // before anything that could run an event loop, and copied to be kept.
     using MessageReceiver = std::function<void(const KUdpMessage& message)>;
     void setMessageReceiver(MessageReceiver receiver) { m_receiver = std::move(receiver); }
 
@@ -175,8 +176,7 @@ private:
 
     // A datagram of the current host.
     void _handleDatagram(const char* data, int size);
-    // A business packet to the receiver, then to the receivers of
-    // dataRecieved (if any; unless the receiver deleted the connection).
+    // A business packet to the receiver, or through dataRecieved without one.
     void _handUp(const KUdpMessage& message);
     bool _decryptMsg(KUdpMessage& message);
     // For the online detection: a link packet of this type with this id in

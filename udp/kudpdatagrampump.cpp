@@ -6,8 +6,6 @@
 #include "protocol/kudpmessage.h"
 #include "udp/kudpbatchreader.h"
 
-#include <QMetaMethod>
-
 #include <QUdpSocket>
 
 #include <cstring>
@@ -262,21 +260,11 @@ void KUdpDatagramPump::_dispatchReadDatagram(int slot, int index)
 
 void KUdpDatagramPump::_handUp(const char* data, int size)
 {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&KUdpDatagramPump::datagramReceived);
-    if (!isSignalConnected(signal)) {
-        if (m_receiver) {
-            m_receiver(data, size);
-        }
-        return;
-    }
     if (m_receiver) {
-        const QPointer<KUdpDatagramPump> self(this);
         m_receiver(data, size);
-        if (!self) {
-            return;
-        }
+    } else {
+        emit datagramReceived(data, size);
     }
-    emit datagramReceived(data, size);
 }
 
 void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,

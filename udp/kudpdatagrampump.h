@@ -5,8 +5,8 @@
 //
 // Binds the socket, reads what arrives in batches (KUdpBatchReader), drops
 // datagrams from any endpoint but the current host, and hands the others up
-// one by one (to the owner's receiver, then through datagramReceived) while
-// its owner accepts them. At most
+// one by one (to the owner's receiver, or through datagramReceived without
+// one) while its owner accepts them. At most
 // ReadBatchDatagrams datagrams are handed up per turn of the event loop,
 // however many a read took (the kernel may coalesce a burst into one slot);
 // the rest follow on the next turns. The reads themselves never reach a
@@ -92,8 +92,8 @@ public:
     // earlier batches' acknowledgements left.
     AckQueueing queueAck(const KUdpMessage& message);
 
-    // Called with every datagram handed up, before the receivers of
-    // datagramReceived (the owner's direct path, without a signal).
+    // Called with every datagram handed up in place of datagramReceived
+    // (the owner's direct path, without a signal).
     using DatagramReceiver = std::function<void(const char* data, int size)>;
     void setDatagramReceiver(DatagramReceiver receiver) { m_receiver = std::move(receiver); }
 
@@ -119,9 +119,8 @@ private:
     // Hands up datagram `index` of the reader's `slot` if it is the current
     // host's.
     void _dispatchReadDatagram(int slot, int index);
-    // One datagram of the current host to the receiver, then to the
-    // receivers of datagramReceived (if any; unless the receiver deleted the
-    // pump).
+    // One datagram of the current host to the receiver, or through
+    // datagramReceived without one.
     void _handUp(const char* data, int size);
     // One datagram from `sender`, handed up if it is the current host's.
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
