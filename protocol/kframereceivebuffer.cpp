@@ -168,7 +168,8 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
         if (offset >= quint32(source.size())) {
             break;
         }
-        message = Message(m_format);
+        // A new header; the body's room (a borrowed body's) serves again.
+        message.m_header = Message(m_format).m_header;
         result = message.deserialize(source, offset, m_bodiesBorrowed);
         ++m_splitCount;
         ++frameCount;

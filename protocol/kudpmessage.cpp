@@ -116,7 +116,9 @@ bool KUdpMessage::_parse(const char* at, int size, bool borrow)
     if (bodyLen == 0) {
         m_body = QByteArray();
     } else if (borrow) {
-        m_body = QByteArray::fromRawData(at + headerLen, int(bodyLen));
+        // A body borrowed before, and no longer shared, is pointed anew
+        // without an allocation.
+        m_body.setRawData(at + headerLen, bodyLen);
     } else {
         m_body = QByteArray(at + headerLen, int(bodyLen));
     }

@@ -88,6 +88,9 @@ public:
     // a copy of its body lives, so only for a receiver that reads the body
     // and keeps copies of what it needs.
     bool parseBorrowing(const char* data, int size);
+    // Swaps the body with `room` (the body length stays): a caller that
+    // parses one datagram after another keeps a borrowed body's room.
+    void swapBody(QByteArray& room) { m_body.swap(room); }
 
 private:
     // parse(), the body copied or borrowed.

@@ -87,7 +87,9 @@ int Message::deserialize(const QByteArray& data, quint32& offset, bool borrowBod
         return ParseIncomplete;
     }
     if (m_header.m_bodyLen != 0 && borrowBody) {
-        m_body = QByteArray::fromRawData(at + m_header.m_headerLen, int(m_header.m_bodyLen));
+        // A body borrowed before, and no longer shared, is pointed anew
+        // without an allocation.
+        m_body.setRawData(at + m_header.m_headerLen, uint(m_header.m_bodyLen));
     } else if (m_header.m_bodyLen != 0) {
         m_body = QByteArray(at + m_header.m_headerLen, int(m_header.m_bodyLen));
     } else {

@@ -14,9 +14,41 @@
 #include "udp/kudpsession.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
+#include <optional>
+
 namespace cloud_notify {
 
 using protocol::SendError;
+
+namespace {
+
+// The room of the last borrowed body: the next one is pointed at its
+// datagram's bytes without an allocation. Taken by a message while it is
+// handled (one handled inside it, from a receiver's event loop, allocates) and
+// given back by the message, not the connection, which a receiver may delete.
+thread_local QByteArray t_bodyRoom;
+
+class BorrowedBody
+{
+public:
+    explicit BorrowedBody(KUdpMessage& message) : m_message(message)
+    {
+        m_message.swapBody(t_bodyRoom);
+    }
+    ~BorrowedBody()
+    {
+        if (t_bodyRoom.isNull()) {
+            m_message.swapBody(t_bodyRoom);
+        }
+    }
+    BorrowedBody(const BorrowedBody&) = delete;
+    BorrowedBody& operator=(const BorrowedBody&) = delete;
+
+private:
+    KUdpMessage& m_message;
+};
+
+} // namespace
 
 void KUdpConnection::registerMetaTypes()
 {
@@ -157,6 +189,10 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
     // The channel's receiver keeps no copy of the body: it may refer to the
     // pump's read buffer, which stays as it is while the packet is handled.
     // Receivers of the signal may keep the message: the body is a copy.
+    std::optional<BorrowedBody> borrowed;
+    if (m_receiver) {
+        borrowed.emplace(message);
+    }
     const bool parsed = m_receiver ? message.parseBorrowing(data, size) : message.parse(data, size);
     if (!parsed) {
         return;
