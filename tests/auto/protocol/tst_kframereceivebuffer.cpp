@@ -447,11 +447,15 @@ void tst_KFrameReceiveBuffer::handlerDestroysBuffer()
     buffer->setBodiesBorrowed(m_borrowed);
     int frames = 0;
     QByteArray body;
+    QByteArray* keptBody = &body;
     buffer->setFrameHandler([&](Message& frame, int) {
         ++frames;
+        // The handler object goes with the buffer: what it needs after is
+        // taken first. The frame's body outlives the buffer until the
+        // handler returns.
+        QByteArray* out = keptBody;
         buffer.reset();
-        // The body outlives the buffer until the handler returns.
-        body = kept(frame).m_body;
+        *out = kept(frame).m_body;
     });
     buffer->receive(tcpFrame(m_secure, 1, 1, "a") + tcpFrame(m_secure, 1, 2, "b"));
     QCOMPARE(frames, 1);
