@@ -139,12 +139,12 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
     int result = Message::ParseIncomplete;
     if (!head.isEmpty()) {
         quint32 headOffset = 0;
-        result = message.deserialize(head, headOffset);
+        // head lives until the read is done: a borrowed body refers to it.
+        result = message.deserialize(head, headOffset, m_bodiesBorrowed);
         // The header was checked when the frame's size was taken from it.
         Q_ASSERT(result == Message::ParseOk && headOffset == quint32(head.size()));
-        head = QByteArray();
     } else {
-        result = message.deserialize(source, offset);
+        result = message.deserialize(source, offset, m_bodiesBorrowed);
     }
     ++m_splitCount;
     while (result == Message::ParseOk) {
@@ -168,8 +168,9 @@ KFrameReceiveBuffer::ReadOutcome KFrameReceiveBuffer::_processRead(const QByteAr
         if (offset >= quint32(source.size())) {
             break;
         }
-        message = Message(m_format);
-        result = message.deserialize(source, offset);
+        // A new header; the body's room (a borrowed body's) serves again.
+        message.m_header = Message(m_format).m_header;
+        result = message.deserialize(source, offset, m_bodiesBorrowed);
         ++m_splitCount;
         ++frameCount;
     }

@@ -58,6 +58,11 @@ public:
     void setSplitTooOftenHandler(ErrorHandler handler);  // type 9
     void setOutOfStepHandler(OutOfStepHandler handler);  // type 10
     void setMultipleFramesHandler(ErrorHandler handler); // type 12
+    // With `borrowed`, a frame's body refers to the bytes of the read it was
+    // cut from instead of being a copy: for a frame handler that keeps no
+    // copy of the body beyond its call (the bytes stay as they are until it
+    // returns, whatever it does meanwhile). Off by default.
+    void setBodiesBorrowed(bool borrowed) { m_bodiesBorrowed = borrowed; }
 
     // One socket read.
     void receive(const QByteArray& data);
@@ -93,6 +98,7 @@ private:
     const FrameFormat m_format;
     QByteArray m_pushDataCache;
     int m_splitCount = 0;
+    bool m_bodiesBorrowed = false;
     // Bytes the frame at the start of m_pushDataCache needs in all, once its
     // header is complete (0 while unknown), and that frame's message id.
     qint64 m_neededSize = 0;

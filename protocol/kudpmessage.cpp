@@ -41,10 +41,22 @@ void KUdpMessage::serialize(QByteArray& out) const
     // One resize, then the fields stored in place: a datagram is made for
     // every acknowledgement, so appends field by field would cost more than
     // the bytes.
-    const bool secure = protocol::isSecure(m_format);
     const int start = out.size();
     out.resize(start + headerLength(m_format) + m_body.size());
-    uchar* at = reinterpret_cast<uchar*>(out.data()) + start;
+    _write(reinterpret_cast<uchar*>(out.data()) + start);
+}
+
+void KUdpMessage::serializeInto(QByteArray& out) const
+{
+    // An acknowledgement's datagram has the size of the one before it: the
+    // resize keeps the room and allocates nothing.
+    out.resize(headerLength(m_format) + m_body.size());
+    _write(reinterpret_cast<uchar*>(out.data()));
+}
+
+void KUdpMessage::_write(uchar* at) const
+{
+    const bool secure = protocol::isSecure(m_format);
     qToLittleEndian(m_magic, at);
     qToLittleEndian(m_version, at + 4);
     qToLittleEndian(m_headerLen, at + 6);
@@ -67,7 +79,17 @@ bool KUdpMessage::parse(const QByteArray& datagram)
     return parse(datagram.constData(), datagram.size());
 }
 
-bool KUdpMessage::parse(const char* at, int size)
+bool KUdpMessage::parse(const char* data, int size)
+{
+    return _parse(data, size, false);
+}
+
+bool KUdpMessage::parseBorrowing(const char* data, int size)
+{
+    return _parse(data, size, true);
+}
+
+bool KUdpMessage::_parse(const char* at, int size, bool borrow)
 {
     const bool secure = protocol::isSecure(m_format);
     if (at == nullptr || size < headerLength(m_format)) {
@@ -91,7 +113,15 @@ bool KUdpMessage::parse(const char* at, int size)
     }
     m_sessionId = readLittleEndian<quint64>(at + next);
     m_reserved = quint8(at[next + 8]);
-    m_body = bodyLen != 0 ? QByteArray(at + headerLen, int(bodyLen)) : QByteArray();
+    if (bodyLen == 0) {
+        m_body = QByteArray();
+    } else if (borrow) {
+        // A body borrowed before, and no longer shared, is pointed anew
+        // without an allocation.
+        m_body.setRawData(at + headerLen, bodyLen);
+    } else {
+        m_body = QByteArray(at + headerLen, int(bodyLen));
+    }
     m_valid = true;
     return true;
 }

@@ -72,6 +72,9 @@ public:
     // secure format), then the body.
     QByteArray serialize() const;
     void serialize(QByteArray& out) const;
+    // The datagram in place of what `out` holds, in its room when that is
+    // large enough and not shared.
+    void serializeInto(QByteArray& out) const;
 
     // Fills the object from a received datagram. Fails (false, object
     // unchanged) when it is shorter than the header of the object's format or
@@ -80,8 +83,21 @@ public:
     // The same from bytes the caller keeps; the body is always a copy of its
     // own, so `data` may be reused once this returns.
     bool parse(const char* data, int size);
+    // The same with a body that refers to `data` (QByteArray::fromRawData)
+    // instead of copying it: `data` must stay unchanged while the object or
+    // a copy of its body lives, so only for a receiver that reads the body
+    // and keeps copies of what it needs.
+    bool parseBorrowing(const char* data, int size);
+    // Swaps the body with `room` (the body length stays): a caller that
+    // parses one datagram after another keeps a borrowed body's room.
+    void swapBody(QByteArray& room) { m_body.swap(room); }
 
 private:
+    // parse(), the body copied or borrowed.
+    bool _parse(const char* data, int size, bool borrow);
+    // Writes the datagram at `at`, which has room for its size.
+    void _write(uchar* at) const;
+
     protocol::FrameFormat m_format = protocol::FrameFormat::Plain;
     quint32 m_magic = protocol::kFrameMagic;
     quint16 m_version = 0;

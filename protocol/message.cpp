@@ -52,7 +52,7 @@ void Message::serializeEmpty(FrameFormat format, quint32 type, quint64 msgId, QB
                secure ? kSecureHeaderLength : kPlainHeaderLength);
 }
 
-int Message::deserialize(const QByteArray& data, quint32& offset)
+int Message::deserialize(const QByteArray& data, quint32& offset, bool borrowBody)
 {
     const bool secure = isSecure(m_format);
     const quint64 minLength = minHeaderLength(m_format);
@@ -86,7 +86,11 @@ int Message::deserialize(const QByteArray& data, quint32& offset)
     if (quint64(offset) + frameLength > size) {
         return ParseIncomplete;
     }
-    if (m_header.m_bodyLen != 0) {
+    if (m_header.m_bodyLen != 0 && borrowBody) {
+        // A body borrowed before, and no longer shared, is pointed anew
+        // without an allocation.
+        m_body.setRawData(at + m_header.m_headerLen, uint(m_header.m_bodyLen));
+    } else if (m_header.m_bodyLen != 0) {
         m_body = QByteArray(at + m_header.m_headerLen, int(m_header.m_bodyLen));
     } else {
         m_body.clear();

@@ -66,8 +66,10 @@ public:
     // Parses the frame that starts at offset of data into this object and, on
     // ParseOk, advances offset past it. Header fields read before a failure
     // stay in the object (the message id of an incomplete frame can be logged).
-    // Never reads outside data.
-    int deserialize(const QByteArray& data, quint32& offset);
+    // Never reads outside data. With borrowBody the body refers to the bytes
+    // of data (QByteArray::fromRawData) instead of copying them: data must
+    // stay unchanged while the body or a copy of it lives.
+    int deserialize(const QByteArray& data, quint32& offset, bool borrowBody = false);
 
     MessageHeader m_header;
     QByteArray m_body;

@@ -56,6 +56,9 @@ KCloudNotify::KCloudNotify(const ChannelSettings& settings)
 
     m_receiveBuffer.setFrameHandler(
         [this](Message& frame, int frameNumber) { _dispatchFrame(frame, frameNumber); });
+    // The channel reads a frame's body and keeps copies of what it needs: the
+    // body need not be a copy of the read.
+    m_receiveBuffer.setBodiesBorrowed(true);
     const auto report = [this](const ErrorInfo& error) {
         InfoCollector::instance()->sendErrorInfo(error, m_loginInfo.userId, m_loginInfo.userType,
                                                  _linkType());

@@ -14,9 +14,41 @@
 #include "udp/kudpsession.h"
 #include "udp/kudpuponlinedetecthandler.h"
 
+#include <optional>
+
 namespace cloud_notify {
 
 using protocol::SendError;
+
+namespace {
+
+// The room of the last borrowed body: the next one is pointed at its
+// datagram's bytes without an allocation. Taken by a message while it is
+// handled (one handled inside it, from a receiver's event loop, allocates) and
+// given back by the message, not the connection, which a receiver may delete.
+thread_local QByteArray t_bodyRoom;
+
+class BorrowedBody
+{
+public:
+    explicit BorrowedBody(KUdpMessage& message) : m_message(message)
+    {
+        m_message.swapBody(t_bodyRoom);
+    }
+    ~BorrowedBody()
+    {
+        if (t_bodyRoom.isNull()) {
+            m_message.swapBody(t_bodyRoom);
+        }
+    }
+    BorrowedBody(const BorrowedBody&) = delete;
+    BorrowedBody& operator=(const BorrowedBody&) = delete;
+
+private:
+    KUdpMessage& m_message;
+};
+
+} // namespace
 
 void KUdpConnection::registerMetaTypes()
 {
@@ -57,7 +89,8 @@ KUdpConnection::KUdpConnection(protocol::FrameFormat format, const UdpSendLimits
             });
     connect(m_pump, &KUdpDatagramPump::ackWriteFailed, this, errorOf(ErrorType::SendFailed));
     connect(m_session, &KUdpSession::sigPendingDropped, this, errorOf(ErrorType::Unconnected));
-    connect(m_pump, &KUdpDatagramPump::datagramReceived, this, &KUdpConnection::_handleDatagram);
+    m_pump->setDatagramReceiver(
+        [this](const char* data, int size) { _handleDatagram(data, size); });
     connect(m_session, &KUdpSession::sigConnectResult, this,
             [this](KUdpSession::State state, bool success, int code) {
                 emit sigConnectResult(ConnectionState(state), success, code);
@@ -124,15 +157,16 @@ SendError KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByt
     }
     KUdpMessage message(m_format, msgType, msgId, m_session->sessionId());
     message.setBody(body);
+    KUdpDatagramPump::AckQueueing queueing;
+    if (!needAck && m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
+        // Serialized by the pump into the room of earlier acknowledgements.
+        queueing = m_pump->queueAck(message);
+        if (queueing.queued) {
+            return SendError::None;
+        }
+    }
     const QByteArray datagram = message.serialize();
     if (!needAck) {
-        KUdpDatagramPump::AckQueueing queueing;
-        if (m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
-            queueing = m_pump->queueAck(msgId, msgType, datagram);
-            if (queueing.queued) {
-                return SendError::None;
-            }
-        }
         const SendError error =
             queueing.error != SendError::None ? queueing.error : m_pump->write(datagram);
         if (error != SendError::None) {
@@ -152,7 +186,15 @@ SendError KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByt
 void KUdpConnection::_handleDatagram(const char* data, int size)
 {
     KUdpMessage message(m_format);
-    if (!message.parse(data, size)) {
+    // The channel's receiver keeps no copy of the body: it may refer to the
+    // pump's read buffer, which stays as it is while the packet is handled.
+    // Receivers of the signal may keep the message: the body is a copy.
+    std::optional<BorrowedBody> borrowed;
+    if (m_receiver) {
+        borrowed.emplace(message);
+    }
+    const bool parsed = m_receiver ? message.parseBorrowing(data, size) : message.parse(data, size);
+    if (!parsed) {
         return;
     }
     switch (protocol::checkUdpDatagram(message, m_session->sessionId())) {
@@ -160,6 +202,10 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
     case protocol::UdpDatagramKind::OtherLinkRange:
         return;
     case protocol::UdpDatagramKind::Link:
+        // Link packets are few: their body is the message's own.
+        if (m_receiver) {
+            message.parse(data, size);
+        }
         m_session->handleLink(message);
         return;
     case protocol::UdpDatagramKind::Business:
@@ -174,7 +220,16 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
     }
     m_sender->acknowledge(message.msgId());
     m_session->businessReceived();
-    emit dataRecieved(message);
+    _handUp(message);
+}
+
+void KUdpConnection::_handUp(const KUdpMessage& message)
+{
+    if (m_receiver) {
+        m_receiver(message);
+    } else {
+        emit dataRecieved(message);
+    }
 }
 
 bool KUdpConnection::_decryptMsg(KUdpMessage& message)

@@ -16,7 +16,8 @@
 //   until a business packet of the server with the same message id arrives,
 //   and resent on a timer until a try limit.
 // Received business bodies are decrypted here with the process-wide channel
-// cipher when encryption is on and handed up as dataRecieved.
+// cipher when encryption is on and handed up to the receiver the channel sets
+// (as dataRecieved without one).
 
 #include "protocol/channelerrors.h"
 #include "protocol/frameformat.h"
@@ -31,6 +32,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 
 struct EncryptErrorInfo;
@@ -148,6 +150,13 @@ public:
     qint64 restartStrategy() const { return m_session->restartStrategy(); }
     qint64 restartFactor() const { return m_session->restartFactor(); }
 
+    // Called with every business packet handed up in place of dataRecieved
+    // (the channel's direct path, without a signal). The message's body may
+    // refer to the datagram's bytes in the pump's read buffer: it is read
+    // before anything that could run an event loop, and copied to be kept.
+    using MessageReceiver = std::function<void(const KUdpMessage& message)>;
+    void setMessageReceiver(MessageReceiver receiver) { m_receiver = std::move(receiver); }
+
 signals:
     void dataRecieved(const KUdpMessage& message);
     void sigConnectResult(KUdpConnection::ConnectionState state, bool success, int code);
@@ -167,6 +176,8 @@ private:
 
     // A datagram of the current host.
     void _handleDatagram(const char* data, int size);
+    // A business packet to the receiver, or through dataRecieved without one.
+    void _handUp(const KUdpMessage& message);
     bool _decryptMsg(KUdpMessage& message);
     // For the online detection: a link packet of this type with this id in
     // the current session.
@@ -180,6 +191,7 @@ private:
     KUdpDatagramPump* m_pump = nullptr;
     KUdpSession* m_session = nullptr;
     KUdpUpOnlineDetectHandler* m_onlineDetect = nullptr;
+    MessageReceiver m_receiver;
 };
 
 } // namespace cloud_notify

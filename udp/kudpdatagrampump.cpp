@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "discovery/kudpconnectionhosthandler.h"
+#include "protocol/kudpmessage.h"
 #include "udp/kudpbatchreader.h"
 
 #include <QUdpSocket>
@@ -254,7 +255,16 @@ void KUdpDatagramPump::_dispatchReadDatagram(int slot, int index)
         }
     }
     // Handed up straight from the reader's slot: a message copies its body.
-    emit datagramReceived(m_reader->data(slot, index), m_reader->size(slot, index));
+    _handUp(m_reader->data(slot, index), m_reader->size(slot, index));
+}
+
+void KUdpDatagramPump::_handUp(const char* data, int size)
+{
+    if (m_receiver) {
+        m_receiver(data, size);
+    } else {
+        emit datagramReceived(data, size);
+    }
 }
 
 void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,
@@ -271,17 +281,17 @@ void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,
         CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
-    emit datagramReceived(datagram.constData(), datagram.size());
+    _handUp(datagram.constData(), datagram.size());
 }
 
 // --- writing ------------------------------------------------------------------------
 
-SendError KUdpDatagramPump::_checkWrite(const QByteArray& datagram, QString& ip, quint16& port)
+SendError KUdpDatagramPump::_checkWrite(bool empty, QString& ip, quint16& port)
 {
     if (!m_socket) {
         return SendError::SocketNull;
     }
-    if (datagram.isEmpty()) {
+    if (empty) {
         return SendError::DataEmpty;
     }
     if (!m_hosts.currentHost(ip, port)) {
@@ -299,7 +309,7 @@ SendError KUdpDatagramPump::write(const QByteArray& datagram)
     }
     QString ip;
     quint16 port = 0;
-    const SendError checked = _checkWrite(datagram, ip, port);
+    const SendError checked = _checkWrite(datagram.isEmpty(), ip, port);
     if (checked != SendError::None) {
         return checked;
     }
@@ -317,9 +327,38 @@ SendError KUdpDatagramPump::write(const QByteArray& datagram)
 KUdpDatagramPump::AckQueueing KUdpDatagramPump::queueAck(quint64 msgId, quint32 msgType,
                                                          const QByteArray& datagram)
 {
+    const AckQueueing prepared = _prepareAck(datagram.isEmpty());
+    if (!prepared.queued) {
+        return prepared;
+    }
+    m_queuedAcks.push_back(QueuedAck{msgId, msgType});
+    m_queuedAckDatagrams.push_back(datagram);
+    return prepared;
+}
+
+KUdpDatagramPump::AckQueueing KUdpDatagramPump::queueAck(const KUdpMessage& message)
+{
+    // A serialized message is never empty: it has its header.
+    const AckQueueing prepared = _prepareAck(false);
+    if (!prepared.queued) {
+        return prepared;
+    }
+    m_queuedAcks.push_back(QueuedAck{message.msgId(), message.msgType()});
+    if (m_ackRoom.empty()) {
+        m_queuedAckDatagrams.emplace_back();
+    } else {
+        m_queuedAckDatagrams.push_back(std::move(m_ackRoom.back()));
+        m_ackRoom.pop_back();
+    }
+    message.serializeInto(m_queuedAckDatagrams.back());
+    return prepared;
+}
+
+KUdpDatagramPump::AckQueueing KUdpDatagramPump::_prepareAck(bool empty)
+{
     QString ip;
     quint16 port = 0;
-    const SendError checked = _checkWrite(datagram, ip, port);
+    const SendError checked = _checkWrite(empty, ip, port);
     if (checked != SendError::None) {
         return AckQueueing{false, checked};
     }
@@ -336,8 +375,6 @@ KUdpDatagramPump::AckQueueing KUdpDatagramPump::queueAck(quint64 msgId, quint32 
     if (m_queuedAcks.empty() && !_setAckDestination(ip, port)) {
         return AckQueueing{};
     }
-    m_queuedAcks.push_back(QueuedAck{msgId, msgType});
-    m_queuedAckDatagrams.push_back(datagram);
     return AckQueueing{true, SendError::None};
 }
 
@@ -377,6 +414,7 @@ bool KUdpDatagramPump::_flushAcks()
     std::vector<QByteArray> datagrams;
     datagrams.swap(m_queuedAckDatagrams);
     std::vector<qint64> written;
+    written.swap(m_ackWritten);
     m_ackWriter.write(m_socket ? int(m_socket->socketDescriptor()) : -1,
                       reinterpret_cast<const sockaddr*>(&m_ackDestination->address),
                       m_ackDestination->length, datagrams, written);
@@ -394,13 +432,21 @@ bool KUdpDatagramPump::_flushAcks()
             }
         }
     }
-    // The room goes back for the next batch unless a receiver queued anew.
+    // The room goes back for the next batch unless a receiver queued anew;
+    // the datagrams' room serves the next acknowledgements.
+    for (QByteArray& datagram : datagrams) {
+        if (m_ackRoom.size() >= size_t(ReadBatchDatagrams)) {
+            break;
+        }
+        m_ackRoom.push_back(std::move(datagram));
+    }
     if (m_queuedAcks.empty()) {
         acks.clear();
         datagrams.clear();
         m_queuedAcks.swap(acks);
         m_queuedAckDatagrams.swap(datagrams);
     }
+    m_ackWritten.swap(written);
     return true;
 }
 

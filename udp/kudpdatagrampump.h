@@ -5,13 +5,14 @@
 //
 // Binds the socket, reads what arrives in batches (KUdpBatchReader), drops
 // datagrams from any endpoint but the current host, and hands the others up
-// one by one through datagramReceived while its owner accepts them. At most
+// one by one (to the owner's receiver, or through datagramReceived without
+// one) while its owner accepts them. At most
 // ReadBatchDatagrams datagrams are handed up per turn of the event loop,
 // however many a read took (the kernel may coalesce a burst into one slot);
 // the rest follow on the next turns. The reads themselves never reach a
 // receiver: a read fills the reader's slots, then the slots are handed up.
 //
-// A receiver of datagramReceived may write, close the socket, delete the
+// A receiver of a datagram may write, close the socket, delete the
 // pump's owner (and so the pump), or run an event loop of its own that starts
 // another batch: the batch under way stops when it sees any of them.
 //
@@ -42,6 +43,7 @@ class QUdpSocket;
 namespace cloud_notify {
 
 class KUdpBatchReader;
+class KUdpMessage;
 class KUdpConnectionHostHandler;
 class KUdpDatagramPumpTestAccess;
 
@@ -86,6 +88,14 @@ public:
     };
     // Collects an acknowledgement of the running batch.
     AckQueueing queueAck(quint64 msgId, quint32 msgType, const QByteArray& datagram);
+    // The same for the acknowledgement `message`, serialized into room that
+    // earlier batches' acknowledgements left.
+    AckQueueing queueAck(const KUdpMessage& message);
+
+    // Called with every datagram handed up in place of datagramReceived
+    // (the owner's direct path, without a signal).
+    using DatagramReceiver = std::function<void(const char* data, int size)>;
+    void setDatagramReceiver(DatagramReceiver receiver) { m_receiver = std::move(receiver); }
 
 signals:
     void datagramReceived(const char* data, int size);
@@ -109,13 +119,20 @@ private:
     // Hands up datagram `index` of the reader's `slot` if it is the current
     // host's.
     void _dispatchReadDatagram(int slot, int index);
+    // One datagram of the current host to the receiver, or through
+    // datagramReceived without one.
+    void _handUp(const char* data, int size);
     // One datagram from `sender`, handed up if it is the current host's.
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
     // The host's address, parsed again only when the host text changes.
     const QHostAddress& _hostAddress(const QString& ip);
     // The checks before a write; the host's address and port when they pass.
-    protocol::SendError _checkWrite(const QByteArray& datagram, QString& ip, quint16& port);
+    protocol::SendError _checkWrite(bool empty, QString& ip, quint16& port);
+    // The checks of a collected acknowledgement, and the flush of those
+    // collected for another destination; queued false when it is not
+    // collected.
+    AckQueueing _prepareAck(bool empty);
     // The socket address of the first collected acknowledgement; false
     // when the host has no such form.
     bool _setAckDestination(const QString& ip, quint16 port);
@@ -125,6 +142,7 @@ private:
 
     const KUdpConnectionHostHandler& m_hosts;
     const AcceptCheck m_accepting;
+    DatagramReceiver m_receiver;
     QPointer<QUdpSocket> m_socket;
     // Single-shot, 0 ms: the next batch of datagrams on the next turn.
     QTimer m_readTimer;
@@ -163,6 +181,9 @@ private:
     };
     std::vector<QueuedAck> m_queuedAcks;
     std::vector<QByteArray> m_queuedAckDatagrams;
+    // The datagrams of flushed acknowledgements, their room reused.
+    std::vector<QByteArray> m_ackRoom;
+    std::vector<qint64> m_ackWritten;
     // Writes them, equal ones as segmented runs; its tables are reused.
     KUdpBatchWriter m_ackWriter;
     QString m_queuedAckIp;

@@ -273,7 +273,14 @@ void KUdpNotify::_startUdp()
     hosts.setHost(host);
     m_started = true;
     m_connection = new KUdpConnection(frameFormat(), settings().udp, this);
-    connect(m_connection, &KUdpConnection::dataRecieved, this, &KUdpNotify::onDataRecieved);
+    // Called directly; a dropped connection's packets are not this
+    // channel's any more.
+    m_connection->setMessageReceiver(
+        [this, connection = m_connection.data()](const KUdpMessage& msg) {
+            if (m_connection == connection) {
+                onDataRecieved(msg);
+            }
+        });
     connect(m_connection, &KUdpConnection::sigConnectResult, this, &KUdpNotify::onConnectResult);
     connect(m_connection, &KUdpConnection::sigBeginConnect, this, &KUdpNotify::onBeginConnect);
     connect(m_connection, &KUdpConnection::sigError, this, &KUdpNotify::onLinkError);

@@ -21,6 +21,15 @@ using cloud_notify::test::tcpFrame;
 
 namespace {
 
+// A frame as a handler keeps it: with a body of its own, which a borrowed
+// body is not.
+Message kept(const Message& frame)
+{
+    Message copy = frame;
+    copy.m_body = QByteArray(frame.m_body.constData(), frame.m_body.size());
+    return copy;
+}
+
 // Everything a buffer reports, in order, as one text line per event.
 struct Recorder
 {
@@ -35,7 +44,7 @@ struct Recorder
                           .arg(frame.m_header.m_type)
                           .arg(frame.m_header.m_msgId)
                           .arg(QString::fromLatin1(frame.m_body.left(16)));
-            frames << frame;
+            frames << kept(frame);
         });
         buffer.setSplitFrameHandler([this](const ErrorInfo& e) { events << text(e); });
         buffer.setSplitTooOftenHandler([this](const ErrorInfo& e) { events << text(e); });
@@ -94,24 +103,36 @@ private:
     };
 
     bool m_secure = false;
+    bool m_borrowed = false;
     int m_minimum = 24;
 };
 
 void tst_KFrameReceiveBuffer::initTestCase_data()
 {
-    cloud_notify::test::addFormatRows();
+    // Each format with bodies copied and with bodies borrowed from the read
+    // (the handlers then copy what they keep).
+    QTest::addColumn<bool>("secure");
+    QTest::addColumn<bool>("borrowed");
+    for (const bool secure : {false, true}) {
+        const char* format = secure ? "secure" : "plain";
+        QTest::newRow(format) << secure << false;
+        QTest::addRow("%s, borrowed", format) << secure << true;
+    }
 }
 
 void tst_KFrameReceiveBuffer::init()
 {
     QFETCH_GLOBAL(bool, secure);
+    QFETCH_GLOBAL(bool, borrowed);
     m_secure = secure;
+    m_borrowed = borrowed;
     m_minimum = m_secure ? 25 : 24;
 }
 
 void tst_KFrameReceiveBuffer::singleFrame()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     buffer.receive(tcpFrame(m_secure, 4000, 5, "body"));
@@ -124,6 +145,7 @@ void tst_KFrameReceiveBuffer::singleFrame()
 void tst_KFrameReceiveBuffer::oneAndAHalfFrames()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray first = tcpFrame(m_secure, 4000, 1, "one");
@@ -147,6 +169,7 @@ void tst_KFrameReceiveBuffer::oneAndAHalfFrames()
 void tst_KFrameReceiveBuffer::threeFramesInOneRead()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     buffer.receive(tcpFrame(m_secure, 10, 1, "a") + tcpFrame(m_secure, 11, 2, "") +
@@ -169,6 +192,7 @@ void tst_KFrameReceiveBuffer::splitTooOften()
 {
     QFETCH(bool, headerFirst);
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray frame = tcpFrame(m_secure, 4000, 77, "0123456789");
@@ -239,6 +263,7 @@ void tst_KFrameReceiveBuffer::outOfStep()
         break;
     }
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     // A partial frame first, so that the drop is visible.
@@ -259,6 +284,7 @@ void tst_KFrameReceiveBuffer::outOfStep()
 void tst_KFrameReceiveBuffer::outOfStepKeepsEarlierFrames()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     buffer.receive(tcpFrame(m_secure, 1, 1, "a") + tcpFrame(m_secure, 2, 2, "b") +
@@ -273,6 +299,7 @@ void tst_KFrameReceiveBuffer::outOfStepKeepsEarlierFrames()
 void tst_KFrameReceiveBuffer::bodyTooLargeIsNotAwaited()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray header =
@@ -291,6 +318,7 @@ void tst_KFrameReceiveBuffer::bodyTooLargeIsNotAwaited()
 void tst_KFrameReceiveBuffer::clearDropsPartialFrame()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     Recorder recorder;
     recorder.attach(buffer);
     const QByteArray frame = tcpFrame(m_secure, 1, 1, "abcdef");
@@ -323,10 +351,11 @@ void tst_KFrameReceiveBuffer::arbitrarySplits()
     }
     for (const int maxRead : {1, 7, 100, 4096}) {
         KFrameReceiveBuffer buffer(formatOf(m_secure));
+        buffer.setBodiesBorrowed(m_borrowed);
         QList<Message> frames;
         int reads = 0;
         int multi = 0;
-        buffer.setFrameHandler([&frames](Message& frame, int) { frames << frame; });
+        buffer.setFrameHandler([&frames](Message& frame, int) { frames << kept(frame); });
         buffer.setMultipleFramesHandler([&multi](const ErrorInfo&) { ++multi; });
         buffer.setOutOfStepHandler(
             [](const ErrorInfo&, quint32, quint64) { QFAIL("stream out of step"); });
@@ -353,10 +382,11 @@ void tst_KFrameReceiveBuffer::arbitrarySplits()
 void tst_KFrameReceiveBuffer::largeFrameInSmallReads()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     QList<Message> frames;
     QList<int> stalls;
     int splitCode = 0;
-    buffer.setFrameHandler([&frames](Message& frame, int) { frames << frame; });
+    buffer.setFrameHandler([&frames](Message& frame, int) { frames << kept(frame); });
     buffer.setSplitTooOftenHandler([&stalls](const ErrorInfo& e) {
         QCOMPARE(e.text, QStringLiteral("31"));
         stalls << e.code;
@@ -386,19 +416,24 @@ void tst_KFrameReceiveBuffer::largeFrameInSmallReads()
 void tst_KFrameReceiveBuffer::handlerClearsBuffer()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     QList<quint64> ids;
     int multi = 0;
+    QList<QByteArray> bodies;
     buffer.setFrameHandler([&](Message& frame, int) {
         ids << frame.m_header.m_msgId;
         if (frame.m_header.m_msgId == 2) {
             buffer.clear(); // the connection ended while the frame was handled
         }
+        // The body stays readable after the clear.
+        bodies << kept(frame).m_body;
     });
     buffer.setMultipleFramesHandler([&multi](const ErrorInfo&) { ++multi; });
     const QByteArray third = tcpFrame(m_secure, 1, 3, "c");
     buffer.receive(tcpFrame(m_secure, 1, 1, "a") + tcpFrame(m_secure, 1, 2, "b") + third +
                    third.left(5));
     QCOMPARE(ids, (QList<quint64>{1, 2}));
+    QCOMPARE(bodies, (QList<QByteArray>{"a", "b"}));
     QCOMPARE(buffer.size(), 0);
     QCOMPARE(buffer.splitCount(), 0);
     QCOMPARE(multi, 0);
@@ -409,19 +444,29 @@ void tst_KFrameReceiveBuffer::handlerClearsBuffer()
 void tst_KFrameReceiveBuffer::handlerDestroysBuffer()
 {
     auto buffer = std::make_unique<KFrameReceiveBuffer>(formatOf(m_secure));
+    buffer->setBodiesBorrowed(m_borrowed);
     int frames = 0;
-    buffer->setFrameHandler([&](Message&, int) {
+    QByteArray body;
+    QByteArray* keptBody = &body;
+    buffer->setFrameHandler([&](Message& frame, int) {
         ++frames;
+        // The handler object goes with the buffer: what it needs after is
+        // taken first. The frame's body outlives the buffer until the
+        // handler returns.
+        QByteArray* out = keptBody;
         buffer.reset();
+        *out = kept(frame).m_body;
     });
     buffer->receive(tcpFrame(m_secure, 1, 1, "a") + tcpFrame(m_secure, 1, 2, "b"));
     QCOMPARE(frames, 1);
+    QCOMPARE(body, QByteArray("a"));
     QVERIFY(!buffer);
 }
 
 void tst_KFrameReceiveBuffer::handlerReceivesMore()
 {
     KFrameReceiveBuffer buffer(formatOf(m_secure));
+    buffer.setBodiesBorrowed(m_borrowed);
     QStringList order;
     const QByteArray second = tcpFrame(m_secure, 1, 2, "b");
     const QByteArray late = tcpFrame(m_secure, 1, 9, "late");

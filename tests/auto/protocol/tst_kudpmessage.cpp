@@ -84,6 +84,8 @@ private slots:
     void metaType();
     void constructed_data() { cloud_notify::test::addFormatRows(); }
     void constructed();
+    void serializeInto_data() { cloud_notify::test::addFormatRows(); }
+    void serializeInto();
 
     void heartbeatPacket_data() { cloud_notify::test::addFormatRows(); }
     void heartbeatPacket();
@@ -157,6 +159,29 @@ void tst_KUdpMessage::constructed()
     QCOMPARE(message.bodyLength(), 7u);
     QCOMPARE(message.body(), QByteArrayLiteral("payload"));
     QCOMPARE(message.serialize(), datagram(m_secure, 4000, 17, 99, "payload"));
+}
+
+void tst_KUdpMessage::serializeInto()
+{
+    // The datagram replaces what the array held, in the array's room when
+    // it is the array's own; a copy of it keeps the old bytes.
+    const KUdpMessage first(formatOf(m_secure), 7168, 17, 99);
+    const KUdpMessage second(formatOf(m_secure), 7168, 18, 99);
+    QByteArray out("previous bytes, longer than an acknowledgement's datagram");
+    first.serializeInto(out);
+    QCOMPARE(out, first.serialize());
+    const char* room = out.constData();
+    second.serializeInto(out);
+    QCOMPARE(out, datagram(m_secure, 7168, 18, 99, QByteArray()));
+    QCOMPARE(out.constData(), room);
+    const QByteArray kept = out;
+    first.serializeInto(out);
+    QCOMPARE(out, first.serialize());
+    QCOMPARE(kept, second.serialize());
+    KUdpMessage withBody(formatOf(m_secure), 4000, 19, 99);
+    withBody.setBody("payload");
+    withBody.serializeInto(out);
+    QCOMPARE(out, datagram(m_secure, 4000, 19, 99, "payload"));
 }
 
 void tst_KUdpMessage::heartbeatPacket()
@@ -288,6 +313,23 @@ void tst_KUdpMessage::parse()
         QCOMPARE(message.msgId(), quint64(1));
         QCOMPARE(message.sessionId(), quint64(2));
         QCOMPARE(message.version(), quint16(m_secure ? 6 : 2));
+    }
+    // Borrowing parses alike; its body refers to the bytes, the other's is
+    // a copy of its own.
+    KUdpMessage borrowing(formatOf(m_secure));
+    QCOMPARE(borrowing.parseBorrowing(bytes.constData(), bytes.size()), ok);
+    QCOMPARE(borrowing.isValid(), ok);
+    if (ok) {
+        QCOMPARE(borrowing.body(), body);
+        QCOMPARE(borrowing.serialize(), message.serialize());
+        const QByteArray borrowed = borrowing.body();
+        const QByteArray copied = message.body();
+        const char* begin = bytes.constData();
+        const char* end = begin + bytes.size();
+        if (!body.isEmpty()) {
+            QVERIFY(borrowed.constData() >= begin && borrowed.constData() < end);
+            QVERIFY(copied.constData() < begin || copied.constData() >= end);
+        }
     }
 }
 

@@ -280,6 +280,22 @@ void tst_Message::deserialize()
         QCOMPARE(message.m_header.m_magic, 0x4B837900u);
         QCOMPARE(message.m_header.m_version, quint16(secure ? 3 : 1));
     }
+    // Borrowing parses alike, its body in the bytes of data; the copy's is
+    // its own.
+    Message borrowing(formatOf(secure));
+    quint32 borrowedOffset = startOffset;
+    QCOMPARE(borrowing.deserialize(data, borrowedOffset, true), result);
+    QCOMPARE(borrowedOffset, endOffset);
+    if (result == Message::ParseOk) {
+        QCOMPARE(borrowing.m_body, body);
+        QCOMPARE(borrowing.m_header.m_bodyLen, message.m_header.m_bodyLen);
+        if (!body.isEmpty()) {
+            const char* begin = data.constData();
+            const char* end = begin + data.size();
+            QVERIFY(borrowing.m_body.constData() >= begin && borrowing.m_body.constData() < end);
+            QVERIFY(message.m_body.constData() < begin || message.m_body.constData() >= end);
+        }
+    }
 }
 
 void tst_Message::deserializeKeepsFieldsOfIncompleteFrame()

@@ -13,6 +13,7 @@
 #include "testsettings.h"
 
 #include "discovery/kudpconnectionhosthandler.h"
+#include "protocol/kudpmessage.h"
 #include "udp/kudpdatagrampump.h"
 
 #include <QLoggingCategory>
@@ -145,6 +146,45 @@ private slots:
         const QList<QByteArray> reads = f.hostReads(5);
         QCOMPARE(reads, (QList<QByteArray>{"ack-1", "ack-2", "plain", "ack-3", "ack-4"}));
         QVERIFY(!f.pump->inBatch());
+    }
+
+    // With a receiver set, the datagrams go to it instead of the signal.
+    // Acknowledgements collected as messages are written as the messages
+    // serialize, batch after batch in the room the earlier ones left, mixed
+    // with collected datagrams in the order they were collected.
+    void receiverAndAcknowledgementMessages()
+    {
+        Fixture f;
+        QVERIFY(f.pump->open());
+        QSignalSpy signalled(f.pump.get(), &KUdpDatagramPump::datagramReceived);
+        QList<QByteArray> direct;
+        QList<QByteArray> expected;
+        f.pump->setDatagramReceiver([&](const char* data, int size) {
+            direct.append(QByteArray(data, size));
+            const quint64 id = quint64(direct.size());
+            if (id % 3 == 0) {
+                const QByteArray plain = "plain-ack-" + QByteArray::number(id);
+                QVERIFY(f.pump->queueAck(id, 7168, plain).queued);
+                expected.append(plain);
+                return;
+            }
+            const cloud_notify::KUdpMessage ack(cloud_notify::protocol::FrameFormat::Plain, 7168,
+                                                id * 1000003, 42);
+            const KUdpDatagramPump::AckQueueing queued = f.pump->queueAck(ack);
+            QVERIFY(queued.queued);
+            QCOMPARE(queued.error, SendError::None);
+            expected.append(ack.serialize());
+        });
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 5; ++i) {
+                f.send(f.host, "d" + QByteArray::number(round * 5 + i));
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(direct.size(), (round + 1) * 5, 5000);
+            QCOMPARE(f.hostReads(5), expected.mid(round * 5, 5));
+        }
+        QCOMPARE(direct.first(), QByteArray("d0"));
+        QCOMPARE(direct.last(), QByteArray("d14"));
+        QCOMPARE(signalled.count(), 0);
     }
 
     // A write the pump refuses, with its reason.
