@@ -156,6 +156,9 @@ SCENARIOS = [
     # The long partitions (--long): detection by the heartbeats, by UDP's
     # silence limits and, with the defaults, by TCP's keep-alive and the
     # kernel's retransmissions.
+    # The reconnect wait doubles while the server is away (windows up to
+    # 600 s): the return is watched for up to the longest wait after the restart.
+    scenario("server killed, back after 5 min", "tcp", ("kill",), 300, after=660, long=True),
     scenario("silent partition 10 min", "tcp-hb", ("partition",), 600, detect=200, after=60,
              long=True),
     scenario("silent partition 10 min", "udp", ("partition",), 600, after=120, long=True),
