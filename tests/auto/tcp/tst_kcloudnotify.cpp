@@ -456,7 +456,7 @@ void TestKCloudNotify::statusReportedOnceLoginBegins()
 void TestKCloudNotify::createChannel()
 {
     m_channel = std::make_unique<KCloudNotify>(settingsFor(m_secure));
-    // By signature, as the manager connects.
+    // By signature, as a host connecting by signature would: the base's signal is found.
     m_status = std::make_unique<QSignalSpy>(
         m_channel.get(), SIGNAL(sigStatusChanged(cloud_notify::protocol::ChannelStatus)));
     m_messages = std::make_unique<QSignalSpy>(

@@ -79,7 +79,7 @@ KUdpNotify* UdpChannelRig::createChannel()
     ChannelSettings channelSettings = settings;
     channelSettings.frameFormat = format();
     m_channel = std::make_unique<KUdpNotify>(channelSettings);
-    // By signature, as the manager connects.
+    // By signature, as a host connecting by signature would: the base's signal is found.
     status = std::make_unique<QSignalSpy>(
         m_channel.get(), SIGNAL(sigStatusChanged(cloud_notify::protocol::ChannelStatus)));
     messages = std::make_unique<QSignalSpy>(
