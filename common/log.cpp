@@ -74,26 +74,6 @@ namespace {
 
 constexpr std::string_view kModule = "VevavIvodOVA";
 
-bool loggerLevel(int level, KxLoggerLite::Level& out)
-{
-    switch (level) {
-    case LogError:
-        out = KxLoggerLite::Level::Error;
-        return true;
-    case LogWarning:
-        out = KxLoggerLite::Level::Warning;
-        return true;
-    case LogInfo:
-        out = KxLoggerLite::Level::Info;
-        return true;
-    case LogDebug:
-        out = KxLoggerLite::Level::Debug;
-        return true;
-    default:
-        return false;
-    }
-}
-
 // "00" to "99", for two digits at a time.
 const char kDigitPairs[201] = "00010203040506070809"
                               "10111213141516171819"
@@ -297,10 +277,32 @@ namespace detail {
 
 void writeLogLine(int level, size_t room, LogFormatter format, const void* context)
 {
-    KxLoggerLite::Level target;
-    if (loggerLevel(level, target)) {
-        KxLoggerLite::writeUtf8(target, kModule, room, format, context);
+    using Head = KxLoggerLite::LineHead;
+    using Level = KxLoggerLite::Level;
+    // The heads of the four levels' lines, laid out once. Never destroyed:
+    // lines may still be written during static teardown.
+    static const Head* const heads = new Head[4]{{Level::Error, kModule},
+                                                 {Level::Warning, kModule},
+                                                 {Level::Info, kModule},
+                                                 {Level::Debug, kModule}};
+    const Head* head = nullptr;
+    switch (level) {
+    case LogError:
+        head = &heads[0];
+        break;
+    case LogWarning:
+        head = &heads[1];
+        break;
+    case LogInfo:
+        head = &heads[2];
+        break;
+    case LogDebug:
+        head = &heads[3];
+        break;
+    default:
+        return;
     }
+    KxLoggerLite::writeUtf8(*head, room, format, context);
 }
 
 QByteArray logLinePrefix(const char* prettyFunction, int line)

@@ -100,6 +100,39 @@ template <typename T> struct IsLogDecimal : std::false_type
 template <typename T> struct IsLogDecimal<LogDecimal<T>> : std::true_type
 {};
 
+// A piece of a message that is ASCII text known when the source is compiled
+// (CN_TEXT): written as its bytes, with nothing to convert.
+struct LogAscii
+{
+    const char* text;
+    size_t size;
+};
+
+constexpr bool isLogAscii(const char* text, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80 || text[i] == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Bytes of a known-ASCII piece at `at` (up to 16 in at most two stores).
+inline char* appendLogAscii(char* at, const char* text, size_t size)
+{
+    if (size >= 8 && size <= 16) {
+        std::memcpy(at, text, 8);
+        std::memcpy(at + size - 8, text + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        std::memcpy(at, text, 4);
+        std::memcpy(at + size - 4, text + size - 4, 4);
+    } else {
+        std::memcpy(at, text, size);
+    }
+    return at + size;
+}
+
 template <typename T> struct IsStringBuilder : std::false_type
 {};
 template <typename A, typename B>
@@ -172,6 +205,11 @@ template <typename T> void appendLogPiece(LogLine& line, const T& piece)
             appendLogText(line, nullptr, 0);
         }
         line.at = appendLogInteger(line.at, piece.value);
+    } else if constexpr (std::is_same_v<T, LogAscii>) {
+        if (line.pendingHigh != 0) {
+            appendLogText(line, nullptr, 0);
+        }
+        line.at = appendLogAscii(line.at, piece.text, piece.size);
     } else if constexpr (IsStringBuilder<T>::value) {
         appendLogPiece(line, piece.a);
         appendLogPiece(line, piece.b);
@@ -291,6 +329,23 @@ template <typename T> auto logValue(const T& value)
 
 } // namespace cloud_notify
 
+template <> struct QConcatenable<cloud_notify::detail::LogAscii>
+{
+    using type = cloud_notify::detail::LogAscii;
+    using ConvertTo = QString;
+    enum
+    {
+        ExactSize = true
+    };
+    static qsizetype size(const type& piece) { return qsizetype(piece.size); }
+    static void appendTo(const type& piece, QChar*& out)
+    {
+        for (size_t i = 0; i < piece.size; ++i) {
+            *out++ = QLatin1Char(piece.text[i]);
+        }
+    }
+};
+
 template <typename T> struct QConcatenable<cloud_notify::detail::LogDecimal<T>>
 {
     using type = cloud_notify::detail::LogDecimal<T>;
@@ -360,6 +415,19 @@ template <typename T> struct QConcatenable<cloud_notify::detail::LogDecimal<T>>
 // the UDP layer; elsewhere it does not compile).
 #define CN_VERBOSE(message)                                                                        \
     CN_LOG_TO(CN_LOG_VERBOSE_CATEGORY(CN_LOG_CATEGORY), ::cloud_notify::LogDebug, message)
+
+// ASCII text as a piece of a message, for lines written often: the same text
+// as QStringLiteral(text) in the line, copied as bytes where a QStringLiteral
+// is converted from UTF-16 each time. Anything but ASCII does not compile.
+//
+//     CN_INFO(CN_TEXT("reqId:") % logNumber(msgId));
+#define CN_TEXT(text)                                                                              \
+    (::cloud_notify::detail::LogAscii{text, [] {                                                   \
+                                          static_assert(::cloud_notify::detail::isLogAscii(        \
+                                                            text, sizeof(text) - 1),               \
+                                                        "CN_TEXT takes ASCII text");               \
+                                          return sizeof(text) - 1;                                 \
+                                      }()})
 
 // One "name=value" item, the name being the expression as written.
 #define CN_ITEM(expr) (QStringLiteral(#expr "=") % ::cloud_notify::logValue(expr))

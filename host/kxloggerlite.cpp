@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/kxloggerlite.h"
 
+#include "host/klogbuffer.h"
 #include "host/klogtimestamp.h"
 #include "host/krotatingfile.h"
 
@@ -56,45 +57,6 @@ private:
     int m_intervalMs = 0;
 };
 
-// Bytes that wait, grown by doubling and never cleared byte by byte.
-class OutputBuffer
-{
-public:
-    bool empty() const { return m_size == 0; }
-    const char* data() const { return m_data.get(); }
-    size_t size() const { return m_size; }
-    void clear()
-    {
-        m_size = 0;
-        // A buffer that grew for one long line does not stay that large.
-        if (m_capacity > 2 * KxLoggerLite::FlushBytes) {
-            m_data.reset();
-            m_capacity = 0;
-        }
-    }
-    // Room for `n` more bytes at the end; commit() says how many were used.
-    char* reserveTail(size_t n)
-    {
-        if (m_capacity - m_size < n) {
-            const size_t capacity =
-                std::max({2 * m_capacity, m_size + n, KxLoggerLite::FlushBytes + 4096});
-            std::unique_ptr<char[]> grown(new char[capacity]);
-            if (m_size > 0) {
-                std::memcpy(grown.get(), m_data.get(), m_size);
-            }
-            m_data = std::move(grown);
-            m_capacity = capacity;
-        }
-        return m_data.get() + m_size;
-    }
-    void commit(const char* end) { m_size = size_t(end - m_data.get()); }
-
-private:
-    std::unique_ptr<char[]> m_data;
-    size_t m_size = 0;
-    size_t m_capacity = 0;
-};
-
 struct LoggerState
 {
     // A QBasicMutex locks and unlocks inline.
@@ -109,7 +71,7 @@ struct LoggerState
     // An open failure not reported yet (the path and the reason).
     QString unreportedFailure;
     // Lines not yet written to standard error or the file, in UTF-8.
-    OutputBuffer buffer;
+    KLogBuffer buffer{KxLoggerLite::FlushBytes};
     FlushTimer* flushTimer = nullptr;
     KLogTimestamp timestamp;
     // The id of the flush timer's thread, the application's, while the
@@ -401,7 +363,7 @@ appendLine(LoggerState& s, const LevelText& level, const ModuleText& module,
            const MessageText& message)
 {
     // Room for the longest form first, then plain stores.
-    OutputBuffer& out = s.buffer;
+    KLogBuffer& out = s.buffer;
     char* at = out.reserveTail(kTimestampRoom + level.room() + module.room() + message.room() + 4);
     at = s.timestamp.put(at);
     *at++ = ' ';
@@ -415,6 +377,25 @@ appendLine(LoggerState& s, const LevelText& level, const ModuleText& module,
     *at++ = '\n';
     out.commit(at);
     return {start, end};
+}
+
+// A line of a head laid out once: the stamp, the head (" <level> <module> "),
+// the message. The caller holds the mutex and there is an output.
+Q_ALWAYS_INLINE void appendLine(LoggerState& s, const char* head, size_t headSize, size_t headRoom,
+                                const FormattedText& message)
+{
+    KLogBuffer& out = s.buffer;
+    char* at = out.reserveTail(kTimestampRoom + headRoom + message.room() + 1);
+    at = s.timestamp.put(at);
+    if (headRoom > headSize) {
+        // A short head: copied whole, its tail overwritten by the message.
+        std::memcpy(at, head, KxLoggerLite::LineHead::ShortRoom);
+    } else {
+        std::memcpy(at, head, headSize);
+    }
+    at = message.put(at + headSize);
+    *at++ = '\n';
+    out.commit(at);
 }
 
 // After a line is appended: it waits for the flush timer, or everything is
@@ -560,6 +541,52 @@ void KxLoggerLite::writeUtf8(Level level, std::string_view module, size_t room,
 {
     write(Utf8Text{levelName(level)}, urgencyOf(level), Utf8Text{module},
           FormattedText{room, format, context});
+}
+
+KxLoggerLite::LineHead::LineHead(Level level, std::string_view module)
+    : m_level(level), m_module(module)
+{
+    const std::string_view name = levelName(level);
+    std::string head;
+    head.reserve(name.size() + module.size() + 3);
+    head += ' ';
+    head += name;
+    head += ' ';
+    head += module;
+    head += ' ';
+    m_size = head.size();
+    if (m_size < ShortRoom) {
+        std::memcpy(m_short, head.data(), m_size);
+    } else {
+        m_long = std::move(head);
+    }
+}
+
+void KxLoggerLite::writeUtf8(const LineHead& head, size_t room, Utf8Formatter format,
+                             const void* context)
+{
+    const FormattedText message{room, format, context};
+    if (head.m_level == Level::Debug || head.m_level == Level::Info) {
+        // The common line: into the buffer, nothing to hand to anyone.
+        LoggerState& s = state();
+        std::unique_lock<QBasicMutex> lock(s.mutex);
+        if (!s.sink && s.unreportedFailure.isEmpty() && hasOutput(s)) {
+            if (head.m_long.empty()) {
+                appendLine(s, head.m_short, head.m_size, LineHead::ShortRoom, message);
+            } else {
+                appendLine(s, head.m_long.data(), head.m_size, head.m_size, message);
+            }
+            flushOrArm(s, false);
+            if (!s.unreportedFailure.isEmpty()) {
+                QString failure = takeFailure(s);
+                lock.unlock();
+                reportFailure(std::move(failure));
+            }
+            return;
+        }
+    }
+    write(Utf8Text{levelName(head.m_level)}, urgencyOf(head.m_level), Utf8Text{head.m_module},
+          message);
 }
 
 void KxLoggerLite::flush()

@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Instructions per log line: two callgrind runs of bench_logline, the
-# difference in instructions over the difference in lines.
+# difference in instructions over the difference in lines; the same for the
+# loop alone (an empty function in place of the line), and the line's own
+# cost, the difference of the two.
 #   bench/log/callgrind-logline.sh build/bench/log/bench_logline
 set -e
 bin=${1:?path to bench_logline}
@@ -9,9 +11,13 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 run() {
     HOME=$dir XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state XDG_DATA_HOME=$dir/data \
-        valgrind --tool=callgrind -q --callgrind-out-file="$dir/cg.$1" "$bin" "$1" >/dev/null
-    callgrind_annotate "$dir/cg.$1" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }'
+        valgrind --tool=callgrind -q --callgrind-out-file="$dir/cg.$1$2" "$bin" "$1" $2 >/dev/null
+    callgrind_annotate "$dir/cg.$1$2" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }'
 }
 a=$(run 1000)
 b=$(run 101000)
-echo "instructions per line: $(( (b - a) / 100000 ))"
+c=$(run 1000 harness)
+d=$(run 101000 harness)
+echo "instructions per line with the loop around it: $(( (b - a) / 100000 ))"
+echo "the loop alone: $(( (d - c) / 100000 ))"
+echo "instructions per line: $(( (b - a - (d - c)) / 100000 ))"

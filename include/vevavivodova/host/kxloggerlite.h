@@ -103,6 +103,32 @@ public:
     static void writeUtf8(Level level, std::string_view module, size_t room, Utf8Formatter format,
                           const void* context);
 
+    /// The level and module of a line laid out once, for a writer that
+    /// writes many lines with the same two: writeUtf8(head, ...) copies them
+    /// as one piece.
+    class VVHOST_EXPORT LineHead
+    {
+    public:
+        /// `module` is valid UTF-8.
+        LineHead(Level level, std::string_view module);
+
+        /// Heads shorter than this are copied as one fixed-size block.
+        static constexpr size_t ShortRoom = 32;
+
+    private:
+        friend class KxLoggerLite;
+        Level m_level;
+        // " <level> <module> ", in m_short when it fits, else in m_long.
+        size_t m_size = 0;
+        char m_short[ShortRoom] = {};
+        std::string m_long;
+        std::string m_module;
+    };
+    /// Writes a line as writeUtf8(level, module, room, format, context) does,
+    /// with the level and module of `head`.
+    static void writeUtf8(const LineHead& head, size_t room, Utf8Formatter format,
+                          const void* context);
+
     /// Receives every line: its level name, module and message.
     using Sink =
         std::function<void(const QString& level, const QString& module, const QString& message)>;

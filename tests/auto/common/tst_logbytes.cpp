@@ -181,9 +181,22 @@ void tst_LogBytes::builderAsItsString()
     both(QStringLiteral("m=") % cloud_notify::logValue(-7) % QStringLiteral(", ") %
          cloud_notify::logValue(std::numeric_limits<quint64>::max()) % QStringLiteral(", ") %
          cloud_notify::logValue(1.25) % QStringLiteral(", ") % cloud_notify::logValue(false));
+    // ASCII pieces known when compiled, of every length the copy handles.
+    const quint64 msgId = 1609459200000123ull;
+    both(CN_TEXT("reqId:") % cloud_notify::logNumber(msgId) % CN_TEXT(" msgType:") %
+         cloud_notify::logNumber(4001u));
+    both(CN_TEXT("") % CN_TEXT("a") % CN_TEXT("abc") % CN_TEXT("abcd") % CN_TEXT("abcdefg") %
+         CN_TEXT("abcdefgh") % CN_TEXT("exactly sixteen!") % CN_TEXT("seventeen chars..") %
+         CN_TEXT("a longer piece of text, well over thirty-two bytes"));
+    both(high % CN_TEXT("x"));
+    both(CN_TEXT("x") % high % low % CN_TEXT("y") % high);
+    CN_INFO(QStringLiteral("reqId:") % cloud_notify::logNumber(msgId) %
+            QStringLiteral(" msgType:") % cloud_notify::logNumber(4001u));
     KxLoggerLite::setSink(nullptr);
     KxLoggerLite::setDefaultOutput();
-    QCOMPARE(messages.size(), 2 * cases);
+    QCOMPARE(messages.size(), 2 * cases + 1);
+    // A line of CN_TEXT pieces is the line of the same QStringLiteral pieces.
+    QCOMPARE(messages.at(2 * cases - 8), messages.last());
     for (int i = 0; i < cases; ++i) {
         QCOMPARE(messages.at(2 * i), messages.at(2 * i + 1));
     }

@@ -202,12 +202,22 @@ void tst_KxLoggerLite::narrowAsWide_data()
     QTest::addColumn<int>("level");
     QTest::addColumn<bool>("toFile");
     QTest::addColumn<int>("repeat");
+    QTest::addColumn<QByteArray>("module");
     const char* const names[] = {"debug", "info", "warning", "error"};
+    // A head (" <level> <module> ") of 31 bytes and longer ones are laid out
+    // differently by LineHead.
+    const QByteArray longest = QByteArray(31 - 3 - 4, 'm');
+    const QByteArray longer = "Modul\xc3\xa9 " + QByteArray(40, 'm');
     for (int level = 0; level < 4; ++level) {
-        QTest::addRow("%s, file", names[level]) << level << true << 1;
-        QTest::addRow("%s, sink only", names[level]) << level << false << 1;
-        QTest::addRow("%s, long, sink only", names[level]) << level << false << 200;
+        QTest::addRow("%s, file", names[level]) << level << true << 1 << QByteArray("Mod");
+        QTest::addRow("%s, sink only", names[level]) << level << false << 1 << QByteArray("Mod");
+        QTest::addRow("%s, long, sink only", names[level])
+            << level << false << 200 << QByteArray("Mod");
+        QTest::addRow("%s, long module, file", names[level]) << level << true << 2 << longer;
+        QTest::addRow("%s, empty module, file", names[level]) << level << true << 1 << QByteArray();
     }
+    QTest::addRow("info, longest short head, file") << 1 << true << 1 << longest;
+    QTest::addRow("info, long message, file") << 1 << true << 3000 << QByteArray("Mod");
 }
 
 void tst_KxLoggerLite::narrowAsWide()
@@ -215,6 +225,9 @@ void tst_KxLoggerLite::narrowAsWide()
     QFETCH(int, level);
     QFETCH(bool, toFile);
     QFETCH(int, repeat);
+    QFETCH(QByteArray, module);
+    const std::wstring wideModule = QString::fromUtf8(module).toStdWString();
+    const std::string_view narrowModule(module.constData(), size_t(module.size()));
     std::wstring wide;
     std::string narrow;
     for (int i = 0; i < repeat; ++i) {
@@ -225,26 +238,40 @@ void tst_KxLoggerLite::narrowAsWide()
     const auto writeWide = [&] {
         switch (level) {
         case 0:
-            KxLoggerLite::writeMsg(L"Debug", L"Mod", wide);
+            KxLoggerLite::writeMsg(L"Debug", wideModule, wide);
             break;
         case 1:
-            KxLoggerLite::writeInfo(L"Mod", wide);
+            KxLoggerLite::writeInfo(wideModule, wide);
             break;
         case 2:
-            KxLoggerLite::writeWarning(L"Mod", wide);
+            KxLoggerLite::writeWarning(wideModule, wide);
             break;
         default:
-            KxLoggerLite::writeError(L"Mod", wide);
+            KxLoggerLite::writeError(wideModule, wide);
         }
     };
     const auto target = KxLoggerLite::Level(level);
     const QByteArray expected = traceOf(path, writeWide);
     QVERIFY(expected.contains("caf\xc3\xa9"));
-    QCOMPARE(traceOf(path, [&] { KxLoggerLite::writeUtf8(target, "Mod", narrow); }), expected);
-    QCOMPARE(
-        traceOf(path,
-                [&] { KxLoggerLite::writeUtf8(target, "Mod", narrow.size(), &copyText, &narrow); }),
-        expected);
+    QVERIFY(!toFile || expected.contains(" " + module + " "));
+    QCOMPARE(traceOf(path, [&] { KxLoggerLite::writeUtf8(target, narrowModule, narrow); }),
+             expected);
+    QCOMPARE(traceOf(path,
+                     [&] {
+                         KxLoggerLite::writeUtf8(target, narrowModule, narrow.size(), &copyText,
+                                                 &narrow);
+                     }),
+             expected);
+    // The head laid out once, also by a copy of it; the module's text is its own.
+    std::string moduleCopy(narrowModule);
+    const KxLoggerLite::LineHead head(target, moduleCopy);
+    moduleCopy.assign(moduleCopy.size(), '?');
+    const KxLoggerLite::LineHead copied = head;
+    for (const KxLoggerLite::LineHead* h : {&head, &copied}) {
+        QCOMPARE(
+            traceOf(path, [&] { KxLoggerLite::writeUtf8(*h, narrow.size(), &copyText, &narrow); }),
+            expected);
+    }
 }
 
 void tst_KxLoggerLite::fileOutput()
