@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cloud_notify::cli {
 
 namespace {
@@ -81,6 +85,25 @@ constexpr quint64 hasByte(quint64 w, quint64 b)
     return hasLess(w ^ (kOnes * b), 1);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the mask of the bytes below 0x20 and of those
+// from 0x80 up (as unsigned bytes).
+inline int controlOrHighMask(__m128i v)
+{
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return _mm_movemask_epi8(_mm_or_si128(control, v));
+}
+
+// The mask of the bytes a JSON string must escape: below 0x20, '"' and '\\'.
+inline int escapeMask(__m128i v)
+{
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+}
+#endif
+
 // Well-formed UTF-8; with `printable` also no control character but tab,
 // CR and LF.
 template <bool printable> bool checkText(const char* bytes, int size)
@@ -91,6 +114,15 @@ template <bool printable> bool checkText(const char* bytes, int size)
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     int i = 0;
     while (i < size) {
+#if defined(__SSE2__)
+        if (size - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            if ((printable ? controlOrHighMask(v) : _mm_movemask_epi8(v)) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+#endif
         if (size - i >= 8) {
             const quint64 w = word(bytes + i);
             if ((w & kHighBits) == 0 && (!printable || hasLess(w, 0x20) == 0)) {
@@ -121,6 +153,17 @@ void appendEscaped(std::string& out, const char* utf8, int size)
     const char* const end = utf8 + size;
     const char* p = utf8;
     while (p != end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const int mask = escapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            if (mask == 0) {
+                p += 16;
+                continue;
+            }
+            // Straight to the first byte to escape.
+            p += __builtin_ctz(unsigned(mask));
+        }
+#endif
         if (end - p >= 8) {
             const quint64 w = word(p);
             if ((hasLess(w, 0x20) | hasByte(w, '"') | hasByte(w, '\\')) == 0) {
@@ -297,17 +340,24 @@ void KJsonWriter::key(const char* name)
     const size_t length = std::strlen(name);
     const bool comma = !m_first;
     m_first = false;
-    const size_t at = m_text.size();
-    m_text.resize(at + length + 3 + (comma ? 1 : 0));
-    char* p = &m_text[at];
-    if (comma) {
-        *p++ = ',';
+    // Made on the stack and appended in one piece: appending to a string
+    // that has the room is a copy, where growing it fills the room first.
+    char text[64];
+    if (length > sizeof text - 4) {
+        m_text += comma ? ",\"" : "\"";
+        m_text.append(name, length);
+        m_text += "\":";
+        return;
     }
+    char* p = text;
+    *p = ',';
+    p += comma ? 1 : 0;
     *p++ = '"';
     std::memcpy(p, name, length);
     p += length;
     *p++ = '"';
-    *p = ':';
+    *p++ = ':';
+    m_text.append(text, size_t(p - text));
 }
 
 void KJsonWriter::key(const QByteArray& name)

@@ -163,12 +163,26 @@ void TestKJsonWriter::everyByteAndRandomBytes()
         }
         inputs << bytes;
     }
+    // Longer runs of plain text with the same bytes sprinkled in: read sixteen
+    // or eight bytes at a time up to an odd one anywhere in a block.
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray bytes;
+        const int length = random.bounded(16, 90);
+        for (int j = 0; j < length; ++j) {
+            bytes += random.bounded(12) == 0 ? alphabet[random.bounded(int(sizeof alphabet - 1))]
+                                             : char('a' + random.bounded(26));
+        }
+        inputs << bytes;
+    }
     for (const QByteArray& bytes : qAsConst(inputs)) {
         QString error;
         const QString back = parsedBack(bytes, &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY2(back == decoded(bytes), bytes.toHex(' ').constData());
         QVERIFY2(KJsonWriter::isUtf8(bytes.constData(), bytes.size()) == roundTrips(bytes),
+                 bytes.toHex(' ').constData());
+        QVERIFY2(KJsonWriter::isPrintableText(bytes.constData(), bytes.size()) ==
+                     printableReference(bytes),
                  bytes.toHex(' ').constData());
     }
 }
