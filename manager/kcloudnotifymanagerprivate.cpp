@@ -325,8 +325,7 @@ void KCloudNotifyManagerPrivate::_onChannelMessage(QObject* receiver, quint64 ms
 void KCloudNotifyManagerPrivate::on_push_messageReceived(quint64 msgId, quint32 msgType,
                                                          cloud_notify::protocol::MessageItem item)
 {
-    CN_INFO(QStringLiteral("reqId:") % logNumber(msgId) % QStringLiteral(" msgType:") %
-            logNumber(msgType));
+    CN_INFO(CN_TEXT("reqId:") % logNumber(msgId) % CN_TEXT(" msgType:") % logNumber(msgType));
     QSharedPointer<BusinessNotify> typeNotifier;
     QSharedPointer<BusinessNotify> requestingNotifier;
     {
