@@ -253,7 +253,7 @@ void tst_KxLoggerLite::narrowAsWide()
     const auto target = KxLoggerLite::Level(level);
     const QByteArray expected = traceOf(path, writeWide);
     QVERIFY(expected.contains("caf\xc3\xa9"));
-    QVERIFY(!toFile || expected.contains(" " + module + " "));
+    QVERIFY(!toFile || expected.contains(QByteArray(" " + module + " ")));
     QCOMPARE(traceOf(path, [&] { KxLoggerLite::writeUtf8(target, narrowModule, narrow); }),
              expected);
     QCOMPARE(traceOf(path,
