@@ -24,6 +24,8 @@
 
 #include <memory>
 
+using cloud_notify::ConnectionHost;
+using cloud_notify::HostItem;
 using cloud_notify::KUdpConnectionHostHandler;
 using cloud_notify::KUdpDatagramPump;
 using cloud_notify::protocol::SendError;
@@ -185,6 +187,96 @@ private slots:
         QCOMPARE(direct.first(), QByteArray("d0"));
         QCOMPARE(direct.last(), QByteArray("d14"));
         QCOMPARE(signalled.count(), 0);
+    }
+
+    // The handler's current host changes between two datagrams of one
+    // batch (to the next entry, or by a new record with another port or
+    // another address): from then on the old host's datagrams are dropped,
+    // and acknowledgements and writes go to the new one, those collected
+    // before the change to the old one.
+    void followsTheCurrentHost_data()
+    {
+        QTest::addColumn<int>("move");
+        QTest::newRow("next entry") << 0;
+        QTest::newRow("new record, another port") << 1;
+        QTest::newRow("new record, another address") << 2;
+    }
+    void followsTheCurrentHost()
+    {
+        QFETCH(int, move);
+        const auto record = [](const QString& ip, quint16 port) {
+            HostItem item;
+            item.ip = ip;
+            item.port = port;
+            ConnectionHost host;
+            host.connectors = {item};
+            return host;
+        };
+        QUdpSocket a;
+        QUdpSocket b;
+        QVERIFY(a.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        // The third row: the same port on another loopback address.
+        const QHostAddress bAddress(move == 2 ? QStringLiteral("127.0.0.2")
+                                              : QStringLiteral("127.0.0.1"));
+        QVERIFY(b.bind(bAddress, move == 2 ? a.localPort() : 0));
+        KUdpConnectionHostHandler hosts;
+        ConnectionHost both = record(QStringLiteral("127.0.0.1"), a.localPort());
+        both.connectors.append(record(bAddress.toString(), b.localPort()).connectors);
+        hosts.setHost(move == 0 ? both : record(QStringLiteral("127.0.0.1"), a.localPort()));
+        KUdpDatagramPump pump(hosts, [] { return true; });
+        QVERIFY(pump.open());
+
+        QList<QByteArray> received;
+        QList<QByteArray> acks;
+        const auto ack = [&] {
+            const cloud_notify::KUdpMessage message(cloud_notify::protocol::FrameFormat::Plain,
+                                                    7168, quint64(acks.size() + 1), 42);
+            QVERIFY(pump.queueAck(message).queued);
+            acks.append(message.serialize());
+        };
+        pump.setDatagramReceiver([&](const char* data, int size) {
+            received.append(QByteArray(data, size));
+            ack();
+            if (received.last() != "move") {
+                return;
+            }
+            if (move == 0) {
+                hosts.nextHost();
+            } else {
+                // A text of its own, not the one of the record before.
+                hosts.setHost(
+                    record(QString::fromLatin1(bAddress.toString().toLatin1()), b.localPort()));
+            }
+            ack();
+        });
+        const auto sendFrom = [&](QUdpSocket& from, const QByteArray& datagram) {
+            from.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), pump.localPort());
+        };
+        sendFrom(a, "a1");
+        sendFrom(a, "move");
+        sendFrom(a, "a2");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
+        sendFrom(b, "b1");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, 5000);
+        QCOMPARE(received, (QList<QByteArray>{"a1", "move", "b1"}));
+        QCOMPARE(pump.write("w"), SendError::None);
+
+        const auto reads = [](QUdpSocket& socket, int count) {
+            QList<QByteArray> datagrams;
+            while (datagrams.size() < count &&
+                   (socket.hasPendingDatagrams() || socket.waitForReadyRead(5000))) {
+                while (socket.hasPendingDatagrams()) {
+                    QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+                    socket.readDatagram(datagram.data(), datagram.size());
+                    datagrams.append(datagram);
+                }
+            }
+            return datagrams;
+        };
+        QCOMPARE(reads(a, 2), acks.mid(0, 2));
+        QCOMPARE(reads(b, 3), acks.mid(2, 2) + QList<QByteArray>{"w"});
+        // Loopback writes are queued at once: nothing more reached the old host.
+        QVERIFY(!a.hasPendingDatagrams());
     }
 
     // A write the pump refuses, with its reason.
