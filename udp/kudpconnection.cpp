@@ -225,7 +225,7 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
         return;
     }
     m_sender->acknowledge(message.msgId());
-    m_session->businessReceived();
+    m_session->businessReceived(m_pump->readSerial());
     _handUp(message);
 }
 

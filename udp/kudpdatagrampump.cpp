@@ -181,6 +181,7 @@ void KUdpDatagramPump::_readBatch()
             continue;
         }
         m_readLeft = ReadLeft{read, 0, 0};
+        ++m_readSerial;
         if (!_dispatchRead(handled, self, generation, serial)) {
             return;
         }
@@ -296,6 +297,7 @@ void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,
         CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
+    ++m_readSerial;
     _handUp(datagram.constData(), datagram.size());
 }
 

@@ -75,6 +75,10 @@ public:
     // Writes one datagram to the current host: None, or why not (SocketNull,
     // DataEmpty, HostErr, WriteFail).
     protocol::SendError write(const QByteArray& datagram);
+    // Counts the reads of the socket whose datagrams are handed up (a
+    // datagram handed up on its own is a read of its own): the datagrams of
+    // one read arrived together. Never 0 while one is handed up.
+    quint64 readSerial() const { return m_readSerial; }
     // Whether received datagrams are being handed up (nested handling
     // counts): acknowledgements may be collected then.
     bool inBatch() const { return m_batchDepth > 0; }
@@ -182,6 +186,7 @@ private:
         int index = 0;
     };
     ReadLeft m_readLeft;
+    quint64 m_readSerial = 0;
     // Acknowledgements collected in the running batch (the packets they
     // answer, and their datagrams), and where they go.
     struct QueuedAck

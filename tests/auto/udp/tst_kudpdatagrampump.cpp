@@ -189,6 +189,33 @@ private slots:
         QCOMPARE(signalled.count(), 0);
     }
 
+    // The read serial a receiver sees is never 0, never goes back, and is
+    // a new one for a datagram sent after the last one was handed up (the
+    // datagrams of one read share theirs).
+    void readSerials()
+    {
+        Fixture f;
+        QVERIFY(f.pump->open());
+        QList<quint64> serials;
+        f.pump->setDatagramReceiver(
+            [&](const char*, int) { serials.append(f.pump->readSerial()); });
+        for (int i = 0; i < 5; ++i) {
+            f.send(f.host, "d");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serials.size(), 5, 5000);
+        f.send(f.host, "later");
+        QTRY_COMPARE_WITH_TIMEOUT(serials.size(), 6, 5000);
+        Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
+                         f.host.localPort());
+        QCOMPARE(serials.size(), 7);
+        QVERIFY(serials.first() != 0);
+        for (int i = 1; i < 5; ++i) {
+            QVERIFY(serials.at(i) >= serials.at(i - 1));
+        }
+        QVERIFY(serials.at(5) > serials.at(4));
+        QVERIFY(serials.at(6) > serials.at(5));
+    }
+
     // The handler's current host changes between two datagrams of one
     // batch (to the next entry, or by a new record with another port or
     // another address): from then on the old host's datagrams are dropped,
