@@ -224,6 +224,12 @@ bool KUdpDatagramPump::_dispatchRead(int& handled, const QPointer<KUdpDatagramPu
 
 bool KUdpDatagramPump::_refreshHost()
 {
+    if (logEnabled(LogDebug)) {
+        // The lookup's own debug lines, as every datagram and write gave them.
+        QString ip;
+        quint16 port = 0;
+        m_hosts.currentHost(ip, port);
+    }
     // What the handler's currentHost() gives, without copying it out.
     const QList<HostItem>& connectors = m_hosts.host().connectors;
     const int index = m_hosts.hostIndex();

@@ -22,6 +22,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using cloud_notify::ConnectionHost;
@@ -397,6 +398,28 @@ private slots:
         QVERIFY2(capture.contains(QStringLiteral("_onError #")) &&
                      capture.contains(QStringLiteral("[int(error)=") + QString::number(int(code))),
                  qPrintable(capture.messages().join(QLatin1Char('\n'))));
+    }
+
+    // At the debug level every datagram handed up and every write still
+    // gives the host lookup's lines, though the pump keeps the host.
+    void hostLookupLinesAtDebugLevel()
+    {
+        Fixture f;
+        QVERIFY(f.pump->open());
+        LogCapture capture;
+        Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
+                         f.host.localPort());
+        QCOMPARE(f.pump->write("w"), SendError::None);
+        QCOMPARE(f.received.size(), 1);
+        const QStringList lines = capture.messages();
+        const auto count = [&](const QString& text) {
+            return std::count_if(lines.cbegin(), lines.cend(),
+                                 [&](const QString& line) { return line.contains(text); });
+        };
+        QCOMPARE(count(QStringLiteral("[hostIndex=0, connectors.size()=1]")), 2);
+        QCOMPARE(count(QStringLiteral("[ip=127.0.0.1, port=") +
+                       QString::number(f.host.localPort()) + QLatin1Char(']')),
+                 2);
     }
 
     // The lines written per datagram are in "vevavivodova.udp.verbose", the
