@@ -31,14 +31,16 @@ thread_local QByteArray t_bodyRoom;
 class BorrowedBody
 {
 public:
-    explicit BorrowedBody(KUdpMessage& message) : m_message(message)
+    // The thread's room is looked up once: every access of a thread_local of
+    // a shared library is a call.
+    explicit BorrowedBody(KUdpMessage& message) : m_message(message), m_room(t_bodyRoom)
     {
-        m_message.swapBody(t_bodyRoom);
+        m_message.swapBody(m_room);
     }
     ~BorrowedBody()
     {
-        if (t_bodyRoom.isNull()) {
-            m_message.swapBody(t_bodyRoom);
+        if (m_room.isNull()) {
+            m_message.swapBody(m_room);
         }
     }
     BorrowedBody(const BorrowedBody&) = delete;
@@ -46,6 +48,7 @@ public:
 
 private:
     KUdpMessage& m_message;
+    QByteArray& m_room;
 };
 
 } // namespace
@@ -156,7 +159,10 @@ SendError KUdpConnection::sendBizData(quint32 msgType, quint64 msgId, const QByt
         return SendError::Unconnected;
     }
     KUdpMessage message(m_format, msgType, msgId, m_session->sessionId());
-    message.setBody(body);
+    // A new message has an empty body already (an acknowledgement's).
+    if (!body.isEmpty()) {
+        message.setBody(body);
+    }
     KUdpDatagramPump::AckQueueing queueing;
     if (!needAck && m_pump->inBatch() && msgType == protocol::MSGTYPE_SYS_ACK) {
         // Serialized by the pump into the room of earlier acknowledgements.
@@ -219,7 +225,7 @@ void KUdpConnection::_handleDatagram(const char* data, int size)
         return;
     }
     m_sender->acknowledge(message.msgId());
-    m_session->businessReceived();
+    m_session->businessReceived(m_pump->readSerial());
     _handUp(message);
 }
 

@@ -2,6 +2,7 @@
 #include "udp/kudpdatagrampump.h"
 
 #include "common/log.h"
+#include "discovery/hostitem.h"
 #include "discovery/kudpconnectionhosthandler.h"
 #include "protocol/kudpmessage.h"
 #include "udp/kudpbatchreader.h"
@@ -180,6 +181,7 @@ void KUdpDatagramPump::_readBatch()
             continue;
         }
         m_readLeft = ReadLeft{read, 0, 0};
+        ++m_readSerial;
         if (!_dispatchRead(handled, self, generation, serial)) {
             return;
         }
@@ -220,14 +222,39 @@ bool KUdpDatagramPump::_dispatchRead(int& handled, const QPointer<KUdpDatagramPu
     return true;
 }
 
-const QHostAddress& KUdpDatagramPump::_hostAddress(const QString& ip)
+bool KUdpDatagramPump::_refreshHost()
 {
-    if (ip != m_hostAddressText) {
-        m_hostAddressText = ip;
-        m_hostAddress = QHostAddress(ip);
-        m_hostMappedValid = KUdpBatchReader::mappedAddress(m_hostAddress, m_hostMapped);
+    if (logEnabled(LogDebug)) {
+        // The lookup's own debug lines, as every datagram and write gave them.
+        QString ip;
+        quint16 port = 0;
+        m_hosts.currentHost(ip, port);
     }
-    return m_hostAddress;
+    // What the handler's currentHost() gives, without copying it out.
+    const QList<HostItem>& connectors = m_hosts.host().connectors;
+    const int index = m_hosts.hostIndex();
+    if (index < 0 || index >= connectors.size()) {
+        return false;
+    }
+    const HostItem& item = connectors.at(index);
+    if (item.ip.isEmpty() || item.port == 0) {
+        return false;
+    }
+    // The view's text holds a reference to the text it was taken from, so
+    // the same characters at the same place are the same text.
+    if (item.port == m_host.port && item.ip.constData() == m_host.ip.constData() &&
+        item.ip.size() == m_host.ip.size()) {
+        return true;
+    }
+    const bool sameHost = item.port == m_host.port && item.ip == m_host.ip;
+    m_host.ip = item.ip;
+    if (!sameHost) {
+        m_host.port = item.port;
+        m_host.address = QHostAddress(item.ip);
+        m_host.mappedValid = KUdpBatchReader::mappedAddress(m_host.address, m_host.mapped);
+        ++m_host.serial;
+    }
+    return true;
 }
 
 void KUdpDatagramPump::_dispatchReadDatagram(int slot, int index)
@@ -236,20 +263,17 @@ void KUdpDatagramPump::_dispatchReadDatagram(int slot, int index)
         return;
     }
     CN_VERBOSE(QStringLiteral("dispatch pending datagram"));
-    QString hostIp;
-    quint16 hostPort = 0;
-    if (!m_hosts.currentHost(hostIp, hostPort)) {
+    if (!_refreshHost()) {
         const quint16 senderPort = m_reader->senderPort(slot);
         CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
-    const QHostAddress& host = _hostAddress(hostIp);
     // The sender's bytes first; the address object only for a sender that
     // differs from them (another endpoint, or another form of the host).
-    if (!m_hostMappedValid || !m_reader->senderIs(slot, m_hostMapped, hostPort)) {
+    if (!m_host.mappedValid || !m_reader->senderIs(slot, m_host.mapped, m_host.port)) {
         const quint16 senderPort = m_reader->senderPort(slot);
-        if (senderPort != hostPort ||
-            !m_reader->senderAddress(slot).isEqual(host, QHostAddress::TolerantConversion)) {
+        if (senderPort != m_host.port || !m_reader->senderAddress(slot).isEqual(
+                                             m_host.address, QHostAddress::TolerantConversion)) {
             CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
             return;
         }
@@ -274,19 +298,18 @@ void KUdpDatagramPump::_dispatchPendingDatagram(const QByteArray& datagram,
         return;
     }
     CN_VERBOSE(QStringLiteral("dispatch pending datagram"));
-    QString hostIp;
-    quint16 hostPort = 0;
-    if (!m_hosts.currentHost(hostIp, hostPort) || senderPort != hostPort ||
-        !sender.isEqual(_hostAddress(hostIp), QHostAddress::TolerantConversion)) {
+    if (!_refreshHost() || senderPort != m_host.port ||
+        !sender.isEqual(m_host.address, QHostAddress::TolerantConversion)) {
         CN_VERBOSE(QStringLiteral("datagram from another endpoint ") % CN_ITEM(senderPort));
         return;
     }
+    ++m_readSerial;
     _handUp(datagram.constData(), datagram.size());
 }
 
 // --- writing ------------------------------------------------------------------------
 
-SendError KUdpDatagramPump::_checkWrite(bool empty, QString& ip, quint16& port)
+SendError KUdpDatagramPump::_checkWrite(bool empty)
 {
     if (!m_socket) {
         return SendError::SocketNull;
@@ -294,7 +317,7 @@ SendError KUdpDatagramPump::_checkWrite(bool empty, QString& ip, quint16& port)
     if (empty) {
         return SendError::DataEmpty;
     }
-    if (!m_hosts.currentHost(ip, port)) {
+    if (!_refreshHost()) {
         return SendError::HostErr;
     }
     return SendError::None;
@@ -307,13 +330,11 @@ SendError KUdpDatagramPump::write(const QByteArray& datagram)
         // A receiver of a failure the flush reported deleted the pump.
         return SendError::Abandoned;
     }
-    QString ip;
-    quint16 port = 0;
-    const SendError checked = _checkWrite(datagram.isEmpty(), ip, port);
+    const SendError checked = _checkWrite(datagram.isEmpty());
     if (checked != SendError::None) {
         return checked;
     }
-    const qint64 writeLen = m_socket->writeDatagram(datagram, _hostAddress(ip), port);
+    const qint64 writeLen = m_socket->writeDatagram(datagram, m_host.address, m_host.port);
     const int size = datagram.size();
     CN_VERBOSE(QStringLiteral("buffer.size()=") % QString::number(size) % QStringLiteral(", ") %
                CN_ITEM(writeLen));
@@ -356,13 +377,11 @@ KUdpDatagramPump::AckQueueing KUdpDatagramPump::queueAck(const KUdpMessage& mess
 
 KUdpDatagramPump::AckQueueing KUdpDatagramPump::_prepareAck(bool empty)
 {
-    QString ip;
-    quint16 port = 0;
-    const SendError checked = _checkWrite(empty, ip, port);
+    const SendError checked = _checkWrite(empty);
     if (checked != SendError::None) {
         return AckQueueing{false, checked};
     }
-    if (!m_queuedAcks.empty() && (port != m_queuedAckPort || ip != m_queuedAckIp)) {
+    if (!m_queuedAcks.empty() && m_host.serial != m_queuedAckHostSerial) {
         if (!_flushAcks()) {
             // A receiver of a failure the flush reported deleted the pump.
             return AckQueueing{false, SendError::Abandoned};
@@ -372,37 +391,37 @@ KUdpDatagramPump::AckQueueing KUdpDatagramPump::_prepareAck(bool empty)
             return AckQueueing{false, SendError::SocketNull};
         }
     }
-    if (m_queuedAcks.empty() && !_setAckDestination(ip, port)) {
+    if (m_queuedAcks.empty() && !_setAckDestination()) {
         return AckQueueing{};
     }
     return AckQueueing{true, SendError::None};
 }
 
-bool KUdpDatagramPump::_setAckDestination(const QString& ip, quint16 port)
+bool KUdpDatagramPump::_setAckDestination()
 {
-    const QHostAddress& host = _hostAddress(ip);
+    const QHostAddress& host = m_host.address;
+    const quint16 port = m_host.port;
     AckDestination& to = *m_ackDestination;
     to = AckDestination();
-    if (!m_hostMappedValid || !host.scopeId().isEmpty()) {
+    if (!m_host.mappedValid || !host.scopeId().isEmpty()) {
         return false;
     }
     if (m_socketFamily == AF_INET6) {
         auto& in6 = reinterpret_cast<sockaddr_in6&>(to.address);
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port);
-        std::memcpy(&in6.sin6_addr, m_hostMapped, 16);
+        std::memcpy(&in6.sin6_addr, m_host.mapped, 16);
         to.length = sizeof(sockaddr_in6);
     } else if (m_socketFamily == AF_INET && host.protocol() == QAbstractSocket::IPv4Protocol) {
         auto& in4 = reinterpret_cast<sockaddr_in&>(to.address);
         in4.sin_family = AF_INET;
         in4.sin_port = htons(port);
-        std::memcpy(&in4.sin_addr, m_hostMapped + 12, 4);
+        std::memcpy(&in4.sin_addr, m_host.mapped + 12, 4);
         to.length = sizeof(sockaddr_in);
     } else {
         return false;
     }
-    m_queuedAckIp = ip;
-    m_queuedAckPort = port;
+    m_queuedAckHostSerial = m_host.serial;
     return true;
 }
 

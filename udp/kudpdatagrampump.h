@@ -75,6 +75,10 @@ public:
     // Writes one datagram to the current host: None, or why not (SocketNull,
     // DataEmpty, HostErr, WriteFail).
     protocol::SendError write(const QByteArray& datagram);
+    // Counts the reads of the socket whose datagrams are handed up (a
+    // datagram handed up on its own is a read of its own): the datagrams of
+    // one read arrived together. Never 0 while one is handed up.
+    quint64 readSerial() const { return m_readSerial; }
     // Whether received datagrams are being handed up (nested handling
     // counts): acknowledgements may be collected then.
     bool inBatch() const { return m_batchDepth > 0; }
@@ -125,17 +129,19 @@ private:
     // One datagram from `sender`, handed up if it is the current host's.
     void _dispatchPendingDatagram(const QByteArray& datagram, const QHostAddress& sender,
                                   quint16 senderPort);
-    // The host's address, parsed again only when the host text changes.
-    const QHostAddress& _hostAddress(const QString& ip);
-    // The checks before a write; the host's address and port when they pass.
-    protocol::SendError _checkWrite(bool empty, QString& ip, quint16& port);
+    // Whether the handler has a usable current host (as its currentHost()
+    // tells), the m_host fields brought up to it. Its entry is read in place:
+    // an unchanged one costs no copy, no comparison of its text and no parse.
+    bool _refreshHost();
+    // The checks before a write; m_host is the destination when they pass.
+    protocol::SendError _checkWrite(bool empty);
     // The checks of a collected acknowledgement, and the flush of those
     // collected for another destination; queued false when it is not
     // collected.
     AckQueueing _prepareAck(bool empty);
-    // The socket address of the first collected acknowledgement; false
-    // when the host has no such form.
-    bool _setAckDestination(const QString& ip, quint16 port);
+    // The socket address of the first collected acknowledgement, m_host's;
+    // false when the host has no such form.
+    bool _setAckDestination();
     // Writes the collected acknowledgements, in order; false if a receiver
     // of a failure it reported deleted the pump.
     bool _flushAcks();
@@ -150,12 +156,20 @@ private:
     KUdpBatchReader* m_reader = nullptr;
     // Counts the sockets closed: a batch stops when its socket goes.
     quint64 m_socketGeneration = 0;
-    // The address of the host text last looked up (parsed once per host),
-    // and its bytes as the reader compares senders with them.
-    QString m_hostAddressText;
-    QHostAddress m_hostAddress;
-    quint8 m_hostMapped[16] = {};
-    bool m_hostMappedValid = false;
+    // The current host as _refreshHost last found it: its text (sharing the
+    // handler's, which is how an unchanged entry is known), its port, its
+    // address (parsed once per host) and its bytes as the reader compares
+    // senders with them; the serial counts the changes of text or port.
+    struct HostView
+    {
+        QString ip;
+        quint16 port = 0;
+        QHostAddress address;
+        quint8 mapped[16] = {};
+        bool mappedValid = false;
+        quint64 serial = 0;
+    };
+    HostView m_host;
     // The address family of the socket's descriptor (AF_INET6 when bound
     // dual-stack), read once when it is bound.
     int m_socketFamily = 0;
@@ -172,6 +186,7 @@ private:
         int index = 0;
     };
     ReadLeft m_readLeft;
+    quint64 m_readSerial = 0;
     // Acknowledgements collected in the running batch (the packets they
     // answer, and their datagrams), and where they go.
     struct QueuedAck
@@ -186,8 +201,8 @@ private:
     std::vector<qint64> m_ackWritten;
     // Writes them, equal ones as segmented runs; its tables are reused.
     KUdpBatchWriter m_ackWriter;
-    QString m_queuedAckIp;
-    quint16 m_queuedAckPort = 0;
+    // The m_host serial of the collected acknowledgements' destination.
+    quint64 m_queuedAckHostSerial = 0;
     struct AckDestination;
     std::unique_ptr<AckDestination> m_ackDestination;
 };

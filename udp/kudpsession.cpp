@@ -273,17 +273,22 @@ void KUdpSession::onOnlineDetectFinished()
 
 // --- keep-alive and detections -----------------------------------------------------
 
-void KUdpSession::_refreshServerRspTime()
+void KUdpSession::_refreshServerRspTime(quint64 readSerial)
 {
     if (m_state != SessionConnecting && m_state != SessionConnected) {
         return;
     }
-    m_lastServerRspTime = nowSeconds();
+    if (readSerial == 0 || readSerial != m_refreshReadSerial) {
+        m_readRspTime = nowSeconds();
+        m_readRefreshMs = m_clock.elapsed();
+        m_refreshReadSerial = readSerial;
+    }
+    m_lastServerRspTime = m_readRspTime;
     m_upDetectCount = 0;
     // The keep-alive is due one interval after this packet; a timer already
     // running with that interval is left alone (see _onKeepAliveTimer).
     const int interval = timerIntervalMs(m_clientHeartbeatInterval);
-    m_lastRefreshMs = m_clock.elapsed();
+    m_lastRefreshMs = m_readRefreshMs;
     if (!m_keepAliveTimer.isActive() || m_keepAliveTimer.interval() != interval) {
         _armKeepAlive(interval);
     }
@@ -474,6 +479,7 @@ bool KUdpSession::_clearSession(bool final)
     m_upDetectCount = 0;
     m_initTryCount = 0;
     m_lastServerRspTime = 0;
+    m_refreshReadSerial = 0;
     m_sessionId = 0;
     m_lastInitMsgId = -1;
     m_waitingUpDetectRsp = false;

@@ -135,8 +135,10 @@ public:
 
     // A link packet of the server (the datagram's kind is Link).
     void handleLink(const KUdpMessage& message);
-    // A business packet of the server came in the session.
-    void businessReceived() { _refreshServerRspTime(); }
+    // A business packet of the server came in the session. The packets of
+    // one read of the socket (`readSerial`, 0 for none) arrived together:
+    // the first takes the time, the others share it.
+    void businessReceived(quint64 readSerial = 0) { _refreshServerRspTime(readSerial); }
     // Writes a link packet of this type with this id in the current session:
     // None, or why not.
     protocol::SendError sendLinkPacket(quint64 msgId, qint64 linkType);
@@ -170,7 +172,8 @@ private:
     void _startSession();
     bool _trySendInitSession();
     void _handleInitSessionRsp(const KUdpMessage& message, const protocol::UdpServerLink& link);
-    void _refreshServerRspTime();
+    // A server packet came now, or with those of read `readSerial` (not 0).
+    void _refreshServerRspTime(quint64 readSerial = 0);
     // Starts the keep-alive timer with `intervalMs` from now.
     void _armKeepAlive(int intervalMs);
     // The keep-alive timer fired: waits the rest of the interval when a
@@ -218,6 +221,12 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lastRefreshMs = 0;
     qint64 m_keepAliveArmedMs = 0;
+    // The read whose first business packet took the times below, 0 when
+    // none; a refresh of its own time or a cleared session forgets it, so
+    // the times never go back.
+    quint64 m_refreshReadSerial = 0;
+    quint32 m_readRspTime = 0;
+    qint64 m_readRefreshMs = 0;
     qint32 m_upDetectCount = 0;
     QTimer m_initSessionTimer;
     qint32 m_initTryCount = 0;

@@ -4,7 +4,7 @@
 // What tests reach inside a KUdpSession (which names this class its friend):
 // its timers, to check the armed intervals, and what they do when they fire,
 // to spend a wait without waiting; the restart count and the time of the last
-// server packet, to stand for a long run.
+// server packet (and of the last read's), to stand for a long run.
 
 #include "udp/kudpsession.h"
 
@@ -32,6 +32,13 @@ public:
     {
         s.m_keepAliveArmedMs = s.m_clock.elapsed() - armedAgoMs;
         s.m_lastRefreshMs = s.m_clock.elapsed() - packetAgoMs;
+    }
+    // The time the first business packet of the last read took is
+    // `seconds` older (the read's other packets share it).
+    static void ageReadTime(KUdpSession& s, qint64 seconds)
+    {
+        s.m_readRspTime = quint32(qint64(s.m_readRspTime) - seconds);
+        s.m_readRefreshMs -= seconds * 1000;
     }
     // What the keep-alive timer does when it fires.
     static void fireKeepAliveTimer(KUdpSession& s) { s._onKeepAliveTimer(); }

@@ -22,8 +22,11 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
+using cloud_notify::ConnectionHost;
+using cloud_notify::HostItem;
 using cloud_notify::KUdpConnectionHostHandler;
 using cloud_notify::KUdpDatagramPump;
 using cloud_notify::protocol::SendError;
@@ -187,6 +190,123 @@ private slots:
         QCOMPARE(signalled.count(), 0);
     }
 
+    // The read serial a receiver sees is never 0, never goes back, and is
+    // a new one for a datagram sent after the last one was handed up (the
+    // datagrams of one read share theirs).
+    void readSerials()
+    {
+        Fixture f;
+        QVERIFY(f.pump->open());
+        QList<quint64> serials;
+        f.pump->setDatagramReceiver(
+            [&](const char*, int) { serials.append(f.pump->readSerial()); });
+        for (int i = 0; i < 5; ++i) {
+            f.send(f.host, "d");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serials.size(), 5, 5000);
+        f.send(f.host, "later");
+        QTRY_COMPARE_WITH_TIMEOUT(serials.size(), 6, 5000);
+        Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
+                         f.host.localPort());
+        QCOMPARE(serials.size(), 7);
+        QVERIFY(serials.first() != 0);
+        for (int i = 1; i < 5; ++i) {
+            QVERIFY(serials.at(i) >= serials.at(i - 1));
+        }
+        QVERIFY(serials.at(5) > serials.at(4));
+        QVERIFY(serials.at(6) > serials.at(5));
+    }
+
+    // The handler's current host changes between two datagrams of one
+    // batch (to the next entry, or by a new record with another port or
+    // another address): from then on the old host's datagrams are dropped,
+    // and acknowledgements and writes go to the new one, those collected
+    // before the change to the old one.
+    void followsTheCurrentHost_data()
+    {
+        QTest::addColumn<int>("move");
+        QTest::newRow("next entry") << 0;
+        QTest::newRow("new record, another port") << 1;
+        QTest::newRow("new record, another address") << 2;
+    }
+    void followsTheCurrentHost()
+    {
+        QFETCH(int, move);
+        const auto record = [](const QString& ip, quint16 port) {
+            HostItem item;
+            item.ip = ip;
+            item.port = port;
+            ConnectionHost host;
+            host.connectors = {item};
+            return host;
+        };
+        QUdpSocket a;
+        QUdpSocket b;
+        QVERIFY(a.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        // The third row: the same port on another loopback address.
+        const QHostAddress bAddress(move == 2 ? QStringLiteral("127.0.0.2")
+                                              : QStringLiteral("127.0.0.1"));
+        QVERIFY(b.bind(bAddress, move == 2 ? a.localPort() : 0));
+        KUdpConnectionHostHandler hosts;
+        ConnectionHost both = record(QStringLiteral("127.0.0.1"), a.localPort());
+        both.connectors.append(record(bAddress.toString(), b.localPort()).connectors);
+        hosts.setHost(move == 0 ? both : record(QStringLiteral("127.0.0.1"), a.localPort()));
+        KUdpDatagramPump pump(hosts, [] { return true; });
+        QVERIFY(pump.open());
+
+        QList<QByteArray> received;
+        QList<QByteArray> acks;
+        const auto ack = [&] {
+            const cloud_notify::KUdpMessage message(cloud_notify::protocol::FrameFormat::Plain,
+                                                    7168, quint64(acks.size() + 1), 42);
+            QVERIFY(pump.queueAck(message).queued);
+            acks.append(message.serialize());
+        };
+        pump.setDatagramReceiver([&](const char* data, int size) {
+            received.append(QByteArray(data, size));
+            ack();
+            if (received.last() != "move") {
+                return;
+            }
+            if (move == 0) {
+                hosts.nextHost();
+            } else {
+                // A text of its own, not the one of the record before.
+                hosts.setHost(
+                    record(QString::fromLatin1(bAddress.toString().toLatin1()), b.localPort()));
+            }
+            ack();
+        });
+        const auto sendFrom = [&](QUdpSocket& from, const QByteArray& datagram) {
+            from.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), pump.localPort());
+        };
+        sendFrom(a, "a1");
+        sendFrom(a, "move");
+        sendFrom(a, "a2");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 5000);
+        sendFrom(b, "b1");
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, 5000);
+        QCOMPARE(received, (QList<QByteArray>{"a1", "move", "b1"}));
+        QCOMPARE(pump.write("w"), SendError::None);
+
+        const auto reads = [](QUdpSocket& socket, int count) {
+            QList<QByteArray> datagrams;
+            while (datagrams.size() < count &&
+                   (socket.hasPendingDatagrams() || socket.waitForReadyRead(5000))) {
+                while (socket.hasPendingDatagrams()) {
+                    QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+                    socket.readDatagram(datagram.data(), datagram.size());
+                    datagrams.append(datagram);
+                }
+            }
+            return datagrams;
+        };
+        QCOMPARE(reads(a, 2), acks.mid(0, 2));
+        QCOMPARE(reads(b, 3), acks.mid(2, 2) + QList<QByteArray>{"w"});
+        // Loopback writes are queued at once: nothing more reached the old host.
+        QVERIFY(!a.hasPendingDatagrams());
+    }
+
     // A write the pump refuses, with its reason.
     void refusedWrites_data()
     {
@@ -278,6 +398,28 @@ private slots:
         QVERIFY2(capture.contains(QStringLiteral("_onError #")) &&
                      capture.contains(QStringLiteral("[int(error)=") + QString::number(int(code))),
                  qPrintable(capture.messages().join(QLatin1Char('\n'))));
+    }
+
+    // At the debug level every datagram handed up and every write still
+    // gives the host lookup's lines, though the pump keeps the host.
+    void hostLookupLinesAtDebugLevel()
+    {
+        Fixture f;
+        QVERIFY(f.pump->open());
+        LogCapture capture;
+        Access::dispatch(*f.pump, "seam", QHostAddress(QHostAddress::LocalHost),
+                         f.host.localPort());
+        QCOMPARE(f.pump->write("w"), SendError::None);
+        QCOMPARE(f.received.size(), 1);
+        const QStringList lines = capture.messages();
+        const auto count = [&](const QString& text) {
+            return std::count_if(lines.cbegin(), lines.cend(),
+                                 [&](const QString& line) { return line.contains(text); });
+        };
+        QCOMPARE(count(QStringLiteral("[hostIndex=0, connectors.size()=1]")), 2);
+        QCOMPARE(count(QStringLiteral("[ip=127.0.0.1, port=") +
+                       QString::number(f.host.localPort()) + QLatin1Char(']')),
+                 2);
     }
 
     // The lines written per datagram are in "vevavivodova.udp.verbose", the

@@ -243,6 +243,47 @@ private slots:
         QVERIFY(Access::sessionFailTimer(*f.session)->isActive());
     }
 
+    // The business packets of one read of the socket share the time the
+    // first of them took; a packet of another read, one handed up without a
+    // read, and the first after a link packet of the server take their own.
+    // Shown with the read's time made older than the silence limit: the
+    // keep-alive tick gives the session up only where the time is shared.
+    void businessPacketsShareTheirReadsTime_data()
+    {
+        QTest::addColumn<quint64>("first");
+        QTest::addColumn<bool>("linkBetween");
+        QTest::addColumn<quint64>("second");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("same read") << quint64(7) << false << quint64(7) << true;
+        QTest::newRow("next read") << quint64(7) << false << quint64(8) << false;
+        QTest::newRow("no read") << quint64(0) << false << quint64(0) << false;
+        QTest::newRow("link packet between") << quint64(7) << true << quint64(7) << false;
+    }
+    void businessPacketsShareTheirReadsTime()
+    {
+        QFETCH(quint64, first);
+        QFETCH(bool, linkBetween);
+        QFETCH(quint64, second);
+        QFETCH(bool, shared);
+        Fixture f;
+        f.connect();
+        f.session->businessReceived(first);
+        Access::ageReadTime(*f.session, (5 + 3) * 60 + 10);
+        if (linkBetween) {
+            f.serverLink(protocol::LinkDownAliveDetect, 500);
+        }
+        f.session->businessReceived(second);
+        f.writes.clear();
+        f.session->onKeepAliveTimeout();
+        if (shared) {
+            QVERIFY(f.writes.isEmpty());
+            QCOMPARE(f.session->state(), KUdpSession::SessionLost);
+            return;
+        }
+        QCOMPARE(f.types(), QList<qint64>{protocol::LinkHeartbeat});
+        QCOMPARE(f.session->state(), KUdpSession::SessionConnected);
+    }
+
     // A server detection is answered with its answer type under the next
     // message id; a close of the server's restarts the session.
     void serverDetections_data()
