@@ -874,6 +874,7 @@ void TestKCloudNotify::heartbeatsOffByDefault()
 void TestKCloudNotify::pushedFramesAcked()
 {
     CHECKED(authenticate());
+    LogCapture log;
     const QByteArray first = FakePushServer::payload({{"event_type", "file_create"}}, "data-1");
     const QByteArray second = FakePushServer::payload({}, QByteArray("data\0-2", 7));
     m_server->sendRaw(frameBytes(3001, 901, wireBody(first)) +
@@ -897,6 +898,22 @@ void TestKCloudNotify::pushedFramesAcked()
     QVERIFY(acks.at(0).m_body.isEmpty());
     QVERIFY(acks.at(1).m_body.isEmpty());
     QVERIFY(m_errors->isEmpty());
+    // The acknowledgement record's debug lines, one per push whether or not
+    // a record is sent, a sampled-out one saying so at once.
+    const QStringList lines = log.messages();
+    int ackLines = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (!lines.at(i).contains(QStringLiteral("send Ack info."))) {
+            continue;
+        }
+        ++ackLines;
+        if (!sampling()) {
+            QVERIFY(i + 1 < lines.size());
+            QVERIFY2(lines.at(i + 1).contains(QStringLiteral("ignore send data: ")),
+                     qPrintable(lines.at(i + 1)));
+        }
+    }
+    QCOMPARE(ackLines, 2);
     if (sampling()) {
         QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 7, QStringLiteral("ackInfo")).size(), 2,
                                   5000);
