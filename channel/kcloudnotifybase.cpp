@@ -8,6 +8,7 @@
 #include "discovery/kloginservice.h"
 
 #include <QDateTime>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
 
@@ -275,13 +276,37 @@ bool KCloudNotifyBase::_reconnectSpacingPassed(int seconds)
 void KCloudNotifyBase::_deliverMessage(quint64 msgId, quint32 msgType,
                                        const protocol::MessageItem& item)
 {
-    const QPointer<KCloudNotifyBase> self(this);
-    emit sigMessageReceived(msgId, msgType, item);
-    if (!self || !m_messageHandler) {
+    if (m_messageSignalReceivers.loadRelaxed() > 0) {
+        const QPointer<KCloudNotifyBase> self(this);
+        emit sigMessageReceived(msgId, msgType, item);
+        if (!self) {
+            return;
+        }
+    }
+    if (!m_messageHandler) {
         return;
     }
     const MessageHandler handler = m_messageHandler;
     handler(m_messageReceiver, msgId, msgType, item);
+}
+
+void KCloudNotifyBase::connectNotify(const QMetaMethod& signal)
+{
+    if (signal == QMetaMethod::fromSignal(&KCloudNotifyBase::sigMessageReceived)) {
+        m_messageSignalReceivers.ref();
+    }
+    QObject::connectNotify(signal);
+}
+
+void KCloudNotifyBase::disconnectNotify(const QMetaMethod& signal)
+{
+    if (signal == QMetaMethod::fromSignal(&KCloudNotifyBase::sigMessageReceived)) {
+        // Never below zero, whichever thread disconnects.
+        int count = m_messageSignalReceivers.loadRelaxed();
+        while (count > 0 && !m_messageSignalReceivers.testAndSetRelaxed(count, count - 1, count)) {
+        }
+    }
+    QObject::disconnectNotify(signal);
 }
 
 } // namespace cloud_notify

@@ -31,6 +31,7 @@
 #include "protocol/logininfo.h"
 #include "protocol/messageitem.h"
 
+#include <QAtomicInt>
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
@@ -123,8 +124,15 @@ signals:
 
 protected:
     // sigMessageReceived, then the message handler; a receiver may destroy
-    // the channel, after which nothing more is done.
+    // the channel, after which nothing more is done. Without a receiver the
+    // signal is not emitted at all (nothing would see it), and the message is
+    // not copied for it.
     void _deliverMessage(quint64 msgId, quint32 msgType, const protocol::MessageItem& item);
+
+    // Keep the count of sigMessageReceived's receivers; a transport that
+    // overrides them calls these.
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
 
     // One business message waiting for the channel to be authenticated, with
     // its plain body.
@@ -258,6 +266,11 @@ private:
     KDeliveredWindow m_delivered;
     QObject* m_messageReceiver = nullptr;
     MessageHandler m_messageHandler = nullptr;
+    // Connections made to sigMessageReceived less those undone one by one.
+    // Never below the connections in force: a disconnection of several at
+    // once, or of a destroyed receiver, is told once or not at all, which
+    // only leaves the signal emitted to nobody.
+    QAtomicInt m_messageSignalReceivers;
 };
 
 } // namespace cloud_notify

@@ -64,7 +64,8 @@ bool KDeliveredWindow::isRepeatAt(quint64 msgId, const QByteArray& body, qint64 
         return false;
     }
     const quint64 hash = bodyHash(body);
-    const size_t position = _find(msgId);
+    size_t free = npos;
+    const size_t position = _find(msgId, &free);
     if (position != npos) {
         Entry& entry = m_ring[size_t(m_table[position])];
         if (entry.bodyHash == hash && nowMs - entry.timeMs <= m_lifetimeMs) {
@@ -74,25 +75,25 @@ bool KDeliveredWindow::isRepeatAt(quint64 msgId, const QByteArray& body, qint64 
         }
         // Another body under this id, or the entry expired: delivered anew.
         entry.live = false;
-        _erase(position);
+        free = _erase(position);
         --m_size;
     }
+    const size_t home = _home(msgId);
     Entry& slot = m_ring[size_t(m_next)];
     if (slot.live) {
-        const size_t old = _find(slot.msgId);
-        if (old != npos) {
-            _erase(old);
+        // The oldest entry gives way. Its removal frees one position; when
+        // that lies on the new id's probe sequence before `free`, the new id
+        // belongs there (every position from its home up to it is taken).
+        const size_t freed = _erase(slot.position);
+        if (((freed - home) & m_mask) < ((free - home) & m_mask)) {
+            free = freed;
         }
         --m_size;
     }
-    slot = Entry{msgId, hash, nowMs, true};
-    size_t i = _home(msgId);
-    while (m_table[i] != -1) {
-        i = (i + 1) & m_mask;
-    }
-    m_table[i] = m_next;
+    slot = Entry{msgId, hash, nowMs, quint32(free), true};
+    m_table[free] = m_next;
     ++m_size;
-    m_next = (m_next + 1) % m_capacity;
+    m_next = m_next + 1 == m_capacity ? 0 : m_next + 1;
     return false;
 }
 
@@ -102,7 +103,7 @@ size_t KDeliveredWindow::_home(quint64 msgId) const
     return size_t((msgId * Q_UINT64_C(0x9E3779B97F4A7C15)) >> 32) & m_mask;
 }
 
-size_t KDeliveredWindow::_find(quint64 msgId) const
+size_t KDeliveredWindow::_find(quint64 msgId, size_t* free) const
 {
     size_t i = _home(msgId);
     while (m_table[i] != -1) {
@@ -111,10 +112,13 @@ size_t KDeliveredWindow::_find(quint64 msgId) const
         }
         i = (i + 1) & m_mask;
     }
+    if (free) {
+        *free = i;
+    }
     return npos;
 }
 
-void KDeliveredWindow::_erase(size_t position)
+size_t KDeliveredWindow::_erase(size_t position)
 {
     // Backward-shift deletion keeps every probe sequence unbroken.
     size_t hole = position;
@@ -124,16 +128,19 @@ void KDeliveredWindow::_erase(size_t position)
         if (m_table[j] == -1) {
             break;
         }
-        const size_t home = _home(m_ring[size_t(m_table[j])].msgId);
+        Entry& moved = m_ring[size_t(m_table[j])];
+        const size_t home = _home(moved.msgId);
         // Moved into the hole unless its home lies cyclically in (hole, j].
         const bool homeBetween =
             hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
         if (!homeBetween) {
             m_table[hole] = m_table[j];
+            moved.position = quint32(hole);
             hole = j;
         }
     }
     m_table[hole] = -1;
+    return hole;
 }
 
 } // namespace cloud_notify

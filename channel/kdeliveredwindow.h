@@ -62,13 +62,18 @@ private:
         quint64 msgId = 0;
         quint64 bodyHash = 0;
         qint64 timeMs = 0;
+        // The table position that holds this slot, while live.
+        quint32 position = 0;
         bool live = false;
     };
 
     size_t _home(quint64 msgId) const;
-    // The table position holding ring slot `slot`, or npos.
-    size_t _find(quint64 msgId) const;
-    void _erase(size_t position);
+    // The table position holding the slot of `msgId`, or npos; `free` gets
+    // the free position the search ended at when it is not found.
+    size_t _find(quint64 msgId, size_t* free = nullptr) const;
+    // Empties `position`, keeping every probe sequence unbroken; returns the
+    // one position that was occupied before and is free now.
+    size_t _erase(size_t position);
 
     const int m_capacity;
     const qint64 m_lifetimeMs;

@@ -40,10 +40,13 @@ public:
     quint64 serial() const { return m_serial; }
 
 signals:
-    void sigMessageReceived(cloud_notify::protocol::MessageItem item);
+    // The message by reference: a receiver gets its own copy as Qt makes it
+    // (queued, or a slot taking it by value); the meta signatures are those
+    // of an argument by value.
+    void sigMessageReceived(const cloud_notify::protocol::MessageItem& item);
     // For the host's own use; the library does not emit it.
     void sigError(cloud_notify::protocol::ErrorInfo info);
-    void sigDataResp(qulonglong reqId, cloud_notify::protocol::MessageItem item);
+    void sigDataResp(qulonglong reqId, const cloud_notify::protocol::MessageItem& item);
 
 private:
     Q_DISABLE_COPY(BusinessNotify)

@@ -322,8 +322,8 @@ void KCloudNotifyManagerPrivate::_onChannelMessage(QObject* receiver, quint64 ms
         Qt::QueuedConnection);
 }
 
-void KCloudNotifyManagerPrivate::on_push_messageReceived(quint64 msgId, quint32 msgType,
-                                                         cloud_notify::protocol::MessageItem item)
+void KCloudNotifyManagerPrivate::on_push_messageReceived(
+    quint64 msgId, quint32 msgType, const cloud_notify::protocol::MessageItem& item)
 {
     CN_INFO(CN_TEXT("reqId:") % logNumber(msgId) % CN_TEXT(" msgType:") % logNumber(msgType));
     QSharedPointer<BusinessNotify> typeNotifier;

@@ -70,7 +70,7 @@ signals:
 
 private slots:
     void on_push_messageReceived(quint64 msgId, quint32 msgType,
-                                 cloud_notify::protocol::MessageItem item);
+                                 const cloud_notify::protocol::MessageItem& item);
     void on_sigError(cloud_notify::protocol::ErrorInfo info);
     // The channel status, forwarded as the number of the public signal.
     void on_sigStatusChanged(cloud_notify::protocol::ChannelStatus status);

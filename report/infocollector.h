@@ -11,6 +11,7 @@
 // for a general record can test isSampling() first or use sendRecordWith(),
 // which builds the items only for a record that is sent.
 
+#include "common/log.h"
 #include "protocol/channelkind.h"
 
 #include <QByteArray>
@@ -72,6 +73,10 @@ public:
     // within its read.
     void sendAck(quint64 msgId, quint32 msgType, const QString& userId, const QString& userType,
                  int frameNo, const QString& linkType);
+    // False when sendAck() would do nothing at all (no record can be drawn
+    // and its debug lines are not written): a caller on the push path then
+    // leaves out the call and the arguments it would prepare for it.
+    bool ackHasEffect() const { return m_sampleRate != 0 || logEnabled(LogDebug); }
 
     // The data parameter encoding shared by the statistics collectors: the
     // bytes read as one little-endian bit stream (bit 0 of byte 0 first), cut

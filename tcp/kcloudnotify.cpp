@@ -503,14 +503,17 @@ void KCloudNotify::_dispatchFrame(Message& frame, int frameNumber)
     if (type == protocol::MSGTYPE_SYS_HEARTBEAT_RSP) {
         return;
     }
+    InfoCollector* const collector = InfoCollector::instance();
     // The id's text only for a record that is sent.
-    if (InfoCollector::instance()->isSampling()) {
+    if (collector->isSampling()) {
         _sendEvent(QStringLiteral("msgPush"), 0, type, QString::number(msgId));
     }
     if (type != protocol::MSGTYPE_SYS_ACK) {
         _sendAck(msgId);
-        InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType,
-                                           frameNumber, _linkType());
+        if (collector->ackHasEffect()) {
+            collector->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType, frameNumber,
+                               _linkType());
+        }
     }
     if (type != protocol::MSGTYPE_SYS_ACKONLY && !_emitMessage(frame)) {
         CN_DEBUG(QStringLiteral("emit fail:msg.m_header.m_msgId=") % QString::number(msgId));

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 
 using cloud_notify::ChannelSettings;
@@ -115,6 +116,7 @@ public:
     using KCloudNotifyBase::_adoptCipherParameters;
     using KCloudNotifyBase::_cacheUntilAuthenticated;
     using KCloudNotifyBase::_decryptBody;
+    using KCloudNotifyBase::_deliverMessage;
     using KCloudNotifyBase::_encryptBody;
     using KCloudNotifyBase::_failureEventName;
     using KCloudNotifyBase::_flushCache;
@@ -274,6 +276,44 @@ QString packetText(const TestChannel::CachedPacket& packet)
 const QByteArray kAesKey("0123456789abcdef");
 const QByteArray kAesIv("fedcba9876543210");
 
+// A receiver of pushed messages that writes "<name> <id> <type> <data>" into
+// a log shared with other receivers, to show who saw what in which order.
+class Recorder : public QObject
+{
+    Q_OBJECT
+public:
+    Recorder(const QString& name, QStringList* log) : m_name(name), m_log(log) {}
+
+    // The channel's message handler, with a Recorder as its receiver.
+    static void handle(QObject* receiver, quint64 msgId, quint32 msgType,
+                       const cloud_notify::protocol::MessageItem& item)
+    {
+        static_cast<Recorder*>(receiver)->onMessage(msgId, msgType, item);
+    }
+
+public slots:
+    void onMessage(quint64 msgId, quint32 msgType, cloud_notify::protocol::MessageItem item)
+    {
+        m_log->append(QStringLiteral("%1 %2 %3 %4")
+                          .arg(m_name)
+                          .arg(msgId)
+                          .arg(msgType)
+                          .arg(QString::fromUtf8(item.data)));
+    }
+
+private:
+    const QString m_name;
+    QStringList* const m_log;
+};
+
+cloud_notify::protocol::MessageItem itemWith(const QByteArray& data)
+{
+    cloud_notify::protocol::MessageItem item;
+    item.header.insert("k", "v");
+    item.data = data;
+    return item;
+}
+
 } // namespace
 
 class TestKCloudNotifyBase : public QObject
@@ -285,6 +325,10 @@ private slots:
     void init() { g_settings = ChannelSettings(); }
     void signalSignatures();
     void encryptErrorInfoMetaType();
+    // Pushed messages: the signal's receivers, then the handler.
+    void messageDelivery_data();
+    void messageDelivery();
+    void receiverDestroysChannel();
     void initialState_data() { addFormatRows(); }
     void initialState();
     void noCipherWithoutLoginService_data() { addFormatRows(); }
@@ -364,6 +408,128 @@ void TestKCloudNotifyBase::encryptErrorInfoMetaType()
     QCOMPARE(info.errorcode, 0);
     // The same type under the library's namespace.
     QVERIFY((std::is_same_v<cloud_notify::EncryptErrorInfo, EncryptErrorInfo>));
+}
+
+void TestKCloudNotifyBase::messageDelivery_data()
+{
+    // How the first receiver connects and how it goes away again.
+    QTest::addColumn<bool>("bySignature");
+    QTest::addColumn<QString>("leave");
+    QTest::newRow("pointer, disconnected by its connection") << false << QStringLiteral("handle");
+    QTest::newRow("signature, disconnected by signature") << true << QStringLiteral("signature");
+    QTest::newRow("signature, all its connections undone") << true << QStringLiteral("receiver");
+    QTest::newRow("pointer, every receiver of the signal at once")
+        << false << QStringLiteral("all");
+    QTest::newRow("pointer, receiver destroyed") << false << QStringLiteral("destroyed");
+    QTest::newRow("signature, receiver destroyed") << true << QStringLiteral("destroyed");
+}
+
+void TestKCloudNotifyBase::messageDelivery()
+{
+    // Whether a message goes to the signal depends on who listens now: every
+    // receiver connected sees it, in connection order and before the
+    // handler, however receivers came and went before.
+    QFETCH(bool, bySignature);
+    QFETCH(QString, leave);
+    QStringList log;
+    TestChannel channel;
+    Recorder handler(QStringLiteral("handler"), &log);
+    channel.setMessageHandler(&handler, &Recorder::handle);
+
+    channel._deliverMessage(1, 4001, itemWith("no receiver"));
+    QCOMPARE(log, QStringList{QStringLiteral("handler 1 4001 no receiver")});
+
+    auto first = std::make_unique<Recorder>(QStringLiteral("first"), &log);
+    QMetaObject::Connection firstConnection;
+    if (bySignature) {
+        firstConnection = QObject::connect(
+            &channel,
+            SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)),
+            first.get(), SLOT(onMessage(quint64, quint32, cloud_notify::protocol::MessageItem)));
+    } else {
+        firstConnection = QObject::connect(&channel, &KCloudNotifyBase::sigMessageReceived,
+                                           first.get(), &Recorder::onMessage);
+    }
+    QVERIFY(firstConnection);
+    Recorder second(QStringLiteral("second"), &log);
+    const QMetaObject::Connection secondConnection = QObject::connect(
+        &channel, &KCloudNotifyBase::sigMessageReceived, &second, &Recorder::onMessage);
+    QSignalSpy spy(&channel, &KCloudNotifyBase::sigMessageReceived);
+
+    log.clear();
+    channel._deliverMessage(2, 4002, itemWith("two receivers"));
+    QCOMPARE(log, (QStringList{QStringLiteral("first 2 4002 two receivers"),
+                               QStringLiteral("second 2 4002 two receivers"),
+                               QStringLiteral("handler 2 4002 two receivers")}));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(2).value<cloud_notify::protocol::MessageItem>(),
+             itemWith("two receivers"));
+
+    if (leave == QLatin1String("handle")) {
+        QVERIFY(QObject::disconnect(firstConnection));
+    } else if (leave == QLatin1String("signature")) {
+        QVERIFY(QObject::disconnect(
+            &channel,
+            SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)),
+            first.get(), SLOT(onMessage(quint64, quint32, cloud_notify::protocol::MessageItem))));
+    } else if (leave == QLatin1String("receiver")) {
+        QVERIFY(QObject::disconnect(&channel, nullptr, first.get(), nullptr));
+    } else if (leave == QLatin1String("all")) {
+        // Every receiver of the signal at once: the second and the spy too.
+        QVERIFY(
+            QObject::disconnect(&channel, &KCloudNotifyBase::sigMessageReceived, nullptr, nullptr));
+    } else {
+        first.reset();
+    }
+    log.clear();
+    channel._deliverMessage(3, 4003, itemWith("one left"));
+    if (leave == QLatin1String("all")) {
+        QCOMPARE(log, QStringList{QStringLiteral("handler 3 4003 one left")});
+        QCOMPARE(spy.count(), 1);
+    } else {
+        QCOMPARE(log, (QStringList{QStringLiteral("second 3 4003 one left"),
+                                   QStringLiteral("handler 3 4003 one left")}));
+        QCOMPARE(spy.count(), 2);
+        // The last receivers gone, the handler alone sees the next message.
+        QVERIFY(QObject::disconnect(secondConnection));
+    }
+    log.clear();
+    channel._deliverMessage(4, 4004, itemWith("handler only"));
+    QCOMPARE(log, QStringList{QStringLiteral("handler 4 4004 handler only")});
+
+    // A receiver connected again hears the channel again.
+    Recorder again(QStringLiteral("again"), &log);
+    QVERIFY(QObject::connect(
+        &channel, SIGNAL(sigMessageReceived(quint64, quint32, cloud_notify::protocol::MessageItem)),
+        &again, SLOT(onMessage(quint64, quint32, cloud_notify::protocol::MessageItem))));
+    log.clear();
+    channel._deliverMessage(5, 4005, itemWith("again"));
+    QCOMPARE(log, (QStringList{QStringLiteral("again 5 4005 again"),
+                               QStringLiteral("handler 5 4005 again")}));
+
+    // Without a handler only the receivers see it.
+    channel.setMessageHandler(nullptr, nullptr);
+    log.clear();
+    channel._deliverMessage(6, 4006, itemWith("no handler"));
+    QCOMPARE(log, QStringList{QStringLiteral("again 6 4006 no handler")});
+}
+
+void TestKCloudNotifyBase::receiverDestroysChannel()
+{
+    // A receiver of the signal that destroys the channel ends the delivery:
+    // the handler is not called on what is left.
+    QStringList log;
+    Recorder handler(QStringLiteral("handler"), &log);
+    QPointer<TestChannel> channel = new TestChannel;
+    channel->setMessageHandler(&handler, &Recorder::handle);
+    QObject::connect(channel.data(), &KCloudNotifyBase::sigMessageReceived, &handler,
+                     [&log, &channel](quint64 msgId) {
+                         log.append(QStringLiteral("receiver %1").arg(msgId));
+                         delete channel.data();
+                     });
+    channel->_deliverMessage(7, 4001, itemWith("last"));
+    QVERIFY(!channel);
+    QCOMPARE(log, QStringList{QStringLiteral("receiver 7")});
 }
 
 void TestKCloudNotifyBase::initialState()

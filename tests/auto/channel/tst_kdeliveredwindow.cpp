@@ -86,19 +86,42 @@ private slots:
         QCOMPARE(KDeliveredWindow(1 << 20, 1).capacity(), KDeliveredWindow::MaxCapacity);
     }
 
-    // Random ids from a small range with random bodies, against a model of
-    // the ring: every answer agrees and the size never passes the capacity.
+    // Random ids with random bodies, against a model of the ring: every
+    // answer agrees and the size never passes the capacity. Ids from a range
+    // near the capacity keep the table's runs long and wrapping round its
+    // end, where removing the oldest entry moves others; ids counting up
+    // with some sent again are what servers do.
+    void churnAgreesWithModel_data()
+    {
+        QTest::addColumn<int>("capacity");
+        QTest::addColumn<int>("idRange");
+        QTest::addColumn<int>("bodies");
+        QTest::addColumn<bool>("countingUp");
+        QTest::newRow("64 entries, 200 ids") << 64 << 200 << 3 << false;
+        QTest::newRow("1 entry, 3 ids") << 1 << 3 << 2 << false;
+        QTest::newRow("3 entries, 8 ids") << 3 << 8 << 2 << false;
+        QTest::newRow("4 entries, 6 ids") << 4 << 6 << 2 << false;
+        QTest::newRow("64 entries, 70 ids") << 64 << 70 << 2 << false;
+        QTest::newRow("64 entries, one body") << 64 << 100 << 1 << false;
+        QTest::newRow("64 entries, counting up") << 64 << 80 << 2 << true;
+    }
     void churnAgreesWithModel()
     {
-        const int capacity = 64;
+        QFETCH(int, capacity);
+        QFETCH(int, idRange);
+        QFETCH(int, bodies);
+        QFETCH(bool, countingUp);
         KDeliveredWindow window(capacity, 1000000);
         // The model: the ring of live (id, body) entries, oldest first.
         std::deque<std::pair<quint64, QByteArray>> ring;
         std::deque<bool> live;
         std::mt19937 random(7);
         for (int i = 0; i < 50000; ++i) {
-            const quint64 id = random() % 200;
-            const QByteArray body(1, char('a' + random() % 3));
+            // Counting up: the next id, or one of the last idRange again.
+            const quint64 back = random() % quint64(idRange);
+            const quint64 id =
+                countingUp ? quint64(1000000 + i) - (random() % 4 == 0 ? back : 0) : back;
+            const QByteArray body(1, char('a' + random() % quint32(bodies)));
             bool expected = false;
             int index = -1;
             for (size_t k = 0; k < ring.size(); ++k) {

@@ -874,6 +874,7 @@ void TestKCloudNotify::heartbeatsOffByDefault()
 void TestKCloudNotify::pushedFramesAcked()
 {
     CHECKED(authenticate());
+    LogCapture log;
     const QByteArray first = FakePushServer::payload({{"event_type", "file_create"}}, "data-1");
     const QByteArray second = FakePushServer::payload({}, QByteArray("data\0-2", 7));
     m_server->sendRaw(frameBytes(3001, 901, wireBody(first)) +
@@ -897,6 +898,18 @@ void TestKCloudNotify::pushedFramesAcked()
     QVERIFY(acks.at(0).m_body.isEmpty());
     QVERIFY(acks.at(1).m_body.isEmpty());
     QVERIFY(m_errors->isEmpty());
+    // The acknowledgement record's debug lines, one per push whether or not
+    // a record is sent (a sampled-out one says so).
+    const QStringList lines = log.messages();
+    const auto linesWith = [&lines](const QString& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const QString& line) { return line.contains(text); });
+    };
+    QCOMPARE(linesWith(QStringLiteral("send Ack info.")), 2);
+    if (!sampling()) {
+        // Other records drawn meanwhile may say so too.
+        QVERIFY(linesWith(QStringLiteral("ignore send data: ")) >= 2);
+    }
     if (sampling()) {
         QTRY_COMPARE_WITH_TIMEOUT(recordsWith(m_http, 7, QStringLiteral("ackInfo")).size(), 2,
                                   5000);
