@@ -4,6 +4,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <ctime>
 
 namespace cloud_notify {
 
@@ -11,12 +12,19 @@ namespace {
 
 constexpr size_t npos = size_t(-1);
 
+qint64 coarseMonotonicMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 } // namespace
 
 KDeliveredWindow::KDeliveredWindow(int capacity, qint64 lifetimeMs)
     : m_capacity(qBound(0, capacity, MaxCapacity)), m_lifetimeMs(qMax<qint64>(0, lifetimeMs))
 {
-    m_clock.start();
+    m_startMs = coarseMonotonicMs();
     if (m_capacity == 0) {
         return;
     }
@@ -55,7 +63,12 @@ quint64 KDeliveredWindow::bodyHash(const QByteArray& body)
 
 bool KDeliveredWindow::isRepeat(quint64 msgId, const QByteArray& body)
 {
-    return isRepeatAt(msgId, body, m_clock.elapsed());
+    return isRepeatAt(msgId, body, nowMs());
+}
+
+qint64 KDeliveredWindow::nowMs() const
+{
+    return coarseMonotonicMs() - m_startMs;
 }
 
 bool KDeliveredWindow::isRepeatAt(quint64 msgId, const QByteArray& body, qint64 nowMs)

@@ -18,7 +18,6 @@
 // the window.
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QString>
 #include <QtGlobal>
 
@@ -51,8 +50,11 @@ public:
     qint64 lifetimeMs() const { return m_lifetimeMs; }
     // Entries held, expired ones included until they give way.
     int size() const { return m_size; }
-    // Milliseconds of the window's clock.
-    qint64 nowMs() const { return m_clock.elapsed(); }
+    // Milliseconds of the window's clock: the coarse monotonic clock (a few
+    // milliseconds of resolution, against lifetimes of seconds), since the
+    // window was made. It is read for every push, and a coarse read costs a
+    // fraction of a precise one.
+    qint64 nowMs() const;
 
     static quint64 bodyHash(const QByteArray& body);
 
@@ -77,7 +79,7 @@ private:
 
     const int m_capacity;
     const qint64 m_lifetimeMs;
-    QElapsedTimer m_clock;
+    qint64 m_startMs = 0;
     QString m_server;
     std::vector<Entry> m_ring;
     // Ring slots by id; -1 is a free position. At least twice the capacity,

@@ -468,13 +468,16 @@ void KUdpNotify::onDataRecieved(const KUdpMessage& msg)
         m_auth->receiveAuthAck(msg);
         return;
     }
+    InfoCollector* const collector = InfoCollector::instance();
     // The id's text only for a record that is sent.
-    if (InfoCollector::instance()->isSampling()) {
+    if (collector->isSampling()) {
         reportEvent(QStringLiteral("msgPush"), type, QString::number(msgId));
     }
     if (type != protocol::MSGTYPE_SYS_ACK) {
-        InfoCollector::instance()->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType, 0,
-                                           _linkType());
+        if (collector->ackHasEffect()) {
+            collector->sendAck(msgId, type, m_loginInfo.userId, m_loginInfo.userType, 0,
+                               _linkType());
+        }
         _ack(msgId);
     }
     // A receiver may destroy the channel.
