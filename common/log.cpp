@@ -285,24 +285,15 @@ void writeLogLine(int level, size_t room, LogFormatter format, const void* conte
                                                  {Level::Warning, kModule},
                                                  {Level::Info, kModule},
                                                  {Level::Debug, kModule}};
-    const Head* head = nullptr;
-    switch (level) {
-    case LogError:
-        head = &heads[0];
-        break;
-    case LogWarning:
-        head = &heads[1];
-        break;
-    case LogInfo:
-        head = &heads[2];
-        break;
-    case LogDebug:
-        head = &heads[3];
-        break;
-    default:
-        return;
+    // Info and debug lines are the common ones; other levels are not written.
+    const Head* const head = level == LogInfo      ? &heads[2]
+                             : level == LogDebug   ? &heads[3]
+                             : level == LogWarning ? &heads[1]
+                             : level == LogError   ? &heads[0]
+                                                   : nullptr;
+    if (head) {
+        KxLoggerLite::writeUtf8(*head, room, format, context);
     }
-    KxLoggerLite::writeUtf8(*head, room, format, context);
 }
 
 QByteArray logLinePrefix(const char* prettyFunction, int line)

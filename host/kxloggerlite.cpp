@@ -418,6 +418,18 @@ Q_ALWAYS_INLINE void flushOrArm(LoggerState& s, bool urgent)
     }
 }
 
+// After a line went into the buffer: the flush timer armed or the buffer
+// written, and an open failure that came of it reported outside the lock.
+Q_ALWAYS_INLINE void finishBufferedLine(LoggerState& s, std::unique_lock<QBasicMutex>& lock)
+{
+    flushOrArm(s, false);
+    if (!s.unreportedFailure.isEmpty()) {
+        QString failure = takeFailure(s);
+        lock.unlock();
+        reportFailure(std::move(failure));
+    }
+}
+
 // Warnings and errors are written at once, and handed to Qt's message
 // handler in the logging category; other lines wait in the buffer for the
 // flush timer, a full buffer or the end of the process. Lines from a thread
@@ -435,12 +447,7 @@ void write(const LevelText& level, Urgency urgency, const ModuleText& module,
         if (!s.sink && s.unreportedFailure.isEmpty()) {
             if (hasOutput(s)) {
                 appendLine(s, level, module, message);
-                flushOrArm(s, false);
-                if (!s.unreportedFailure.isEmpty()) {
-                    QString failure = takeFailure(s);
-                    lock.unlock();
-                    reportFailure(std::move(failure));
-                }
+                finishBufferedLine(s, lock);
             }
             return;
         }
@@ -576,12 +583,7 @@ void KxLoggerLite::writeUtf8(const LineHead& head, size_t room, Utf8Formatter fo
             } else {
                 appendLine(s, head.m_long.data(), head.m_size, head.m_size, message);
             }
-            flushOrArm(s, false);
-            if (!s.unreportedFailure.isEmpty()) {
-                QString failure = takeFailure(s);
-                lock.unlock();
-                reportFailure(std::move(failure));
-            }
+            finishBufferedLine(s, lock);
             return;
         }
     }
