@@ -70,10 +70,7 @@ void KJsonEvents::_appendItem(KJsonWriter& out, const protocol::MessageItem& ite
         }
         out.raw(QJsonDocument(header).toJson(QJsonDocument::Compact));
     }
-    if (isPrintableText(item.data)) {
-        out.key("data");
-        out.utf8String(item.data.constData(), item.data.size());
-    } else {
+    if (!out.printableField("data", item.data.constData(), item.data.size())) {
         out.key("data_base64");
         out.base64(item.data);
     }

@@ -147,6 +147,40 @@ template <bool printable> bool checkText(const char* bytes, int size)
     return true;
 }
 
+// The escape of an ASCII byte that a JSON string cannot hold as it is.
+void appendEscape(std::string& out, unsigned char c)
+{
+    out += '\\';
+    switch (c) {
+    case '"':
+        out += '"';
+        break;
+    case '\\':
+        out += '\\';
+        break;
+    case '\b':
+        out += 'b';
+        break;
+    case '\f':
+        out += 'f';
+        break;
+    case '\n':
+        out += 'n';
+        break;
+    case '\r':
+        out += 'r';
+        break;
+    case '\t':
+        out += 't';
+        break;
+    default: {
+        const char u[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+        break;
+    }
+    }
+}
+
 void appendEscaped(std::string& out, const char* utf8, int size)
 {
     const char* run = utf8; // bytes written as they are, not yet appended
@@ -178,35 +212,7 @@ void appendEscaped(std::string& out, const char* utf8, int size)
         }
         out.append(run, size_t(p - run));
         run = ++p;
-        out += '\\';
-        switch (c) {
-        case '"':
-            out += '"';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        case '\b':
-            out += 'b';
-            break;
-        case '\f':
-            out += 'f';
-            break;
-        case '\n':
-            out += 'n';
-            break;
-        case '\r':
-            out += 'r';
-            break;
-        case '\t':
-            out += 't';
-            break;
-        default: {
-            const char u[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(u, sizeof u);
-            break;
-        }
-        }
+        appendEscape(out, c);
     }
     out.append(run, size_t(end - run));
 }
@@ -389,6 +395,62 @@ void KJsonWriter::utf8String(const char* utf8, int size)
     m_text += '"';
     appendEscaped(m_text, utf8, size);
     m_text += '"';
+}
+
+bool KJsonWriter::printableField(const char* name, const char* utf8, int size)
+{
+    if (startsWithByteOrderMark(utf8, size)) {
+        return false;
+    }
+    // Checked and escaped in one pass; the field is taken back when a byte
+    // turns out not to be printable text.
+    const size_t start = m_text.size();
+    const bool first = m_first;
+    key(name);
+    m_text += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+    const unsigned char* const end = p + size;
+    const unsigned char* run = p; // bytes written as they are, not yet appended
+    while (p != end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int special = controlOrHighMask(v) | escapeMask(v);
+            if (special == 0) {
+                p += 16;
+                continue;
+            }
+            // Straight to the first byte that needs a look.
+            p += __builtin_ctz(unsigned(special));
+        }
+#endif
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const int length = sequenceLength(p, int(end - p));
+            if (length == 0) {
+                m_text.resize(start);
+                m_first = first;
+                return false;
+            }
+            p += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            m_text.resize(start);
+            m_first = first;
+            return false;
+        }
+        m_text.append(reinterpret_cast<const char*>(run), size_t(p - run));
+        run = ++p;
+        appendEscape(m_text, c);
+    }
+    m_text.append(reinterpret_cast<const char*>(run), size_t(end - run));
+    m_text += '"';
+    return true;
 }
 
 void KJsonWriter::base64(const QByteArray& bytes)

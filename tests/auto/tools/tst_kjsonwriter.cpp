@@ -30,6 +30,31 @@ bool roundTrips(const QByteArray& bytes)
     return decoded(bytes).toUtf8() == bytes;
 }
 
+// printableField() checks and writes in one pass: it must agree with
+// isPrintableText() and, when it writes, write what key() and appendString()
+// write; when it does not, the line is as it was.
+bool printableFieldAgrees(const QByteArray& bytes)
+{
+    KJsonWriter writer;
+    writer.beginObject();
+    writer.key("before");
+    writer.number(1);
+    const std::string line = writer.text();
+    const bool written = writer.printableField("data", bytes.constData(), bytes.size());
+    if (written != KJsonWriter::isPrintableText(bytes.constData(), bytes.size())) {
+        return false;
+    }
+    std::string expected = line;
+    if (written) {
+        expected += ",\"data\":";
+        KJsonWriter::appendString(expected, bytes.constData(), bytes.size());
+    }
+    // The next key follows with a comma either way.
+    writer.key("after");
+    expected += ",\"after\":";
+    return writer.text() == expected;
+}
+
 bool printableReference(const QByteArray& bytes)
 {
     if (!roundTrips(bytes)) {
@@ -139,6 +164,7 @@ void TestKJsonWriter::strings()
     QCOMPARE(KJsonWriter::isUtf8(bytes.constData(), bytes.size()), roundTrips(bytes));
     QCOMPARE(KJsonWriter::isPrintableText(bytes.constData(), bytes.size()),
              printableReference(bytes));
+    QVERIFY(printableFieldAgrees(bytes));
     // What is written is valid UTF-8 itself.
     std::string json;
     KJsonWriter::appendString(json, bytes.constData(), bytes.size());
@@ -184,6 +210,7 @@ void TestKJsonWriter::everyByteAndRandomBytes()
         QVERIFY2(KJsonWriter::isPrintableText(bytes.constData(), bytes.size()) ==
                      printableReference(bytes),
                  bytes.toHex(' ').constData());
+        QVERIFY2(printableFieldAgrees(bytes), bytes.toHex(' ').constData());
     }
 }
 
