@@ -9,15 +9,26 @@ namespace cloud_notify {
 
 bool ConnectionHost::getHostItem(int hostIndex, QString& ip, quint16& port) const
 {
-    CN_DEBUG(CN_ITEM(hostIndex) % QStringLiteral(", ") % CN_ITEM(connectors.size()));
-    if (hostIndex < 0 || hostIndex >= connectors.size()) {
+    const HostItem* const item = hostItem(hostIndex);
+    if (!item) {
         return false;
     }
+    ip = item->ip;
+    port = item->port;
+    return item->isUsable();
+}
+
+const HostItem* ConnectionHost::hostItem(int hostIndex) const
+{
+    CN_DEBUG(CN_ITEM(hostIndex) % QStringLiteral(", ") % CN_ITEM(connectors.size()));
+    if (hostIndex < 0 || hostIndex >= connectors.size()) {
+        return nullptr;
+    }
     const HostItem& item = connectors.at(hostIndex);
-    ip = item.ip;
-    port = item.port;
+    const QString& ip = item.ip;
+    const quint16 port = item.port;
     CN_DEBUG(CN_ITEM(ip) % QStringLiteral(", ") % CN_ITEM(port));
-    return !ip.isEmpty() && port > 0;
+    return &item;
 }
 
 bool ConnectionHost::isValid() const

@@ -19,6 +19,9 @@ public:
     // index is out of range; otherwise both are set and the result tells whether
     // the entry is usable (an address and a port above 0).
     bool getHostItem(int hostIndex, QString& ip, quint16& port) const;
+    // The entry at `hostIndex` in place, null when the index is out of range
+    // (the same lookup, and the same debug lines, as getHostItem()).
+    const HostItem* hostItem(int hostIndex) const;
     // Not expired (now earlier than expireTime, which is at least 1) and with at
     // least one connector.
     bool isValid() const;

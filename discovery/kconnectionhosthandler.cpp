@@ -19,6 +19,12 @@ bool KConnectionHostHandler::currentHost(QString& ip, quint16& port) const
     return m_host.getHostItem(m_hostIndex, ip, port);
 }
 
+const HostItem* KConnectionHostHandler::currentHostItem() const
+{
+    const HostItem* const item = m_host.hostItem(m_hostIndex);
+    return item && item->isUsable() ? item : nullptr;
+}
+
 void KConnectionHostHandler::nextHost()
 {
     ++m_hostIndex;

@@ -18,6 +18,8 @@ public:
     // The record is valid and its current entry is usable.
     bool isValid() const;
     bool currentHost(QString& ip, quint16& port) const;
+    // The current entry in place when it is usable, else null.
+    const HostItem* currentHostItem() const;
     // Moves to the next entry, back to the first after the last.
     void nextHost();
     // Replaces the record; the position is kept (nextHost() brings an index that

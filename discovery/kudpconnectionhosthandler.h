@@ -19,6 +19,7 @@ public:
 
     bool isValid() const { return m_handler.isValid(); }
     bool currentHost(QString& ip, quint16& port) const { return m_handler.currentHost(ip, port); }
+    const HostItem* currentHostItem() const { return m_handler.currentHostItem(); }
     void nextHost();
     void setHost(const ConnectionHost& host);
 

@@ -224,22 +224,11 @@ bool KUdpDatagramPump::_dispatchRead(int& handled, const QPointer<KUdpDatagramPu
 
 bool KUdpDatagramPump::_refreshHost()
 {
-    if (logEnabled(LogDebug)) {
-        // The lookup's own debug lines, as every datagram and write gave them.
-        QString ip;
-        quint16 port = 0;
-        m_hosts.currentHost(ip, port);
-    }
-    // What the handler's currentHost() gives, without copying it out.
-    const QList<HostItem>& connectors = m_hosts.host().connectors;
-    const int index = m_hosts.hostIndex();
-    if (index < 0 || index >= connectors.size()) {
+    const HostItem* const current = m_hosts.currentHostItem();
+    if (!current) {
         return false;
     }
-    const HostItem& item = connectors.at(index);
-    if (item.ip.isEmpty() || item.port == 0) {
-        return false;
-    }
+    const HostItem& item = *current;
     // The view's text holds a reference to the text it was taken from, so
     // the same characters at the same place are the same text.
     if (item.port == m_host.port && item.ip.constData() == m_host.ip.constData() &&

@@ -10,11 +10,6 @@
 
 namespace cloud_notify::cli {
 
-bool KJsonEvents::isPrintableText(const QByteArray& bytes)
-{
-    return KJsonWriter::isPrintableText(bytes.constData(), bytes.size());
-}
-
 namespace {
 
 // One JSON value as compact text.

@@ -45,9 +45,6 @@ public:
     // The current time as "ts" carries it.
     static QString timestamp();
 
-    // True for UTF-8 without control characters other than tab, CR and LF.
-    static bool isPrintableText(const QByteArray& bytes);
-
     KJsonEvents() = delete;
 
 private:

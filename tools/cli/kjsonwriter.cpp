@@ -390,13 +390,6 @@ void KJsonWriter::string(const char* utf8, int size)
     appendString(m_text, utf8, size);
 }
 
-void KJsonWriter::utf8String(const char* utf8, int size)
-{
-    m_text += '"';
-    appendEscaped(m_text, utf8, size);
-    m_text += '"';
-}
-
 bool KJsonWriter::printableField(const char* name, const char* utf8, int size)
 {
     if (startsWithByteOrderMark(utf8, size)) {

@@ -39,10 +39,8 @@ public:
     void endObject();
     void string(const char* utf8, int size);
     void string(const QByteArray& utf8) { string(utf8.constData(), utf8.size()); }
-    // The same for bytes known to pass isUtf8().
-    void utf8String(const char* utf8, int size);
-    // key(name) and utf8String() of bytes that pass isPrintableText(), in
-    // one pass over them; false, and nothing written, for any other bytes.
+    // key(name) and string() of bytes that pass isPrintableText(), in one
+    // pass over them; false, and nothing written, for any other bytes.
     bool printableField(const char* name, const char* utf8, int size);
     // The bytes as Base64, in quotes.
     void base64(const QByteArray& bytes);
